@@ -1,0 +1,119 @@
+// Similarity search in both modes, on three hand-made vectors whose answers
+// are written down below (distances and cosines computed by hand).
+#include <cmath>
+
+#include "store_test_support.h"
+
+namespace {
+
+const std::string kVecSearchLine = "使用sqlite-vec扩展进行向量搜索\n";
+const std::string kPlainSearchLine = "使用传统方法进行向量搜索\n";
+
+struct Hit {
+  std::string path;
+  float similarity;
+};
+
+void expectHits(const std::vector<SearchResult>& actual, const std::vector<Hit>& expected, const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(actual[i].imagePath, expected[i].path) << what << " hit " << i;
+    EXPECT_NEAR(actual[i].similarity, expected[i].similarity, 1e-6) << what << " hit " << i;
+  }
+}
+
+class SearchTest : public StoreTest {
+ protected:
+  // a = (1, 0), b = (0, 1), c = (0.6, 0.8).
+  void fill(VecManager& store) {
+    ASSERT_TRUE(store.insertFeature({1.0f, 0.0f}, "a.jpg"));
+    ASSERT_TRUE(store.insertFeature({0.0f, 1.0f}, "b.jpg"));
+    ASSERT_TRUE(store.insertFeature({0.6f, 0.8f}, "c.jpg"));
+  }
+
+  std::vector<SearchResult> search(VecManager& store, const FeatureVector& query, int k, const std::string& modeLine) {
+    std::vector<SearchResult> hits;
+    Console console = captureConsole([&] { hits = store.searchSimilar(query, k); });
+    EXPECT_EQ(console.out, modeLine) << "k=" << k;
+    EXPECT_EQ(console.err, "") << "k=" << k;
+    return hits;
+  }
+};
+
+TEST_F(SearchTest, ExtensionRanksByEuclideanDistance) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(2); });
+  fill(*store);
+  // Query (1, 0): distances 0, sqrt(0.8) = 0.894427, sqrt(2) = 1.414214.
+  const std::vector<Hit> all = {{"a.jpg", 1.0f}, {"c.jpg", 0.105573f}, {"b.jpg", -0.414214f}};
+  struct Case {
+    int k;
+    std::size_t hits;
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {10, 3}, {4096, 3}, {4097, 0}, {0, 0}, {-1, 0}};
+  for (const Case& c : cases) {
+    auto expected = std::vector<Hit>(all.begin(), all.begin() + static_cast<long>(c.hits));
+    expectHits(search(*store, {1.0f, 0.0f}, c.k, kVecSearchLine), expected, "k=" + std::to_string(c.k));
+  }
+  EXPECT_TRUE(search(*store, {1.0f, 0.0f, 0.0f}, 5, kVecSearchLine).empty()) << "query of another length";
+}
+
+TEST_F(SearchTest, PlainTableRanksByCosine) {
+  auto store = openPlainStore();
+  fill(*store);
+  ASSERT_TRUE(store->insertFeature({1.0f, 0.0f, 0.0f}, "longer.jpg"));
+  // Query (2, 0): cosines 1, 0.6 and 0; the row of length 3 is left out.
+  const std::vector<Hit> all = {{"a.jpg", 1.0f}, {"c.jpg", 0.6f}, {"b.jpg", 0.0f}};
+  struct Case {
+    int k;
+    std::size_t hits;
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {10, 3}, {0, 0}, {-1, 0}};
+  for (const Case& c : cases) {
+    auto expected = std::vector<Hit>(all.begin(), all.begin() + static_cast<long>(c.hits));
+    expectHits(search(*store, {2.0f, 0.0f}, c.k, kPlainSearchLine), expected, "k=" + std::to_string(c.k));
+  }
+  expectHits(search(*store, {0.0f, 0.0f, 5.0f}, 5, kPlainSearchLine), {{"longer.jpg", 0.0f}}, "length 3");
+  EXPECT_TRUE(search(*store, {1.0f}, 5, kPlainSearchLine).empty()) << "no row of the query's length";
+
+  auto zero = search(*store, {0.0f, 0.0f}, 2, kPlainSearchLine);
+  ASSERT_EQ(zero.size(), 2u) << "all-zero query";
+  for (const auto& hit : zero) EXPECT_EQ(hit.similarity, 0.0f) << hit.imagePath;
+}
+
+TEST_F(SearchTest, EmptyOrMissingTablesGiveNoHits) {
+  auto vecStore = openStore();
+  EXPECT_TRUE(search(*vecStore, {1.0f, 0.0f}, 5, kVecSearchLine).empty()) << "vec, no table";
+  captureConsole([&] { vecStore->createTable(2); });
+  EXPECT_TRUE(search(*vecStore, {1.0f, 0.0f}, 5, kVecSearchLine).empty()) << "vec, empty table";
+  vecStore.reset();
+
+  RawDatabase(dbPath()).exec("DROP TABLE image_features;");
+  auto plainStore = openPlainStore();
+  EXPECT_TRUE(search(*plainStore, {1.0f, 0.0f}, 5, kPlainSearchLine).empty()) << "plain, empty table";
+  RawDatabase(dbPath()).exec("DROP TABLE image_features;");
+  EXPECT_TRUE(search(*plainStore, {1.0f, 0.0f}, 5, kPlainSearchLine).empty()) << "plain, no table";
+}
+
+TEST(VecManagerSimilarity, DistanceAndCosine) {
+  EXPECT_EQ(VecManager::distanceToSimilarity(0.0f), 1.0f);
+  EXPECT_EQ(VecManager::distanceToSimilarity(1.5f), -0.5f);
+
+  const float nan = std::nanf("");
+  struct Case {
+    FeatureVector a, b;
+    float expected;
+  } cases[] = {
+      {{1, 0}, {1, 0}, 1.0f},
+      {{1, 0}, {0.6f, 0.8f}, 0.6f},
+      {{1, 0}, {-2, 0}, -1.0f},
+      {{1, 0}, {1, 0, 0}, 0.0f},
+      {{}, {}, 0.0f},
+      {{0, 0}, {1, 1}, 0.0f},
+      {{1, 1}, {0, 0}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(VecManager::cosineSimilarity(c.a, c.b), c.expected, 1e-6) << c.a.size() << "/" << c.b.size();
+  }
+  EXPECT_TRUE(std::isnan(VecManager::cosineSimilarity({nan, 1}, {1, 1}))) << "a NaN sum is not a zero sum";
+}
+
+}  // namespace

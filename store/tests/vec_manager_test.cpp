@@ -1,0 +1,235 @@
+// Opening, table creation, insertion, ids and counts, on real database files
+// with the real sqlite-vec extension.
+#include <cstdlib>
+#include <filesystem>
+
+#include "store_test_support.h"
+
+namespace {
+
+const std::string kVecModeLine = "使用sqlite-vec扩展进行向量存储和搜索\n";
+const std::string kPlainModeLine = "使用传统表结构扩展进行向量存储和搜索\n";
+
+std::string bytes(std::initializer_list<unsigned char> values) {
+  return std::string(values.begin(), values.end());
+}
+
+TEST_F(StoreTest, OpeningCreatesTheFileAndReportsTheExtension) {
+  std::unique_ptr<VecManager> store;
+  Console console = captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+  EXPECT_EQ(console.out, "sqlite-vec 扩展初始化成功!\n");
+  EXPECT_EQ(console.err, "");
+  EXPECT_TRUE(std::filesystem::exists(dbPath()));
+  EXPECT_TRUE(store->vectorExtensionMode());
+  EXPECT_FALSE(store->tableExists());
+  EXPECT_EQ(store->getCount(), 0);
+  EXPECT_TRUE(store->isEmpty());
+  EXPECT_FALSE(store->insertFeature({1, 2, 3}, "a.jpg"));
+}
+
+TEST_F(StoreTest, OpeningInAMissingDirectoryThrows) {
+  Console console = captureConsole([&] {
+    try {
+      VecManager store(dir.file("missing/features.db"));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Can't open database: unable to open database file");
+    }
+  });
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.err, "");
+}
+
+TEST_F(StoreTest, AnExtensionThatCannotBeLoadedIsReportedAndThrows) {
+  const std::string missing = dir.file("no-such-vec0");
+  setenv("SQLITE_VEC_PATH", missing.c_str(), 1);
+  std::string what;
+  Console console = captureConsole([&] {
+    try {
+      VecManager store(dbPath());
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+  });
+  unsetenv("SQLITE_VEC_PATH");
+  const std::string loaderText = missing + ".so: cannot open shared object file: No such file or directory";
+  EXPECT_EQ(console.err, "初始化 sqlite-vec 扩展失败: " + loaderText + "\n");
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(what, "Can't 初始化 sqlite-vec: " + loaderText);
+}
+
+TEST(VecManagerBlob, ByteFormIsLittleEndianFloatsWithoutHeader) {
+  EXPECT_EQ(VecManager::vectorToBlob({1.0f}), bytes({0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(VecManager::vectorToBlob({1.0f, -2.0f}), bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(VecManager::vectorToBlob({}), "");
+
+  for (std::size_t length = 0; length < 4; ++length) {
+    EXPECT_TRUE(VecManager::blobToVector(std::string(length, '\x01')).empty()) << length << " bytes";
+  }
+  std::string nine = VecManager::vectorToBlob({1.0f, 0.5f}) + "\x7F";
+  EXPECT_EQ(VecManager::blobToVector(nine), (FeatureVector{1.0f, 0.5f}));
+}
+
+TEST_F(StoreTest, VecTableKeepsItsFirstDimension) {
+  auto store = openStore();
+  bool created = false;
+  Console first = captureConsole([&] { created = store->createTable(3); });
+  EXPECT_TRUE(created);
+  EXPECT_EQ(first.out, kVecModeLine);
+  EXPECT_TRUE(store->tableExists());
+
+  Console second = captureConsole([&] { created = store->createTable(4); });
+  EXPECT_TRUE(created);
+  EXPECT_EQ(second.out, kVecModeLine);
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(store->insertFeature({1, 2, 3}, "three.jpg"));
+  EXPECT_FALSE(store->insertFeature({1, 2, 3, 4}, "four.jpg"));
+  EXPECT_EQ(store->getCount(), 1);
+}
+
+TEST_F(StoreTest, VecTableRefusesDimensionsBelowOne) {
+  struct Case {
+    int dimension;
+  } cases[] = {{0}, {-3}};
+  for (const Case& c : cases) {
+    auto store = openStore();
+    bool created = true;
+    Console console = captureConsole([&] { created = store->createTable(c.dimension); });
+    EXPECT_FALSE(created) << c.dimension;
+    EXPECT_EQ(console.out, kVecModeLine) << c.dimension;
+    EXPECT_EQ(console.err, "Failed to create vec0 table: vec0 constructor error: could not parse vector column "
+                           "'feature_vector FLOAT[" + std::to_string(c.dimension) + "]'\n")
+        << c.dimension;
+    EXPECT_FALSE(store->tableExists());
+  }
+}
+
+TEST_F(StoreTest, VecModeIdsFollowTheLargestStoredId) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(2); });
+  EXPECT_TRUE(store->insertFeature({1, 0}, "a.jpg"));
+  EXPECT_FALSE(store->insertFeature({1, 0, 0}, "wrong-length.jpg"));
+  EXPECT_TRUE(store->insertFeature({0, 1}, "b.jpg"));
+  // The extension does not enforce UNIQUE: the same path gets a second row.
+  EXPECT_TRUE(store->insertFeature({1, 1}, "a.jpg"));
+  EXPECT_EQ(store->getCount(), 3);
+
+  RawDatabase raw(dbPath());
+  auto rows = raw.rows("SELECT id, image_path, vec_to_json(feature_vector) FROM image_features ORDER BY id;");
+  std::vector<std::vector<std::string>> expected = {
+      {"1", "a.jpg", "[1.000000,0.000000]"},
+      {"2", "b.jpg", "[0.000000,1.000000]"},
+      {"3", "a.jpg", "[1.000000,1.000000]"},
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_F(StoreTest, PlainModeReplacingAPathNeverReplacesAnotherPath) {
+  auto store = openPlainStore();
+  ASSERT_FALSE(store->vectorExtensionMode());
+  for (const char* path : {"a", "b", "a", "c"}) {
+    EXPECT_TRUE(store->insertFeature({1, 2}, path)) << path;
+  }
+  EXPECT_EQ(store->getCount(), 3);
+
+  RawDatabase raw(dbPath());
+  auto rows = raw.rows("SELECT id, image_path FROM image_features ORDER BY id;");
+  std::vector<std::vector<std::string>> expected = {{"2", "b"}, {"3", "a"}, {"4", "c"}};
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_F(StoreTest, TooLongVectorsSwitchToThePlainTable) {
+  auto store = openStore();
+  bool created = false;
+  Console console = captureConsole([&] { created = store->createTable(2142000); });
+  EXPECT_TRUE(created);
+  EXPECT_EQ(console.out, "特征维度 2142000 超出 sqlite-vec 上限 8192，改用传统表结构\n" + kPlainModeLine);
+  EXPECT_FALSE(store->vectorExtensionMode());
+
+  FeatureVector longVector(2142000, 0.25f);
+  EXPECT_TRUE(store->insertFeature(longVector, "detector.jpg"));
+  EXPECT_EQ(store->getCount(), 1);
+  std::vector<SearchResult> hits;
+  Console search = captureConsole([&] { hits = store->searchSimilar(longVector, 5); });
+  EXPECT_EQ(search.out, "使用传统方法进行向量搜索\n");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].imagePath, "detector.jpg");
+  EXPECT_NEAR(hits[0].similarity, 1.0f, 1e-5);
+
+  RawDatabase raw(dbPath());
+  auto rows = raw.rows("SELECT sql FROM sqlite_master WHERE name='image_features';");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].rfind("CREATE TABLE image_features", 0), 0u) << rows[0][0];
+}
+
+TEST_F(StoreTest, TheLargestVecDimensionStaysInTheExtension) {
+  auto store = openStore();
+  Console console = captureConsole([&] { store->createTable(VecManager::kMaxVecDimension); });
+  EXPECT_EQ(console.out, kVecModeLine);
+  EXPECT_TRUE(store->vectorExtensionMode());
+  EXPECT_TRUE(store->insertFeature(FeatureVector(VecManager::kMaxVecDimension, 1.0f), "big.jpg"));
+}
+
+TEST_F(StoreTest, ALongDimensionDoesNotAbandonAnExistingVecTable) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(2); });
+  Console console = captureConsole([&] { store->createTable(9000); });
+  EXPECT_EQ(console.out, kVecModeLine);
+  EXPECT_TRUE(store->vectorExtensionMode());
+  EXPECT_TRUE(store->insertFeature({1, 2}, "a.jpg"));
+}
+
+TEST_F(StoreTest, ADatabaseWithAPlainTableIsWorkedInPlainMode) {
+  {
+    RawDatabase raw(dbPath());
+    raw.exec("CREATE TABLE image_features (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+             "image_path TEXT UNIQUE NOT NULL, feature_vector BLOB NOT NULL);");
+    raw.exec("INSERT INTO image_features VALUES (7, 'old.jpg', X'0000803F00000000');");
+  }
+  auto store = openStore();
+  EXPECT_FALSE(store->vectorExtensionMode());
+  EXPECT_TRUE(store->tableExists());
+  EXPECT_EQ(store->getCount(), 1);
+
+  Console console = captureConsole([&] { EXPECT_TRUE(store->createTable(2)); });
+  EXPECT_EQ(console.out, kPlainModeLine);
+  EXPECT_TRUE(store->insertFeature({0, 1}, "new.jpg"));
+  EXPECT_EQ(store->getCount(), 2);
+
+  std::vector<SearchResult> hits;
+  captureConsole([&] { hits = store->searchSimilar({1, 0}, 5); });
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].imagePath, "old.jpg");
+  EXPECT_FLOAT_EQ(hits[0].similarity, 1.0f);
+  EXPECT_EQ(hits[1].imagePath, "new.jpg");
+  EXPECT_FLOAT_EQ(hits[1].similarity, 0.0f);
+
+  RawDatabase raw(dbPath());
+  EXPECT_EQ(raw.rows("SELECT id FROM image_features WHERE image_path='new.jpg';")[0][0], "8");
+}
+
+TEST_F(StoreTest, ASecondConnectionReadsWhatTheStoreWrote) {
+  {
+    auto store = openStore();
+    captureConsole([&] { store->createTable(3); });
+    ASSERT_TRUE(store->insertFeature({1.0f, -0.5f, 2.0f}, "gallery/x.jpg"));
+    ASSERT_TRUE(store->insertFeature({0.0f, 0.25f, 0.0f}, "gallery/y.png"));
+    store->optimize();
+  }
+  RawDatabase raw(dbPath());
+  auto rows = raw.rows("SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][1], "gallery/x.jpg");
+  EXPECT_EQ(VecManager::blobToVector(rows[0][2]), (FeatureVector{1.0f, -0.5f, 2.0f}));
+  EXPECT_EQ(rows[1][1], "gallery/y.png");
+  EXPECT_EQ(VecManager::blobToVector(rows[1][2]), (FeatureVector{0.0f, 0.25f, 0.0f}));
+
+  // A reopened store finds the table, in the extension's form, with its rows.
+  auto reopened = openStore();
+  EXPECT_TRUE(reopened->vectorExtensionMode());
+  EXPECT_TRUE(reopened->tableExists());
+  EXPECT_EQ(reopened->getCount(), 2);
+}
+
+}  // namespace
