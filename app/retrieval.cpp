@@ -1,0 +1,228 @@
+#include "app/retrieval.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <opencv2/core/ocl.hpp>
+#include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/messages.h"
+#include "features/feature_extractor.h"
+#include "gallery/gallery.h"
+#include "report/env_report.h"
+#include "store/vec_manager.h"
+
+namespace {
+
+struct RetrievalPaths {
+  std::string modelPath;
+  std::string classesPath;
+  std::string galleryDir;
+  std::string searchImagePath;
+  std::string databasePath;
+};
+
+std::string derivedMainDir() {
+  const std::wstring wsProgramDir = getProgramDir();
+  const std::filesystem::path mainDir(wsProgramDir);
+  return mainDir.parent_path().parent_path().string();
+}
+
+RetrievalPaths resolvePaths(const RetrievalOptions& options) {
+  const std::string sMainDir = options.mainDir.empty() ? derivedMainDir() : options.mainDir;
+  auto pick = [&](const std::string& given, const char* suffix) { return given.empty() ? sMainDir + suffix : given; };
+  return {pick(options.modelPath, "/best.onnx"), pick(options.classesPath, "/cls.names"),
+          pick(options.galleryDir, "/images"), pick(options.queryPath, "/3.jpg"),
+          pick(options.databasePath, "/image_features.db")};
+}
+
+void printHeader(const RetrievalPaths& paths) {
+  std::cout << msg::kHeaderTitle << std::endl;
+  std::cout << msg::kModelPath << paths.modelPath << std::endl;
+  std::cout << msg::kGalleryPath << paths.galleryDir << std::endl;
+  std::cout << msg::kQueryImage << paths.searchImagePath << std::endl;
+  std::cout << msg::kDatabasePath << paths.databasePath << std::endl;
+  std::cout << msg::kHeaderRule << std::endl;
+  std::cout << msg::kInitExtractor << std::endl;
+}
+
+void printFailure(std::size_t index, const std::string& path, const std::string& reason) {
+  std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
+}
+
+// Extracts and stores every gallery image; an image that fails is reported
+// and skipped. Returns the number of images stored.
+int indexGallery(FeatureExtractor& extractor, VecManager& vecManager, const std::vector<std::string>& galleryImages) {
+  int featureDim = 0;
+  int successCount = 0;
+  for (std::size_t i = 0; i < galleryImages.size(); ++i) {
+    try {
+      FeatureVector features = extractor.extractFeatures(galleryImages[i]);
+      if (features.empty()) continue;
+      if (featureDim == 0) {
+        // The table is made once, for the length the network really gives:
+        // a vec0 column cannot change its dimension later.
+        featureDim = static_cast<int>(features.size());
+        std::cout << msg::kFeatureDim << featureDim << std::endl;
+        vecManager.createTable(featureDim);
+      }
+      if (!vecManager.insertFeature(features, galleryImages[i])) {
+        printFailure(i, galleryImages[i], msg::kWriteFailed);
+        continue;
+      }
+      ++successCount;
+      std::cout << "[" << i + 1 << "/" << galleryImages.size() << msg::kProcessed << galleryImages[i] << std::endl;
+    } catch (const std::exception& e) {
+      printFailure(i, galleryImages[i], std::string(" (") + e.what() + ")");
+    }
+  }
+  return successCount;
+}
+
+// Rebuilds the table from the gallery. False when no image was stored.
+bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
+                     const std::vector<std::string>& galleryImages,
+                     std::chrono::steady_clock::time_point start_time) {
+  std::cout << msg::kRebuilding << std::endl;
+  std::cout << msg::kExtractingGallery << std::endl;
+  const int successCount = indexGallery(extractor, vecManager, galleryImages);
+
+  const auto end_time = std::chrono::steady_clock::now();
+  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(end_time - start_time);
+  std::cout << msg::kExtractionDone << duration.count() << msg::kSeconds << std::endl;
+  std::cout << msg::kSuccessCount << successCount << std::endl;
+  std::cout << msg::kDbRecordCount << vecManager.getCount() << std::endl;
+  if (successCount == 0) {
+    std::cerr << msg::kNoFeatures << std::endl;
+    return false;
+  }
+  vecManager.optimize();
+  std::cout << msg::kDbSaved << std::endl;
+  return true;
+}
+
+void printResults(const std::string& searchImagePath, const std::vector<SearchResult>& searchResults) {
+  std::cout << msg::kResultsHeading << std::endl;
+  std::cout << msg::kQueryImage << searchImagePath << std::endl;
+  std::cout << msg::kMostSimilar << std::endl;
+  for (std::size_t j = 0; j < searchResults.size(); ++j) {
+    std::cout << j + 1 << ". " << searchResults[j].imagePath << msg::kSimilarityPrefix << searchResults[j].similarity
+              << ")" << std::endl;
+  }
+  std::cout << msg::kRetrievalDone << std::endl;
+}
+
+// Everything between the paths and the pause. Its objects are locals, so they
+// go in the reverse order of their creation whichever way it returns, and the
+// store's connection is closed before the extractor goes.
+int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath);
+  extractor.configureBackend();
+
+  std::cout << msg::kScanningGallery << std::endl;
+  std::vector<std::string> galleryImages = findImageFiles(paths.galleryDir);
+  std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
+  if (galleryImages.empty()) {
+    std::cerr << msg::kGalleryEmpty << std::endl;
+    return -1;
+  }
+
+  std::cout << msg::kInitDatabase << std::endl;
+  VecManager vecManager(paths.databasePath);
+  const auto start_time = std::chrono::steady_clock::now();
+
+  const bool dbLoaded = vecManager.tableExists();
+  std::cout << std::boolalpha;
+  std::cout << msg::kDbLoadResult << dbLoaded << std::endl;
+  std::cout << msg::kRecordCount << vecManager.getCount() << std::endl;
+  if (dbLoaded && vecManager.getCount() > 0) {
+    std::cout << msg::kDbExistsPrefix << vecManager.getCount() << msg::kDbExistsSuffix << std::endl;
+  } else if (!rebuildDatabase(extractor, vecManager, galleryImages, start_time)) {
+    return -1;
+  }
+
+  std::cout << msg::kExtractingQuery << paths.searchImagePath << std::endl;
+  FeatureVector queryFeatures = extractor.extractFeatures(paths.searchImagePath);
+  if (queryFeatures.empty()) {
+    std::cerr << msg::kNoQueryFeatures << std::endl;
+    return -1;
+  }
+  std::cout << msg::kQueryDone << queryFeatures.size() << std::endl;
+  std::cout << msg::kSearching << std::endl;
+  std::vector<SearchResult> searchResults = vecManager.searchSimilar(queryFeatures, options.topK);
+  printResults(paths.searchImagePath, searchResults);
+  return 0;
+}
+
+}  // namespace
+
+int runRetrieval(const RetrievalOptions& options) {
+  int exitCode = -1;
+  try {
+    printBuildInfo();
+    printCpuInfo();
+    std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
+
+    const RetrievalPaths paths = resolvePaths(options);
+    if (!options.keepDatabase) std::filesystem::remove(paths.databasePath);
+    printHeader(paths);
+    exitCode = retrieve(paths, options);
+  } catch (const std::exception& e) {
+    std::cerr << msg::kRunFailed << e.what() << std::endl;
+    return -1;
+  }
+  if (exitCode == 0 && options.pauseMilliseconds > 0) sqlite3_sleep(options.pauseMilliseconds);
+  return exitCode;
+}
+
+int runRetrieval() { return runRetrieval(RetrievalOptions{}); }
+
+#ifdef _WIN32
+
+std::wstring getExePath() {
+  wchar_t exeFullPath[MAX_PATH];
+  GetModuleFileNameW(nullptr, exeFullPath, MAX_PATH);
+  std::wstring strPath(exeFullPath);
+  return strPath;
+}
+
+std::wstring getProgramDir() {
+  const std::wstring strPath = getExePath();
+  const auto pos = strPath.find_last_of(L'\\');
+  return pos == std::wstring::npos ? strPath : strPath.substr(0, pos);
+}
+
+#else
+
+std::wstring getExePath() {
+  // /proc/self/exe names the executable with symbolic links resolved; the
+  // buffer grows until the whole path fits.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) throw std::runtime_error("cannot read /proc/self/exe");
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::filesystem::path(buffer).wstring();
+}
+
+std::wstring getProgramDir() {
+  const std::wstring strPath = getExePath();
+  const auto pos = strPath.find_last_of(L'/');
+  return pos == std::wstring::npos ? strPath : strPath.substr(0, pos);
+}
+
+#endif

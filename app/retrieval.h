@@ -1,0 +1,38 @@
+// The retrieval run: indexes a gallery of images into the vector store with
+// the feature extractor, then prints the gallery images most similar to a
+// query image. Everything it builds is owned by the run and released, store
+// first, before it returns. Runs on the calling thread.
+//
+// File layout under the main directory (each path can be overridden):
+//   best.onnx  cls.names  images/  3.jpg  image_features.db
+#pragma once
+
+#include <string>
+
+struct RetrievalOptions {
+  // Empty: two directory levels above the executable's directory.
+  std::string mainDir;
+  // Empty: the main directory followed by "/best.onnx", "/cls.names",
+  // "/images", "/3.jpg" and "/image_features.db".
+  std::string modelPath;
+  std::string classesPath;
+  std::string galleryDir;
+  std::string queryPath;
+  std::string databasePath;
+  int topK = 5;                // hits requested from the search
+  bool keepDatabase = false;   // false: the database file is deleted first
+  int pauseMilliseconds = 100000;  // wait after the results, before returning 0
+};
+
+// Runs with `options`; returns 0 after the results were printed, -1 on every
+// failure (the reason is on standard error).
+int runRetrieval(const RetrievalOptions& options);
+// Runs with every default: the paths derived from the executable, a fresh
+// database, five hits and a 100-second pause.
+int runRetrieval();
+
+// Full path of the running executable (on Linux, /proc/self/exe resolved).
+std::wstring getExePath();
+// The executable's directory: its path up to the last separator, or the whole
+// path when it holds none.
+std::wstring getProgramDir();

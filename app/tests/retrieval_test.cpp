@@ -1,0 +1,387 @@
+// The real image-retrieval program, copied two directory levels below a
+// temporary main directory so that it derives its paths itself, run on small
+// main directories built here. Standard output is compared line by line from
+// the OpenCL line on, with the timing figures masked; OpenCV's own log lines
+// are dropped from standard error.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core/ocl.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gallery/gallery.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kClassifier = std::string(MODELS_DIR) + "/classifier45.onnx";
+const std::string kDetector = std::string(MODELS_DIR) + "/detector.onnx";
+const std::string kPhotos = OPENCV_SAMPLE_DATA_DIR;
+
+const Lines kTiming = {"图片前期处理耗时: N 毫秒", "模型推理耗时: N 毫秒", "总耗时: N 毫秒"};
+
+// Standard output from the line after the OpenCL line, with every timing
+// figure replaced by N.
+Lines runLines(const std::string& out) {
+  Lines lines = testsupport::splitLines(out);
+  auto opencl = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l == "opencl可用" || l == "opencl不可用"; });
+  if (opencl == lines.end()) return {"(no OpenCL line)"};
+  static const std::regex timing("^(图片前期处理耗时: |模型推理耗时: |总耗时: |特征提取完成，耗时: )[0-9]+ ");
+  Lines result;
+  for (auto it = opencl + 1; it != lines.end(); ++it) result.push_back(std::regex_replace(*it, timing, "$1N "));
+  return result;
+}
+
+// Standard error without OpenCV's log lines.
+Lines errorLines(const std::string& err) {
+  Lines result;
+  for (const auto& line : testsupport::splitLines(err)) {
+    if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 || line.rfind("[ERROR", 0) == 0) continue;
+    result.push_back(line);
+  }
+  return result;
+}
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string backendLine() {
+  // The test process sees the same OpenCL platforms as the program.
+  return cv::ocl::haveOpenCL() ? "OpenCL is available. Enabling OpenCL for DNN module."
+                               : "OpenCL is not available. Using default backend and target.";
+}
+
+class RetrievalRun : public testing::Test {
+ protected:
+  RetrievalRun() : main(fs::canonical(dir.path()).string()) {
+    fs::create_directories(main + "/bin/x");
+    exe = main + "/bin/x/image-retrieval";
+    fs::copy_file(IMAGE_RETRIEVAL_EXE, exe);
+    fs::create_directories(main + "/images");
+    std::ofstream(main + "/cls.names") << "box\nfruit\n";
+  }
+
+  void useModel(const std::string& model) { fs::copy_file(model, main + "/best.onnx"); }
+
+  // Copies opencv-doc photos into the gallery (a subfolder for the second).
+  void addPhotos(std::initializer_list<const char*> names) {
+    int n = 0;
+    for (const char* name : names) {
+      std::string folder = main + (n++ == 1 ? "/images/sub" : "/images");
+      fs::create_directories(folder);
+      fs::copy_file(kPhotos + "/" + name, folder + "/" + name);
+    }
+  }
+
+  void useQuery(const std::string& source) { fs::copy_file(source, main + "/3.jpg"); }
+
+  // Gallery paths in the order the program walks them.
+  Lines gallery() const { return findImageFiles(main + "/images"); }
+
+  ProcessResult run(std::vector<std::string> args = {"--no-pause"}) {
+    args.insert(args.begin(), exe);
+    return testsupport::runProcess(args);
+  }
+
+  Lines header() const {
+    return {"=== KALDERON图像检索系统 (SQLite-Vec版本) ===",
+            "模型路径: " + main + "/best.onnx",
+            "图库路径: " + main + "/images",
+            "查询图片: " + main + "/3.jpg",
+            "数据库路径: " + main + "/image_features.db",
+            "=========================================",
+            "正在初始化KALDERON特征提取器...",
+            backendLine(),
+            "正在扫描图库中的图片..."};
+  }
+
+  Lines storeOpened(bool loaded, int count) const {
+    return {"正在初始化SQLite-Vec数据库...", "sqlite-vec 扩展初始化成功!",
+            std::string("数据库加载结果：") + (loaded ? "true" : "false"), "数据集数量：" + std::to_string(count)};
+  }
+
+  // The indexing block for a gallery whose images all give vectors of `dim`.
+  Lines indexed(const Lines& paths, int dim, const Lines& tableLines) const {
+    Lines lines = {"重新构建数据库...", "开始提取图库图片特征..."};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      lines.insert(lines.end(), kTiming.begin(), kTiming.end());
+      if (i == 0) {
+        lines.push_back("特征维度: " + std::to_string(dim));
+        lines.insert(lines.end(), tableLines.begin(), tableLines.end());
+      }
+      lines.push_back("[" + std::to_string(i + 1) + "/" + std::to_string(paths.size()) + "] 已处理: " + paths[i]);
+    }
+    const std::string n = std::to_string(paths.size());
+    return concat({lines, {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + n, "数据库记录数量: " + n, "数据库保存完成"}});
+  }
+
+  Lines queried(int dim, const std::string& searchLine) const {
+    return concat({{"正在提取查询图片特征: " + main + "/3.jpg"}, kTiming,
+                   {"查询图片特征提取完成，维度: " + std::to_string(dim), "正在进行相似性搜索...", searchLine}});
+  }
+
+  // The result block, checking hit lines by form: numbered from 1, in
+  // non-increasing similarity, the first hit being `best` with similarity 1.
+  void expectResults(const Lines& lines, std::size_t from, std::size_t hits, const std::string& best) const {
+    ASSERT_EQ(lines.size(), from + 3 + hits + 2);
+    EXPECT_EQ(lines[from], "");
+    EXPECT_EQ(lines[from + 1], "=== 搜索结果 ===");
+    EXPECT_EQ(lines[from + 2], "查询图片: " + main + "/3.jpg");
+    EXPECT_EQ(lines[from + 3], "最相似的图片:");
+    static const std::regex hit("^([0-9]+)\\. (.+) \\(相似度: (-?[0-9.]+(e[-+][0-9]+)?)\\)$");
+    double previous = 2;
+    for (std::size_t j = 0; j < hits; ++j) {
+      std::smatch m;
+      const std::string& line = lines[from + 4 + j];
+      ASSERT_TRUE(std::regex_match(line, m, hit)) << line;
+      EXPECT_EQ(m[1], std::to_string(j + 1)) << line;
+      if (j == 0) EXPECT_EQ(line, "1. " + best + " (相似度: 1)");
+      double similarity = std::stod(m[3]);
+      EXPECT_LE(similarity, previous) << line;
+      previous = similarity;
+    }
+    EXPECT_EQ(lines[from + 4 + hits], "");
+    EXPECT_EQ(lines[from + 5 + hits], "图像检索完成！");
+  }
+
+  testsupport::TempDir dir;
+  std::string main;
+  std::string exe;
+};
+
+TEST_F(RetrievalRun, FreshRunIndexesTheGalleryAndFindsTheQuery) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "lena.jpg", "baboon.jpg"});
+  const Lines paths = gallery();
+  useQuery(paths[1]);
+
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err), Lines{});
+  Lines lines = runLines(result.out);
+  Lines expected = concat({header(), {"找到 3 张图片"}, storeOpened(false, 0),
+                           indexed(paths, 45, {"使用sqlite-vec扩展进行向量存储和搜索"}),
+                           queried(45, "使用sqlite-vec扩展进行向量搜索")});
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectResults(lines, expected.size(), 3, paths[1]);
+}
+
+TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "lena.jpg", "baboon.jpg"});
+  const Lines paths = gallery();
+  useQuery(paths[0]);
+  ASSERT_EQ(run().exitCode, 0);
+
+  ProcessResult result = run({"--keep-db", "--no-pause", "--top-k", "2"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err), Lines{});
+  Lines lines = runLines(result.out);
+  Lines expected = concat({header(), {"找到 3 张图片"}, storeOpened(true, 3), {"数据库已存在 3 条特征记录"},
+                           queried(45, "使用sqlite-vec扩展进行向量搜索")});
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectResults(lines, expected.size(), 2, paths[0]);
+}
+
+TEST_F(RetrievalRun, UnreadableImagesAreReportedAndSkipped) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "lena.jpg", "baboon.jpg"});
+  const Lines paths = gallery();
+  useQuery(paths[2]);
+  std::ofstream(paths[0], std::ios::trunc) << "not an image";
+
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err),
+            Lines{"处理失败 [1]: " + paths[0] + " (Could not load image: " + paths[0] + ")"});
+  Lines lines = runLines(result.out);
+  Lines expected = concat({header(), {"找到 3 张图片"}, storeOpened(false, 0),
+                           {"重新构建数据库...", "开始提取图库图片特征..."}, kTiming,
+                           {"特征维度: 45", "使用sqlite-vec扩展进行向量存储和搜索", "[2/3] 已处理: " + paths[1]},
+                           kTiming,
+                           {"[3/3] 已处理: " + paths[2], "特征提取完成，耗时: N 秒", "成功处理图片数量: 2",
+                            "数据库记录数量: 2", "数据库保存完成"},
+                           queried(45, "使用sqlite-vec扩展进行向量搜索")});
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectResults(lines, expected.size(), 2, paths[2]);
+}
+
+TEST_F(RetrievalRun, NoReadableImageEndsTheRun) {
+  useModel(kClassifier);
+  useQuery(kPhotos + "/lena.jpg");
+  for (const char* name : {"a.jpg", "b.png"}) std::ofstream(main + "/images/" + name) << "garbage";
+  const Lines paths = gallery();
+
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 255);
+  Lines failures;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    failures.push_back("处理失败 [" + std::to_string(i + 1) + "]: " + paths[i] + " (Could not load image: " +
+                       paths[i] + ")");
+  }
+  failures.push_back("没有成功提取任何图片特征！");
+  EXPECT_EQ(errorLines(result.err), failures);
+  EXPECT_EQ(runLines(result.out),
+            concat({header(), {"找到 2 张图片"}, storeOpened(false, 0),
+                    {"重新构建数据库...", "开始提取图库图片特征...", "特征提取完成，耗时: N 秒", "成功处理图片数量: 0",
+                     "数据库记录数量: 0"}}));
+}
+
+TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "lena.jpg"});
+  const Lines paths = gallery();
+  useQuery(paths[0]);
+  {
+    // An empty vec0 table of another dimension: the run rebuilds into it,
+    // and the extension refuses every 45-float vector.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((main + "/image_features.db").c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+    ASSERT_EQ(sqlite3_load_extension(db, SQLITE_VEC_DEFAULT_PATH, "sqlite3_vec_init", nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE image_features USING vec0(id INTEGER PRIMARY KEY,"
+                               "image_path TEXT,feature_vector FLOAT[3]);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  ProcessResult result = run({"--keep-db", "--no-pause"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(errorLines(result.err), (Lines{"处理失败 [1]: " + paths[0] + " (写入数据库失败)",
+                                           "处理失败 [2]: " + paths[1] + " (写入数据库失败)",
+                                           "没有成功提取任何图片特征！"}));
+  EXPECT_EQ(runLines(result.out),
+            concat({header(), {"找到 2 张图片"}, storeOpened(true, 0), {"重新构建数据库...", "开始提取图库图片特征..."},
+                    kTiming, {"特征维度: 45", "使用sqlite-vec扩展进行向量存储和搜索"}, kTiming,
+                    {"特征提取完成，耗时: N 秒", "成功处理图片数量: 0", "数据库记录数量: 0"}}));
+}
+
+TEST_F(RetrievalRun, VectorsTooLongForTheExtensionGoToThePlainTable) {
+  useModel(kDetector);
+  addPhotos({"fruits.jpg", "lena.jpg"});
+  const Lines paths = gallery();
+  useQuery(paths[1]);
+
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err), Lines{});
+  Lines lines = runLines(result.out);
+  Lines expected = concat({header(), {"找到 2 张图片"}, storeOpened(false, 0),
+                           indexed(paths, 2142000,
+                                   {"特征维度 2142000 超出 sqlite-vec 上限 8192，改用传统表结构",
+                                    "使用传统表结构扩展进行向量存储和搜索"}),
+                           queried(2142000, "使用传统方法进行向量搜索")});
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectResults(lines, expected.size(), 2, paths[1]);
+}
+
+TEST_F(RetrievalRun, AGalleryWithoutImagesEndsTheRunBeforeTheStoreOpens) {
+  useModel(kClassifier);
+  useQuery(kPhotos + "/lena.jpg");
+  struct Case {
+    const char* name;
+    bool galleryExists;
+  } cases[] = {{"empty gallery", true}, {"missing gallery", false}};
+  for (const Case& c : cases) {
+    fs::remove_all(main + "/images");
+    if (c.galleryExists) fs::create_directories(main + "/images");
+    ProcessResult result = run();
+    EXPECT_EQ(result.exitCode, 255) << c.name;
+    Lines err = errorLines(result.err);
+    if (!c.galleryExists) {
+      ASSERT_EQ(err.size(), 2u) << c.name;
+      EXPECT_EQ(err[0].rfind("Error reading directory: ", 0), 0u) << err[0];
+      err.erase(err.begin());
+    }
+    EXPECT_EQ(err, Lines{"图库中没有找到有效的图片文件！"}) << c.name;
+    EXPECT_EQ(runLines(result.out), concat({header(), {"找到 0 张图片"}})) << c.name;
+    EXPECT_FALSE(fs::exists(main + "/image_features.db")) << c.name;
+  }
+}
+
+TEST_F(RetrievalRun, AMissingModelEndsTheRunThroughTheOuterHandler) {
+  addPhotos({"fruits.jpg"});
+  ProcessResult result = run({});  // no options at all: this failure does not pause
+  EXPECT_EQ(result.exitCode, 255);
+  Lines err = errorLines(result.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err[0].rfind("程序执行出错: ", 0), 0u) << err[0];
+  EXPECT_NE(result.err.find(main + "/best.onnx"), std::string::npos) << result.err;
+  Lines expectedOut = header();
+  expectedOut.resize(7);  // up to the extractor line
+  EXPECT_EQ(runLines(result.out), expectedOut);
+}
+
+TEST_F(RetrievalRun, AMissingQueryImageEndsTheRunThroughTheOuterHandler) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg"});
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(errorLines(result.err), Lines{"程序执行出错: Could not load image: " + main + "/3.jpg"});
+  Lines lines = runLines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "正在提取查询图片特征: " + main + "/3.jpg");
+}
+
+TEST_F(RetrievalRun, OptionsOverrideThePathsAndBadOptionsAreRefused) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "lena.jpg"});
+  const std::string other = main + "/elsewhere";
+  fs::create_directories(other);
+  fs::rename(main + "/images", other + "/pics");
+  fs::copy_file(kPhotos + "/lena.jpg", other + "/q.jpg");
+
+  ProcessResult result = run({"--main-dir", main, "--gallery", other + "/pics", "--query", other + "/q.jpg", "--db",
+                              other + "/f.db", "--pause-ms", "0", "--top-k", "1"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  Lines lines = runLines(result.out);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "图库路径: " + other + "/pics");
+  EXPECT_EQ(lines[3], "查询图片: " + other + "/q.jpg");
+  EXPECT_EQ(lines[4], "数据库路径: " + other + "/f.db");
+  EXPECT_TRUE(fs::exists(other + "/f.db"));
+  EXPECT_EQ(lines.back(), "图像检索完成！");
+  EXPECT_EQ(lines[lines.size() - 3].rfind("1. ", 0), 0u);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* problem;
+  } bad[] = {
+      {{"--top-k", "0"}, "--top-k"},
+      {{"--top-k", "4097"}, "--top-k"},
+      {{"--pause-ms", "-5"}, "--pause-ms"},
+      {{"--no-pause", "--pause-ms", "10"}, "excludes"},
+      {{"--frobnicate"}, "frobnicate"},
+  };
+  for (const Case& c : bad) {
+    ProcessResult refused = run(c.args);
+    EXPECT_EQ(refused.exitCode, 255) << c.args[0];
+    EXPECT_NE(refused.err.find(c.problem), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Usage:"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "") << c.args[0];
+  }
+  ProcessResult help = run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--keep-db"), std::string::npos);
+}
+
+}  // namespace

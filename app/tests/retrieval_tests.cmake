@@ -1,0 +1,11 @@
+# Tests of the real image-retrieval program on small main directories.
+set(RETRIEVAL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_executable(retrieval_tests ${RETRIEVAL_TEST_DIR}/retrieval_test.cpp)
+target_link_libraries(retrieval_tests PRIVATE gallery testsupport sqlite3_amalgamation ${OpenCV_LIBS} GTest::gtest_main)
+target_compile_definitions(retrieval_tests PRIVATE
+  IMAGE_RETRIEVAL_EXE="$<TARGET_FILE:image-retrieval>"
+  MODELS_DIR="${MODELS_DIR}"
+  OPENCV_SAMPLE_DATA_DIR="${OPENCV_SAMPLE_DATA_DIR}"
+  SQLITE_VEC_DEFAULT_PATH="${SQLITE_VEC_LIBRARY}")
+add_dependencies(retrieval_tests image-retrieval)
+gtest_discover_tests(retrieval_tests PROPERTIES TIMEOUT 300)
