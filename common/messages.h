@@ -14,6 +14,11 @@ inline constexpr const char* kAllCamerasFailed = "所有索引都失败！";
 
 // Environment report program
 inline constexpr const char* kNoOpenClPlatform = "No OpenCL platform available.";
+inline constexpr const char* kEnvReportDescription =
+    "Prints OpenCV's build information, the thread and processor counts with "
+    "the processor feature table, and the first OpenCL platform with its devices "
+    "(or \"No OpenCL platform available.\" when there is none).";
+inline constexpr const char* kEnvReportFailed = "Environment report failed: ";
 
 // Gallery scan
 inline constexpr const char* kErrorReadingDirectory = "Error reading directory: ";

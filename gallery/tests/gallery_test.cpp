@@ -1,0 +1,246 @@
+// Tests of the gallery scan on real directory trees in a temporary directory.
+#include "gallery/gallery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Collects what is written to std::cerr while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~StderrCapture() { std::cerr.rdbuf(old_); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+void touch(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Regular image files in the order the standard library's walk yields them,
+// as a reference for the order findImageFiles must keep.
+std::vector<std::string> imagesInWalkOrder(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (fs::is_regular_file(fs::status(entry.path())) && isImageFile(entry.path().string())) {
+      paths.push_back(entry.path().string());
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+TEST(IsImageFile, AcceptsTheSixExtensionsInAnyAsciiCase) {
+  struct Case {
+    const char* name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a.jpg", true},
+      {"a.jpeg", true},
+      {"a.png", true},
+      {"a.bmp", true},
+      {"a.tiff", true},
+      {"a.tif", true},
+      {"A.JPG", true},
+      {"b.Jpeg", true},
+      {"c.TIF", true},
+      {"PHOTO.JPEG", true},
+      {".tif", true},
+      {".png", true},
+      {"/gallery/album.png/shot.Bmp", true},
+      {"d.gif", false},
+      {"e.webp", false},
+      {"f.jpg.txt", false},
+      {"g.jpgx", false},
+      {"h.jpg ", false},
+      {"album.png/readme", false},
+      {"", false},
+      {"png", false},
+      {"jpg", false},
+      {".jp", false},
+      // Non-ASCII bytes: UTF-8 names before the extension still match...
+      {"\xE5\x9B\xBE\xE7\x89\x87.jpg", true},
+      {"\xC3\x89T\xC3\x89.PNG", true},
+      // ...and bytes that are ASCII letters with the high bit set stay as
+      // they are, so they never turn into an extension.
+      {"photo.jp\xC7", false},
+      {"photo.\xCA\xD0G", false},
+      {"photo.jpg\xC2\xA0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isImageFile(c.name), c.expected) << "name: \"" << c.name << "\"";
+  }
+}
+
+class GalleryScan : public ::testing::Test {
+ protected:
+  std::string path(const std::string& relative) const { return (dir_.path() / relative).string(); }
+  const fs::path& root() const { return dir_.path(); }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(GalleryScan, KeepsImageFilesAnywhereInTheTreeWithTheirCase) {
+  struct Entry {
+    const char* relative;
+    bool isImage;
+  };
+  const Entry files[] = {
+      {"A.JPG", true},
+      {"b.Jpeg", true},
+      {"c.TIF", true},
+      {"h.tiff", true},
+      {"i.tif", true},
+      {".png", true},
+      {"d.gif", false},
+      {"e.webp", false},
+      {"f.jpg.txt", false},
+      {"g.jpgx", false},
+      {"album.png/k.jpg", true},
+      {"album.png/inner/deeper/l.PNG", true},
+      {"album.png/notes.txt", false},
+  };
+  std::vector<std::string> expected;
+  for (const Entry& f : files) {
+    touch(root() / f.relative);
+    if (f.isImage) expected.push_back(path(f.relative));
+  }
+  // A link to a directory is not descended into, so nothing comes twice;
+  // a dangling link is no regular file.
+  fs::create_directory_symlink(root() / "album.png", root() / "linked.png");
+  fs::create_symlink(root() / "missing.jpg", root() / "broken.jpg");
+
+  StderrCapture err;
+  const std::vector<std::string> found = findImageFiles(root().string());
+
+  EXPECT_EQ(sorted(found), sorted(expected));
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(GalleryScan, ReturnsPathsDepthFirstInWalkOrder) {
+  const char* files[] = {"a.jpg", "z.jpg", "s/b.jpg", "s/t/c.jpg", "s/t/d.png",
+                         "s/e.png", "u/f.bmp", "u/v/w/g.tif"};
+  for (const char* f : files) touch(root() / f);
+
+  const std::vector<std::string> found = findImageFiles(root().string());
+
+  ASSERT_EQ(found, imagesInWalkOrder(root()));
+  ASSERT_EQ(found.size(), std::size(files));
+  // Depth first: the images below any one subdirectory form one unbroken run.
+  for (const char* sub : {"s/", "s/t/", "u/", "u/v/"}) {
+    const std::string prefix = path(sub);
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (startsWith(found[i], prefix)) positions.push_back(i);
+    }
+    ASSERT_FALSE(positions.empty()) << sub;
+    EXPECT_EQ(positions.back() - positions.front() + 1, positions.size()) << "subdirectory " << sub;
+  }
+}
+
+TEST_F(GalleryScan, KeepsTheDirectoryArgumentUnnormalised) {
+  touch(root() / "s" / "b.jpg");
+  const std::string directories[] = {path("s") + "/", path(".") + "/s", path("s/../s")};
+  for (const std::string& directory : directories) {
+    const fs::path expected = fs::path(directory) / "b.jpg";
+    EXPECT_EQ(findImageFiles(directory), std::vector<std::string>{expected.string()}) << directory;
+  }
+}
+
+TEST_F(GalleryScan, EmptyOrImagelessDirectoryGivesNothingSilently) {
+  fs::create_directory(root() / "empty");
+  touch(root() / "texts" / "readme.txt");
+  touch(root() / "texts" / "clip.gif");
+  fs::create_directory(root() / "texts" / "album.jpg");
+
+  for (const char* sub : {"empty", "texts"}) {
+    StderrCapture err;
+    EXPECT_TRUE(findImageFiles(path(sub)).empty()) << sub;
+    EXPECT_EQ(err.text(), "") << sub;
+  }
+}
+
+TEST_F(GalleryScan, UnreadableStartGivesEmptyListAndOneErrorLine) {
+  touch(root() / "plain.jpg");
+  const std::string cases[] = {path("does-not-exist"), path("plain.jpg")};
+  for (const std::string& directory : cases) {
+    StderrCapture err;
+    const std::vector<std::string> found = findImageFiles(directory);
+    const std::vector<std::string> lines = testsupport::splitLines(err.text());
+
+    EXPECT_TRUE(found.empty()) << directory;
+    ASSERT_EQ(lines.size(), 1u) << directory << "\n" << err.text();
+    EXPECT_TRUE(startsWith(lines[0], msg::kErrorReadingDirectory)) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string(msg::kErrorReadingDirectory).size()) << lines[0];
+    EXPECT_EQ(err.text().back(), '\n');
+  }
+}
+
+// Status queries on a symbolic-link loop (a -> b, b -> a) fail with "Too many
+// levels of symbolic links": the scan stops there with what it has so far.
+TEST_F(GalleryScan, FailurePartWayKeepsWhatCameBefore) {
+  const fs::path gallery = root() / "gallery";
+  for (int i = 0; i < 5; ++i) touch(gallery / ("front" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 5; ++i) touch(gallery / ("back" + std::to_string(i) + ".png"));
+  const std::vector<std::string> allImages = imagesInWalkOrder(gallery);
+
+  // The directory's listing order is the file system's; pick link names that
+  // it lists with images both before and after them.
+  std::vector<std::string> expected;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const fs::path a = gallery / ("loop" + std::to_string(attempt) + "a");
+    const fs::path b = gallery / ("loop" + std::to_string(attempt) + "b");
+    fs::create_symlink(b, a);
+    fs::create_symlink(a, b);
+    expected.clear();
+    for (const auto& entry : fs::directory_iterator(gallery)) {
+      if (entry.path() == a || entry.path() == b) break;
+      expected.push_back(entry.path().string());
+    }
+    if (!expected.empty() && expected.size() < allImages.size()) break;
+    fs::remove(a);
+    fs::remove(b);
+    expected.clear();
+  }
+  ASSERT_FALSE(expected.empty()) << "no link names were listed between the images";
+
+  StderrCapture err;
+  const std::vector<std::string> found = findImageFiles(gallery.string());
+  const std::vector<std::string> lines = testsupport::splitLines(err.text());
+
+  EXPECT_EQ(found, expected);
+  ASSERT_EQ(lines.size(), 1u) << err.text();
+  EXPECT_TRUE(startsWith(lines[0], msg::kErrorReadingDirectory)) << lines[0];
+}

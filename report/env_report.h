@@ -1,0 +1,22 @@
+// Environment report: what OpenCV was built with and what the machine offers
+// it, written to standard output. Free functions without arguments or state;
+// they catch nothing, so OpenCV's errors reach the caller. Call from one
+// thread at a time: they share std::cout.
+#pragma once
+
+// Writes cv::getBuildInformation() as OpenCV returns it, then one line feed.
+void printBuildInfo();
+
+// Writes 34 lines: "getNumThreads=", "getNumberOfCPUs=", "useOptimized=",
+// the quick flags "CV_CPU_SSE4_1=", "CV_CPU_SSE4_2=", "CV_CPU_AVX2=", the
+// heading "HardwareSupport:", 26 rows "CV_CPU_<feature>: <flag>" and an empty
+// line. Flags are written as the stream writes a bool (1 or 0 by default).
+void printCpuInfo();
+
+// Writes the first OpenCL platform that OpenCV lists: a five-line block
+// (banner, name, vendor, version, device count) and, for each device, an
+// empty line and a block numbered from 1. A platform without devices gives
+// only the line "Number of devices:0".
+// Throws std::out_of_range before writing anything when OpenCV lists no
+// platform, and passes on cv::Exception when OpenCV's OpenCL runtime is off.
+void printOpenCLInfo();
