@@ -1,0 +1,61 @@
+// The real camera-check program on a machine without a camera, with an X
+// display of its own: both indices fail, and the program says so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/tests/camera_xvfb.h"
+#include "common/messages.h"
+#include "testsupport/run_process.h"
+
+namespace {
+
+// The program under `timeout`, so a preview that never ends cannot hang the test.
+testsupport::ProcessResult runCameraCheckProgram(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "30", CAMERA_CHECK_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::runProcess(argv);
+}
+
+bool machineHasCamera() {
+  return std::filesystem::exists("/dev/video0") || std::filesystem::exists("/dev/video1");
+}
+
+TEST(CameraCheckProgram, WithoutCameraReportsBothIndicesAndExitsMinusOne) {
+  if (machineHasCamera()) GTEST_SKIP() << "this machine has a camera; the preview would open";
+  camera_test::cameraTestDisplay();
+
+  auto result = runCameraCheckProgram();
+
+  EXPECT_EQ(result.exitCode, 255) << "-1 as the shell sees it";
+  EXPECT_EQ(testsupport::splitLines(result.out), std::vector<std::string>{msg::kCamera0Failed});
+  // OpenCV's capture back-ends add warnings of their own; the program's line
+  // must be there once, whole, and be the last thing written.
+  auto errLines = testsupport::splitLines(result.err);
+  EXPECT_EQ(std::count(errLines.begin(), errLines.end(), msg::kAllCamerasFailed), 1)
+      << result.err;
+  ASSERT_FALSE(errLines.empty());
+  EXPECT_EQ(errLines.back(), msg::kAllCamerasFailed);
+}
+
+TEST(CameraCheckProgram, HelpDescribesTheCheckWithoutOpeningACamera) {
+  auto result = runCameraCheckProgram({"--help"});
+
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("Test Camera"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(msg::kCamera0Failed), std::string::npos);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CameraCheckProgram, RefusesArgumentsItDoesNotTake) {
+  auto result = runCameraCheckProgram({"--camera", "2"});
+
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.exitCode, 255);
+  EXPECT_EQ(result.out.find(msg::kCamera0Failed), std::string::npos) << result.out;
+}
+
+}  // namespace
