@@ -89,4 +89,9 @@ inline constexpr const char* kSimilarityPrefix = " (相似度: ";
 inline constexpr const char* kRetrievalDone = "\n图像检索完成！";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
+// Demo query maker
+inline constexpr const char* kQueryMakerUsage = "usage: demo-query-maker <input image> <output image>";
+inline constexpr const char* kQueryMakerCannotRead = "demo-query-maker: cannot read image ";
+inline constexpr const char* kQueryMakerCannotWrite = "demo-query-maker: cannot write image ";
+
 }  // namespace msg
