@@ -1,0 +1,49 @@
+#include "features/extraction_steps.h"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <stdexcept>
+
+#include "common/messages.h"
+
+namespace features {
+
+cv::Mat loadImage(const std::string& imagePath) {
+  cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
+  if (image.empty()) throw std::runtime_error(msg::kCouldNotLoadImage + imagePath);
+  return image;
+}
+
+cv::Mat makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight) {
+  cv::Mat blob;
+  cv::dnn::blobFromImage(image, blob, 1.0 / 255.0, cv::Size(inputWidth, inputHeight), cv::Scalar(0, 0, 0, 0),
+                         /*swapRB=*/true, /*crop=*/false, CV_32F);
+  return blob;
+}
+
+FeatureVector flattenOutputs(const std::vector<cv::Mat>& outputs) {
+  size_t count = 0;
+  for (const cv::Mat& output : outputs) count += output.total();
+  FeatureVector features;
+  features.reserve(count);
+  // The network's outputs are continuous, so memory order is row-major order.
+  for (const cv::Mat& output : outputs) {
+    const float* values = output.ptr<float>();
+    features.insert(features.end(), values, values + output.total());
+  }
+  return features;
+}
+
+std::vector<std::string> selectBackboneLayers(const std::vector<std::string>& layerNames) {
+  std::vector<std::string> selected;
+  for (const std::string& name : layerNames) {
+    bool matches = name.find("backbone") != std::string::npos || name.find("conv") != std::string::npos ||
+                   name.find("stage") != std::string::npos;
+    if (matches) selected.push_back(name);
+  }
+  if (selected.empty() && !layerNames.empty()) selected.push_back(layerNames[layerNames.size() / 2]);
+  return selected;
+}
+
+}  // namespace features

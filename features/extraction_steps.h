@@ -1,0 +1,36 @@
+// The steps FeatureExtractor's operations are made of, as free functions, so
+// that bench programs can time each one on its own. Plain functions of their
+// arguments; safe on any thread.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+#include "common/feature_types.h"
+
+namespace features {
+
+// The image at `imagePath`, read in colour: 3 channels, 8 bits, B, G, R.
+// Throws std::runtime_error "Could not load image: " + imagePath when the
+// file is missing, unreadable or cannot be decoded.
+cv::Mat loadImage(const std::string& imagePath);
+
+// The network input for `image`: a 1x3x(inputHeight)x(inputWidth) blob of
+// 32-bit floats, the image resized without keeping its aspect ratio, channels
+// in R, G, B order, values scaled by 1/255. OpenCV errors pass through.
+cv::Mat makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight);
+
+// All elements of `outputs` (32-bit float matrices of any number of
+// dimensions), matrix after matrix, each in memory order:
+// sum of outputs[i].total() floats.
+FeatureVector flattenOutputs(const std::vector<cv::Mat>& outputs);
+
+// The layers whose values extractBackboneFeatures returns: every name of
+// `layerNames`, in order, that contains "backbone", "conv" or "stage"
+// (case-sensitive, anywhere in the name). When none does, the one name at
+// position size / 2. Empty when `layerNames` is empty.
+std::vector<std::string> selectBackboneLayers(const std::vector<std::string>& layerNames);
+
+}  // namespace features

@@ -1,0 +1,89 @@
+#include "features/feature_extractor.h"
+
+#include <opencv2/core/ocl.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+
+#include "common/messages.h"
+#include "features/detection_decoding.h"
+#include "features/extraction_steps.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long wholeMilliseconds(Clock::duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+}  // namespace
+
+FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath)
+    : net(cv::dnn::readNetFromONNX(modelPath)) {
+  loadClassNames(classNamesPath);
+}
+
+void FeatureExtractor::loadClassNames(const std::string& classNamesPath) {
+  std::ifstream ifs(classNamesPath);
+  std::string line;
+  while (std::getline(ifs, line)) {
+    // Text mode on Windows turns CR-LF into LF; do the same here. A line cut
+    // short by the end of the file had no line feed, so keeps its CR.
+    if (!ifs.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+    classNames.push_back(line);
+  }
+}
+
+void FeatureExtractor::configureBackend() {
+  if (cv::ocl::haveOpenCL()) {
+    std::cout << msg::kOpenClEnabled << std::endl;
+    return;
+  }
+  std::cout << msg::kOpenClMissing << std::endl;
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+}
+
+cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
+  cv::Mat image = features::loadImage(imagePath);
+  cv::Mat blob = features::makeInputBlob(image, inputWidth, inputHeight);
+  net.setInput(blob, "", 1.0, cv::Scalar(0, 0, 0, 0));
+  return image;
+}
+
+FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
+  const Clock::time_point start_time = Clock::now();
+  prepareInput(imagePath);
+  const Clock::time_point start_time2 = Clock::now();
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  const Clock::time_point start_time3 = Clock::now();
+
+  FeatureVector features = features::flattenOutputs(outputs);
+  // The total is taken from the end points, not summed, so it may exceed
+  // the sum of the two parts by a millisecond.
+  std::cout << msg::kPreprocessTime << wholeMilliseconds(start_time2 - start_time) << msg::kMilliseconds
+            << std::endl;
+  std::cout << msg::kInferenceTime << wholeMilliseconds(start_time3 - start_time2) << msg::kMilliseconds
+            << std::endl;
+  std::cout << msg::kTotalTime << wholeMilliseconds(start_time3 - start_time) << msg::kMilliseconds << std::endl;
+  return features;
+}
+
+FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& imagePath) {
+  prepareInput(imagePath);
+  const std::vector<std::string> backboneLayers = features::selectBackboneLayers(net.getLayerNames());
+  if (backboneLayers.empty()) return {};  // a network without layers
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, backboneLayers);
+  return features::flattenOutputs(outputs);
+}
+
+std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::string& imagePath) {
+  const cv::Mat image = prepareInput(imagePath);
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  return features::decodeDetections(outputs, image.size(), cv::Size(inputWidth, inputHeight));
+}

@@ -1,0 +1,76 @@
+// FeatureExtractor runs one ONNX network (OpenCV dnn) on image files: the raw
+// values of its output layers with timings, the values of intermediate layers,
+// and decoded detection boxes. It owns the network and the class names read at
+// construction. Not copyable (movable); calls on one extractor must not
+// overlap, since each sets the network's input and then runs it.
+//
+// Network input, for every operation: the image read in colour, resized to
+// 640x640 (aspect ratio not kept), channels swapped to R, G, B, values scaled
+// by 1/255 to [0, 1], as one 1x3x640x640 blob of 32-bit floats.
+#pragma once
+
+#include <opencv2/dnn.hpp>
+
+#include <string>
+#include <vector>
+
+#include "common/feature_types.h"
+
+class FeatureExtractor {
+ public:
+  // Loads the network from `modelPath` and the class names from
+  // `classNamesPath`. Throws cv::Exception when the model is missing,
+  // unreadable or not a valid ONNX model. A missing or unreadable class-names
+  // file is no error: the list of names stays empty. Prints nothing.
+  FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath);
+  FeatureExtractor(const FeatureExtractor&) = delete;
+  FeatureExtractor& operator=(const FeatureExtractor&) = delete;
+  FeatureExtractor(FeatureExtractor&&) = default;
+  FeatureExtractor& operator=(FeatureExtractor&&) = default;
+
+  // Appends the lines of the text file at `classNamesPath`, one name per line,
+  // in file order. A line feed, and a carriage return just before it, end a
+  // line and are not part of the name; nothing else is trimmed, so an empty
+  // line gives an empty name. A last line without a line feed still counts.
+  // A file that cannot be opened adds nothing and reports nothing.
+  void loadClassNames(const std::string& classNamesPath);
+
+  // The class names read so far, in file order.
+  const std::vector<std::string>& getClassNames() const { return classNames; }
+
+  // Prints on standard output whether OpenCL is available. When it is, the
+  // network is left as it is; when not, the network is set to the default
+  // backend and the CPU target.
+  void configureBackend();
+
+  // The values of all output layers for the image at `imagePath`, output
+  // after output in the order of the output-layer names, each in memory
+  // order: as many floats as the outputs hold together, the same length for
+  // every image. Prints three timing lines (preprocessing, inference, total,
+  // in whole milliseconds). Throws std::runtime_error "Could not load image: "
+  // + path, before printing anything, when the image cannot be read or
+  // decoded; errors of OpenCV (cv::Exception) pass through.
+  FeatureVector extractFeatures(const std::string& imagePath);
+
+  // The values of the intermediate layers picked by selectBackboneLayers
+  // (extraction_steps.h), layer after layer, each in memory order. Empty when
+  // the network reports no layers. Prints nothing; throws as extractFeatures.
+  FeatureVector extractBackboneFeatures(const std::string& imagePath);
+
+  // The detection boxes found in the image at `imagePath`, one record of six
+  // floats per box, best first: x, y, width, height as fractions of the
+  // image's width and height, confidence, class id (see detection_decoding.h
+  // for how the outputs are read). Empty when no box is found. Prints nothing;
+  // throws as extractFeatures.
+  std::vector<std::vector<float>> extractRoiFeatures(const std::string& imagePath);
+
+ private:
+  // Reads the image, builds the input blob and gives it to the network;
+  // returns the image as read (3 channels, 8 bits, B, G, R).
+  cv::Mat prepareInput(const std::string& imagePath);
+
+  cv::dnn::Net net;
+  int inputWidth = 640;   // goes with image columns (x)
+  int inputHeight = 640;  // goes with image rows (y)
+  std::vector<std::string> classNames;
+};
