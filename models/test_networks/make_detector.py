@@ -34,11 +34,13 @@ ANCHORS = [  # (width, height) in input pixels, three per stride
     [(116, 90), (156, 198), (373, 326)],
 ]
 INPUT_SIZE = 640
-# Offsets of the head's logits (whose spread is about 1): they leave a few
-# dozen boxes of a photo above the decoder's thresholds, as a trained
-# detector would.
+# Offsets of the head's logits, whose spread is about 1 on the calibration
+# image. On real photos the spread follows their texture: home.jpg keeps
+# about fifty boxes after the decoder, fruits.jpg none, baboon.jpg a thousand.
 OBJECTNESS_BIAS = -2.0
 CLASS_BIAS = -1.0
+# Calibrating at the full input size keeps the deep layers' statistics (and
+# the pooling windows' view of them) the same as on a real input.
 CALIBRATION_SIZE = 640
 SEED = 7
 
@@ -86,8 +88,8 @@ class Tensor:
 
 
 class Detector:
-    """Builds the graph and, alongside, runs it in numpy on a small
-    calibration image, so that each convolution's weights can be scaled to
+    """Builds the graph and, alongside, runs it in numpy on a calibration
+    image, so that each convolution's weights can be scaled to
     give outputs of unit spread (as training would leave them). Without this
     the signal of random weights fades with depth and every score sits at
     its bias."""
