@@ -137,7 +137,7 @@ class RetrievalRun : public testing::Test {
   // The result block, checking hit lines by form: numbered from 1, in
   // non-increasing similarity, the first hit being `best` with similarity 1.
   void expectResults(const Lines& lines, std::size_t from, std::size_t hits, const std::string& best) const {
-    ASSERT_EQ(lines.size(), from + 3 + hits + 2);
+    ASSERT_EQ(lines.size(), from + 4 + hits + 2);
     EXPECT_EQ(lines[from], "");
     EXPECT_EQ(lines[from + 1], "=== 搜索结果 ===");
     EXPECT_EQ(lines[from + 2], "查询图片: " + main + "/3.jpg");
@@ -165,7 +165,7 @@ class RetrievalRun : public testing::Test {
 
 TEST_F(RetrievalRun, FreshRunIndexesTheGalleryAndFindsTheQuery) {
   useModel(kClassifier);
-  addPhotos({"fruits.jpg", "lena.jpg", "baboon.jpg"});
+  addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
   useQuery(paths[1]);
 
@@ -183,7 +183,7 @@ TEST_F(RetrievalRun, FreshRunIndexesTheGalleryAndFindsTheQuery) {
 
 TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
   useModel(kClassifier);
-  addPhotos({"fruits.jpg", "lena.jpg", "baboon.jpg"});
+  addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
   useQuery(paths[0]);
   ASSERT_EQ(run().exitCode, 0);
@@ -201,7 +201,7 @@ TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
 
 TEST_F(RetrievalRun, UnreadableImagesAreReportedAndSkipped) {
   useModel(kClassifier);
-  addPhotos({"fruits.jpg", "lena.jpg", "baboon.jpg"});
+  addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
   useQuery(paths[2]);
   std::ofstream(paths[0], std::ios::trunc) << "not an image";
@@ -225,7 +225,7 @@ TEST_F(RetrievalRun, UnreadableImagesAreReportedAndSkipped) {
 
 TEST_F(RetrievalRun, NoReadableImageEndsTheRun) {
   useModel(kClassifier);
-  useQuery(kPhotos + "/lena.jpg");
+  useQuery(kPhotos + "/apple.jpg");
   for (const char* name : {"a.jpg", "b.png"}) std::ofstream(main + "/images/" + name) << "garbage";
   const Lines paths = gallery();
 
@@ -246,7 +246,7 @@ TEST_F(RetrievalRun, NoReadableImageEndsTheRun) {
 
 TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
   useModel(kClassifier);
-  addPhotos({"fruits.jpg", "lena.jpg"});
+  addPhotos({"fruits.jpg", "apple.jpg"});
   const Lines paths = gallery();
   useQuery(paths[0]);
   {
@@ -276,7 +276,7 @@ TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
 
 TEST_F(RetrievalRun, VectorsTooLongForTheExtensionGoToThePlainTable) {
   useModel(kDetector);
-  addPhotos({"fruits.jpg", "lena.jpg"});
+  addPhotos({"fruits.jpg", "apple.jpg"});
   const Lines paths = gallery();
   useQuery(paths[1]);
 
@@ -296,7 +296,7 @@ TEST_F(RetrievalRun, VectorsTooLongForTheExtensionGoToThePlainTable) {
 
 TEST_F(RetrievalRun, AGalleryWithoutImagesEndsTheRunBeforeTheStoreOpens) {
   useModel(kClassifier);
-  useQuery(kPhotos + "/lena.jpg");
+  useQuery(kPhotos + "/apple.jpg");
   struct Case {
     const char* name;
     bool galleryExists;
@@ -344,11 +344,11 @@ TEST_F(RetrievalRun, AMissingQueryImageEndsTheRunThroughTheOuterHandler) {
 
 TEST_F(RetrievalRun, OptionsOverrideThePathsAndBadOptionsAreRefused) {
   useModel(kClassifier);
-  addPhotos({"fruits.jpg", "lena.jpg"});
+  addPhotos({"fruits.jpg", "apple.jpg"});
   const std::string other = main + "/elsewhere";
   fs::create_directories(other);
   fs::rename(main + "/images", other + "/pics");
-  fs::copy_file(kPhotos + "/lena.jpg", other + "/q.jpg");
+  fs::copy_file(kPhotos + "/apple.jpg", other + "/q.jpg");
 
   ProcessResult result = run({"--main-dir", main, "--gallery", other + "/pics", "--query", other + "/q.jpg", "--db",
                               other + "/f.db", "--pause-ms", "0", "--top-k", "1"});
