@@ -1,6 +1,3 @@
-if(NOT TARGET features)
-  return()
-endif()
 # The retrieval run and its program.
 add_library(retrieval retrieval.cpp)
 target_link_libraries(retrieval PUBLIC common PRIVATE features gallery report store ${OpenCV_LIBS})
