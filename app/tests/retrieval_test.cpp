@@ -134,6 +134,11 @@ class RetrievalRun : public testing::Test {
                    {"查询图片特征提取完成，维度: " + std::to_string(dim), "正在进行相似性搜索...", searchLine}});
   }
 
+  static void expectStartsWith(const Lines& lines, const Lines& expected) {
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  }
+
   // The result block, checking hit lines by form: numbered from 1, in
   // non-increasing similarity, the first hit being `best` with similarity 1.
   void expectResults(const Lines& lines, std::size_t from, std::size_t hits, const std::string& best) const {
@@ -176,8 +181,7 @@ TEST_F(RetrievalRun, FreshRunIndexesTheGalleryAndFindsTheQuery) {
   Lines expected = concat({header(), {"找到 3 张图片"}, storeOpened(false, 0),
                            indexed(paths, 45, {"使用sqlite-vec扩展进行向量存储和搜索"}),
                            queried(45, "使用sqlite-vec扩展进行向量搜索")});
-  ASSERT_GE(lines.size(), expected.size());
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectStartsWith(lines, expected);
   expectResults(lines, expected.size(), 3, paths[1]);
 }
 
@@ -194,8 +198,7 @@ TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
   Lines lines = runLines(result.out);
   Lines expected = concat({header(), {"找到 3 张图片"}, storeOpened(true, 3), {"数据库已存在 3 条特征记录"},
                            queried(45, "使用sqlite-vec扩展进行向量搜索")});
-  ASSERT_GE(lines.size(), expected.size());
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectStartsWith(lines, expected);
   expectResults(lines, expected.size(), 2, paths[0]);
 }
 
@@ -218,8 +221,7 @@ TEST_F(RetrievalRun, UnreadableImagesAreReportedAndSkipped) {
                            {"[3/3] 已处理: " + paths[2], "特征提取完成，耗时: N 秒", "成功处理图片数量: 2",
                             "数据库记录数量: 2", "数据库保存完成"},
                            queried(45, "使用sqlite-vec扩展进行向量搜索")});
-  ASSERT_GE(lines.size(), expected.size());
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectStartsWith(lines, expected);
   expectResults(lines, expected.size(), 2, paths[2]);
 }
 
@@ -289,8 +291,7 @@ TEST_F(RetrievalRun, VectorsTooLongForTheExtensionGoToThePlainTable) {
                                    {"特征维度 2142000 超出 sqlite-vec 上限 8192，改用传统表结构",
                                     "使用传统表结构扩展进行向量存储和搜索"}),
                            queried(2142000, "使用传统方法进行向量搜索")});
-  ASSERT_GE(lines.size(), expected.size());
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  expectStartsWith(lines, expected);
   expectResults(lines, expected.size(), 2, paths[1]);
 }
 

@@ -8,8 +8,8 @@
 #include "common/messages.h"
 #include "features/feature_extractor.h"
 #include "features/tests/test_support.h"
+#include "testsupport/stream_capture.h"
 
-using featuretest::CoutCapture;
 using featuretest::network;
 using featuretest::photo;
 
@@ -21,12 +21,12 @@ std::string configureTwiceThenExtract() {
   FeatureExtractor extractor(network("classifier45.onnx"), "");
   std::string printed;
   {
-    CoutCapture out;
+    testsupport::StreamCapture out(std::cout);
     extractor.configureBackend();
     extractor.configureBackend();
     printed = out.text();
   }
-  CoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   EXPECT_EQ(extractor.extractFeatures(photo("fruits.jpg")).size(), 45u);
   return printed;
 }

@@ -11,9 +11,9 @@
 
 #include "features/feature_extractor.h"
 #include "features/tests/test_support.h"
+#include "testsupport/stream_capture.h"
 #include "testsupport/temp_dir.h"
 
-using featuretest::CoutCapture;
 using featuretest::network;
 using featuretest::photo;
 using featuretest::writeImage;
@@ -112,7 +112,7 @@ TEST_F(CandidateTableTest, OtherShapesAndRowsWithoutClassScoresGiveNothing) {
   // rows of 5 values with objectness 0.7 to 1.0 but no class score.
   for (const char* model : {"candidates_4d.onnx", "candidates_5col.onnx"}) {
     FeatureExtractor extractor(network(model), "");
-    CoutCapture out;
+    testsupport::StreamCapture out(std::cout);
     EXPECT_TRUE(extractor.extractRoiFeatures(square).empty()) << model;
     EXPECT_EQ(out.text(), "") << model;
   }
@@ -126,7 +126,7 @@ TEST(DetectorDecoding, FindsBoxesInTheDetectorOutput) {
   const std::string image = photo("home.jpg");
   FeatureVector raw;
   {
-    CoutCapture out;
+    testsupport::StreamCapture out(std::cout);
     raw = extractor.extractFeatures(image);
   }
   ASSERT_EQ(raw.size(), 25200u * 85u);

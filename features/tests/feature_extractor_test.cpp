@@ -14,10 +14,10 @@
 #include "common/messages.h"
 #include "features/extraction_steps.h"
 #include "features/tests/test_support.h"
+#include "testsupport/stream_capture.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 
-using featuretest::CoutCapture;
 using featuretest::network;
 using featuretest::photo;
 
@@ -75,7 +75,7 @@ TEST(FeatureExtractorClassNames, ReadsOneNamePerLine) {
 
 TEST(FeatureExtractorClassNames, MissingFileGivesNoNamesAndNoOutput) {
   testsupport::TempDir dir;
-  CoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   FeatureExtractor extractor(network("two_outputs.onnx"), dir.file("missing.names"));
   EXPECT_TRUE(extractor.getClassNames().empty());
   EXPECT_EQ(out.text(), "");
@@ -122,7 +122,7 @@ TEST(FeatureExtractorImages, UnreadableImageThrowsAndPrintsNothing) {
   FeatureExtractor extractor(network("classifier45.onnx"), "");
   for (const Operation& operation : operations) {
     for (const std::string& image : images) {
-      CoutCapture out;
+      testsupport::StreamCapture out(std::cout);
       try {
         operation.run(extractor, image);
         ADD_FAILURE() << operation.name << " did not throw for " << image;
@@ -138,7 +138,7 @@ TEST(FeatureExtractorImages, UnreadableImageThrowsAndPrintsNothing) {
 
 TEST(FeatureExtractorFeatures, PrintsThreeTimingLines) {
   FeatureExtractor extractor(network("classifier45.onnx"), "");
-  CoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   extractor.extractFeatures(photo("fruits.jpg"));
   const std::vector<std::string> lines = testsupport::splitLines(out.text());
   ASSERT_EQ(lines.size(), 3u) << out.text();
@@ -175,7 +175,7 @@ TEST(FeatureExtractorFeatures, ConcatenatesOutputsInOrderOfOutputLayerNames) {
   ASSERT_TRUE(cv::imwrite(dir.file("quadrants.png"), image));
 
   FeatureExtractor extractor(network("two_outputs.onnx"), "");
-  CoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   const FeatureVector features = extractor.extractFeatures(dir.file("quadrants.png"));
 
   // Worked out by hand: means (R, G, B) = (255+51+102, 255+102, 153+102) / 4 / 255;
@@ -204,7 +204,7 @@ TEST(FeatureExtractorFeatures, LengthIsTheOutputSizeForEveryImage) {
   const std::string photos[] = {photo("fruits.jpg"), photo("messi5.jpg")};  // 512x480 and 548x342
   for (const Case& c : cases) {
     FeatureExtractor extractor(network(c.model), "");
-    CoutCapture out;
+    testsupport::StreamCapture out(std::cout);
     std::vector<FeatureVector> features;
     for (const std::string& p : photos) features.push_back(extractor.extractFeatures(p));
     EXPECT_EQ(features[0].size(), c.length) << c.model;
@@ -215,7 +215,7 @@ TEST(FeatureExtractorFeatures, LengthIsTheOutputSizeForEveryImage) {
 
 TEST(FeatureExtractorFeatures, ReturnsTheRawOutputValues) {
   FeatureExtractor extractor(network("classifier45.onnx"), "");
-  CoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   const FeatureVector features = extractor.extractFeatures(photo("baboon.jpg"));
   EXPECT_EQ(features, referenceValues(network("classifier45.onnx"), photo("baboon.jpg"), {"logits"}));
 }
@@ -266,7 +266,7 @@ TEST(FeatureExtractorBackbone, UsesTheMiddleLayerWhenNoneMatches) {
 
 TEST(FeatureExtractorBackbone, NetworkWithoutLayersGivesEmptyVector) {
   FeatureExtractor extractor(network("empty_graph.onnx"), "");
-  CoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   EXPECT_TRUE(extractor.extractBackboneFeatures(photo("fruits.jpg")).empty());
   EXPECT_EQ(out.text(), "");
 }

@@ -13,25 +13,12 @@
 
 #include "common/messages.h"
 #include "testsupport/run_process.h"
+#include "testsupport/stream_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Collects what is written to std::cerr while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-  ~StderrCapture() { std::cerr.rdbuf(old_); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::streambuf* old_;
-};
 
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());
@@ -142,7 +129,7 @@ TEST_F(GalleryScan, KeepsImageFilesAnywhereInTheTreeWithTheirCase) {
   fs::create_directory_symlink(root() / "album.png", root() / "linked.png");
   fs::create_symlink(root() / "missing.jpg", root() / "broken.jpg");
 
-  StderrCapture err;
+  testsupport::StreamCapture err(std::cerr);
   const std::vector<std::string> found = findImageFiles(root().string());
 
   EXPECT_EQ(sorted(found), sorted(expected));
@@ -186,7 +173,7 @@ TEST_F(GalleryScan, EmptyOrImagelessDirectoryGivesNothingSilently) {
   fs::create_directory(root() / "texts" / "album.jpg");
 
   for (const char* sub : {"empty", "texts"}) {
-    StderrCapture err;
+    testsupport::StreamCapture err(std::cerr);
     EXPECT_TRUE(findImageFiles(path(sub)).empty()) << sub;
     EXPECT_EQ(err.text(), "") << sub;
   }
@@ -196,7 +183,7 @@ TEST_F(GalleryScan, UnreadableStartGivesEmptyListAndOneErrorLine) {
   touch(root() / "plain.jpg");
   const std::string cases[] = {path("does-not-exist"), path("plain.jpg")};
   for (const std::string& directory : cases) {
-    StderrCapture err;
+    testsupport::StreamCapture err(std::cerr);
     const std::vector<std::string> found = findImageFiles(directory);
     const std::vector<std::string> lines = testsupport::splitLines(err.text());
 
@@ -236,7 +223,7 @@ TEST_F(GalleryScan, FailurePartWayKeepsWhatCameBefore) {
   }
   ASSERT_FALSE(expected.empty()) << "no link names were listed between the images";
 
-  StderrCapture err;
+  testsupport::StreamCapture err(std::cerr);
   const std::vector<std::string> found = findImageFiles(gallery.string());
   const std::vector<std::string> lines = testsupport::splitLines(err.text());
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "report/env_report.h"
-#include "report/tests/stdout_capture.h"
+#include "testsupport/stream_capture.h"
 #include "testsupport/run_process.h"
 
 namespace {
@@ -51,7 +51,7 @@ const Row kTableRows[] = {
 const char* flag(bool value) { return value ? "1" : "0"; }
 
 std::vector<std::string> cpuReportLines() {
-  StdoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   printCpuInfo();
   return testsupport::splitLines(out.text());
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "report/env_report.h"
-#include "report/tests/stdout_capture.h"
+#include "testsupport/stream_capture.h"
 #include "testsupport/run_process.h"
 
 namespace {
@@ -34,7 +34,7 @@ cv::ocl::PlatformInfo firstPlatform() {
 }
 
 std::vector<std::string> openClReportLines() {
-  StdoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   printOpenCLInfo();
   return testsupport::splitLines(out.text());
 }
@@ -131,7 +131,7 @@ TEST(OpenClReport, PlatformWithoutDevicesWritesOnlyTheCount) {
   ASSERT_EQ(envOrEmpty("POCL_DEVICES"), "cuda") << "run through ctest";
   ASSERT_EQ(firstPlatform().deviceNumber(), 0);
 
-  StdoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   printOpenCLInfo();
 
   EXPECT_EQ(out.text(), "Number of devices:0\n");
@@ -143,7 +143,7 @@ TEST(OpenClReport, NoPlatformThrowsOutOfRangeBeforeWriting) {
   ASSERT_TRUE(!std::filesystem::exists(vendors) || std::filesystem::is_empty(vendors)) << vendors;
   ASSERT_FALSE(cv::ocl::haveOpenCL());
 
-  StdoutCapture out;
+  testsupport::StreamCapture out(std::cout);
   EXPECT_THROW(printOpenCLInfo(), std::out_of_range);
   EXPECT_EQ(out.text(), "");
 }
