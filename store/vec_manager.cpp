@@ -150,6 +150,13 @@ int VecManager::nextId() {
   // One above the largest id, never count + 1: after a plain-table
   // "INSERT OR REPLACE" of a stored path the ids have a gap, and count + 1
   // would then name a row of another path and replace it.
+  if (vecEnabled) {
+    // MAX(id) on a vec0 table scans every row; the extension's own rowid
+    // table answers from its index. A version of the extension without that
+    // table gets the scan.
+    const int largest = queryInt(db, "SELECT COALESCE(MAX(rowid), 0) FROM image_features_rowids;", -1);
+    if (largest >= 0) return largest + 1;
+  }
   return queryInt(db, "SELECT COALESCE(MAX(id), 0) FROM image_features;", 0) + 1;
 }
 
