@@ -78,13 +78,13 @@ check_pinned_versions() {
 # Fetches NAME@VERSION with `npm pack` into the cache (npm checks the registry's
 # integrity hash), verifies the pinned sha256 and unpacks it into DEST.
 fetch_npm_package() {
-  local spec=$1 sha256=$2 dest=$3
-  local tarball="$cache_dir/$(echo "$spec" | sed 's/@\([^@]*\)$/-\1/').tgz"
+  local package=$1 sha256=$2 dest=$3
+  local tarball="$cache_dir/$(echo "$package" | sed 's/@\([^@]*\)$/-\1/').tgz"
   if [ ! -f "$tarball" ]; then
-    echo "Fetching $spec"
+    echo "Fetching $package"
     local tmp
     tmp=$(mktemp -d "$cache_dir/pack.XXXXXX")
-    (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+    (cd "$tmp" && npm pack --silent "$package" >/dev/null)
     mv "$tmp"/*.tgz "$tarball"
     rmdir "$tmp"
   fi
