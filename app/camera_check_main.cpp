@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int kExitBadArguments = -1;
+
 const char* const kCameraCheckDescription =
     "Camera check: opens camera 0, or camera 1 when camera 0 does not open, and shows its "
     "frames in the window \"Test Camera\" until the lower-case q key is pressed in that window "
@@ -18,13 +20,18 @@ const char* const kCameraCheckDescription =
     "ended, -1 (255 in the shell) when no camera opens.";
 
 // Returns true when the program should go on to the camera check; otherwise
-// sets `exitCode` (0 after --help, CLI11's error code for any argument).
+// sets `exitCode`: 0 after --help, -1 after printing the problem and the
+// usage on standard error for any other argument.
 bool acceptCommandLine(int argc, char** argv, int& exitCode) {
   CLI::App app{kCameraCheckDescription, "camera-check"};
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::Success& e) {
     exitCode = app.exit(e);
+    return false;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n\n" << app.help();
+    exitCode = kExitBadArguments;
     return false;
   }
   return true;

@@ -53,9 +53,10 @@ TEST(CameraCheckProgram, HelpDescribesTheCheckWithoutOpeningACamera) {
 TEST(CameraCheckProgram, RefusesArgumentsItDoesNotTake) {
   auto result = runCameraCheckProgram({"--camera", "2"});
 
-  EXPECT_NE(result.exitCode, 0);
-  EXPECT_NE(result.exitCode, 255);
-  EXPECT_EQ(result.out.find(msg::kCamera0Failed), std::string::npos) << result.out;
+  EXPECT_EQ(result.exitCode, 255) << "-1, as every failure";
+  EXPECT_NE(result.err.find("--camera"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "") << "no camera was tried";
 }
 
 }  // namespace
