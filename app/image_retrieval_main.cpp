@@ -24,7 +24,8 @@ int parseOptions(int argc, char** argv, RetrievalOptions& options) {
   app.add_option("--classes", options.classesPath, "Class-names text file (default: MAIN/cls.names)");
   app.add_option("--gallery", options.galleryDir, "Gallery directory, searched recursively (default: MAIN/images)");
   app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)");
-  app.add_option("--db", options.databasePath, "SQLite database file (default: MAIN/image_features.db)");
+  app.add_option("--db", options.databasePath,
+                 "SQLite database file, deleted at the start unless --keep-db (default: MAIN/image_features.db)");
   app.add_option("--top-k", options.topK, "Number of hits to print")->check(CLI::Range(1, 4096))->capture_default_str();
   app.add_flag("--keep-db", options.keepDatabase,
                "Do not delete the database first: a populated table is reused instead of rebuilt");
