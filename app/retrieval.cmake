@@ -1,6 +1,6 @@
 # The retrieval run and its program.
 add_library(retrieval retrieval.cpp)
-target_link_libraries(retrieval PUBLIC common PRIVATE features gallery report store ${OpenCV_LIBS})
+target_link_libraries(retrieval PUBLIC common PRIVATE features gallery indexing report store ${OpenCV_LIBS})
 
 add_executable(image-retrieval image_retrieval_main.cpp)
 target_link_libraries(image-retrieval PRIVATE retrieval CLI11::CLI11)

@@ -18,6 +18,7 @@
 #include "common/messages.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
 #include "report/env_report.h"
 #include "store/vec_manager.h"
 
@@ -53,61 +54,6 @@ void printHeader(const RetrievalPaths& paths) {
   std::cout << msg::kDatabasePath << paths.databasePath << std::endl;
   std::cout << msg::kHeaderRule << std::endl;
   std::cout << msg::kInitExtractor << std::endl;
-}
-
-void printFailure(std::size_t index, const std::string& path, const std::string& reason) {
-  std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
-}
-
-// Extracts and stores every gallery image; an image that fails is reported
-// and skipped. Returns the number of images stored.
-int indexGallery(FeatureExtractor& extractor, VecManager& vecManager, const std::vector<std::string>& galleryImages) {
-  int featureDim = 0;
-  int successCount = 0;
-  for (std::size_t i = 0; i < galleryImages.size(); ++i) {
-    try {
-      FeatureVector features = extractor.extractFeatures(galleryImages[i]);
-      if (features.empty()) continue;
-      if (featureDim == 0) {
-        // The table is made once, for the length the network really gives:
-        // a vec0 column cannot change its dimension later.
-        featureDim = static_cast<int>(features.size());
-        std::cout << msg::kFeatureDim << featureDim << std::endl;
-        vecManager.createTable(featureDim);
-      }
-      if (!vecManager.insertFeature(features, galleryImages[i])) {
-        printFailure(i, galleryImages[i], msg::kWriteFailed);
-        continue;
-      }
-      ++successCount;
-      std::cout << "[" << i + 1 << "/" << galleryImages.size() << msg::kProcessed << galleryImages[i] << std::endl;
-    } catch (const std::exception& e) {
-      printFailure(i, galleryImages[i], std::string(" (") + e.what() + ")");
-    }
-  }
-  return successCount;
-}
-
-// Rebuilds the table from the gallery. False when no image was stored.
-bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                     const std::vector<std::string>& galleryImages,
-                     std::chrono::steady_clock::time_point start_time) {
-  std::cout << msg::kRebuilding << std::endl;
-  std::cout << msg::kExtractingGallery << std::endl;
-  const int successCount = indexGallery(extractor, vecManager, galleryImages);
-
-  const auto end_time = std::chrono::steady_clock::now();
-  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(end_time - start_time);
-  std::cout << msg::kExtractionDone << duration.count() << msg::kSeconds << std::endl;
-  std::cout << msg::kSuccessCount << successCount << std::endl;
-  std::cout << msg::kDbRecordCount << vecManager.getCount() << std::endl;
-  if (successCount == 0) {
-    std::cerr << msg::kNoFeatures << std::endl;
-    return false;
-  }
-  vecManager.optimize();
-  std::cout << msg::kDbSaved << std::endl;
-  return true;
 }
 
 void printResults(const std::string& searchImagePath, const std::vector<SearchResult>& searchResults) {

@@ -20,6 +20,12 @@ long long wholeMilliseconds(Clock::duration elapsed) {
 
 }  // namespace
 
+void printExtractionTimes(const ExtractionTimes& times) {
+  std::cout << msg::kPreprocessTime << wholeMilliseconds(times.prepare) << msg::kMilliseconds << std::endl;
+  std::cout << msg::kInferenceTime << wholeMilliseconds(times.inference) << msg::kMilliseconds << std::endl;
+  std::cout << msg::kTotalTime << wholeMilliseconds(times.total) << msg::kMilliseconds << std::endl;
+}
+
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath)
     : net(cv::dnn::readNetFromONNX(modelPath)) {
   loadClassNames(classNamesPath);
@@ -54,22 +60,25 @@ cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
 }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
+  ExtractionTimes times;
+  FeatureVector features = extractFeatures(imagePath, times);
+  printExtractionTimes(times);
+  return features;
+}
+
+FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath, ExtractionTimes& times) {
   const Clock::time_point start_time = Clock::now();
   prepareInput(imagePath);
   const Clock::time_point start_time2 = Clock::now();
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
   const Clock::time_point start_time3 = Clock::now();
-
-  FeatureVector features = features::flattenOutputs(outputs);
   // The total is taken from the end points, not summed, so it may exceed
   // the sum of the two parts by a millisecond.
-  std::cout << msg::kPreprocessTime << wholeMilliseconds(start_time2 - start_time) << msg::kMilliseconds
-            << std::endl;
-  std::cout << msg::kInferenceTime << wholeMilliseconds(start_time3 - start_time2) << msg::kMilliseconds
-            << std::endl;
-  std::cout << msg::kTotalTime << wholeMilliseconds(start_time3 - start_time) << msg::kMilliseconds << std::endl;
-  return features;
+  times.prepare = start_time2 - start_time;
+  times.inference = start_time3 - start_time2;
+  times.total = start_time3 - start_time;
+  return features::flattenOutputs(outputs);
 }
 
 FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& imagePath) {

@@ -11,10 +11,22 @@
 
 #include <opencv2/dnn.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/feature_types.h"
+
+// How long one extraction took, measured on the steady clock.
+struct ExtractionTimes {
+  std::chrono::steady_clock::duration prepare{};    // reading the image and building the blob
+  std::chrono::steady_clock::duration inference{};  // the forward pass
+  std::chrono::steady_clock::duration total{};      // from the start to the end of the forward pass
+};
+
+// Prints the three timing lines of one extraction (preprocessing, inference,
+// total), each in whole milliseconds truncated toward zero.
+void printExtractionTimes(const ExtractionTimes& times);
 
 class FeatureExtractor {
  public:
@@ -51,6 +63,9 @@ class FeatureExtractor {
   // + path, before printing anything, when the image cannot be read or
   // decoded; errors of OpenCV (cv::Exception) pass through.
   FeatureVector extractFeatures(const std::string& imagePath);
+
+  // As extractFeatures, but prints nothing: the timings go to `times`.
+  FeatureVector extractFeatures(const std::string& imagePath, ExtractionTimes& times);
 
   // The values of the intermediate layers picked by selectBackboneLayers
   // (extraction_steps.h), layer after layer, each in memory order. Empty when

@@ -1,0 +1,111 @@
+#include "cli/program_cli.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include "common/text.h"
+
+namespace cli {
+
+namespace {
+
+std::optional<long long> parseInteger(const std::string& text) {
+  long long value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last || first == last) return std::nullopt;
+  return value;
+}
+
+std::string numberText(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// CLI11 says "<option>: <message>" for a failed check; the project's form is
+// "<option> <message>".
+std::string readableError(const CLI::ParseError& error) {
+  std::string text = error.what();
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+    const auto colon = text.find(": ");
+    if (colon != std::string::npos && text.rfind("--", 0) == 0) text.erase(colon, 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+const char* projectVersion() { return PROJECT_VERSION; }
+
+void addVersionFlag(CLI::App& app) {
+  app.set_version_flag("--version", app.get_name() + " " + projectVersion());
+}
+
+CLI::Validator integerIn(long long min, long long max) {
+  std::string range = max == std::numeric_limits<int>::max()
+                          ? "must be " + std::to_string(min) + " or more"
+                          : "must be between " + std::to_string(min) + " and " + std::to_string(max);
+  return CLI::Validator(
+      [min, max, range](std::string& value) -> std::string {
+        const auto number = parseInteger(value);
+        if (!number) return "must be an integer";
+        if (*number < min || *number > max) return range;
+        return {};
+      },
+      "INT", "integerIn");
+}
+
+CLI::Validator numberAbove(double min) {
+  return CLI::Validator(
+      [min](std::string& value) -> std::string {
+        std::size_t used = 0;
+        double number = 0;
+        try {
+          number = std::stod(value, &used);
+        } catch (const std::exception&) {
+          return "must be a number";
+        }
+        if (used != value.size() || !std::isfinite(number)) return "must be a number";
+        if (!(number > min)) return "must be more than " + numberText(min);
+        return {};
+      },
+      "NUMBER", "numberAbove");
+}
+
+CLI::Validator notEmpty() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string { return value.empty() ? "must not be empty" : std::string(); }, "",
+      "notEmpty");
+}
+
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    app.exit(e);  // --help or --version, on standard output
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << readableError(e) << "\n\n" << app.help() << std::flush;
+    return -1;
+  }
+  return std::nullopt;
+}
+
+int guardedMain(const std::string& program, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::cerr << program << ": " << text::foldLines(e.what()) << std::endl;
+  } catch (...) {
+    std::cerr << program << ": unknown error" << std::endl;
+  }
+  return -1;
+}
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+// The edges every program shares: options parsed with CLI11 into a struct the
+// program passes around, messages a person can read for a bad value, and a
+// main that never ends by an uncaught exception.
+//
+// The rule at every program's edge: --help prints the usage on standard
+// output and gives 0; --version prints "<program> <version>" and gives 0; a
+// bad option or value prints one line naming the option and what is wrong,
+// then the usage, on standard error, and gives -1.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+// The project's version, as --version prints it after the program's name.
+const char* projectVersion();
+
+// Adds --version to `app` ("<program name> <version>").
+void addVersionFlag(CLI::App& app);
+
+// Checks that a value is a whole number in [min, max]. Its messages:
+// "must be an integer", "must be between MIN and MAX", and, with no upper
+// bound, "must be MIN or more".
+CLI::Validator integerIn(long long min, long long max = std::numeric_limits<int>::max());
+
+// Checks that a value is a number above `min` ("must be a number",
+// "must be more than MIN").
+CLI::Validator numberAbove(double min);
+
+// Refuses an empty value ("must not be empty"); for every path option.
+CLI::Validator notEmpty();
+
+// Parses the command line. Returns nothing when the program should go on;
+// 0 after --help or --version (printed on standard output); -1 after a bad
+// option or value, with "<option> <what is wrong>" and the usage printed on
+// standard error.
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv);
+
+// Runs `body` and returns its exit code. An exception that escapes it is
+// reported as "<program>: <what>" (line feeds folded) on standard error and
+// gives -1.
+int guardedMain(const std::string& program, const std::function<int()>& body);
+
+}  // namespace cli

@@ -1,0 +1,86 @@
+// The shared option checks and the parse result, on a small CLI11 app.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "cli/program_cli.h"
+#include "common/text.h"
+
+namespace {
+
+struct ParseCase {
+  std::vector<const char*> args;
+  int expected;           // exit code, or 1 for "go on"
+  std::string errorText;  // expected first line of standard error ("" when none)
+};
+
+int parseWith(const std::vector<const char*>& args, std::string& firstErrorLine) {
+  CLI::App app{"test program", "prog"};
+  int count = 5;
+  int pause = 0;
+  std::string path = "x";
+  app.add_option("--count", count)->check(cli::integerIn(1, 4096));
+  app.add_option("--pause-ms", pause)->check(cli::integerIn(0));
+  app.add_option("--path", path)->check(cli::notEmpty());
+  double seconds = 1;
+  app.add_option("--seconds", seconds)->check(cli::numberAbove(0));
+  cli::addVersionFlag(app);
+
+  std::vector<const char*> argv = {"prog"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::ostringstream err;
+  auto* old = std::cerr.rdbuf(err.rdbuf());
+  std::ostringstream out;
+  auto* oldOut = std::cout.rdbuf(out.rdbuf());
+  const auto result = cli::parse(app, static_cast<int>(argv.size()), argv.data());
+  std::cerr.rdbuf(old);
+  std::cout.rdbuf(oldOut);
+  const std::string text = err.str();
+  firstErrorLine = text.substr(0, text.find('\n'));
+  return result ? *result : 1;
+}
+
+TEST(ProgramCli, ParseGivesReadableMessages) {
+  const ParseCase cases[] = {
+      {{}, 1, ""},
+      {{"--count", "4096"}, 1, ""},
+      {{"--help"}, 0, ""},
+      {{"--version"}, 0, ""},
+      {{"--count", "abc"}, -1, "--count must be an integer"},
+      {{"--count", "1.5"}, -1, "--count must be an integer"},
+      {{"--count", "0"}, -1, "--count must be between 1 and 4096"},
+      {{"--count", "4097"}, -1, "--count must be between 1 and 4096"},
+      {{"--count", "99999999999999999999"}, -1, "--count must be an integer"},
+      {{"--pause-ms", "-1"}, -1, "--pause-ms must be 0 or more"},
+      {{"--path", ""}, -1, "--path must not be empty"},
+      {{"--seconds", "0"}, -1, "--seconds must be more than 0"},
+      {{"--seconds", "nan"}, -1, "--seconds must be a number"},
+      {{"--bogus"}, -1, "The following argument was not expected: --bogus"},
+  };
+  for (const auto& c : cases) {
+    std::string firstLine;
+    const std::string shown = c.args.empty() ? "(none)" : std::string(c.args[0]) + " " +
+                                                              (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(parseWith(c.args, firstLine), c.expected) << shown;
+    EXPECT_EQ(firstLine, c.errorText) << shown;
+  }
+}
+
+TEST(ProgramCli, GuardedMainTurnsAnExceptionIntoMinusOne) {
+  std::ostringstream err;
+  auto* old = std::cerr.rdbuf(err.rdbuf());
+  const int code = cli::guardedMain("prog", [] () -> int { throw std::runtime_error("bad\nthing\n"); });
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(err.str(), "prog: bad thing\n");
+  EXPECT_EQ(cli::guardedMain("prog", [] { return 3; }), 3);
+}
+
+TEST(Text, FoldLinesJoinsLinesAndDropsTheTrailingFeed) {
+  EXPECT_EQ(text::foldLines("a\nb\r\nc\n"), "a b c");
+  EXPECT_EQ(text::foldLines("plain"), "plain");
+  EXPECT_EQ(text::foldLines(""), "");
+}
+
+}  // namespace
