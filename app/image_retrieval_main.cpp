@@ -1,17 +1,17 @@
 // image-retrieval: indexes a gallery into the vector store and prints the
 // gallery images most similar to a query image. With no options every file
 // is found under the main directory two levels above this executable.
-#include <CLI/CLI.hpp>
-#include <iostream>
+#include <optional>
 
 #include "app/retrieval.h"
+#include "cli/program_cli.h"
 
 namespace {
 
-// Fills `options` from the command line. Returns -1 after printing the
-// problem and the usage on standard error, 0 after --help or --version,
-// 1 when the run should go on.
-int parseOptions(int argc, char** argv, RetrievalOptions& options) {
+// Fills `options` from the command line. Returns an exit code when the
+// program is done (0 after --help or --version, -1 after a bad option),
+// nothing when the run should go on.
+std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options) {
   CLI::App app{
       "Indexes the gallery images into an SQLite vector store with an ONNX network and prints the gallery "
       "images most similar to the query image.\n"
@@ -19,42 +19,41 @@ int parseOptions(int argc, char** argv, RetrievalOptions& options) {
       "best.onnx, cls.names, images/, 3.jpg and image_features.db.",
       "image-retrieval"};
   app.add_option("--main-dir", options.mainDir, "Main directory holding the five files (default: two levels above "
-                                                "the executable's directory)");
-  app.add_option("--model", options.modelPath, "ONNX network (default: MAIN/best.onnx)");
-  app.add_option("--classes", options.classesPath, "Class-names text file (default: MAIN/cls.names)");
-  app.add_option("--gallery", options.galleryDir, "Gallery directory, searched recursively (default: MAIN/images)");
-  app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)");
+                                                "the executable's directory)")
+      ->check(cli::notEmpty());
+  app.add_option("--model", options.modelPath, "ONNX network (default: MAIN/best.onnx)")->check(cli::notEmpty());
+  app.add_option("--classes", options.classesPath, "Class-names text file (default: MAIN/cls.names)")
+      ->check(cli::notEmpty());
+  app.add_option("--gallery", options.galleryDir, "Gallery directory, searched recursively (default: MAIN/images)")
+      ->check(cli::notEmpty());
+  app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)")->check(cli::notEmpty());
   app.add_option("--db", options.databasePath,
-                 "SQLite database file, deleted at the start unless --keep-db (default: MAIN/image_features.db)");
-  app.add_option("--top-k", options.topK, "Number of hits to print")->check(CLI::Range(1, 4096))->capture_default_str();
+                 "SQLite database file, deleted at the start unless --keep-db (default: MAIN/image_features.db)")
+      ->check(cli::notEmpty());
+  app.add_option("--top-k", options.topK, "Number of hits to print, 1 to 4096")
+      ->check(cli::integerIn(1, 4096))
+      ->capture_default_str();
   app.add_flag("--keep-db", options.keepDatabase,
                "Do not delete the database first: a populated table is reused instead of rebuilt");
   bool noPause = false;
   auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results");
   app.add_option("--pause-ms", options.pauseMilliseconds, "Wait this many milliseconds after the results")
-      ->check(CLI::NonNegativeNumber)
+      ->check(cli::integerIn(0))
       ->capture_default_str()
       ->excludes(noPauseFlag);
-  app.set_version_flag("--version", std::string("image-retrieval ") + PROJECT_VERSION);
+  cli::addVersionFlag(app);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    app.exit(e);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n\n" << app.help();
-    return -1;
-  }
+  if (auto done = cli::parse(app, argc, argv)) return done;
   if (noPause) options.pauseMilliseconds = 0;
-  return 1;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RetrievalOptions options;
-  const int parsed = parseOptions(argc, argv, options);
-  if (parsed != 1) return parsed;
-  return runRetrieval(options);
+  return cli::guardedMain("image-retrieval", [&] {
+    RetrievalOptions options;
+    if (auto done = parseOptions(argc, argv, options)) return *done;
+    return runRetrieval(options);
+  });
 }

@@ -3,8 +3,7 @@ add_library(retrieval retrieval.cpp)
 target_link_libraries(retrieval PUBLIC common PRIVATE features gallery indexing report store ${OpenCV_LIBS})
 
 add_executable(image-retrieval image_retrieval_main.cpp)
-target_link_libraries(image-retrieval PRIVATE retrieval CLI11::CLI11)
-target_compile_definitions(image-retrieval PRIVATE PROJECT_VERSION="${PROJECT_VERSION}")
+target_link_libraries(image-retrieval PRIVATE retrieval cli)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/retrieval_tests.cmake)
   include(${CMAKE_CURRENT_SOURCE_DIR}/tests/retrieval_tests.cmake)
