@@ -240,6 +240,34 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
   return results;
 }
 
+int VecManager::storedDimension() {
+  if (!tableExists()) return 0;
+  if (holdsVecTable()) {
+    // The column's dimension is part of the table's definition: FLOAT[N].
+    const std::string definition = tableDefinition();
+    std::string upper(definition.size(), ' ');
+    std::transform(definition.begin(), definition.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto open = upper.find("FLOAT[");
+    if (open == std::string::npos) return 0;
+    return std::atoi(definition.c_str() + open + 6);
+  }
+  return queryInt(db, "SELECT length(feature_vector) / 4 FROM image_features ORDER BY id LIMIT 1;", 0);
+}
+
+std::vector<StoredRow> VecManager::readAllRows() {
+  Statement stmt = prepare(db, "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
+  if (!stmt) return {};
+  std::vector<StoredRow> rows;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 2));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
+    rows.push_back({sqlite3_column_int64(stmt.get(), 0), columnText(stmt.get(), 1),
+                    blobToVector(blob == nullptr ? std::string() : std::string(blob, bytes))});
+  }
+  return rows;
+}
+
 std::string VecManager::vectorToBlob(const FeatureVector& features) {
   std::string bytes(features.size() * sizeof(float), '\0');
   if (!bytes.empty()) std::memcpy(bytes.data(), features.data(), bytes.size());

@@ -16,6 +16,13 @@
 
 #include "common/feature_types.h"
 
+// One row of image_features as stored.
+struct StoredRow {
+  long long id = 0;
+  std::string imagePath;
+  FeatureVector features;
+};
+
 class VecManager {
  public:
   // Largest vector dimension a vec0 column accepts.
@@ -65,6 +72,15 @@ class VecManager {
   // length differs from the query's are left out). Empty when the table is
   // missing, the query fails, or k <= 0.
   std::vector<SearchResult> searchSimilar(const FeatureVector& queryFeatures, int k);
+
+  // Length of the vectors the table holds: the vec0 column's dimension, or in
+  // plain-table mode the length of the first row's vector. 0 when there is no
+  // table, or a plain table without rows.
+  int storedDimension();
+
+  // Every stored row, in id order: id, path and vector. Empty when the table
+  // is missing or the read fails.
+  std::vector<StoredRow> readAllRows();
 
   // True in vector-extension mode, false in plain-table mode.
   bool vectorExtensionMode() const { return vecEnabled; }

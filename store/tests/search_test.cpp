@@ -117,3 +117,34 @@ TEST(VecManagerSimilarity, DistanceAndCosine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SearchTest, StoredDimensionAndRowsReadBackInBothForms) {
+  struct Case {
+    int dimension;
+    bool vec0;
+  } cases[] = {{2, true}, {VecManager::kMaxVecDimension + 1, false}};
+  for (const Case& c : cases) {
+    const std::string path = dir.file("rows" + std::to_string(c.dimension) + ".db");
+    std::unique_ptr<VecManager> store;
+    captureConsole([&] { store = std::make_unique<VecManager>(path); });
+    EXPECT_EQ(store->storedDimension(), 0) << "no table yet";
+    captureConsole([&] { store->createTable(c.dimension); });
+    EXPECT_EQ(store->vectorExtensionMode(), c.vec0);
+    FeatureVector first(static_cast<std::size_t>(c.dimension), 0.5f);
+    FeatureVector second(static_cast<std::size_t>(c.dimension), -1.0f);
+    ASSERT_TRUE(store->insertFeature(first, "a.jpg"));
+    ASSERT_TRUE(store->insertFeature(second, "b.jpg"));
+    EXPECT_EQ(store->storedDimension(), c.dimension);
+    const std::vector<StoredRow> rows = store->readAllRows();
+    ASSERT_EQ(rows.size(), 2u) << c.dimension;
+    EXPECT_EQ(rows[0].id, 1);
+    EXPECT_EQ(rows[0].imagePath, "a.jpg");
+    EXPECT_EQ(rows[0].features, first);
+    EXPECT_EQ(rows[1].id, 2);
+    EXPECT_EQ(rows[1].features, second);
+  }
+}
+
+}  // namespace
