@@ -54,9 +54,19 @@ void FeatureExtractor::configureBackend() {
 
 cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
   cv::Mat image = features::loadImage(imagePath);
+  setInputImage(image);
+  return image;
+}
+
+void FeatureExtractor::setInputImage(const cv::Mat& image) {
   cv::Mat blob = features::makeInputBlob(image, inputWidth, inputHeight);
   net.setInput(blob, "", 1.0, cv::Scalar(0, 0, 0, 0));
-  return image;
+}
+
+FeatureVector FeatureExtractor::runOutputs() {
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  return features::flattenOutputs(outputs);
 }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
@@ -68,17 +78,25 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath, ExtractionTimes& times) {
   const Clock::time_point start_time = Clock::now();
-  prepareInput(imagePath);
+  return extractTimed(features::loadImage(imagePath), start_time, times);
+}
+
+FeatureVector FeatureExtractor::extractFeatures(const cv::Mat& image, ExtractionTimes& times) {
+  return extractTimed(image, Clock::now(), times);
+}
+
+FeatureVector FeatureExtractor::extractTimed(const cv::Mat& image, std::chrono::steady_clock::time_point start_time,
+                                             ExtractionTimes& times) {
+  setInputImage(image);
   const Clock::time_point start_time2 = Clock::now();
-  std::vector<cv::Mat> outputs;
-  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  FeatureVector features = runOutputs();
   const Clock::time_point start_time3 = Clock::now();
   // The total is taken from the end points, not summed, so it may exceed
   // the sum of the two parts by a millisecond.
   times.prepare = start_time2 - start_time;
   times.inference = start_time3 - start_time2;
   times.total = start_time3 - start_time;
-  return features::flattenOutputs(outputs);
+  return features;
 }
 
 FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& imagePath) {
@@ -91,7 +109,11 @@ FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& image
 }
 
 std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::string& imagePath) {
-  const cv::Mat image = prepareInput(imagePath);
+  return extractRoiFeatures(features::loadImage(imagePath));
+}
+
+std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image) {
+  setInputImage(image);
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
   return features::decodeDetections(outputs, image.size(), cv::Size(inputWidth, inputHeight));

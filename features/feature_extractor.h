@@ -67,6 +67,12 @@ class FeatureExtractor {
   // As extractFeatures, but prints nothing: the timings go to `times`.
   FeatureVector extractFeatures(const std::string& imagePath, ExtractionTimes& times);
 
+  // As the quiet extractFeatures, for an image already in memory (3 channels,
+  // 8 bits, B, G, R, as loadImage gives it, or a camera frame): the same
+  // preparation, so a file and the same picture decoded give the same vector.
+  // `times.prepare` then covers building the blob only.
+  FeatureVector extractFeatures(const cv::Mat& image, ExtractionTimes& times);
+
   // The values of the intermediate layers picked by selectBackboneLayers
   // (extraction_steps.h), layer after layer, each in memory order. Empty when
   // the network reports no layers. Prints nothing; throws as extractFeatures.
@@ -79,10 +85,21 @@ class FeatureExtractor {
   // throws as extractFeatures.
   std::vector<std::vector<float>> extractRoiFeatures(const std::string& imagePath);
 
+  // As extractRoiFeatures, for an image already in memory (B, G, R).
+  std::vector<std::vector<float>> extractRoiFeatures(const cv::Mat& image);
+
  private:
   // Reads the image, builds the input blob and gives it to the network;
   // returns the image as read (3 channels, 8 bits, B, G, R).
   cv::Mat prepareInput(const std::string& imagePath);
+  // Builds the input blob for `image` and gives it to the network.
+  void setInputImage(const cv::Mat& image);
+  // The forward pass over the output layers, flattened.
+  FeatureVector runOutputs();
+  // Prepares `image`, runs the network and fills `times`, the preparation
+  // counted from `start_time`.
+  FeatureVector extractTimed(const cv::Mat& image, std::chrono::steady_clock::time_point start_time,
+                             ExtractionTimes& times);
 
   cv::dnn::Net net;
   int inputWidth = 640;   // goes with image columns (x)

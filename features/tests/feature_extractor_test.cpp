@@ -220,6 +220,26 @@ TEST(FeatureExtractorFeatures, ReturnsTheRawOutputValues) {
   EXPECT_EQ(features, referenceValues(network("classifier45.onnx"), photo("baboon.jpg"), {"logits"}));
 }
 
+TEST(FeatureExtractorFeatures, QuietAndInMemoryFormsGiveTheFileFormsValuesSilently) {
+  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  const std::string path = photo("baboon.jpg");
+  FeatureVector printed;
+  {
+    testsupport::StreamCapture out(std::cout);
+    printed = extractor.extractFeatures(path);
+  }
+  testsupport::StreamCapture out(std::cout);
+  ExtractionTimes fromFile;
+  ExtractionTimes fromImage;
+  EXPECT_EQ(extractor.extractFeatures(path, fromFile), printed);
+  EXPECT_EQ(extractor.extractFeatures(cv::imread(path), fromImage), printed);
+  EXPECT_EQ(out.text(), "") << "the quiet forms print nothing";
+  EXPECT_GE(fromFile.total, fromFile.inference);
+  EXPECT_GE(fromImage.total, fromImage.inference);
+  const auto boxesFromFile = extractor.extractRoiFeatures(path);
+  EXPECT_EQ(extractor.extractRoiFeatures(cv::imread(path)), boxesFromFile);
+}
+
 // ---- Layer selection -------------------------------------------------------
 
 TEST(SelectBackboneLayers, TakesKeywordLayersOrElseTheMiddleOne) {
