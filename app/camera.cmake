@@ -5,7 +5,7 @@ add_library(camera_check INTERFACE)
 target_link_libraries(camera_check INTERFACE common opencv_core opencv_highgui)
 
 add_executable(camera-check camera_check_main.cpp)
-target_link_libraries(camera-check PRIVATE camera_check opencv_videoio CLI11::CLI11)
+target_link_libraries(camera-check PRIVATE camera_check opencv_videoio cli)
 
 # The loop with a scripted camera and display.
 add_executable(camera_check_test tests/camera_check_test.cpp)

@@ -5,6 +5,4 @@ target_link_libraries(retrieval PUBLIC common PRIVATE features gallery indexing 
 add_executable(image-retrieval image_retrieval_main.cpp)
 target_link_libraries(image-retrieval PRIVATE retrieval cli)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/retrieval_tests.cmake)
-  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/retrieval_tests.cmake)
-endif()
+include(${CMAKE_CURRENT_SOURCE_DIR}/tests/retrieval_tests.cmake)

@@ -16,6 +16,7 @@
 #endif
 
 #include "common/messages.h"
+#include "common/text.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
@@ -38,9 +39,40 @@ std::string derivedMainDir() {
   return mainDir.parent_path().parent_path().string();
 }
 
+bool isSeparator(char c) {
+#ifdef _WIN32
+  if (c == '\\') return true;
+#endif
+  return c == '/';
+}
+
+// `dir` as given, but each run of separators as one and no separator at the
+// end ("demo//" is "demo"), except for the root itself ("/" stays "/").
+std::string withoutExtraSeparators(const std::string& dir) {
+  std::string tidy;
+  for (char c : dir) {
+    if (!(isSeparator(c) && !tidy.empty() && isSeparator(tidy.back()))) tidy.push_back(c);
+  }
+  if (tidy.size() > 1 && isSeparator(tidy.back())) tidy.pop_back();
+  return tidy;
+}
+
+// Throws std::runtime_error naming `dir` when it is not a directory.
+void requireDirectory(const std::string& dir) {
+  std::error_code ignored;
+  const std::filesystem::file_status status = std::filesystem::status(dir, ignored);
+  if (!std::filesystem::exists(status)) throw std::runtime_error(msg::kMainDirMissing + dir);
+  if (!std::filesystem::is_directory(status)) throw std::runtime_error(msg::kMainDirNotDirectory + dir);
+}
+
 RetrievalPaths resolvePaths(const RetrievalOptions& options) {
-  const std::string sMainDir = options.mainDir.empty() ? derivedMainDir() : options.mainDir;
-  auto pick = [&](const std::string& given, const char* suffix) { return given.empty() ? sMainDir + suffix : given; };
+  const std::string sMainDir = withoutExtraSeparators(options.mainDir.empty() ? derivedMainDir() : options.mainDir);
+  if (!options.mainDir.empty()) requireDirectory(sMainDir);
+  // The suffixes bring their own separator; the root already ends in one.
+  const bool endsInSeparator = !sMainDir.empty() && isSeparator(sMainDir.back());
+  auto pick = [&](const std::string& given, const char* suffix) {
+    return given.empty() ? sMainDir + (endsInSeparator ? suffix + 1 : suffix) : given;
+  };
   return {pick(options.modelPath, "/best.onnx"), pick(options.classesPath, "/cls.names"),
           pick(options.galleryDir, "/images"), pick(options.queryPath, "/3.jpg"),
           pick(options.databasePath, "/image_features.db")};
@@ -73,6 +105,7 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   FeatureExtractor extractor(paths.modelPath, paths.classesPath);
   extractor.configureBackend();
+  extractor.checkNetworkInput(paths.modelPath);
 
   std::cout << msg::kScanningGallery << std::endl;
   std::vector<std::string> galleryImages = findImageFiles(paths.galleryDir);
@@ -123,7 +156,7 @@ int runRetrieval(const RetrievalOptions& options) {
     printHeader(paths);
     exitCode = retrieve(paths, options);
   } catch (const std::exception& e) {
-    std::cerr << msg::kRunFailed << e.what() << std::endl;
+    std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
   }
   if (exitCode == 0 && options.pauseMilliseconds > 0) sqlite3_sleep(options.pauseMilliseconds);

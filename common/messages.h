@@ -90,8 +90,31 @@ inline constexpr const char* kRetrievalDone = "\n图像检索完成！";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
 // Demo query maker
-inline constexpr const char* kQueryMakerUsage = "usage: demo-query-maker <input image> <output image>";
 inline constexpr const char* kQueryMakerCannotRead = "demo-query-maker: cannot read image ";
 inline constexpr const char* kQueryMakerCannotWrite = "demo-query-maker: cannot write image ";
+
+// Program edges: the demo query maker's usage, the sqlite-vec file, the
+// network's input and the main directory
+inline constexpr const char* kQueryMakerDescription =
+    "Writes a changed copy of a photo (cropped unevenly, rescaled to 80% and made brighter) as a JPEG: "
+    "the demo's query image. The same input always gives the same output file.";
+inline constexpr const char* kVecFileMissing = "no such file: ";
+inline constexpr const char* kVecFileNotRegular = "not a regular file: ";
+inline constexpr const char* kVecPathFromEnvironment = " (named by SQLITE_VEC_PATH)";
+inline constexpr const char* kVecPathBuiltIn = " (the path found at build time; set SQLITE_VEC_PATH to use another copy)";
+// "The model M does not fit the bench's input (one 1x3x640x640 float blob): "
+// followed by one of the reasons below.
+inline constexpr const char* kModelPrefix = "The model ";
+inline constexpr const char* kModelDoesNotFit = " does not fit the bench's input (one 1x3x640x640 float blob): ";
+inline constexpr const char* kModelInputCountPrefix = "it has ";
+inline constexpr const char* kModelInputCountSuffix = " inputs";
+inline constexpr const char* kModelNoInput = "it has no input";
+inline constexpr const char* kModelInputPrefix = "its input is ";
+inline constexpr const char* kModelInputShapeless = " (no declared shape)";
+inline constexpr const char* kModelInputScalar = " (a scalar)";
+inline constexpr const char* kModelInputsUnreadable = "its inputs cannot be read from the file";
+inline constexpr const char* kModelForwardFailed = " and a forward pass of a blank blob failed: ";
+inline constexpr const char* kMainDirMissing = "main directory does not exist: ";
+inline constexpr const char* kMainDirNotDirectory = "main directory is not a directory: ";
 
 }  // namespace msg

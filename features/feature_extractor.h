@@ -55,6 +55,15 @@ class FeatureExtractor {
   // backend and the CPU target.
   void configureBackend();
 
+  // Checks, once after loading, that the network takes the bench's input:
+  // one input, declared (in `modelPath`, the ONNX file the extractor was
+  // built from) as 1x3x640x640 or with dynamic sizes in its place, and a
+  // forward pass of a blank 1x3x640x640 blob that succeeds. When it does not
+  // fit, throws std::runtime_error, one line naming the model, its input
+  // shape and what the bench feeds. Prints nothing, and silences OpenCV's
+  // own log during the trial pass.
+  void checkNetworkInput(const std::string& modelPath);
+
   // The values of all output layers for the image at `imagePath`, output
   // after output in the order of the output-layer names, each in memory
   // order: as many floats as the outputs hold together, the same length for

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/messages.h"
+#include "common/text.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
       if (options.onStored) options.onStored(i, features);
       std::cout << "[" << i + 1 << "/" << galleryImages.size() << msg::kProcessed << galleryImages[i] << std::endl;
     } catch (const std::exception& e) {
-      printFailure(i, galleryImages[i], std::string(" (") + e.what() + ")");
+      printFailure(i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");
       ++result.failed;
     }
   }

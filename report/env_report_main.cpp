@@ -1,7 +1,6 @@
 // env-report: prints the environment report (build information, processor
 // report, OpenCL report) and exits 0. Without an OpenCL platform it prints
 // one line saying so in place of the OpenCL report.
-#include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/ocl.hpp>
 
@@ -9,7 +8,9 @@
 #include <iostream>
 #include <vector>
 
+#include "cli/program_cli.h"
 #include "common/messages.h"
+#include "common/text.h"
 #include "report/env_report.h"
 
 namespace {
@@ -29,20 +30,23 @@ bool hasOpenClPlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{msg::kEnvReportDescription, "env-report"};
-  CLI11_PARSE(app, argc, argv);
+  return cli::guardedMain("env-report", [&] {
+    CLI::App app{msg::kEnvReportDescription, "env-report"};
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
 
-  try {
-    printBuildInfo();
-    printCpuInfo();
-    if (hasOpenClPlatform()) {
-      printOpenCLInfo();
-    } else {
-      std::cout << msg::kNoOpenClPlatform << std::endl;
+    try {
+      printBuildInfo();
+      printCpuInfo();
+      if (hasOpenClPlatform()) {
+        printOpenCLInfo();
+      } else {
+        std::cout << msg::kNoOpenClPlatform << std::endl;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << msg::kEnvReportFailed << text::foldLines(e.what()) << std::endl;
+      return -1;
     }
-  } catch (const std::exception& e) {
-    std::cerr << msg::kEnvReportFailed << e.what() << std::endl;
-    return -1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -36,17 +37,36 @@ int queryInt(sqlite3* db, const char* sql, int fallback) {
   return sqlite3_column_int(stmt.get(), 0);
 }
 
-std::string vecExtensionPath() {
+// The sqlite-vec library file, and where its name came from (for messages).
+struct VecExtensionFile {
+  std::string path;
+  const char* origin;
+};
+
+VecExtensionFile vecExtensionFile() {
   const char* fromEnvironment = std::getenv("SQLITE_VEC_PATH");
-  if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-  return SQLITE_VEC_DEFAULT_PATH;
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0') return {fromEnvironment, msg::kVecPathFromEnvironment};
+  return {SQLITE_VEC_DEFAULT_PATH, msg::kVecPathBuiltIn};
 }
 
 // Loads sqlite-vec through SQLite's loader, which hands the extension its API
 // routines. Loading is enabled for the C API only, and only for this call.
+// The file is checked first: for a name it cannot open the loader retries
+// with ".so" appended and reports that last try, a name nobody gave. A name
+// without a slash is loaded as ./name, the file the check looked at, not
+// searched for on the library path.
 int loadVecExtension(sqlite3* db, char** errMsg) {
+  const VecExtensionFile file = vecExtensionFile();
+  std::error_code ignored;
+  const std::filesystem::file_status status = std::filesystem::status(file.path, ignored);
+  if (!std::filesystem::is_regular_file(status)) {
+    const char* problem = std::filesystem::exists(status) ? msg::kVecFileNotRegular : msg::kVecFileMissing;
+    *errMsg = sqlite3_mprintf("%s%s%s", problem, file.path.c_str(), file.origin);
+    return SQLITE_ERROR;
+  }
+  const std::string loadPath = file.path.find('/') == std::string::npos ? "./" + file.path : file.path;
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-  int rc = sqlite3_load_extension(db, vecExtensionPath().c_str(), "sqlite3_vec_init", errMsg);
+  int rc = sqlite3_load_extension(db, loadPath.c_str(), "sqlite3_vec_init", errMsg);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   return rc;
 }

@@ -2,8 +2,8 @@
 // The copy is cropped a little (unevenly, so it is not just a zoom), rescaled
 // and made brighter; the same input always gives the same output file.
 //
-// Usage: demo-query-maker <input image> <output image>
-// Exit code 0 on success; 1 with a message naming the file on standard error
+// Usage: demo-query-maker INPUT OUTPUT
+// Exit code 0 on success; -1 with a message naming the file on standard error
 // when the input cannot be read or the output cannot be written.
 #include <iostream>
 #include <string>
@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cli/program_cli.h"
 #include "common/messages.h"
 
 namespace {
@@ -59,20 +60,26 @@ bool writeJpeg(const std::string& path, const cv::Mat& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << msg::kQueryMakerUsage << std::endl;
-    return 1;
-  }
-  const std::string inputPath = argv[1];
-  const std::string outputPath = argv[2];
-  const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
-  if (photo.empty()) {
-    std::cerr << msg::kQueryMakerCannotRead << inputPath << std::endl;
-    return 1;
-  }
-  if (!writeJpeg(outputPath, changedCopy(photo))) {
-    std::cerr << msg::kQueryMakerCannotWrite << outputPath << std::endl;
-    return 1;
-  }
-  return 0;
+  return cli::guardedMain("demo-query-maker", [&] {
+    CLI::App app{msg::kQueryMakerDescription, "demo-query-maker"};
+    std::string inputPath;
+    std::string outputPath;
+    app.add_option("INPUT", inputPath, "Photo to copy")->required()->check(cli::notEmpty());
+    app.add_option("OUTPUT", outputPath, "JPEG file to write (replaced when it exists)")
+        ->required()
+        ->check(cli::notEmpty());
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
+
+    const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
+    if (photo.empty()) {
+      std::cerr << msg::kQueryMakerCannotRead << inputPath << std::endl;
+      return -1;
+    }
+    if (!writeJpeg(outputPath, changedCopy(photo))) {
+      std::cerr << msg::kQueryMakerCannotWrite << outputPath << std::endl;
+      return -1;
+    }
+    return 0;
+  });
 }

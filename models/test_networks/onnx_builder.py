@@ -1,7 +1,8 @@
 """A small helper for writing ONNX graphs by hand with onnx.helper.
 
-Every network of the project takes one float input named "images" of shape
-1x3x640x640. Node names are chosen by the caller because OpenCV names its
+GraphBuilder's networks take one float input named "images" of shape
+1x3x640x640 (make_input_networks.py writes the ones that do not, for the
+input check). Node names are chosen by the caller because OpenCV names its
 layers after them; each node's single output tensor carries the node's name.
 """
 

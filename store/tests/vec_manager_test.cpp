@@ -40,22 +40,46 @@ TEST_F(StoreTest, OpeningInAMissingDirectoryThrows) {
   EXPECT_EQ(console.err, "");
 }
 
-TEST_F(StoreTest, AnExtensionThatCannotBeLoadedIsReportedAndThrows) {
-  const std::string missing = dir.file("no-such-vec0");
-  setenv("SQLITE_VEC_PATH", missing.c_str(), 1);
-  std::string what;
-  Console console = captureConsole([&] {
-    try {
-      VecManager store(dbPath());
-    } catch (const std::runtime_error& e) {
-      what = e.what();
-    }
-  });
+TEST_F(StoreTest, AnExtensionFileThatIsNotThereIsReportedUnderItsOwnName) {
+  const std::string missing = dir.file("no-such-vec0.so");
+  std::filesystem::create_directory(dir.file("a-folder"));
+  struct Case {
+    std::string given;
+    std::string problem;  // the loader would have named given + ".so"
+  } cases[] = {
+      {missing, "no such file: " + missing},
+      {dir.file("a-folder"), "not a regular file: " + dir.file("a-folder")},
+  };
+  for (const Case& c : cases) {
+    setenv("SQLITE_VEC_PATH", c.given.c_str(), 1);
+    std::string what;
+    Console console = captureConsole([&] {
+      try {
+        VecManager store(dbPath());
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+    });
+    unsetenv("SQLITE_VEC_PATH");
+    const std::string text = c.problem + " (named by SQLITE_VEC_PATH)";
+    EXPECT_EQ(console.err, "初始化 sqlite-vec 扩展失败: " + text + "\n") << c.given;
+    EXPECT_EQ(console.out, "") << c.given;
+    EXPECT_EQ(what, "Can't 初始化 sqlite-vec: " + text) << c.given;
+  }
+}
+
+TEST_F(StoreTest, AnExtensionNamedWithoutASlashIsTakenFromTheWorkingDirectory) {
+  std::filesystem::copy_file(SQLITE_VEC_DEFAULT_PATH, dir.file("vec0.so"));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  setenv("SQLITE_VEC_PATH", "vec0.so", 1);
+  std::unique_ptr<VecManager> store;
+  Console console = captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
   unsetenv("SQLITE_VEC_PATH");
-  const std::string loaderText = missing + ".so: cannot open shared object file: No such file or directory";
-  EXPECT_EQ(console.err, "初始化 sqlite-vec 扩展失败: " + loaderText + "\n");
-  EXPECT_EQ(console.out, "");
-  EXPECT_EQ(what, "Can't 初始化 sqlite-vec: " + loaderText);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(console.out, "sqlite-vec 扩展初始化成功!\n");
+  EXPECT_EQ(console.err, "");
+  EXPECT_TRUE(store->vectorExtensionMode());
 }
 
 TEST(VecManagerBlob, ByteFormIsLittleEndianFloatsWithoutHeader) {
