@@ -29,12 +29,12 @@ std::string numberText(double value) {
 }
 
 // CLI11 says "<option>: <message>" for a failed check; the project's form is
-// "<option> <message>".
+// "<option> <message>", for an option (--top-k) as for a positional (INPUT).
 std::string readableError(const CLI::ParseError& error) {
   std::string text = error.what();
   if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     const auto colon = text.find(": ");
-    if (colon != std::string::npos && text.rfind("--", 0) == 0) text.erase(colon, 1);
+    if (colon != std::string::npos && colon > 0 && text.find(' ') == colon + 1) text.erase(colon, 1);
   }
   return text;
 }
@@ -48,14 +48,17 @@ void addVersionFlag(CLI::App& app) {
 }
 
 CLI::Validator integerIn(long long min, long long max) {
-  std::string range = max == std::numeric_limits<int>::max()
-                          ? "must be " + std::to_string(min) + " or more"
-                          : "must be between " + std::to_string(min) + " and " + std::to_string(max);
+  // Without an upper bound of its own the int range is the bound: a number
+  // beyond it is not "MIN or more" in the message, but out of that range.
+  const std::string between = "must be between " + std::to_string(min) + " and " + std::to_string(max);
+  const std::string below =
+      max == std::numeric_limits<int>::max() ? "must be " + std::to_string(min) + " or more" : between;
   return CLI::Validator(
-      [min, max, range](std::string& value) -> std::string {
+      [min, max, below, between](std::string& value) -> std::string {
         const auto number = parseInteger(value);
         if (!number) return "must be an integer";
-        if (*number < min || *number > max) return range;
+        if (*number < min) return below;
+        if (*number > max) return between;
         return {};
       },
       "INT", "integerIn");

@@ -25,7 +25,8 @@ void addVersionFlag(CLI::App& app);
 
 // Checks that a value is a whole number in [min, max]. Its messages:
 // "must be an integer", "must be between MIN and MAX", and, with no upper
-// bound, "must be MIN or more".
+// bound, "must be MIN or more" below MIN ("must be between MIN and
+// 2147483647" beyond the int range).
 CLI::Validator integerIn(long long min, long long max = std::numeric_limits<int>::max());
 
 // Checks that a value is a number above `min` ("must be a number",

@@ -53,6 +53,7 @@ TEST(ProgramCli, ParseGivesReadableMessages) {
       {{"--count", "4097"}, -1, "--count must be between 1 and 4096"},
       {{"--count", "99999999999999999999"}, -1, "--count must be an integer"},
       {{"--pause-ms", "-1"}, -1, "--pause-ms must be 0 or more"},
+      {{"--pause-ms", "2147483648"}, -1, "--pause-ms must be between 0 and 2147483647"},
       {{"--path", ""}, -1, "--path must not be empty"},
       {{"--seconds", "0"}, -1, "--seconds must be more than 0"},
       {{"--seconds", "nan"}, -1, "--seconds must be a number"},

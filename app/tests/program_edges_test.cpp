@@ -1,0 +1,131 @@
+// Every program's edge, run as a real process: --help and --version print on
+// standard output and give 0; an unknown option, and each option with a bad
+// value, give -1 (255 in the shell) with one line naming the option, then the
+// usage, on standard error, and nothing on standard output.
+//
+// To cover another program, add a row to kPrograms and its options' bad
+// values to kBadValues.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/run_process.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  const char* path;
+  // Arguments the program requires (CLI11 reports a missing one before an
+  // unknown option), given with the unknown option.
+  std::vector<std::string> required;
+};
+
+const Program kPrograms[] = {
+    {"image-retrieval", IMAGE_RETRIEVAL_PROGRAM, {}},
+    {"camera-check", CAMERA_CHECK_PROGRAM, {}},
+    {"env-report", ENV_REPORT_PROGRAM, {}},
+    {"demo-query-maker", DEMO_QUERY_MAKER_PROGRAM, {"in.jpg", "out.jpg"}},
+};
+
+// One refused command line and the first line of standard error it gives.
+struct BadValue {
+  const char* program;
+  std::vector<std::string> args;
+  const char* firstLine;
+};
+
+const BadValue kBadValues[] = {
+    {"image-retrieval", {"--main-dir", ""}, "--main-dir must not be empty"},
+    {"image-retrieval", {"--main-dir"}, "--main-dir: 1 required TEXT missing"},
+    {"image-retrieval", {"--model", ""}, "--model must not be empty"},
+    {"image-retrieval", {"--classes", ""}, "--classes must not be empty"},
+    {"image-retrieval", {"--gallery", ""}, "--gallery must not be empty"},
+    {"image-retrieval", {"--query", ""}, "--query must not be empty"},
+    {"image-retrieval", {"--db", ""}, "--db must not be empty"},
+    {"image-retrieval", {"--top-k", ""}, "--top-k must be an integer"},
+    {"image-retrieval", {"--top-k", "abc"}, "--top-k must be an integer"},
+    {"image-retrieval", {"--top-k", "2.5"}, "--top-k must be an integer"},
+    {"image-retrieval", {"--top-k", "0"}, "--top-k must be between 1 and 4096"},
+    {"image-retrieval", {"--top-k", "4097"}, "--top-k must be between 1 and 4096"},
+    {"image-retrieval", {"--pause-ms", ""}, "--pause-ms must be an integer"},
+    {"image-retrieval", {"--pause-ms", "soon"}, "--pause-ms must be an integer"},
+    {"image-retrieval", {"--pause-ms", "-1"}, "--pause-ms must be 0 or more"},
+    {"image-retrieval", {"--pause-ms", "3000000000"}, "--pause-ms must be between 0 and 2147483647"},
+    {"image-retrieval", {"--no-pause", "--pause-ms", "5"}, "--no-pause excludes --pause-ms"},
+    {"image-retrieval", {"--keep-db=maybe"}, "Could not convert: --keep-db = maybe"},
+    {"image-retrieval", {"stray"}, "The following argument was not expected: stray"},
+    {"camera-check", {"0"}, "The following argument was not expected: 0"},
+    {"env-report", {"opencl"}, "The following argument was not expected: opencl"},
+    {"demo-query-maker", {}, "INPUT is required"},
+    {"demo-query-maker", {"in.jpg"}, "OUTPUT is required"},
+    {"demo-query-maker", {"", "out.jpg"}, "INPUT must not be empty"},
+    {"demo-query-maker", {"in.jpg", ""}, "OUTPUT must not be empty"},
+    {"demo-query-maker", {"in.jpg", "out.jpg", "more.jpg"}, "The following argument was not expected: more.jpg"},
+};
+
+testsupport::ProcessResult run(const Program& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program.path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::runProcess(argv);
+}
+
+std::string shown(const Program& program, const std::vector<std::string>& args) {
+  std::string text = program.name;
+  for (const std::string& arg : args) text += " '" + arg + "'";
+  return text;
+}
+
+const Program& programNamed(const std::string& name) {
+  for (const Program& program : kPrograms) {
+    if (name == program.name) return program;
+  }
+  throw std::invalid_argument("no program " + name + " in kPrograms");
+}
+
+// A refused command line: exit -1, `firstLine` first on standard error, then
+// the usage, and nothing on standard output.
+void expectRefused(const Program& program, const std::vector<std::string>& args, const std::string& firstLine) {
+  const testsupport::ProcessResult result = run(program, args);
+  const std::string what = shown(program, args);
+  EXPECT_EQ(result.exitCode, 255) << what << "\n" << result.err;
+  const std::vector<std::string> lines = testsupport::splitLines(result.err);
+  ASSERT_FALSE(lines.empty()) << what;
+  EXPECT_EQ(lines[0], firstLine) << what;
+  EXPECT_NE(result.err.find("Usage: " + std::string(program.name)), std::string::npos) << what << "\n" << result.err;
+  EXPECT_EQ(result.out, "") << what;
+}
+
+}  // namespace
+
+TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
+  for (const Program& program : kPrograms) {
+    const testsupport::ProcessResult result = run(program, {"--help"});
+    EXPECT_EQ(result.exitCode, 0) << program.name << "\n" << result.err;
+    EXPECT_NE(result.out.find("Usage: " + std::string(program.name)), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--version"), std::string::npos) << program.name << " --help lists no --version";
+    EXPECT_EQ(result.err, "") << program.name;
+  }
+}
+
+TEST(ProgramEdges, VersionPrintsTheNameAndVersionAndGivesZero) {
+  for (const Program& program : kPrograms) {
+    const testsupport::ProcessResult result = run(program, {"--version"});
+    EXPECT_EQ(result.exitCode, 0) << program.name << "\n" << result.err;
+    EXPECT_EQ(result.out, std::string(program.name) + " " + PROJECT_VERSION + "\n");
+    EXPECT_EQ(result.err, "") << program.name;
+  }
+}
+
+TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
+  for (const Program& program : kPrograms) {
+    std::vector<std::string> args = program.required;
+    args.push_back("--bogus");
+    expectRefused(program, args, "The following argument was not expected: --bogus");
+  }
+}
+
+TEST(ProgramEdges, ABadValueIsNamedAndGivesMinusOne) {
+  for (const BadValue& bad : kBadValues) expectRefused(programNamed(bad.program), bad.args, bad.firstLine);
+}
