@@ -8,14 +8,9 @@
 
 namespace {
 
-struct HardwareFeature {
-  const char* label;
-  int id;
-};
-
 // OpenCV's processor-feature ids. Both IFMA rows query id 18: OpenCV has two
 // names for that one feature.
-constexpr HardwareFeature kHardwareFeatures[] = {
+const std::vector<HardwareFeature> kHardwareFeatures = {
     {"CV_CPU_MMX: ", 1},
     {"CV_CPU_SSE: ", 2},
     {"CV_CPU_SSE2: ", 3},
@@ -44,9 +39,11 @@ constexpr HardwareFeature kHardwareFeatures[] = {
     {"CV_HARDWARE_MAX_FEATURE: ", 512},
 };
 
-constexpr int kSse41 = 6;
-constexpr int kSse42 = 7;
-constexpr int kAvx2 = 11;
+const std::vector<HardwareFeature> kQuickHardwareFeatures = {
+    {"CV_CPU_SSE4_1=", 6},
+    {"CV_CPU_SSE4_2=", 7},
+    {"CV_CPU_AVX2=", 11},
+};
 
 void printDevice(const cv::ocl::PlatformInfo& sdk, int index) {
   std::cout << std::endl;
@@ -70,6 +67,10 @@ void printDevice(const cv::ocl::PlatformInfo& sdk, int index) {
 
 }  // namespace
 
+const std::vector<HardwareFeature>& quickHardwareFeatures() { return kQuickHardwareFeatures; }
+
+const std::vector<HardwareFeature>& hardwareFeatureTable() { return kHardwareFeatures; }
+
 void printBuildInfo() {
   std::cout << cv::getBuildInformation() << std::endl;
 }
@@ -81,12 +82,14 @@ void printCpuInfo() {
   std::cout << "getNumberOfCPUs=" << numCpus << std::endl;
   std::cout << "useOptimized=" << cv::useOptimized() << std::endl;
 
-  const bool sse41 = cv::checkHardwareSupport(kSse41);
-  const bool sse42 = cv::checkHardwareSupport(kSse42);
-  const bool avx2 = cv::checkHardwareSupport(kAvx2);
-  std::cout << "CV_CPU_SSE4_1=" << sse41 << std::endl;
-  std::cout << "CV_CPU_SSE4_2=" << sse42 << std::endl;
-  std::cout << "CV_CPU_AVX2=" << avx2 << std::endl;
+  // All three are queried before the first of them is written.
+  std::vector<bool> quickFlags;
+  for (const HardwareFeature& feature : kQuickHardwareFeatures) {
+    quickFlags.push_back(cv::checkHardwareSupport(feature.id));
+  }
+  for (std::size_t i = 0; i < kQuickHardwareFeatures.size(); ++i) {
+    std::cout << kQuickHardwareFeatures[i].label << quickFlags[i] << std::endl;
+  }
 
   std::cout << "HardwareSupport:" << std::endl;
   for (const HardwareFeature& feature : kHardwareFeatures) {

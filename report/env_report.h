@@ -4,6 +4,20 @@
 // thread at a time: they share std::cout.
 #pragma once
 
+#include <vector>
+
+// One row of the processor feature report: its label and the OpenCV
+// feature id (a CV_CPU_... value) whose cv::checkHardwareSupport it shows.
+struct HardwareFeature {
+  const char* label;
+  int id;
+};
+
+// The three quick flags ("CV_CPU_SSE4_1=" ...) and the 26 rows of the
+// feature table ("CV_CPU_MMX: " ...), in the order printCpuInfo writes them.
+const std::vector<HardwareFeature>& quickHardwareFeatures();
+const std::vector<HardwareFeature>& hardwareFeatureTable();
+
 // Writes cv::getBuildInformation() as OpenCV returns it, then one line feed.
 void printBuildInfo();
 

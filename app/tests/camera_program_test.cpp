@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/tests/camera_xvfb.h"
-#include "common/messages.h"
 #include "testsupport/run_process.h"
 
 namespace {
@@ -31,14 +30,13 @@ TEST(CameraCheckProgram, WithoutCameraReportsBothIndicesAndExitsMinusOne) {
   auto result = runCameraCheckProgram();
 
   EXPECT_EQ(result.exitCode, 255) << "-1 as the shell sees it";
-  EXPECT_EQ(testsupport::splitLines(result.out), std::vector<std::string>{msg::kCamera0Failed});
+  EXPECT_EQ(testsupport::splitLines(result.out), std::vector<std::string>{"索引0失败，测试索引1..."});
   // OpenCV's capture back-ends add warnings of their own; the program's line
   // must be there once, whole, and be the last thing written.
   auto errLines = testsupport::splitLines(result.err);
-  EXPECT_EQ(std::count(errLines.begin(), errLines.end(), msg::kAllCamerasFailed), 1)
-      << result.err;
+  EXPECT_EQ(std::count(errLines.begin(), errLines.end(), "所有索引都失败！"), 1) << result.err;
   ASSERT_FALSE(errLines.empty());
-  EXPECT_EQ(errLines.back(), msg::kAllCamerasFailed);
+  EXPECT_EQ(errLines.back(), "所有索引都失败！");
 }
 
 TEST(CameraCheckProgram, HelpDescribesTheCheckWithoutOpeningACamera) {
@@ -46,7 +44,7 @@ TEST(CameraCheckProgram, HelpDescribesTheCheckWithoutOpeningACamera) {
 
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.out.find("Test Camera"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find(msg::kCamera0Failed), std::string::npos);
+  EXPECT_EQ(result.out.find("索引0失败"), std::string::npos);
   EXPECT_EQ(result.err, "");
 }
 

@@ -8,4 +8,4 @@ target_compile_definitions(retrieval_tests PRIVATE
   OPENCV_SAMPLE_DATA_DIR="${OPENCV_SAMPLE_DATA_DIR}"
   SQLITE_VEC_DEFAULT_PATH="${SQLITE_VEC_LIBRARY}")
 add_dependencies(retrieval_tests image-retrieval test_networks)
-gtest_discover_tests(retrieval_tests PROPERTIES TIMEOUT 300)
+gtest_discover_tests(retrieval_tests PROPERTIES TIMEOUT 60)

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "features/detection_decoding.h"
 #include "features/feature_extractor.h"
 #include "features/tests/test_support.h"
 #include "testsupport/stream_capture.h"
@@ -161,6 +162,37 @@ TEST(DetectorDecoding, FindsBoxesInTheDetectorOutput) {
         << "record " << i << " (confidence " << r[4] << ", class " << r[5] << ") matches no row of the output";
     if (i > 0) {
       EXPECT_LE(r[4], records[i - 1][4]) << "records are ordered by confidence";
+    }
+  }
+}
+
+// The suppression's overlap limit, 0.4, on pairs of boxes 1000 x 100 pixels
+// whose second box is shifted right by `shift`: their intersection over union
+// is (1000 - shift) / (1000 + shift), worked out by hand. On a 2000 x 2000
+// input and image the boxes keep their pixel values.
+TEST(DetectionSuppression, DropsABoxJustAboveTheOverlapLimitAndKeepsOneJustBelow) {
+  struct Case {
+    int shift;
+    double iou;
+    bool secondKept;
+  } cases[] = {
+      {428, 572.0 / 1428.0, false},  // 0.40056: suppressed
+      {429, 571.0 / 1429.0, true},   // 0.39958: kept
+  };
+  const cv::Size size(2000, 2000);
+  for (const Case& c : cases) {
+    // Rows: centre x, centre y, width, height, objectness, one class score.
+    const float first[] = {500, 500, 1000, 100, 1.0f, 0.9f};
+    const float second[] = {500.0f + static_cast<float>(c.shift), 500, 1000, 100, 1.0f, 0.8f};
+    cv::Mat table(2, 6, CV_32F);
+    std::copy(std::begin(first), std::end(first), table.ptr<float>(0));
+    std::copy(std::begin(second), std::end(second), table.ptr<float>(1));
+
+    const std::vector<std::vector<float>> records = features::decodeDetections({table}, size, size);
+    ASSERT_EQ(records.size(), c.secondKept ? 2u : 1u) << "shift " << c.shift << ", IoU " << c.iou;
+    EXPECT_FLOAT_EQ(records[0][4], 0.9f) << "the better box always stays";
+    if (c.secondKept) {
+      EXPECT_FLOAT_EQ(records[1][0], static_cast<float>(c.shift) / 2000.0f) << "shift " << c.shift;
     }
   }
 }

@@ -60,6 +60,9 @@ TEST(FeatureExtractorClassNames, ReadsOneNamePerLine) {
       {"CR-LF, empty middle line, no final line feed", "cat\r\n\r\ndog", {"cat", "", "dog"}},
       {"spaces and tabs kept", " traffic light\t\n", {" traffic light\t"}},
       {"CR inside a line kept", "a\rb\n", {"a\rb"}},
+      // Text mode drops only a CR before a line feed: a last line ended by
+      // the end of the file keeps its CR.
+      {"CR at the end of a last line without line feed kept", "cat\r\ndog\r", {"cat", "dog\r"}},
       {"bytes kept unchanged", "\xe7\x8c\xab\n\xff\xfe\n", {"\xe7\x8c\xab", "\xff\xfe"}},
       {"only a line feed", "\n", {""}},
       {"empty file", "", {}},

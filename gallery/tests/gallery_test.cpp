@@ -125,9 +125,12 @@ TEST_F(GalleryScan, KeepsImageFilesAnywhereInTheTreeWithTheirCase) {
     if (f.isImage) expected.push_back(path(f.relative));
   }
   // A link to a directory is not descended into, so nothing comes twice;
-  // a dangling link is no regular file.
+  // a dangling link is no regular file; a link to an image file is listed
+  // under its own name.
   fs::create_directory_symlink(root() / "album.png", root() / "linked.png");
   fs::create_symlink(root() / "missing.jpg", root() / "broken.jpg");
+  fs::create_symlink(root() / "A.JPG", root() / "alias.jpg");
+  expected.push_back(path("alias.jpg"));
 
   testsupport::StreamCapture err(std::cerr);
   const std::vector<std::string> found = findImageFiles(root().string());

@@ -18,7 +18,8 @@ struct Row {
   int id;  // OpenCV's named constant for the feature the row reports
 };
 
-// The table's rows in the order they are printed.
+// The table's rows in the order they are printed, each with the constant
+// OpenCV names it by.
 const Row kTableRows[] = {
     {"CV_CPU_MMX: ", CV_CPU_MMX},
     {"CV_CPU_SSE: ", CV_CPU_SSE},
@@ -46,6 +47,12 @@ const Row kTableRows[] = {
     {"CV_CPU_VSX: ", CV_CPU_VSX},
     {"CV_CPU_AVX512_SKX: ", CV_CPU_AVX512_SKX},
     {"CV_HARDWARE_MAX_FEATURE: ", CV_HARDWARE_MAX_FEATURE},
+};
+
+const Row kQuickRows[] = {
+    {"CV_CPU_SSE4_1=", CV_CPU_SSE4_1},
+    {"CV_CPU_SSE4_2=", CV_CPU_SSE4_2},
+    {"CV_CPU_AVX2=", CV_CPU_AVX2},
 };
 
 const char* flag(bool value) { return value ? "1" : "0"; }
@@ -103,5 +110,25 @@ TEST(CpuReport, FlagsAgreeAcrossRowsOfTheSameFeature) {
   for (const auto& [feature, value] : quick) {
     ASSERT_EQ(table.count(feature), 1u) << feature;
     EXPECT_EQ(value, table[feature]) << feature;
+  }
+}
+
+// The flags alone cannot tell a wrong id from the right one on a processor
+// that has both features, or neither; the ids themselves can.
+TEST(CpuReport, EachRowQueriesTheFeatureItIsNamedAfter) {
+  struct Table {
+    const char* what;
+    const std::vector<HardwareFeature>& printed;
+    std::vector<Row> expected;
+  } tables[] = {
+      {"quick flags", quickHardwareFeatures(), {std::begin(kQuickRows), std::end(kQuickRows)}},
+      {"feature table", hardwareFeatureTable(), {std::begin(kTableRows), std::end(kTableRows)}},
+  };
+  for (const Table& t : tables) {
+    ASSERT_EQ(t.printed.size(), t.expected.size()) << t.what;
+    for (std::size_t i = 0; i < t.expected.size(); ++i) {
+      EXPECT_STREQ(t.printed[i].label, t.expected[i].label) << t.what << " row " << i + 1;
+      EXPECT_EQ(t.printed[i].id, t.expected[i].id) << t.what << " row " << i + 1 << " " << t.expected[i].label;
+    }
   }
 }

@@ -74,7 +74,7 @@ TEST(EnvReportProgram, SaysSoWhenThereIsNoOpenClPlatform) {
 
     EXPECT_EQ(run.exitCode, 0) << c.why << "\n" << run.err;
     EXPECT_EQ(run.err, "") << c.why;
-    EXPECT_EQ(linesAfterBuildAndCpuReports(run.out), std::vector<std::string>{msg::kNoOpenClPlatform})
+    EXPECT_EQ(linesAfterBuildAndCpuReports(run.out), std::vector<std::string>{"No OpenCL platform available."})
         << c.why;
   }
 }
@@ -91,7 +91,7 @@ TEST(EnvReportProgram, HelpSaysWhatItPrints) {
 TEST(EnvReportProgram, RejectsUnknownOptions) {
   const testsupport::ProcessResult run = runEnvReport({}, {"--verbose"});
 
-  EXPECT_NE(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 255) << "-1, as every failure";
   EXPECT_NE(run.err.find("--verbose"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("getNumThreads="), std::string::npos);
 }

@@ -257,3 +257,32 @@ TEST_F(StoreTest, ASecondConnectionReadsWhatTheStoreWrote) {
 }
 
 }  // namespace
+
+// SQLite reads a file: URI as a file name only when URIs are switched on,
+// which must happen while the library is shut down; the store then opens
+// the database read-only ("?mode=ro"), as a file root could still write.
+class ReadOnlyStoreTest : public StoreTest {
+ protected:
+  ReadOnlyStoreTest() { configureUris(1); }
+  ~ReadOnlyStoreTest() override { configureUris(0); }
+
+  static void configureUris(int on) {
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_URI, on);
+    sqlite3_initialize();
+  }
+};
+
+TEST_F(ReadOnlyStoreTest, APlainTableThatCannotBeCreatedGivesFalseAndTheSqlErrorLine) {
+  openStore();  // creates the (empty) database file
+  std::unique_ptr<VecManager> store;
+  captureConsole([&] { store = std::make_unique<VecManager>("file:" + dbPath() + "?mode=ro"); });
+  ASSERT_TRUE(store);
+
+  bool created = true;
+  Console console = captureConsole([&] { created = store->createTable(VecManager::kMaxVecDimension + 1); });
+  EXPECT_FALSE(created);
+  EXPECT_EQ(console.out, "特征维度 8193 超出 sqlite-vec 上限 8192，改用传统表结构\n" + kPlainModeLine);
+  EXPECT_EQ(console.err, "SQL error: attempt to write a readonly database\n");
+  EXPECT_FALSE(store->tableExists());
+}
