@@ -1,0 +1,127 @@
+// The project's own scripts and build files, run for real: the install script
+// against a temporary build folder whose deps folder holds a doctored
+// tarball, CMake on a copy of the sources with one of the project's files
+// missing, and CTest's listing of this build's tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/run_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The npm tarballs the install script fetches, as it names them in its deps
+// folder, with the sha256 it pins for each.
+struct Tarball {
+  const char* file;
+  const char* unpackedFolder;
+  const char* pinnedSha256;
+};
+const Tarball kBetterSqlite3 = {"better-sqlite3-12.11.1.tgz", "better-sqlite3",
+                                "ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835"};
+const Tarball kSqliteVec = {"sqlite-vec-linux-x64-0.1.7-alpha.2.tgz", "sqlite-vec",
+                            "f97c720f5b3d7f388bd7f28112a5ac2d49bfe12041223d176e026b2ed8310c34"};
+
+// A copy of the genuine tarball with one byte more at the end: gzip and tar
+// would still unpack it, so only the hash tells it apart.
+void writeDoctored(const Tarball& tarball, const fs::path& deps) {
+  fs::copy_file(fs::path(DEPS_CACHE_DIR) / tarball.file, deps / tarball.file);
+  std::ofstream(deps / tarball.file, std::ios::binary | std::ios::app) << '\0';
+}
+
+}  // namespace
+
+TEST(InstallScript, RefusesATarballWhoseHashDiffersFromItsPin) {
+  struct Case {
+    const Tarball& doctored;
+    std::vector<const Tarball*> genuine;  // put beside it, unpacked by the script before it
+  } cases[] = {
+      {kBetterSqlite3, {}},
+      {kSqliteVec, {&kBetterSqlite3}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir build;
+    const fs::path deps = build.path() / "deps";
+    fs::create_directories(deps);
+    for (const Tarball* genuine : c.genuine) fs::copy_file(fs::path(DEPS_CACHE_DIR) / genuine->file, deps / genuine->file);
+    writeDoctored(c.doctored, deps);
+
+    const testsupport::ProcessResult result =
+        testsupport::runProcess({"/bin/bash", INSTALL_DEPS_SCRIPT, build.path().string()});
+
+    EXPECT_NE(result.exitCode, 0) << c.doctored.file << "\n" << result.out;
+    const std::string tarball = (deps / c.doctored.file).string();
+    EXPECT_NE(result.err.find("install-deps: " + tarball + " has sha256 "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("expected " + std::string(c.doctored.pinnedSha256)), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(deps / c.doctored.unpackedFolder)) << c.doctored.file << " was unpacked";
+    for (const Tarball* genuine : c.genuine) {
+      EXPECT_TRUE(fs::exists(deps / genuine->unpackedFolder / ".unpacked")) << genuine->file;
+    }
+  }
+}
+
+// Every file of the project that the build includes is required: with one of
+// them missing, configuring fails and names it, instead of silently dropping
+// a program or its tests.
+TEST(BuildFiles, AMissingProjectFileIsAConfigureError) {
+  testsupport::TempDir work;
+  const fs::path sources = work.path() / "src";
+  fs::create_directories(sources);
+  for (const auto& entry : fs::directory_iterator(PROJECT_SOURCE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    const bool isBuildFolder = fs::exists(entry.path() / "CMakeCache.txt");
+    if (name == ".git" || name == "demo" || isBuildFolder) continue;
+    fs::copy(entry.path(), sources / name, fs::copy_options::recursive);
+  }
+  auto configure = [&](const std::string& buildName) {
+    return testsupport::runProcess({CMAKE_PROGRAM, "-S", sources.string(), "-B", (work.path() / buildName).string(),
+                                    std::string("-DDEPS_CACHE_DIR=") + DEPS_CACHE_DIR});
+  };
+  const testsupport::ProcessResult whole = configure("whole");
+  ASSERT_EQ(whole.exitCode, 0) << "the copied sources do not configure:\n" << whole.err;
+
+  const char* const required[] = {
+      "app/camera.cmake",
+      "app/retrieval.cmake",
+      "app/tests/retrieval_tests.cmake",
+      "models/test_networks/CMakeLists.txt",
+      "models/demo/CMakeLists.txt",
+  };
+  int n = 0;
+  for (const char* file : required) {
+    const fs::path path = sources / file;
+    const fs::path aside = work.path() / "aside";
+    fs::rename(path, aside);
+    const testsupport::ProcessResult result = configure("without" + std::to_string(n++));
+    fs::rename(aside, path);
+
+    EXPECT_NE(result.exitCode, 0) << "configured without " << file;
+    const std::string named = path.parent_path().string();
+    EXPECT_NE(result.err.find(named), std::string::npos) << file << " is not named:\n" << result.err;
+  }
+}
+
+// A test that hangs must fail at its timeout instead of holding the suite.
+TEST(BuildFiles, EveryTestOfThisBuildHasATimeout) {
+  const char* const script =
+      "import json, sys\n"
+      "tests = json.load(sys.stdin)['tests']\n"
+      "missing = [t['name'] for t in tests if not any(p['name'] == 'TIMEOUT' for p in t.get('properties', []))]\n"
+      "print('\\n'.join(missing))\n"
+      "sys.exit(1 if missing or not tests else 0)\n";
+  testsupport::TempDir work;
+  const std::string listing = work.file("tests.json");
+  const testsupport::ProcessResult list =
+      testsupport::runProcess({"/bin/sh", "-c", std::string("\"$0\" --test-dir \"$1\" --show-only=json-v1 > \"$2\""),
+                               CTEST_PROGRAM, BUILD_DIR, listing});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  const testsupport::ProcessResult check =
+      testsupport::runProcess({"/bin/sh", "-c", "\"$0\" -c \"$1\" < \"$2\"", GENERATOR_PYTHON, script, listing});
+  EXPECT_EQ(check.exitCode, 0) << "tests without a TIMEOUT:\n" << check.out << check.err;
+}
