@@ -137,6 +137,19 @@ TEST_F(RetrievalEdges, ANetworkWithDynamicSizesThatTakesTheInputRuns) {
   }
 }
 
+TEST_F(RetrievalEdges, OpenCvsMessageIsFoldedOntoTheFailureLine) {
+  // OpenCV's text for a model it cannot read ends in a line feed.
+  fs::remove(main + "/best.onnx");
+  const ProcessResult result = run({"--no-pause"});
+
+  EXPECT_EQ(result.exitCode, 255);
+  const Lines err = errorLines(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_EQ(err[0].rfind("程序执行出错: OpenCV(", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find(main + "/best.onnx"), std::string::npos) << err[0];
+  EXPECT_NE(err[0].back(), ' ') << "trailing white space left: " << err[0];
+}
+
 TEST_F(RetrievalEdges, AMissingSqliteVecFileIsReportedUnderTheNameGiven) {
   const std::string missing = main + "/nowhere/vec0.so";
   const ProcessResult result = run({"--no-pause"}, {{"SQLITE_VEC_PATH", missing}});
