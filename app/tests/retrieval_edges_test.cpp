@@ -180,6 +180,18 @@ TEST_F(RetrievalEdges, TheMainDirectoryLosesRepeatedAndTrailingSeparators) {
   }
 }
 
+TEST_F(RetrievalEdges, TheRootStaysTheRootAndGetsNoSecondSeparator) {
+  // Nothing under / is read, written or deleted: the model is missing (the
+  // run ends there), the database is elsewhere and kept.
+  const ProcessResult result = run({"--main-dir", "//", "--model", main + "/absent.onnx", "--db", main + "/f.db",
+                                    "--keep-db", "--no-pause"});
+
+  EXPECT_EQ(result.exitCode, 255);
+  const Lines out = testsupport::splitLines(result.out);
+  EXPECT_TRUE(contains(out, "图库路径: /images")) << result.out;
+  EXPECT_TRUE(contains(out, "查询图片: /3.jpg")) << result.out;
+}
+
 TEST_F(RetrievalEdges, AMainDirectoryThatIsNoDirectoryIsNamed) {
   struct Case {
     std::string given;
