@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -49,9 +50,16 @@ bool isSeparator(char c) {
 // `dir` as given, but each run of separators as one and no separator at the
 // end ("demo//" is "demo"), except for the root itself ("/" stays "/").
 std::string withoutExtraSeparators(const std::string& dir) {
+#ifdef _WIN32
+  const std::size_t leadingKept = 2;  // a UNC path, \\server\share
+#else
+  const std::size_t leadingKept = 1;
+#endif
   std::string tidy;
   for (char c : dir) {
-    if (!(isSeparator(c) && !tidy.empty() && isSeparator(tidy.back()))) tidy.push_back(c);
+    const bool repeated = isSeparator(c) && !tidy.empty() && isSeparator(tidy.back());
+    const bool leading = std::all_of(tidy.begin(), tidy.end(), isSeparator);
+    if (!repeated || (leading && tidy.size() < leadingKept)) tidy.push_back(c);
   }
   if (tidy.size() > 1 && isSeparator(tidy.back())) tidy.pop_back();
   return tidy;
