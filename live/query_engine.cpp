@@ -20,6 +20,8 @@ double millisecondsOf(Clock::duration elapsed) {
 
 }  // namespace
 
+bool isCroppable(const cv::Rect& box) { return box.width >= kMinCropSide && box.height >= kMinCropSide; }
+
 cv::Rect recordToRect(const std::vector<float>& record, cv::Size frameSize) {
   if (record.size() < 4) return {};
   const cv::Rect box(cvRound(record[0] * frameSize.width), cvRound(record[1] * frameSize.height),
@@ -44,8 +46,14 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& frame) {
 
   if (detector_) {
     result.boxes = detect(frame);
-    // The best box is the product; a box too thin to hold a picture is not.
-    if (!result.boxes.empty() && result.boxes.front().box.area() >= 4) result.queryRegion = result.boxes.front().box;
+    // The best box is the product. A box clipped to a line at the frame's
+    // edge holds no picture to search for, so the next best one is taken.
+    for (const DetectedBox& box : result.boxes) {
+      if (isCroppable(box.box)) {
+        result.queryRegion = box.box;
+        break;
+      }
+    }
   }
   const Clock::time_point detected = Clock::now();
 

@@ -46,7 +46,8 @@ struct QueryResult {
   long long frameIndex = -1;  // frames are counted from 0, every frame read
   cv::Mat frame;              // the frame queried, B, G, R
   std::vector<DetectedBox> boxes;  // best first; empty without a detector
-  cv::Rect queryRegion;       // the part of the frame queried: the best box, or the whole frame
+  cv::Rect queryRegion;       // the part of the frame queried: the best box at least
+                              // kMinCropSide pixels wide and high, or the whole frame
   std::vector<GalleryHit> hits;    // most similar first, at most top-k
   StageTimes times;
 };
@@ -77,6 +78,10 @@ class QueryEngine {
   int thumbnailSide_;
   std::map<std::string, cv::Mat> thumbnails_;  // by gallery path, bounded
 };
+
+// Boxes narrower or lower than this many pixels are never the query.
+inline constexpr int kMinCropSide = 2;
+bool isCroppable(const cv::Rect& box);
 
 // The frame region of a detection record (x, y, width, height as fractions
 // of the frame's width and height), kept inside the frame.
