@@ -46,30 +46,37 @@ cv::Mat annotatedFrame(const cv::Mat& frame, const QueryResult* result) {
   return shown;
 }
 
-// The hits column: one row per hit, thumbnail and caption.
-void drawHits(cv::Mat& canvas, cv::Point origin, const QueryResult* result) {
+// How many hits fit one column of `height` pixels (at least one).
+int hitsPerColumn(int height) { return std::max(1, (height - 6) / kHitRowHeight); }
+
+// The hits, column after column: thumbnail and caption for each.
+void drawHits(cv::Mat& canvas, cv::Point origin, int perColumn, const QueryResult* result) {
   if (result == nullptr) return;
   for (std::size_t i = 0; i < result->hits.size(); ++i) {
     const GalleryHit& hit = result->hits[i];
-    const cv::Point row = origin + cv::Point(6, static_cast<int>(i) * kHitRowHeight + 6);
-    if (row.y + kHitRowHeight > canvas.rows) break;
-    if (!hit.thumbnail.empty()) hit.thumbnail.copyTo(canvas(cv::Rect(row, hit.thumbnail.size())));
+    const int column = static_cast<int>(i) / perColumn;
+    const int row = static_cast<int>(i) % perColumn;
+    const cv::Point corner = origin + cv::Point(column * kHitsWidth + 6, row * kHitRowHeight + 6);
+    if (!hit.thumbnail.empty()) hit.thumbnail.copyTo(canvas(cv::Rect(corner, hit.thumbnail.size())));
     char similarity[32];
     std::snprintf(similarity, sizeof similarity, "%.4f", hit.similarity);
     const std::string name = std::filesystem::path(hit.path).filename().string();
-    putLine(canvas, std::to_string(i + 1) + ". " + name, row + cv::Point(0, kThumbnailSide + 14));
-    putLine(canvas, std::string("similarity ") + similarity, row + cv::Point(0, kThumbnailSide + 28));
+    putLine(canvas, std::to_string(i + 1) + ". " + name, corner + cv::Point(0, kThumbnailSide + 14));
+    putLine(canvas, std::string("similarity ") + similarity, corner + cv::Point(0, kThumbnailSide + 28));
   }
 }
 
-// Frame on the left, hits on the right, `status` below.
+// Frame on the left, hits on the right in as many columns as they need,
+// `status` below.
 cv::Mat layout(const cv::Mat& frame, const QueryResult* result, const std::string& status) {
   const int hitCount = result == nullptr ? 0 : static_cast<int>(result->hits.size());
-  const int height = std::max(frame.rows, hitCount * kHitRowHeight + 6) + kStatusHeight;
-  cv::Mat canvas(height, frame.cols + kHitsWidth, CV_8UC3, kBackground);
+  const int hitsHeight = std::max(frame.rows, kHitRowHeight + 6);
+  const int perColumn = hitsPerColumn(hitsHeight);
+  const int columns = std::max(1, (hitCount + perColumn - 1) / perColumn);
+  cv::Mat canvas(hitsHeight + kStatusHeight, frame.cols + columns * kHitsWidth, CV_8UC3, kBackground);
   frame.copyTo(canvas(cv::Rect(0, 0, frame.cols, frame.rows)));
-  drawHits(canvas, cv::Point(frame.cols, 0), result);
-  putLine(canvas, status, cv::Point(6, height - 8), 0.45);
+  drawHits(canvas, cv::Point(frame.cols, 0), perColumn, result);
+  putLine(canvas, status, cv::Point(6, canvas.rows - 8), 0.45);
   return canvas;
 }
 
