@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   writeVideo(options, video, static_cast<int>(options.seconds * kVideoFps) + 30);
   // The store's own lines (std::cout) are dropped; the figures go out through printf.
   std::ostringstream quiet;
-  std::cout.rdbuf(quiet.rdbuf());
+  std::streambuf* const console = std::cout.rdbuf(quiet.rdbuf());
   buildGallery(options, db);
 
   const int allThreads = cv::getNumberOfCPUs();
@@ -181,5 +181,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\nwhile the slow query ran (median up to %.0f ms) the display showed at least %.1f fps: %s %d fps\n",
               slowQuery, slowestDisplay, slowKeptUp ? "kept" : "did NOT keep", kMinimumDisplayFps);
+  std::cout.rdbuf(console);
   return 0;
 }
