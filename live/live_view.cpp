@@ -83,7 +83,11 @@ cv::Mat layout(const cv::Mat& frame, const QueryResult* result, const std::strin
 std::string timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;

@@ -18,6 +18,15 @@ double millisecondsOf(Clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+// `frame` as 3 channels, B, G, R, the form a gallery file is read in: some
+// sources (grey image sequences, some cameras) give 1 or 4 channels.
+cv::Mat asColour(const cv::Mat& frame) {
+  if (frame.channels() == 3 || frame.empty()) return frame;
+  cv::Mat colour;
+  cv::cvtColor(frame, colour, frame.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+  return colour;
+}
+
 }  // namespace
 
 bool isCroppable(const cv::Rect& box) { return box.width >= kMinCropSide && box.height >= kMinCropSide; }
@@ -37,8 +46,9 @@ QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager>
       detector_(std::move(detector)),
       thumbnailSide_(thumbnailSide) {}
 
-QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& frame) {
+QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   const Clock::time_point start = Clock::now();
+  const cv::Mat frame = asColour(givenFrame);
   QueryResult result;
   result.frameIndex = frameIndex;
   result.frame = frame;

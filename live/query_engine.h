@@ -63,8 +63,8 @@ class QueryEngine {
   QueryEngine(QueryEngine&&) = default;
   QueryEngine& operator=(QueryEngine&&) = default;
 
-  // Runs one query on `frame` (3 channels, 8 bits, B, G, R). Errors of
-  // OpenCV (cv::Exception) pass through.
+  // Runs one query on `frame` (8 bits, B, G, R; a grey or B, G, R, A frame
+  // is turned into B, G, R first). Errors of OpenCV (cv::Exception) pass through.
   QueryResult run(long long frameIndex, const cv::Mat& frame);
 
  private:

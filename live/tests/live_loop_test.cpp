@@ -59,7 +59,9 @@ TEST_F(LiveLoop, WorkerTakesTheNewestFrameNext) {
   const auto finished = worker.takeFinished();
   ASSERT_FALSE(finished.empty());
   ASSERT_LE(finished.size(), 2u) << "frames 1 to 4 were replaced while they waited";
-  if (finished.size() == 2) EXPECT_EQ(finished[0].frameIndex, 0);
+  if (finished.size() == 2) {
+    EXPECT_EQ(finished[0].frameIndex, 0);
+  }
   EXPECT_EQ(finished.back().frameIndex, 5);
   EXPECT_EQ(finished.back().hits.at(0).path, gallery[0]) << "frame 5 shows photo 5 mod 5";
   EXPECT_EQ(worker.failure(), "");
@@ -75,6 +77,20 @@ TEST_F(LiveLoop, QueryErrorIsKeptAndStopsTheWorker) {
   worker.submit(1, frameOf(1));
   worker.waitIdle();
   EXPECT_TRUE(worker.takeFinished().empty()) << "no query runs after an error";
+}
+
+TEST_F(LiveLoop, GreyAndFourChannelFramesAreQueriedInColour) {
+  auto queries = engine(false);
+  cv::Mat grey, withAlpha;
+  cv::cvtColor(frameOf(1), grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frameOf(1), withAlpha, cv::COLOR_BGR2BGRA);
+  for (const cv::Mat& frame : {grey, withAlpha}) {
+    SCOPED_TRACE(std::to_string(frame.channels()) + " channels");
+    const live::QueryResult result = queries.run(0, frame);
+    EXPECT_EQ(result.frame.channels(), 3);
+    EXPECT_EQ(result.hits.size(), 3u);
+  }
+  EXPECT_EQ(queries.run(0, withAlpha).hits.at(0).path, gallery[1]) << "the alpha channel is dropped, nothing else";
 }
 
 // Frames drawn from the gallery photos, as many as asked.
