@@ -39,8 +39,8 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
                                   "Detector network (rows: centre x, centre y, width, height, objectness, class "
                                   "scores): its boxes are drawn and the best box is the query")
                        ->check(cli::notEmpty());
-  auto* classes =
-      app.add_option("--classes", options.classesPath, "The detector's class names, one per line")->check(cli::notEmpty());
+  auto* classes = app.add_option("--classes", options.classesPath, "The detector's class names, one per line")
+                      ->check(cli::notEmpty());
   detector->needs(classes);
   classes->needs(detector);
   auto* noWindow = app.add_flag("--no-window", options.noWindow,
@@ -52,8 +52,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
                "With --no-window: one JSON object per query and one summary object, one per line; other lines go "
                "to standard error")
       ->needs(noWindow);
-  app.add_option("--save-dir", options.saveDirectory,
-                 "Folder for what the s key saves (created when missing)")
+  app.add_option("--save-dir", options.saveDirectory, "Folder for what the s key saves (created when missing)")
       ->check(cli::notEmpty())
       ->capture_default_str();
   cli::addVersionFlag(app);

@@ -27,10 +27,10 @@ inline constexpr int kFreezeKey = ' ';
 inline constexpr int kSaveKey = 's';
 
 struct LoopSettings {
-  int every = 1;              // every N-th frame is a query (frames counted from 0)
-  long long maxFrames = 0;    // stop after this many frames read; 0: until the source ends
-  bool waitForEachQuery = false;  // headless only: reading waits for each query (repeatable runs)
-  bool withDetector = false;      // the queries report the detector's stage and boxes
+  int every = 1;                                        // every N-th frame is a query (frames counted from 0)
+  long long maxFrames = 0;                              // stop after this many frames read; 0: until the source ends
+  bool waitForEachQuery = false;                        // headless only: reading waits for each query (repeatable runs)
+  bool withDetector = false;                            // the queries report the detector's stage and boxes
   std::chrono::steady_clock::duration frameInterval{};  // window only: pace reading to this; 0: as fast as read
   std::string saveDirectory = ".";
 };
@@ -106,7 +106,7 @@ struct Note {
 // alone) into the save directory; returns the line that says where, or what
 // failed.
 inline Note saveShown(const std::optional<QueryResult>& shown, const cv::Mat& liveFrame, long long liveIndex,
-                             const LoopSettings& settings) {
+                      const LoopSettings& settings) {
   QueryResult bare;
   if (!shown) {
     bare.frameIndex = liveIndex;
@@ -167,8 +167,10 @@ LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, c
     if (settings.frameInterval > Clock::duration::zero()) {
       nextFrameAt += settings.frameInterval;
       const Clock::time_point now = Clock::now();
-      if (nextFrameAt > now) std::this_thread::sleep_until(nextFrameAt);
-      else nextFrameAt = now;  // running late: do not try to catch up
+      if (nextFrameAt > now)
+        std::this_thread::sleep_until(nextFrameAt);
+      else
+        nextFrameAt = now;  // running late: do not try to catch up
     }
   }
   worker.dropWaiting();

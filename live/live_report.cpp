@@ -34,8 +34,8 @@ std::string jsonNumber(double value) {
 }
 
 std::string rectJson(const cv::Rect& r) {
-  return "{\"x\": " + std::to_string(r.x) + ", \"y\": " + std::to_string(r.y) + ", \"width\": " +
-         std::to_string(r.width) + ", \"height\": " + std::to_string(r.height) + "}";
+  return "{\"x\": " + std::to_string(r.x) + ", \"y\": " + std::to_string(r.y) +
+         ", \"width\": " + std::to_string(r.width) + ", \"height\": " + std::to_string(r.height) + "}";
 }
 
 struct Stage {
@@ -73,11 +73,21 @@ std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char escaped[8];
@@ -180,7 +190,7 @@ std::string statusLine(double framesPerSecond, const QueryResult* last, bool wit
   std::snprintf(fps, sizeof fps, "%.1f", framesPerSecond);
   std::string line = std::string(fps) + " fps";
   line += " | " + (last != nullptr ? queryTimesText(*last, withDetector) : std::string(msg::kLiveNoQueryYet));
-  if (frozen) line += " | FROZEN (space)";
+  if (frozen) line += msg::kLiveFrozenMark;
   return line;
 }
 
@@ -195,12 +205,12 @@ std::string resultText(const QueryResult& result, bool withDetector) {
   text << "query region " << result.queryRegion.x << "," << result.queryRegion.y << " " << result.queryRegion.width
        << "x" << result.queryRegion.height << "\n";
   for (const DetectedBox& box : result.boxes) {
-    text << "box " << box.box.x << "," << box.box.y << " " << box.box.width << "x" << box.box.height << " "
-         << box.label << " " << box.confidence << "\n";
+    text << "box " << box.box.x << "," << box.box.y << " " << box.box.width << "x" << box.box.height << " " << box.label
+         << " " << box.confidence << "\n";
   }
   for (std::size_t j = 0; j < result.hits.size(); ++j) {
-    text << j + 1 << ". " << result.hits[j].path << " similarity " << similarityText(result.hits[j].similarity)
-         << "\n";
+    text << j + 1 << ". " << result.hits[j].path << " " << msg::kLiveSimilarityLabel
+         << similarityText(result.hits[j].similarity) << "\n";
   }
   return text.str();
 }

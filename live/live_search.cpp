@@ -173,9 +173,8 @@ int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::
     });
   } else {
     camera::CameraOpenCvDisplay display;
-    outcome = runWindowLoop(cap, display, worker, settings, [](const Note& note) {
-      (note.failed ? std::cerr : std::cout) << note.line << std::endl;
-    });
+    outcome = runWindowLoop(cap, display, worker, settings,
+                            [](const Note& note) { (note.failed ? std::cerr : std::cout) << note.line << std::endl; });
   }
 
   if (options.jsonLines) {

@@ -11,17 +11,17 @@
 namespace live {
 
 struct LiveSearchOptions {
-  std::string modelPath;      // the feature network
-  std::string databasePath;   // empty with a gallery: defaultDatabaseFor(galleryDir)
-  std::string galleryDir;     // empty: the database must exist; else it is rebuilt from here
-  std::string source;         // empty: camera 0, then camera 1
+  std::string modelPath;     // the feature network
+  std::string databasePath;  // empty with a gallery: defaultDatabaseFor(galleryDir)
+  std::string galleryDir;    // empty: the database must exist; else it is rebuilt from here
+  std::string source;        // empty: camera 0, then camera 1
   int topK = 5;
-  int every = 1;              // every N-th frame is a query
-  std::string detectorPath;   // empty: the whole frame is the query
-  std::string classesPath;    // the detector's class names
+  int every = 1;             // every N-th frame is a query
+  std::string detectorPath;  // empty: the whole frame is the query
+  std::string classesPath;   // the detector's class names
   bool noWindow = false;
-  long long maxFrames = 0;    // 0: until the source ends (or q)
-  bool jsonLines = false;     // with noWindow: one JSON object per query
+  long long maxFrames = 0;  // 0: until the source ends (or q)
+  bool jsonLines = false;   // with noWindow: one JSON object per query
   std::string saveDirectory = ".";
 };
 

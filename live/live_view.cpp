@@ -37,8 +37,8 @@ cv::Mat annotatedFrame(const cv::Mat& frame, const QueryResult* result) {
     cv::rectangle(shown, box.box, kBoxColour, 2);
     char score[32];
     std::snprintf(score, sizeof score, " %.2f", box.confidence);
-    cv::putText(shown, box.label + score, box.box.tl() + cv::Point(2, 14), cv::FONT_HERSHEY_SIMPLEX, 0.45,
-                kBoxColour, 1, cv::LINE_AA);
+    cv::putText(shown, box.label + score, box.box.tl() + cv::Point(2, 14), cv::FONT_HERSHEY_SIMPLEX, 0.45, kBoxColour,
+                1, cv::LINE_AA);
   }
   if (!result->boxes.empty() && result->queryRegion.size() != frame.size()) {
     cv::rectangle(shown, result->queryRegion, kQueryColour, 2);
@@ -62,7 +62,7 @@ void drawHits(cv::Mat& canvas, cv::Point origin, int perColumn, const QueryResul
     std::snprintf(similarity, sizeof similarity, "%.4f", hit.similarity);
     const std::string name = std::filesystem::path(hit.path).filename().string();
     putLine(canvas, std::to_string(i + 1) + ". " + name, corner + cv::Point(0, kThumbnailSide + 14));
-    putLine(canvas, std::string("similarity ") + similarity, corner + cv::Point(0, kThumbnailSide + 28));
+    putLine(canvas, std::string(msg::kLiveSimilarityLabel) + similarity, corner + cv::Point(0, kThumbnailSide + 28));
   }
 }
 

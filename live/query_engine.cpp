@@ -14,9 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCachedThumbnails = 256;
 
-double millisecondsOf(Clock::duration elapsed) {
-  return std::chrono::duration<double, std::milli>(elapsed).count();
-}
+double millisecondsOf(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
 // `frame` as 3 channels, B, G, R, the form a gallery file is read in: some
 // sources (grey image sequences, some cameras) give 1 or 4 channels.

@@ -43,11 +43,11 @@ struct GalleryHit {
 };
 
 struct QueryResult {
-  long long frameIndex = -1;  // frames are counted from 0, every frame read
-  cv::Mat frame;              // the frame queried, B, G, R
+  long long frameIndex = -1;       // frames are counted from 0, every frame read
+  cv::Mat frame;                   // the frame queried, B, G, R
   std::vector<DetectedBox> boxes;  // best first; empty without a detector
-  cv::Rect queryRegion;       // the part of the frame queried: the best box at least
-                              // kMinCropSide pixels wide and high, or the whole frame
+  cv::Rect queryRegion;            // the part of the frame queried: the best box at least
+                                   // kMinCropSide pixels wide and high, or the whole frame
   std::vector<GalleryHit> hits;    // most similar first, at most top-k
   StageTimes times;
 };

@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr double kVideoFps = 30;
 constexpr int kMinimumDisplayFps = 20;
-const std::vector<std::string> kPhotos = {"fruits.jpg", "baboon.jpg", "building.jpg", "starry_night.jpg",
-                                          "smarties.png", "home.jpg", "orange.jpg", "apple.jpg"};
+const std::vector<std::string> kPhotos = {"fruits.jpg",   "baboon.jpg", "building.jpg", "starry_night.jpg",
+                                          "smarties.png", "home.jpg",   "orange.jpg",   "apple.jpg"};
 
 struct Options {
   std::string modelsDir = MODELS_DIR;
@@ -132,8 +132,8 @@ void printRow(const char* mode, int threads, const char* query, const Row& row, 
   const double queriesPerSecond = row.stats.queries.size() / row.seconds;
   char fps[32] = "-";
   if (window) std::snprintf(fps, sizeof fps, "%.1f", row.shown / row.seconds);
-  std::printf("%-9s %7d  %-19s %8s %10.1f %10.2f %12.1f\n", mode, threads, query, fps, queriesPerSecond,
-              row.seconds, medianQuery(row.stats));
+  std::printf("%-9s %7d  %-19s %8s %10.1f %10.2f %12.1f\n", mode, threads, query, fps, queriesPerSecond, row.seconds,
+              medianQuery(row.stats));
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
   writeVideo(video, galleryPaths, framesEach);
   const int frameCount = framesEach * static_cast<int>(galleryPaths.size());
 
-  auto result = runCameraSearch({"--model", kDescriptor, "--gallery", root + "/gallery", "--source", video,
-                                 "--no-window", "--json-lines"});
+  auto result = runCameraSearch(
+      {"--model", kDescriptor, "--gallery", root + "/gallery", "--source", video, "--no-window", "--json-lines"});
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(fs::exists(root + "/gallery.db")) << "the default database lies beside the gallery";
@@ -106,8 +106,8 @@ TEST_F(CameraSearchProgram, ImageSequenceGivesOneBlockPerQuery) {
   }
   buildDatabase(kDescriptor, root + "/g.db");
 
-  auto result = runCameraSearch(
-      {"--model", kDescriptor, "--db", root + "/g.db", "--source", root + "/seq/%04d.png", "--no-window", "--top-k", "2"});
+  auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", root + "/seq/%04d.png",
+                                 "--no-window", "--top-k", "2"});
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const auto lines = testsupport::splitLines(result.out);
@@ -132,28 +132,31 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
   const std::string video = root + "/photos.avi";
   writeVideo(video, galleryPaths, 1);
   buildDatabase(kClassifier, root + "/classifier.db");
-  {
-    std::ofstream(root + "/garbage.onnx") << "not a network";
-  }
+  { std::ofstream(root + "/garbage.onnx") << "not a network"; }
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string lastErrorLine;  // a prefix of it
   };
   const std::vector<Case> cases = {
-      {"missing source", {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
+      {"missing source",
+       {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
        msg::kLiveCannotOpenSource + root + "/none.avi"},
-      {"missing model", {"--model", root + "/none.onnx", "--db", root + "/classifier.db", "--source", video},
+      {"missing model",
+       {"--model", root + "/none.onnx", "--db", root + "/classifier.db", "--source", video},
        msg::kLiveCannotLoadModel + root + "/none.onnx: "},
-      {"model that is not a network", {"--model", root + "/garbage.onnx", "--db", root + "/classifier.db", "--source", video},
+      {"model that is not a network",
+       {"--model", root + "/garbage.onnx", "--db", root + "/classifier.db", "--source", video},
        msg::kLiveCannotLoadModel + root + "/garbage.onnx: "},
       {"detector that is not a network",
        {"--model", kClassifier, "--db", root + "/classifier.db", "--source", video, "--detector",
         root + "/garbage.onnx", "--classes", root + "/none.names"},
        msg::kLiveCannotLoadDetector + root + "/garbage.onnx: "},
-      {"missing database", {"--model", kDescriptor, "--db", root + "/none.db", "--source", video},
+      {"missing database",
+       {"--model", kDescriptor, "--db", root + "/none.db", "--source", video},
        msg::kLiveDatabaseMissing + root + "/none.db"},
-      {"vectors of another length", {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", video},
+      {"vectors of another length",
+       {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", video},
        msg::kLiveDimensionDatabase + root + "/classifier.db" + msg::kLiveDimensionHolds + "45" +
            msg::kLiveDimensionModel + kDescriptor + msg::kLiveDimensionGives + "112" + msg::kLiveDimensionEnd},
   };
@@ -208,12 +211,11 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
   readPhoto(galleryPaths[4], best.size()).copyTo(frame(best));
   fs::create_directories(root + "/seq");
   cv::imwrite(root + "/seq/0000.png", frame);
-  {
-    std::ofstream(root + "/classes.names") << "zero\none\ntwo\nthree\n";
-  }
+  { std::ofstream(root + "/classes.names") << "zero\none\ntwo\nthree\n"; }
   buildDatabase(kDescriptor, root + "/g.db");
-  const std::vector<std::string> common = {"--model", kDescriptor, "--db", root + "/g.db", "--source",
-                                           root + "/seq/%04d.png", "--no-window", "--json-lines"};
+  const std::vector<std::string> common = {"--model",      kDescriptor,   "--db",
+                                           root + "/g.db", "--source",    root + "/seq/%04d.png",
+                                           "--no-window",  "--json-lines"};
 
   auto whole = runCameraSearch(common);
   std::vector<std::string> args = common;
@@ -230,8 +232,9 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
   ASSERT_TRUE(q.queryRegion.has_value()) << cropped.out;
   EXPECT_EQ(*q.queryRegion, best);
   EXPECT_GT(q.boxes, 1);
-  EXPECT_NE(cropped.out.find("{\"x\": 270, \"y\": 202, \"width\": 100, \"height\": 75, \"class\": 2, \"label\": \"two\""),
-            std::string::npos)
+  EXPECT_NE(
+      cropped.out.find("{\"x\": 270, \"y\": 202, \"width\": 100, \"height\": 75, \"class\": 2, \"label\": \"two\""),
+      std::string::npos)
       << "the best box comes first, with its class name";
   EXPECT_EQ(q.hitPaths.at(0), galleryPaths[4]) << "the crop shows the photo in the box";
   ASSERT_EQ(q.stages.count("detect"), 1u);
@@ -244,9 +247,7 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
 // the best box is clipped to a zero-width line), or the whole frame when
 // there is none (fruits.jpg).
 TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
-  {
-    std::ofstream(root + "/classes.names") << "";
-  }
+  { std::ofstream(root + "/classes.names") << ""; }
   buildDatabase(kDescriptor, root + "/g.db");
   FeatureExtractor detector(kDetector, "");
   for (const char* photo : {"home.jpg", "fruits.jpg"}) {
@@ -265,9 +266,9 @@ TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
       }
     }
 
-    auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", seq + "/%04d.png",
-                                   "--no-window", "--json-lines", "--detector", kDetector, "--classes",
-                                   root + "/classes.names"});
+    auto result =
+        runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", seq + "/%04d.png", "--no-window",
+                         "--json-lines", "--detector", kDetector, "--classes", root + "/classes.names"});
 
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto queries = queryLines(result.out);

@@ -140,8 +140,7 @@ TEST(CameraSearchWindow, SpaceFreezesSSavesAndQEnds) {
     const char* key;
     std::string confirmation;
   };
-  const std::vector<Step> steps = {
-      {"space", msg::kLiveFrozen}, {"space", msg::kLiveUnfrozen}, {"s", msg::kLiveSaved}};
+  const std::vector<Step> steps = {{"space", msg::kLiveFrozen}, {"space", msg::kLiveUnfrozen}, {"s", msg::kLiveSaved}};
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string("key ") + step.key);
     const auto before = program.out();

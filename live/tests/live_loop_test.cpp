@@ -157,8 +157,8 @@ TEST_F(LiveLoop, WindowShowsEveryFrameWhileQueriesRunAndFollowsTheKeys) {
   settings.saveDirectory = root + "/saved";
   std::vector<live::Note> notes;
 
-  const auto outcome = live::runWindowLoop(camera, display, worker, settings,
-                                           [&](const live::Note& note) { notes.push_back(note); });
+  const auto outcome =
+      live::runWindowLoop(camera, display, worker, settings, [&](const live::Note& note) { notes.push_back(note); });
 
   EXPECT_EQ(outcome.failure, "");
   EXPECT_EQ(outcome.stats.framesRead, 90) << "q after the 90th frame ends the loop; Q does not";

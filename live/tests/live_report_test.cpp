@@ -29,9 +29,9 @@ TEST(LiveReport, PercentileIsTheNearestRank) {
   const std::vector<Case> cases = {
       {{}, 50, 0},
       {{7}, 90, 7},
-      {{4, 1, 3, 2}, 50, 2},      // rank ceil(0.5 * 4) = 2
-      {{4, 1, 3, 2}, 90, 4},      // rank ceil(0.9 * 4) = 4
-      {{5, 1, 4, 2, 3}, 50, 3},   // rank 3 of 5
+      {{4, 1, 3, 2}, 50, 2},     // rank ceil(0.5 * 4) = 2
+      {{4, 1, 3, 2}, 90, 4},     // rank ceil(0.9 * 4) = 4
+      {{5, 1, 4, 2, 3}, 50, 3},  // rank 3 of 5
       {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 90, 90},
   };
   for (const Case& c : cases) {

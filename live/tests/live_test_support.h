@@ -21,13 +21,13 @@ namespace live_test {
 
 inline const std::string kPhotos = OPENCV_SAMPLE_DATA_DIR;
 inline const std::string kDescriptor = std::string(MODELS_DIR) + "/demo_descriptor.onnx";  // 112 floats
-inline const std::string kClassifier = std::string(MODELS_DIR) + "/classifier45.onnx";         // 45 floats
+inline const std::string kClassifier = std::string(MODELS_DIR) + "/classifier45.onnx";     // 45 floats
 inline const std::string kDetector = std::string(MODELS_DIR) + "/detector.onnx";
 inline const std::string kCandidateTable = std::string(MODELS_DIR) + "/candidates_2d.onnx";
 
 // Photos that the descriptor network tells apart (colour layout and edges).
-inline const std::vector<std::string> kGalleryPhotos = {"fruits.jpg", "baboon.jpg", "building.jpg",
-                                                        "starry_night.jpg", "smarties.png"};
+inline const std::vector<std::string> kGalleryPhotos = {"fruits.jpg", "baboon.jpg", "building.jpg", "starry_night.jpg",
+                                                        "smarties.png"};
 
 // Copies `names` from opencv-doc into `dir`; returns the copied paths.
 inline std::vector<std::string> makeGallery(const std::string& dir, const std::vector<std::string>& names) {
@@ -72,8 +72,8 @@ inline testsupport::ProcessResult runCameraSearch(const std::vector<std::string>
 inline std::vector<std::string> errorLines(const std::string& err) {
   std::vector<std::string> kept;
   for (const auto& line : testsupport::splitLines(err)) {
-    if (line.empty() || line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 ||
-        line.rfind("[ERROR", 0) == 0 || line.rfind("OpenCV(", 0) == 0) {
+    if (line.empty() || line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 || line.rfind("[ERROR", 0) == 0 ||
+        line.rfind("OpenCV(", 0) == 0) {
       continue;
     }
     kept.push_back(line);
@@ -97,7 +97,8 @@ inline double number(const std::smatch& m, int i) { return std::stod(m[i].str())
 // Reads the fields the program writes in its fixed layout; nothing when the
 // line is not a query object.
 inline std::optional<QueryLine> parseQueryLine(const std::string& line) {
-  static const std::regex head(R"(^\{"type": "query", "frame": (\d+), "time_ms": ([-0-9.]+), "stages_ms": \{([^}]*)\}, "hits": \[(.*?)\](.*)\}$)");
+  static const std::regex head(
+      R"(^\{"type": "query", "frame": (\d+), "time_ms": ([-0-9.]+), "stages_ms": \{([^}]*)\}, "hits": \[(.*?)\](.*)\}$)");
   static const std::regex stage(R"re("(\w+)": ([-0-9.]+))re");
   static const std::regex hit(R"re(\{"rank": \d+, "path": "([^"]*)", "similarity": ([-0-9.e+]+)\})re");
   static const std::regex region(R"re("query_region": \{"x": (\d+), "y": (\d+), "width": (\d+), "height": (\d+)\})re");
@@ -117,8 +118,10 @@ inline std::optional<QueryLine> parseQueryLine(const std::string& line) {
   }
   std::smatch r;
   if (std::regex_search(rest, r, region)) {
-    q.queryRegion = cv::Rect(std::stoi(r[1].str()), std::stoi(r[2].str()), std::stoi(r[3].str()), std::stoi(r[4].str()));
-    q.boxes = static_cast<int>(std::distance(std::sregex_iterator(rest.begin(), rest.end(), box), std::sregex_iterator()));
+    q.queryRegion =
+        cv::Rect(std::stoi(r[1].str()), std::stoi(r[2].str()), std::stoi(r[3].str()), std::stoi(r[4].str()));
+    q.boxes =
+        static_cast<int>(std::distance(std::sregex_iterator(rest.begin(), rest.end(), box), std::sregex_iterator()));
   }
   return q;
 }
