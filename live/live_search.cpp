@@ -228,15 +228,10 @@ int runLiveSearch(const LiveSearchOptions& options) {
     return kExitFailure;
   }
   const SourceSpec spec = classifySource(options.source);
-  auto openCapture = [](auto&&... where) { return cv::VideoCapture(where...); };
-  cv::VideoCapture cap = spec.kind == SourceKind::DefaultCamera || spec.kind == SourceKind::Camera
-                             ? openCapture(spec.cameraIndex, camera::kAnyCaptureBackend)
-                             : openCapture(spec.text, camera::kAnyCaptureBackend);
-  if (spec.kind == SourceKind::DefaultCamera) {
-    if (!camera::openFallbackCamera(cap, std::cout, std::cerr)) return camera::kExitNoCamera;
-  } else if (!cap.isOpened()) {
-    std::cerr << msg::kLiveCannotOpenSource << spec.text << std::endl;
-    return kExitFailure;
+  auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
+  cv::VideoCapture cap = openSource(openCapture, spec);
+  if (!sourceIsOpen(cap, spec, std::cout, std::cerr)) {
+    return spec.kind == SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
   }
   std::cout << msg::kLiveSource << (spec.kind == SourceKind::DefaultCamera ? "camera" : spec.text) << std::endl;
   return runWithSource(options, spec, cap, results);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "live/live_source.h"
+
 namespace live {
 
 struct LiveSearchOptions {
@@ -24,23 +26,6 @@ struct LiveSearchOptions {
   bool jsonLines = false;   // with noWindow: one JSON object per query
   std::string saveDirectory = ".";
 };
-
-enum class SourceKind {
-  DefaultCamera,  // camera 0, falling back to camera 1 (as camera-check)
-  Camera,         // one camera index
-  File,           // a video file or an image-sequence pattern: read at its own pace, repeatable
-  Stream,         // anything else OpenCV opens: a URL, a GStreamer pipeline
-};
-
-struct SourceSpec {
-  SourceKind kind = SourceKind::DefaultCamera;
-  int cameraIndex = 0;
-  std::string text;  // as given
-};
-
-// Reads --source: empty is the default camera, a whole number a camera
-// index, an existing file or a pattern with '%' a file, anything else a stream.
-SourceSpec classifySource(const std::string& source);
 
 // The database a gallery is built into when --db is not given: a file beside
 // the gallery folder, named after it ("photos" gives "photos.db").
