@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -177,6 +178,27 @@ TEST_F(LiveLoop, WindowShowsEveryFrameWhileQueriesRunAndFollowsTheKeys) {
   int saved = 0;
   for (const auto& entry : fs::directory_iterator(root + "/saved")) saved += entry.path().extension() == ".png";
   EXPECT_EQ(saved, 1);
+}
+
+TEST_F(LiveLoop, ASaveThatFailsIsReportedAndTheLoopGoesOn) {
+  std::ofstream(root + "/occupied") << "a file where the folder should be";
+  PhotoCamera camera({frameOf(0)}, 30);
+  ScriptedDisplay display({{5, 's'}});
+  live::QueryWorker worker(engine(false, live::kThumbnailSide));
+  live::LoopSettings settings;
+  settings.saveDirectory = root + "/occupied/saved";
+  std::vector<live::Note> notes;
+
+  const auto outcome =
+      live::runWindowLoop(camera, display, worker, settings, [&](const live::Note& note) { notes.push_back(note); });
+
+  EXPECT_EQ(outcome.stats.framesRead, 30) << "the source ended the loop, not the failed save";
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].failed);
+  EXPECT_EQ(notes[0].line.rfind(
+                std::string(msg::kLiveSaveFailed) + msg::kLiveCannotCreateDir + root + "/occupied/saved (", 0),
+            0u)
+      << notes[0].line;
 }
 
 TEST_F(LiveLoop, HeadlessLoopOnAFileQueriesEveryDueFrame) {
