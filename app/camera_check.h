@@ -44,6 +44,19 @@ void showCameraFrames(Capture& cap, cv::Mat& frame, Display& display) {
   }
 }
 
+// Given a capture made on camera 0: when it is not open, writes the fallback
+// line to `out` and opens camera 1 on the same capture; when that fails too,
+// writes the failure line to `err`. True when the capture is open at the end.
+template <class Capture>
+bool openFallbackCamera(Capture& cap, std::ostream& out, std::ostream& err) {
+  if (cap.isOpened()) return true;
+  out << msg::kCamera0Failed << std::endl;
+  cap.open(kFallbackCameraIndex, kAnyCaptureBackend);
+  if (cap.isOpened()) return true;
+  err << msg::kAllCamerasFailed << std::endl;
+  return false;
+}
+
 // Runs the whole check. `openCapture(index, backend)` returns a new capture
 // opened on that camera (for the real program a cv::VideoCapture); the
 // capture needs isOpened(), open(index, backend), `>> cv::Mat&` and
@@ -55,14 +68,7 @@ template <class OpenCapture, class Display>
 int runCameraCheck(OpenCapture openCapture, Display& display, std::ostream& out,
                    std::ostream& err) {
   auto cap = openCapture(kFirstCameraIndex, kAnyCaptureBackend);
-  if (!cap.isOpened()) {
-    out << msg::kCamera0Failed << std::endl;
-    cap.open(kFallbackCameraIndex, kAnyCaptureBackend);
-    if (!cap.isOpened()) {
-      err << msg::kAllCamerasFailed << std::endl;
-      return kExitNoCamera;
-    }
-  }
+  if (!openFallbackCamera(cap, out, err)) return kExitNoCamera;
   cv::Mat frame;
   showCameraFrames(cap, frame, display);
   cap.release();

@@ -116,5 +116,46 @@ inline constexpr const char* kModelInputsUnreadable = "its inputs cannot be read
 inline constexpr const char* kModelForwardFailed = " and a forward pass of a blank blob failed: ";
 inline constexpr const char* kMainDirMissing = "main directory does not exist: ";
 inline constexpr const char* kMainDirNotDirectory = "main directory is not a directory: ";
+// Live search (camera-search)
+inline constexpr const char* kLiveWindow = "Camera Search";
+inline constexpr const char* kLiveDescription =
+    "Live product search: shows what the camera (or a video file, an image sequence, a stream) sees in the "
+    "window \"Camera Search\", and beside it the gallery images most similar to it, found with your ONNX network "
+    "in an SQLite vector store made by image-retrieval (--db) or built here from a gallery folder (--gallery). "
+    "Every N-th frame is a query, run on a worker thread so the window never waits for it. Keys in the window: "
+    "q ends, space freezes and unfreezes the results, s saves the frame and its results (PNG contact sheet and "
+    "text file) into --save-dir. With --no-window no display is needed and every query's results go to standard "
+    "output. At the end: frames read, queries run, median and 90th-percentile milliseconds per query and stage. "
+    "Exit code 0, or -1 (255 in the shell) on every failure.";
+inline constexpr const char* kLiveSource = "source: ";
+inline constexpr const char* kLiveFrame = "frame ";
+inline constexpr const char* kLiveBoxes = "boxes: ";
+inline constexpr const char* kLiveQueryRegion = ", query region ";
+inline constexpr const char* kLiveFramesRead = "frames read: ";
+inline constexpr const char* kLiveQueriesRun = "queries run: ";
+inline constexpr const char* kLiveMedian = ": median ";
+inline constexpr const char* kLiveP90 = " ms, p90 ";
+inline constexpr const char* kLiveNoQueryYet = "no query finished yet";
+inline constexpr const char* kLiveFrozen = "results frozen (space goes on)";
+inline constexpr const char* kLiveUnfrozen = "results live again";
+inline constexpr const char* kLiveFrozenMark = " | FROZEN (space goes on)";
+inline constexpr const char* kLiveSimilarityLabel = "similarity ";
+inline constexpr const char* kLiveSaved = "saved: ";
+inline constexpr const char* kLiveSaveFailed = "camera-search: cannot save the results: ";
+inline constexpr const char* kLiveCannotCreateDir = "cannot create the directory ";
+inline constexpr const char* kLiveCannotWrite = "cannot write ";
+inline constexpr const char* kLiveCannotOpenSource = "camera-search: cannot open the source ";
+inline constexpr const char* kLiveNoDisplay =
+    "camera-search: no display for the window \"Camera Search\" (DISPLAY is not set); use --no-window";
+inline constexpr const char* kLiveCannotLoadModel = "camera-search: cannot load the model ";
+inline constexpr const char* kLiveCannotLoadDetector = "camera-search: cannot load the detector ";
+inline constexpr const char* kLiveDatabaseMissing = "camera-search: database not found: ";
+inline constexpr const char* kLiveDatabaseEmpty = "camera-search: the database holds no image features: ";
+inline constexpr const char* kLiveDimensionDatabase = "camera-search: the database ";
+inline constexpr const char* kLiveDimensionHolds = " holds vectors of ";
+inline constexpr const char* kLiveDimensionModel = " floats, but the model ";
+inline constexpr const char* kLiveDimensionGives = " gives ";
+inline constexpr const char* kLiveDimensionEnd = " floats";
+inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 
 }  // namespace msg

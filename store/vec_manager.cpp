@@ -202,6 +202,10 @@ void VecManager::optimize() { sqlite3_exec(db, "PRAGMA optimize;", nullptr, null
 
 std::vector<SearchResult> VecManager::searchSimilar(const FeatureVector& queryFeatures, int k) {
   std::cout << (vecEnabled ? msg::kVecSearchMode : msg::kPlainSearchMode) << std::endl;
+  return searchSimilarQuietly(queryFeatures, k);
+}
+
+std::vector<SearchResult> VecManager::searchSimilarQuietly(const FeatureVector& queryFeatures, int k) {
   if (k <= 0) return {};
   return vecEnabled ? searchWithExtension(queryFeatures, k) : searchPlainTable(queryFeatures, k);
 }

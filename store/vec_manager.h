@@ -72,6 +72,9 @@ class VecManager {
   // length differs from the query's are left out). Empty when the table is
   // missing, the query fails, or k <= 0.
   std::vector<SearchResult> searchSimilar(const FeatureVector& queryFeatures, int k);
+  // As searchSimilar, without the mode line: for programs that search many
+  // times and keep standard output for their results.
+  std::vector<SearchResult> searchSimilarQuietly(const FeatureVector& queryFeatures, int k);
 
   // Length of the vectors the table holds: the vec0 column's dimension, or in
   // plain-table mode the length of the first row's vector. 0 when there is no

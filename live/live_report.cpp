@@ -1,0 +1,218 @@
+#include "live/live_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "common/messages.h"
+
+namespace live {
+
+namespace {
+
+// Milliseconds with three decimals, in the C locale.
+std::string millis(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+std::string similarityText(float similarity) {
+  std::ostringstream text;
+  text << similarity;
+  return text.str();
+}
+
+// A float for JSON: finite values with enough digits to read back; JSON has
+// no NaN or infinity, so those become null.
+std::string jsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string rectJson(const cv::Rect& r) {
+  return "{\"x\": " + std::to_string(r.x) + ", \"y\": " + std::to_string(r.y) +
+         ", \"width\": " + std::to_string(r.width) + ", \"height\": " + std::to_string(r.height) + "}";
+}
+
+struct Stage {
+  const char* name;
+  double StageTimes::*field;
+};
+
+std::vector<Stage> stagesOf(bool withDetector) {
+  std::vector<Stage> stages;
+  if (withDetector) stages.push_back({"detect", &StageTimes::detect});
+  stages.push_back({"prepare", &StageTimes::prepare});
+  stages.push_back({"inference", &StageTimes::inference});
+  stages.push_back({"search", &StageTimes::search});
+  return stages;
+}
+
+std::vector<double> column(const LiveStats& stats, double StageTimes::*field) {
+  std::vector<double> values;
+  for (const StageTimes& times : stats.queries) values.push_back(times.*field);
+  return values;
+}
+
+std::string stageTimesText(const StageTimes& times, bool withDetector) {
+  std::string text;
+  for (const Stage& stage : stagesOf(withDetector)) {
+    if (!text.empty()) text += ", ";
+    text += std::string(stage.name) + " " + millis(times.*stage.field);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);  // UTF-8 passes unchanged
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string queryJsonLine(const QueryResult& result, bool withDetector) {
+  std::string line = "{\"type\": \"query\", \"frame\": " + std::to_string(result.frameIndex) +
+                     ", \"time_ms\": " + millis(result.times.total) + ", \"stages_ms\": {";
+  bool first = true;
+  for (const Stage& stage : stagesOf(withDetector)) {
+    if (!first) line += ", ";
+    first = false;
+    line += "\"" + std::string(stage.name) + "\": " + millis(result.times.*stage.field);
+  }
+  line += "}, \"hits\": [";
+  for (std::size_t i = 0; i < result.hits.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += "{\"rank\": " + std::to_string(i + 1) + ", \"path\": " + jsonString(result.hits[i].path) +
+            ", \"similarity\": " + jsonNumber(result.hits[i].similarity) + "}";
+  }
+  line += "]";
+  if (withDetector) {
+    line += ", \"boxes\": [";
+    for (std::size_t i = 0; i < result.boxes.size(); ++i) {
+      const DetectedBox& box = result.boxes[i];
+      if (i > 0) line += ", ";
+      std::string rect = rectJson(box.box);
+      rect.pop_back();
+      line += rect + ", \"class\": " + std::to_string(box.classId) + ", \"label\": " + jsonString(box.label) +
+              ", \"score\": " + jsonNumber(box.confidence) + "}";
+    }
+    line += "], \"query_region\": " + rectJson(result.queryRegion);
+  }
+  return line + "}";
+}
+
+void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDetector) {
+  out << msg::kLiveFrame << result.frameIndex << ": " << millis(result.times.total) << " ms ("
+      << stageTimesText(result.times, withDetector) << ")" << std::endl;
+  if (withDetector) {
+    out << msg::kLiveBoxes << result.boxes.size() << msg::kLiveQueryRegion << result.queryRegion.x << ","
+        << result.queryRegion.y << " " << result.queryRegion.width << "x" << result.queryRegion.height << std::endl;
+  }
+  for (std::size_t j = 0; j < result.hits.size(); ++j) {
+    out << j + 1 << ". " << result.hits[j].path << msg::kSimilarityPrefix << result.hits[j].similarity << ")"
+        << std::endl;
+  }
+  out << std::endl;
+}
+
+double percentile(std::vector<double> values, double percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  // Nearest rank: the smallest value with at least `percent` of all at or below it.
+  const double rank = std::ceil(percent / 100.0 * static_cast<double>(values.size()));
+  const std::size_t index = rank < 1 ? 0 : std::min(values.size() - 1, static_cast<std::size_t>(rank) - 1);
+  return values[index];
+}
+
+void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector) {
+  out << msg::kLiveFramesRead << stats.framesRead << std::endl;
+  out << msg::kLiveQueriesRun << stats.queries.size() << std::endl;
+  if (stats.queries.empty()) return;
+  auto line = [&](const std::string& name, double StageTimes::*field) {
+    const std::vector<double> values = column(stats, field);
+    out << "  " << name << msg::kLiveMedian << millis(percentile(values, 50)) << msg::kLiveP90
+        << millis(percentile(values, 90)) << " ms" << std::endl;
+  };
+  line("query", &StageTimes::total);
+  for (const Stage& stage : stagesOf(withDetector)) line(stage.name, stage.field);
+}
+
+std::string summaryJsonLine(const LiveStats& stats, bool withDetector) {
+  auto figures = [&](double StageTimes::*field) {
+    const std::vector<double> values = column(stats, field);
+    return "{\"median\": " + millis(percentile(values, 50)) + ", \"p90\": " + millis(percentile(values, 90)) + "}";
+  };
+  std::string line = "{\"type\": \"summary\", \"frames_read\": " + std::to_string(stats.framesRead) +
+                     ", \"queries_run\": " + std::to_string(stats.queries.size()) +
+                     ", \"time_ms\": " + figures(&StageTimes::total) + ", \"stages_ms\": {";
+  bool first = true;
+  for (const Stage& stage : stagesOf(withDetector)) {
+    if (!first) line += ", ";
+    first = false;
+    line += "\"" + std::string(stage.name) + "\": " + figures(stage.field);
+  }
+  return line + "}}";
+}
+
+std::string statusLine(double framesPerSecond, const QueryResult* last, bool withDetector, bool frozen) {
+  char fps[32];
+  std::snprintf(fps, sizeof fps, "%.1f", framesPerSecond);
+  std::string line = std::string(fps) + " fps";
+  line += " | " + (last != nullptr ? queryTimesText(*last, withDetector) : std::string(msg::kLiveNoQueryYet));
+  if (frozen) line += msg::kLiveFrozenMark;
+  return line;
+}
+
+std::string queryTimesText(const QueryResult& result, bool withDetector) {
+  return "query " + millis(result.times.total) + " ms: " + stageTimesText(result.times, withDetector);
+}
+
+std::string resultText(const QueryResult& result, bool withDetector) {
+  std::ostringstream text;
+  text << "frame " << result.frameIndex << "\n";
+  text << "query " << millis(result.times.total) << " ms: " << stageTimesText(result.times, withDetector) << "\n";
+  text << "query region " << result.queryRegion.x << "," << result.queryRegion.y << " " << result.queryRegion.width
+       << "x" << result.queryRegion.height << "\n";
+  for (const DetectedBox& box : result.boxes) {
+    text << "box " << box.box.x << "," << box.box.y << " " << box.box.width << "x" << box.box.height << " " << box.label
+         << " " << box.confidence << "\n";
+  }
+  for (std::size_t j = 0; j < result.hits.size(); ++j) {
+    text << j + 1 << ". " << result.hits[j].path << " " << msg::kLiveSimilarityLabel
+         << similarityText(result.hits[j].similarity) << "\n";
+  }
+  return text.str();
+}
+
+}  // namespace live

@@ -1,0 +1,240 @@
+#include "live/live_search.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "app/camera_check.h"
+#include "common/messages.h"
+#include "common/text.h"
+#include "features/feature_extractor.h"
+#include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
+#include "live/live_loop.h"
+#include "live/live_report.h"
+#include "live/live_view.h"
+#include "live/query_engine.h"
+#include "live/query_worker.h"
+#include "store/vec_manager.h"
+
+namespace live {
+
+namespace {
+
+constexpr int kExitFailure = -1;
+constexpr int kProbeSide = 640;
+
+// While it lives, what the shared code writes to standard output goes to
+// standard error, so that standard output carries only the JSON lines.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() : saved_(std::cout.rdbuf(std::cerr.rdbuf())) {}
+  ~StdoutToStderr() { std::cout.rdbuf(saved_); }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+  std::streambuf* original() const { return saved_; }
+
+ private:
+  std::streambuf* saved_;
+};
+
+bool isWholeNumber(const std::string& text) {
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool haveDisplay() {
+#ifdef _WIN32
+  return true;
+#else
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+#endif
+}
+
+// Loads a network; nothing when it cannot be loaded, after `prefix`, the
+// path and OpenCV's reason on standard error.
+std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
+                                            const char* prefix) {
+  try {
+    return FeatureExtractor(path, classesPath);
+  } catch (const cv::Exception& e) {
+    std::cerr << prefix << path << ": " << text::foldLines(e.what()) << std::endl;
+    return std::nullopt;
+  }
+}
+
+// The store for the run: built from the gallery (with the retrieval run's
+// lines) or opened on an existing database. Null after a failure line.
+std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, FeatureExtractor& extractor) {
+  const std::string databasePath =
+      options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+  std::cout << msg::kDatabasePath << databasePath << std::endl;
+  if (!options.galleryDir.empty()) {
+    std::cout << msg::kGalleryPath << options.galleryDir << std::endl;
+    std::cout << msg::kScanningGallery << std::endl;
+    const std::vector<std::string> galleryImages = findImageFiles(options.galleryDir);
+    std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
+    if (galleryImages.empty()) {
+      std::cerr << msg::kGalleryEmpty << std::endl;
+      return nullptr;
+    }
+    // Built afresh, as the retrieval run does: an old table may hold another model's vectors.
+    std::filesystem::remove(databasePath);
+    std::cout << msg::kInitDatabase << std::endl;
+    auto store = std::make_unique<VecManager>(databasePath);
+    const auto start_time = std::chrono::steady_clock::now();
+    if (!rebuildDatabase(extractor, *store, galleryImages, start_time)) return nullptr;
+    return store;
+  }
+  // Opening a missing file would create an empty database: refuse instead.
+  if (!std::filesystem::is_regular_file(databasePath)) {
+    std::cerr << msg::kLiveDatabaseMissing << databasePath << std::endl;
+    return nullptr;
+  }
+  std::cout << msg::kInitDatabase << std::endl;
+  auto store = std::make_unique<VecManager>(databasePath);
+  const int count = store->tableExists() ? store->getCount() : 0;
+  if (count <= 0) {
+    std::cerr << msg::kLiveDatabaseEmpty << databasePath << std::endl;
+    return nullptr;
+  }
+  std::cout << msg::kDbExistsPrefix << count << msg::kDbExistsSuffix << std::endl;
+  return store;
+}
+
+// True when the store's vectors have the length the model gives; otherwise
+// says so on standard error (a search would only come back empty).
+bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extractor, VecManager& store) {
+  ExtractionTimes ignored;
+  const cv::Mat probe(kProbeSide, kProbeSide, CV_8UC3, cv::Scalar(128, 128, 128));
+  const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
+  const int storedLength = store.storedDimension();
+  if (storedLength > 0 && static_cast<std::size_t>(storedLength) == modelLength) return true;
+  const std::string databasePath =
+      options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+  std::cerr << msg::kLiveDimensionDatabase << databasePath << msg::kLiveDimensionHolds << storedLength
+            << msg::kLiveDimensionModel << options.modelPath << msg::kLiveDimensionGives << modelLength
+            << msg::kLiveDimensionEnd << std::endl;
+  return false;
+}
+
+// The time between two frames of a file at its own rate; zero when the file
+// does not say.
+std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
+  const double fps = cap.get(cv::CAP_PROP_FPS);
+  if (!(fps > 0.5 && fps < 1000)) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+}
+
+int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::VideoCapture& cap,
+                  std::ostream& results) {
+  std::optional<FeatureExtractor> extractor = loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel);
+  if (!extractor) return kExitFailure;
+  extractor->configureBackend();
+  std::optional<FeatureExtractor> detector;
+  if (!options.detectorPath.empty()) {
+    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector);
+    if (!detector) return kExitFailure;
+  }
+
+  std::unique_ptr<VecManager> store = prepareStore(options, *extractor);
+  if (!store || !vectorLengthsAgree(options, *extractor, *store)) return kExitFailure;
+
+  const bool withDetector = detector.has_value();
+  LoopSettings settings;
+  settings.every = options.every;
+  settings.maxFrames = options.maxFrames;
+  settings.withDetector = withDetector;
+  settings.saveDirectory = options.saveDirectory;
+  settings.waitForEachQuery = spec.kind == SourceKind::File;
+  if (!options.noWindow && spec.kind == SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
+
+  // From here on only the worker's thread touches the extractor, the detector and the store.
+  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), options.topK, std::move(detector),
+                                 options.noWindow ? 0 : kThumbnailSide));
+  LoopOutcome outcome;
+  if (options.noWindow) {
+    outcome = runHeadlessLoop(cap, worker, settings, [&](const QueryResult& result) {
+      if (options.jsonLines) {
+        results << queryJsonLine(result, withDetector) << std::endl;
+      } else {
+        printQueryBlock(results, result, withDetector);
+      }
+    });
+  } else {
+    camera::CameraOpenCvDisplay display;
+    outcome = runWindowLoop(cap, display, worker, settings,
+                            [](const Note& note) { (note.failed ? std::cerr : std::cout) << note.line << std::endl; });
+  }
+
+  if (options.jsonLines) {
+    results << summaryJsonLine(outcome.stats, withDetector) << std::endl;
+  } else {
+    printSummary(results, outcome.stats, withDetector);
+  }
+  if (!outcome.failure.empty()) {
+    std::cerr << msg::kLiveQueryFailed << outcome.failure << std::endl;
+    return kExitFailure;
+  }
+  return 0;
+}
+
+}  // namespace
+
+SourceSpec classifySource(const std::string& source) {
+  SourceSpec spec;
+  spec.text = source;
+  if (source.empty()) {
+    spec.kind = SourceKind::DefaultCamera;
+  } else if (isWholeNumber(source)) {
+    spec.kind = SourceKind::Camera;
+    spec.cameraIndex = std::stoi(source);
+  } else if (source.find('%') != std::string::npos || std::filesystem::is_regular_file(source)) {
+    spec.kind = SourceKind::File;
+  } else {
+    spec.kind = SourceKind::Stream;
+  }
+  return spec;
+}
+
+std::string defaultDatabaseFor(const std::string& galleryDir) {
+  std::filesystem::path gallery(galleryDir);
+  if (!gallery.has_filename()) gallery = gallery.parent_path();  // "photos/" names the folder "photos"
+  if (gallery.empty() || gallery.filename() == "." || gallery.filename() == "..") {
+    gallery = std::filesystem::absolute(gallery).lexically_normal();
+    if (!gallery.has_filename()) gallery = gallery.parent_path();
+  }
+  return gallery.string() + ".db";
+}
+
+int runLiveSearch(const LiveSearchOptions& options) {
+  // With JSON lines, standard output carries them and the summary only.
+  std::optional<StdoutToStderr> redirect;
+  if (options.jsonLines) redirect.emplace();
+  std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
+
+  if (!options.noWindow && !haveDisplay()) {
+    std::cerr << msg::kLiveNoDisplay << std::endl;
+    return kExitFailure;
+  }
+  const SourceSpec spec = classifySource(options.source);
+  auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
+  cv::VideoCapture cap = openSource(openCapture, spec);
+  if (!sourceIsOpen(cap, spec, std::cout, std::cerr)) {
+    return spec.kind == SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
+  }
+  std::cout << msg::kLiveSource << (spec.kind == SourceKind::DefaultCamera ? "camera" : spec.text) << std::endl;
+  return runWithSource(options, spec, cap, results);
+}
+
+}  // namespace live

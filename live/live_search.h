@@ -1,0 +1,38 @@
+// camera-search, the live product search: a source of frames (camera, video
+// file, image sequence, stream), a gallery database, and the loop that shows
+// the frames with the gallery images most similar to them. runLiveSearch
+// owns everything it builds for the run; the queries run on a worker thread
+// that owns the feature extractor, the detector and the store once the
+// gallery is ready.
+#pragma once
+
+#include <string>
+
+#include "live/live_source.h"
+
+namespace live {
+
+struct LiveSearchOptions {
+  std::string modelPath;     // the feature network
+  std::string databasePath;  // empty with a gallery: defaultDatabaseFor(galleryDir)
+  std::string galleryDir;    // empty: the database must exist; else it is rebuilt from here
+  std::string source;        // empty: camera 0, then camera 1
+  int topK = 5;
+  int every = 1;             // every N-th frame is a query
+  std::string detectorPath;  // empty: the whole frame is the query
+  std::string classesPath;   // the detector's class names
+  bool noWindow = false;
+  long long maxFrames = 0;  // 0: until the source ends (or q)
+  bool jsonLines = false;   // with noWindow: one JSON object per query
+  std::string saveDirectory = ".";
+};
+
+// The database a gallery is built into when --db is not given: a file beside
+// the gallery folder, named after it ("photos" gives "photos.db").
+std::string defaultDatabaseFor(const std::string& galleryDir);
+
+// Runs the live search; returns 0 when the source ended, the frame limit was
+// reached or q was pressed, -1 after a failure named on standard error.
+int runLiveSearch(const LiveSearchOptions& options);
+
+}  // namespace live

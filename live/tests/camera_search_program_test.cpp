@@ -1,0 +1,282 @@
+// The real camera-search program with --no-window on sources written here
+// from gallery photos: an MJPG video and a PNG image sequence. The gallery
+// is built by the program itself from a folder (--gallery) with the demo's
+// descriptor network, so a frame showing a photo finds that photo first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/tests/camera_xvfb.h"
+#include "common/messages.h"
+#include "features/feature_extractor.h"
+#include "live/query_engine.h"
+#include "live/tests/live_test_support.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace live_test;
+
+namespace {
+
+class CameraSearchProgram : public testing::Test {
+ protected:
+  CameraSearchProgram() : root(fs::canonical(dir.path()).string()) {
+    galleryPaths = makeGallery(root + "/gallery", kGalleryPhotos);
+  }
+
+  // The gallery built into `db` by the program, with --frames 1 on a short video.
+  void buildDatabase(const std::string& model, const std::string& db) {
+    const std::string video = root + "/one.avi";
+    writeVideo(video, {galleryPaths[0]}, 1);
+    auto built = runCameraSearch({"--model", model, "--gallery", root + "/gallery", "--db", db, "--source", video,
+                                  "--no-window", "--frames", "1"});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+  }
+
+  testsupport::TempDir dir;
+  std::string root;
+  std::vector<std::string> galleryPaths;
+};
+
+TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
+  const int framesEach = 3;
+  const std::string video = root + "/photos.avi";
+  writeVideo(video, galleryPaths, framesEach);
+  const int frameCount = framesEach * static_cast<int>(galleryPaths.size());
+
+  auto result = runCameraSearch(
+      {"--model", kDescriptor, "--gallery", root + "/gallery", "--source", video, "--no-window", "--json-lines"});
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(fs::exists(root + "/gallery.db")) << "the default database lies beside the gallery";
+  const auto lines = testsupport::splitLines(result.out);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << line;
+  const auto queries = queryLines(result.out);
+  ASSERT_EQ(queries.size(), static_cast<size_t>(frameCount)) << result.out;
+  for (int n = 0; n < frameCount; ++n) {
+    const QueryLine& q = queries[n];
+    SCOPED_TRACE("frame " + std::to_string(n));
+    EXPECT_EQ(q.frame, n);
+    ASSERT_FALSE(q.hitPaths.empty());
+    EXPECT_EQ(q.hitPaths.size(), 5u);
+    EXPECT_EQ(q.hitPaths[0], galleryPaths[n / framesEach]);
+    EXPECT_GE(q.timeMs, 0);
+    for (const char* stage : {"prepare", "inference", "search"}) {
+      ASSERT_EQ(q.stages.count(stage), 1u) << stage;
+      EXPECT_GE(q.stages.at(stage), 0) << stage;
+    }
+    EXPECT_EQ(q.stages.count("detect"), 0u) << "no detector, no detector stage";
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("{\"type\": \"summary\", \"frames_read\": " + std::to_string(frameCount) +
+                                   ", \"queries_run\": " + std::to_string(frameCount) + ",",
+                               0),
+            0u)
+      << lines.back();
+  // The indexing went to standard error, with the retrieval run's lines.
+  EXPECT_NE(result.err.find(msg::kRebuilding), std::string::npos);
+  EXPECT_NE(result.err.find(msg::kDbSaved), std::string::npos);
+}
+
+TEST_F(CameraSearchProgram, EveryNthFrameIsAQueryUpToTheFrameLimit) {
+  const std::string video = root + "/photos.avi";
+  writeVideo(video, galleryPaths, 2);
+  buildDatabase(kDescriptor, root + "/g.db");
+
+  auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", video, "--no-window",
+                                 "--json-lines", "--every", "3", "--frames", "7"});
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<long long> frames;
+  for (const auto& q : queryLines(result.out)) frames.push_back(q.frame);
+  EXPECT_EQ(frames, (std::vector<long long>{0, 3, 6}));
+  EXPECT_NE(result.out.find("\"frames_read\": 7, \"queries_run\": 3"), std::string::npos) << result.out;
+}
+
+TEST_F(CameraSearchProgram, ImageSequenceGivesOneBlockPerQuery) {
+  fs::create_directories(root + "/seq");
+  const std::vector<std::string> shown = {galleryPaths[3], galleryPaths[1]};
+  for (size_t i = 0; i < shown.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/seq/%04zu.png", i);
+    cv::imwrite(root + name, readPhoto(shown[i], {400, 300}));
+  }
+  buildDatabase(kDescriptor, root + "/g.db");
+
+  auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", root + "/seq/%04d.png",
+                                 "--no-window", "--top-k", "2"});
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto lines = testsupport::splitLines(result.out);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const std::string heading = std::string(msg::kLiveFrame) + std::to_string(i) + ": ";
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(heading, 0) == 0; });
+    ASSERT_NE(at, lines.end()) << heading << "\n" << result.out;
+    ASSERT_LT(at + 3, lines.end());
+    EXPECT_EQ(at[1].rfind("1. " + shown[i] + " (相似度: ", 0), 0u) << at[1];
+    EXPECT_EQ(at[2].rfind("2. ", 0), 0u) << at[2];
+    EXPECT_EQ(at[3], "") << "a block ends with an empty line";
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(msg::kLiveFramesRead) + "2"), lines.end()) << result.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(msg::kLiveQueriesRun) + "2"), lines.end()) << result.out;
+  EXPECT_NE(result.out.find("  query: median "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  inference: median "), std::string::npos) << result.out;
+}
+
+// Failures before the first frame: each names what failed and with which
+// file, on the last line of standard error, and exits with -1.
+TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
+  const std::string video = root + "/photos.avi";
+  writeVideo(video, galleryPaths, 1);
+  buildDatabase(kClassifier, root + "/classifier.db");
+  { std::ofstream(root + "/garbage.onnx") << "not a network"; }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lastErrorLine;  // a prefix of it
+  };
+  const std::vector<Case> cases = {
+      {"missing source",
+       {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
+       msg::kLiveCannotOpenSource + root + "/none.avi"},
+      {"missing model",
+       {"--model", root + "/none.onnx", "--db", root + "/classifier.db", "--source", video},
+       msg::kLiveCannotLoadModel + root + "/none.onnx: "},
+      {"model that is not a network",
+       {"--model", root + "/garbage.onnx", "--db", root + "/classifier.db", "--source", video},
+       msg::kLiveCannotLoadModel + root + "/garbage.onnx: "},
+      {"detector that is not a network",
+       {"--model", kClassifier, "--db", root + "/classifier.db", "--source", video, "--detector",
+        root + "/garbage.onnx", "--classes", root + "/none.names"},
+       msg::kLiveCannotLoadDetector + root + "/garbage.onnx: "},
+      {"missing database",
+       {"--model", kDescriptor, "--db", root + "/none.db", "--source", video},
+       msg::kLiveDatabaseMissing + root + "/none.db"},
+      {"vectors of another length",
+       {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", video},
+       msg::kLiveDimensionDatabase + root + "/classifier.db" + msg::kLiveDimensionHolds + "45" +
+           msg::kLiveDimensionModel + kDescriptor + msg::kLiveDimensionGives + "112" + msg::kLiveDimensionEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-window");
+    auto result = runCameraSearch(args);
+    EXPECT_EQ(result.exitCode, 255) << "-1 as the shell sees it";
+    const auto errors = errorLines(result.err);
+    ASSERT_FALSE(errors.empty()) << result.err;
+    EXPECT_EQ(errors.back().rfind(c.lastErrorLine, 0), 0u) << errors.back();
+    EXPECT_EQ(result.out.find("{\"type\": \"query\""), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(root + "/none.db")) << "a missing database is not created";
+}
+
+TEST_F(CameraSearchProgram, WithoutCameraSaysWhatCameraCheckSaysAndExitsMinusOne) {
+  if (fs::exists("/dev/video0") || fs::exists("/dev/video1")) GTEST_SKIP() << "this machine has a camera";
+  camera_test::cameraTestDisplay();
+  for (bool window : {true, false}) {
+    SCOPED_TRACE(window ? "with the window" : "--no-window");
+    std::vector<std::string> args = {"--model", kDescriptor, "--db", root + "/none.db"};
+    if (!window) args.push_back("--no-window");
+    auto result = runCameraSearch(args);
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(testsupport::splitLines(result.out), std::vector<std::string>{msg::kCamera0Failed});
+    const auto errors = testsupport::splitLines(result.err);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), msg::kAllCamerasFailed), 1) << result.err;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), msg::kAllCamerasFailed);
+  }
+}
+
+TEST_F(CameraSearchProgram, WindowWithoutDisplayIsRefused) {
+  const std::string video = root + "/photos.avi";
+  writeVideo(video, galleryPaths, 1);
+  auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/none.db", "--source", video},
+                                {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(errorLines(result.err), std::vector<std::string>{msg::kLiveNoDisplay});
+}
+
+// The detector's best box is the query. The candidate-table network gives
+// the same boxes for any picture; its best one (row 7 of the table in
+// make_small_networks.py: centre 320,320, size 100x100, confidence 0.98)
+// lands on 270,202 100x75 in a 640x480 frame. The frame holds one photo in
+// that box and another everywhere else.
+TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
+  const cv::Rect best(270, 202, 100, 75);
+  cv::Mat frame = readPhoto(galleryPaths[2], {640, 480});
+  readPhoto(galleryPaths[4], best.size()).copyTo(frame(best));
+  fs::create_directories(root + "/seq");
+  cv::imwrite(root + "/seq/0000.png", frame);
+  { std::ofstream(root + "/classes.names") << "zero\none\ntwo\nthree\n"; }
+  buildDatabase(kDescriptor, root + "/g.db");
+  const std::vector<std::string> common = {"--model",      kDescriptor,   "--db",
+                                           root + "/g.db", "--source",    root + "/seq/%04d.png",
+                                           "--no-window",  "--json-lines"};
+
+  auto whole = runCameraSearch(common);
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--detector", kCandidateTable, "--classes", root + "/classes.names"});
+  auto cropped = runCameraSearch(args);
+
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  ASSERT_EQ(cropped.exitCode, 0) << cropped.err;
+  const auto wholeQueries = queryLines(whole.out), croppedQueries = queryLines(cropped.out);
+  ASSERT_EQ(wholeQueries.size(), 1u) << whole.out;
+  ASSERT_EQ(croppedQueries.size(), 1u) << cropped.out;
+  EXPECT_EQ(wholeQueries[0].hitPaths.at(0), galleryPaths[2]) << "the whole frame shows the background photo";
+  const QueryLine& q = croppedQueries[0];
+  ASSERT_TRUE(q.queryRegion.has_value()) << cropped.out;
+  EXPECT_EQ(*q.queryRegion, best);
+  EXPECT_GT(q.boxes, 1);
+  EXPECT_NE(
+      cropped.out.find("{\"x\": 270, \"y\": 202, \"width\": 100, \"height\": 75, \"class\": 2, \"label\": \"two\""),
+      std::string::npos)
+      << "the best box comes first, with its class name";
+  EXPECT_EQ(q.hitPaths.at(0), galleryPaths[4]) << "the crop shows the photo in the box";
+  ASSERT_EQ(q.stages.count("detect"), 1u);
+  EXPECT_GE(q.stages.at("detect"), 0);
+}
+
+// The project's detector-shaped network on real photos: the boxes are those
+// the extractor's own decoding gives for the same frame, and the query
+// region is the best of them at least 2 pixels wide and high (on home.jpg
+// the best box is clipped to a zero-width line), or the whole frame when
+// there is none (fruits.jpg).
+TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
+  { std::ofstream(root + "/classes.names") << ""; }
+  buildDatabase(kDescriptor, root + "/g.db");
+  FeatureExtractor detector(kDetector, "");
+  for (const char* photo : {"home.jpg", "fruits.jpg"}) {
+    SCOPED_TRACE(photo);
+    const std::string seq = root + "/seq-" + photo;
+    fs::create_directories(seq);
+    const cv::Mat frame = readPhoto(kPhotos + "/" + photo, {640, 480});
+    cv::imwrite(seq + "/0000.png", frame);
+    const auto records = detector.extractRoiFeatures(frame);
+    cv::Rect expected(0, 0, 640, 480);
+    for (const auto& record : records) {
+      const cv::Rect box = live::recordToRect(record, frame.size());
+      if (box.width >= 2 && box.height >= 2) {
+        expected = box;
+        break;
+      }
+    }
+
+    auto result =
+        runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", seq + "/%04d.png", "--no-window",
+                         "--json-lines", "--detector", kDetector, "--classes", root + "/classes.names"});
+
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto queries = queryLines(result.out);
+    ASSERT_EQ(queries.size(), 1u) << result.out;
+    EXPECT_EQ(queries[0].boxes, static_cast<int>(records.size()));
+    ASSERT_TRUE(queries[0].queryRegion.has_value());
+    EXPECT_EQ(*queries[0].queryRegion, expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The texts a live search writes, on hand-made results whose output can be
+// written down.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live/live_report.h"
+
+namespace {
+
+live::QueryResult handMadeResult() {
+  live::QueryResult result;
+  result.frameIndex = 12;
+  result.frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 0));
+  result.queryRegion = cv::Rect(0, 0, 64, 48);
+  result.hits = {{"g/a \"1\".jpg", 0.5f, {}}, {"g/b.png", -0.25f, {}}};
+  result.times = {0, 1.25, 20.5, 0.125, 21.875};
+  return result;
+}
+
+TEST(LiveReport, PercentileIsTheNearestRank) {
+  struct Case {
+    std::vector<double> values;
+    double percent;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 50, 0},
+      {{7}, 90, 7},
+      {{4, 1, 3, 2}, 50, 2},     // rank ceil(0.5 * 4) = 2
+      {{4, 1, 3, 2}, 90, 4},     // rank ceil(0.9 * 4) = 4
+      {{5, 1, 4, 2, 3}, 50, 3},  // rank 3 of 5
+      {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 90, 90},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream name;
+    for (double v : c.values) name << v << " ";
+    EXPECT_EQ(live::percentile(c.values, c.percent), c.expected) << "p" << c.percent << " of " << name.str();
+  }
+}
+
+TEST(LiveReport, JsonStringsEscapeWhatJsonRequires) {
+  EXPECT_EQ(live::jsonString("plain"), "\"plain\"");
+  EXPECT_EQ(live::jsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(live::jsonString("line\nnext\ttab\x01"), "\"line\\nnext\\ttab\\u0001\"");
+  EXPECT_EQ(live::jsonString("图库/橙子.jpg"), "\"图库/橙子.jpg\"") << "UTF-8 passes unchanged";
+}
+
+TEST(LiveReport, QueryLineHoldsFrameTimesAndHits) {
+  EXPECT_EQ(live::queryJsonLine(handMadeResult(), false),
+            "{\"type\": \"query\", \"frame\": 12, \"time_ms\": 21.875, \"stages_ms\": {\"prepare\": 1.250, "
+            "\"inference\": 20.500, \"search\": 0.125}, \"hits\": [{\"rank\": 1, \"path\": \"g/a \\\"1\\\".jpg\", "
+            "\"similarity\": 0.5}, {\"rank\": 2, \"path\": \"g/b.png\", \"similarity\": -0.25}]}");
+
+  live::QueryResult detected = handMadeResult();
+  detected.times.detect = 3;
+  detected.boxes = {{cv::Rect(1, 2, 30, 40), 0.75f, 2, "two"}};
+  detected.queryRegion = cv::Rect(1, 2, 30, 40);
+  const std::string line = live::queryJsonLine(detected, true);
+  EXPECT_NE(line.find("\"stages_ms\": {\"detect\": 3.000, \"prepare\": 1.250,"), std::string::npos) << line;
+  EXPECT_NE(line.find(", \"boxes\": [{\"x\": 1, \"y\": 2, \"width\": 30, \"height\": 40, \"class\": 2, \"label\": "
+                      "\"two\", \"score\": 0.75}], \"query_region\": {\"x\": 1, \"y\": 2, \"width\": 30, "
+                      "\"height\": 40}}"),
+            std::string::npos)
+      << line;
+}
+
+TEST(LiveReport, BlockAndSummaryLines) {
+  std::ostringstream block;
+  live::printQueryBlock(block, handMadeResult(), false);
+  EXPECT_EQ(block.str(),
+            "frame 12: 21.875 ms (prepare 1.250, inference 20.500, search 0.125)\n"
+            "1. g/a \"1\".jpg (相似度: 0.5)\n"
+            "2. g/b.png (相似度: -0.25)\n\n");
+
+  live::LiveStats stats;
+  stats.framesRead = 30;
+  stats.queries = {{0, 1, 10, 1, 12}, {0, 3, 30, 1, 34}, {0, 2, 20, 1, 23}};
+  std::ostringstream summary;
+  live::printSummary(summary, stats, false);
+  EXPECT_EQ(summary.str(),
+            "frames read: 30\n"
+            "queries run: 3\n"
+            "  query: median 23.000 ms, p90 34.000 ms\n"
+            "  prepare: median 2.000 ms, p90 3.000 ms\n"
+            "  inference: median 20.000 ms, p90 30.000 ms\n"
+            "  search: median 1.000 ms, p90 1.000 ms\n");
+  EXPECT_EQ(live::summaryJsonLine(stats, false),
+            "{\"type\": \"summary\", \"frames_read\": 30, \"queries_run\": 3, \"time_ms\": {\"median\": 23.000, "
+            "\"p90\": 34.000}, \"stages_ms\": {\"prepare\": {\"median\": 2.000, \"p90\": 3.000}, \"inference\": "
+            "{\"median\": 20.000, \"p90\": 30.000}, \"search\": {\"median\": 1.000, \"p90\": 1.000}}}");
+}
+
+}  // namespace
