@@ -33,7 +33,7 @@ std::string padded(const std::string& text, std::size_t width) {
 std::string agreementText(const Agreement& agreement) {
   if (!agreement.measured) return msg::kBenchNoAgreement;
   std::string text = msg::kBenchAgreement + formatted("%.6g", agreement.maxAbsDiff) + msg::kBenchCosine +
-                     formatted("%.6f", agreement.cosine);
+                     formatted("%.7f", agreement.cosine);
   if (agreement.gallery) {
     text += msg::kBenchTop5Same + percent(agreement.top5Same) + msg::kBenchTop5Overlap + percent(agreement.top5Overlap);
   }
@@ -241,7 +241,7 @@ void printSummary(const BenchReport& report, std::ostream& out) {
     out << formatted("%11.3f", row.total.median) << formatted("%11.2f", row.imagesPerSecond)
         << formatted("%9.2fx", row.speedUp) << "  "
         << padded(row.agreement.measured ? formatted("%.6g", row.agreement.maxAbsDiff) : "-", 14)
-        << padded(row.agreement.measured ? formatted("%.6f", row.agreement.cosine) : "-", 11)
+        << padded(row.agreement.measured ? formatted("%.7f", row.agreement.cosine) : "-", 11)
         << (row.agreement.gallery ? percent(row.agreement.top5Same) : "-");
     if (row.slowerThanThreads > 0) out << msg::kBenchSlowerThan << threadsText(row.slowerThanThreads);
     out << '\n';
@@ -339,6 +339,11 @@ std::string toCsv(const BenchReport& report) {
     }
   }
   return csv;
+}
+
+void checkWritable(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::runtime_error(msg::kBenchCannotWrite + path);
 }
 
 void writeTextFile(const std::string& path, const std::string& text) {

@@ -33,6 +33,11 @@ std::string toJson(const BenchReport& report);
 // ("layer") and per layer type ("layer_type").
 std::string toCsv(const BenchReport& report);
 
+// Throws std::runtime_error "cannot write <path>" when the file at `path`
+// cannot be opened for writing; creates it empty when it does not exist and
+// leaves an existing one as it is.
+void checkWritable(const std::string& path);
+
 // Writes `text` to the file at `path`; throws std::runtime_error
 // "cannot write <path>" on failure.
 void writeTextFile(const std::string& path, const std::string& text);

@@ -364,27 +364,6 @@ RunRow skippedRow(const RunRow& row) {
   return skipped;
 }
 
-// Speed-ups against the base thread count (one thread when measured, else
-// the first one listed) and the marks where more threads were slower.
-void compareThreadCounts(std::vector<RunRow>& rows) {
-  for (RunRow& row : rows) {
-    if (!row.skipped.empty()) continue;
-    const RunRow* base = nullptr;
-    const RunRow* fastestFewer = nullptr;
-    for (const RunRow& other : rows) {
-      if (!other.skipped.empty() || other.engine != row.engine || other.backend != row.backend) continue;
-      if (base == nullptr || (other.threads == 1 && base->threads != 1)) base = &other;
-      if (other.threads < row.threads && other.total.median < row.total.median &&
-          (fastestFewer == nullptr || other.total.median < fastestFewer->total.median)) {
-        fastestFewer = &other;
-      }
-    }
-    row.baseThreads = base->threads;
-    row.speedUp = row.total.median > 0 ? base->total.median / row.total.median : 0;
-    row.slowerThanThreads = fastestFewer != nullptr ? fastestFewer->threads : 0;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -422,6 +401,25 @@ std::optional<std::string> firstUnknown(const std::vector<std::string>& items, c
     if (std::find(known.begin(), known.end(), item) == known.end()) return item;
   }
   return std::nullopt;
+}
+
+void compareThreadCounts(std::vector<RunRow>& rows) {
+  for (RunRow& row : rows) {
+    if (!row.skipped.empty()) continue;
+    const RunRow* base = nullptr;
+    const RunRow* fastestFewer = nullptr;
+    for (const RunRow& other : rows) {
+      if (!other.skipped.empty() || other.engine != row.engine || other.backend != row.backend) continue;
+      if (base == nullptr || (other.threads == 1 && base->threads != 1)) base = &other;
+      if (other.threads < row.threads && other.total.median < row.total.median &&
+          (fastestFewer == nullptr || other.total.median < fastestFewer->total.median)) {
+        fastestFewer = &other;
+      }
+    }
+    row.baseThreads = base->threads;
+    row.speedUp = row.total.median > 0 ? base->total.median / row.total.median : 0;
+    row.slowerThanThreads = fastestFewer != nullptr ? fastestFewer->threads : 0;
+  }
 }
 
 BenchReport runModelBench(const BenchOptions& options) {

@@ -122,6 +122,13 @@ std::vector<std::string> splitList(const std::string& text);
 // The first item of `items` not in `known`, nothing when all are known.
 std::optional<std::string> firstUnknown(const std::vector<std::string>& items, const std::vector<std::string>& known);
 
+// Fills speedUp, baseThreads and slowerThanThreads of every row that ran:
+// the speed-up is the base row's median total over this row's, the base
+// being the one-thread row of the same engine and backend, else the first
+// such row; a row is marked slower than the fastest row of the same engine
+// and backend with fewer threads whose median total is lower.
+void compareThreadCounts(std::vector<RunRow>& rows);
+
 // The model's summary, the machine's facts and every run row, printed on
 // standard output as they are measured. Throws std::runtime_error naming the
 // file for a model that cannot be read or loaded, an image that cannot be

@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
     modelbench::BenchOptions options;
     std::string jsonPath, csvPath;
     if (auto done = parseOptions(argc, argv, options, jsonPath, csvPath)) return *done;
+    // Refuse an output file that cannot be written before the bench, not after it.
+    for (const std::string& path : {jsonPath, csvPath}) {
+      if (!path.empty()) modelbench::checkWritable(path);
+    }
     const modelbench::BenchReport report = modelbench::runModelBench(options);
     if (!jsonPath.empty()) modelbench::writeTextFile(jsonPath, modelbench::toJson(report));
     if (!csvPath.empty()) modelbench::writeTextFile(csvPath, modelbench::toCsv(report));
