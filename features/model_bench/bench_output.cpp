@@ -53,7 +53,9 @@ std::string jsonString(const std::string& value) {
       case '\t': quoted += "\\t"; break;
       default:
         if (c < 0x20) {
-          quoted += formatted("\\u%04.0f", c);
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          quoted += escaped;
         } else {
           quoted += static_cast<char>(c);
         }

@@ -59,12 +59,13 @@ FeatureVector vectorOf(EngineSession& session, const std::string& imagePath) {
   return timedPass(session, imagePath, ignored);
 }
 
-std::string readWholeFile(const std::string& path, bool& ok) {
+// The whole file at `path`; nothing when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  ok = in.good() || in.eof();
-  if (!in.is_open()) ok = false;
+  if (in.bad()) return std::nullopt;
   return bytes.str();
 }
 
@@ -431,9 +432,8 @@ BenchReport runModelBench(const BenchOptions& options) {
   report.machine = machineFacts(options);
   const int allThreads = report.machine.threads;
 
-  bool readable = false;
-  const std::string modelBytes = readWholeFile(options.modelPath, readable);
-  if (!readable) throw std::runtime_error(msg::kBenchCannotReadModel + options.modelPath);
+  const std::optional<std::string> modelBytes = readWholeFile(options.modelPath);
+  if (!modelBytes) throw std::runtime_error(msg::kBenchCannotReadModel + options.modelPath);
   report.images = imageList(options);
   std::vector<std::string> gallery;
   if (!options.galleryDir.empty()) {
@@ -448,7 +448,7 @@ BenchReport runModelBench(const BenchOptions& options) {
   } catch (const cv::Exception& e) {
     throw std::runtime_error(msg::kBenchCannotLoadModel + options.modelPath + ": " + text::foldLines(e.what()));
   }
-  report.model = summarizeModel(options.modelPath, modelBytes, *referenceSession, report.images.front());
+  report.model = summarizeModel(options.modelPath, *modelBytes, *referenceSession, report.images.front());
   printHeader(report, options, std::cout);
 
   ReferenceOutputs reference(std::move(*referenceSession));

@@ -57,7 +57,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
   auto* image = app.add_option("--image", options.imagePath, "Image file read on every run")
                     ->check(cli::notEmpty())
                     ->capture_default_str();
-  app.add_option("--images", options.imagesDir, "Folder of images (searched recursively): each run reads the next one")
+  app.add_option("--images", options.imagesDir, "Folder of images (searched recursively, sorted by path): each run reads the next one")
       ->check(cli::notEmpty())
       ->excludes(image);
   app.add_option("--warmup", options.warmupRuns, "Runs before the timed ones, per row, not counted")

@@ -314,6 +314,30 @@ TEST(ModelBenchProgram, ImagesFolderTakesTheNextImageEachRun) {
   EXPECT_EQ(firstLine(result.err), "model-bench: Could not load image: " + dir.file("images/c.png"));
 }
 
+TEST(ModelBenchProgram, FilesKeepPathsWithQuotesCommasAndTabs) {
+  testsupport::TempDir dir;
+  const std::string model = dir.file("model, \"v2\"\t.onnx");
+  const std::string image = dir.file("photo\x01 \\ one.png");
+  std::filesystem::copy_file(kClassifier, model);
+  cv::imwrite(dir.file("plain.png"), cv::Mat(32, 32, CV_8UC3, cv::Scalar(10, 120, 240)));
+  std::filesystem::rename(dir.file("plain.png"), image);
+  const std::string json = dir.file("odd.json");
+  const std::string csv = dir.file("odd.csv");
+  const ProcessResult result = runBench({"--model", model, "--image", image, "--backends", "cpu", "--threads", "1",
+                                         "--runs", "1", "--warmup", "0", "--json", json, "--csv", csv});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Value report = jsontest::parse(readWholeFile(json));
+  EXPECT_EQ(report["model"]["file"].text, model);
+  EXPECT_EQ(report["settings"]["images"][0].text, image);
+  const auto records = jsontest::parseCsv(readWholeFile(csv));
+  ASSERT_GE(records.size(), 2u);
+  const auto modelColumn = std::find(records[0].begin(), records[0].end(), "model") - records[0].begin();
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    ASSERT_EQ(records[r].size(), records[0].size()) << "CSV line " << r + 1;
+    EXPECT_EQ(records[r][modelColumn], model) << "CSV line " << r + 1;
+  }
+}
+
 TEST(ModelBenchProgram, SecondsLimitTheTimedRuns) {
   testsupport::TempDir dir;
   const std::string json = dir.file("seconds.json");
