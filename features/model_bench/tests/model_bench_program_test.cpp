@@ -317,7 +317,7 @@ TEST(ModelBenchProgram, ImagesFolderTakesTheNextImageEachRun) {
 TEST(ModelBenchProgram, FilesKeepPathsWithQuotesCommasAndTabs) {
   testsupport::TempDir dir;
   const std::string model = dir.file("model, \"v2\"\t.onnx");
-  const std::string image = dir.file("photo\x01 \\ one.png");
+  const std::string image = dir.file("photo\x1f \\ one.png");
   std::filesystem::copy_file(kClassifier, model);
   cv::imwrite(dir.file("plain.png"), cv::Mat(32, 32, CV_8UC3, cv::Scalar(10, 120, 240)));
   std::filesystem::rename(dir.file("plain.png"), image);
