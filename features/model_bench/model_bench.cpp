@@ -128,7 +128,11 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
   } catch (const std::runtime_error&) {
     throw std::runtime_error(msg::kBenchNotOnnx + modelPath);
   }
-  if (auto* opencv = std::get_if<OpenCvSession>(&reference)) {
+  // The counts are OpenCV's, whichever engine is the reference.
+  std::optional<OpenCvSession> ownNetwork;
+  OpenCvSession* opencv = std::get_if<OpenCvSession>(&reference);
+  if (opencv == nullptr) opencv = &ownNetwork.emplace(modelPath, Backend::Cpu);
+  {
     cv::dnn::Net& net = opencv->net();
     model.layerCount = net.getLayerNames().size();
     const cv::dnn::MatShape inputShape = {1, 3, kInputSize, kInputSize};
