@@ -393,9 +393,14 @@ TEST(ModelBenchOpenCl, FallbackToTheCpuIsReportedNotTimedAsOpenCl) {
   const Value report = jsontest::parse(readWholeFile(json));
   const Value* opencl = runOf(report, "opencl");
   ASSERT_NE(opencl, nullptr);
-  ASSERT_TRUE(opencl->has("skipped")) << result.out;
-  EXPECT_EQ((*opencl)["skipped"].text.rfind("OpenCV ran it as cpu instead: ", 0), 0u) << (*opencl)["skipped"].text;
-  EXPECT_NE(result.out.find("== opencv, opencl, 1 thread: skipped =="), std::string::npos);
+  if (!opencl->has("skipped")) {
+    // Only a GPU device runs OpenCV's OpenCL target with its defaults.
+    ASSERT_FALSE(report["machine"]["opencl_device"].isNull()) << result.out;
+    EXPECT_EQ(report["machine"]["opencl_device"]["type"].text, "gpu") << result.out;
+  } else {
+    EXPECT_EQ((*opencl)["skipped"].text.rfind("OpenCV ran it as cpu instead: ", 0), 0u) << (*opencl)["skipped"].text;
+    EXPECT_NE(result.out.find("== opencv, opencl, 1 thread: skipped =="), std::string::npos);
+  }
   EXPECT_FALSE(runOf(report, "cpu")->has("skipped"));
 }
 
