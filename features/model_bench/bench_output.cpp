@@ -1,5 +1,6 @@
 #include "features/model_bench/bench_output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>

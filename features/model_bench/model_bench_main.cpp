@@ -3,6 +3,8 @@
 // backend with the CPU and the costliest layers. See the README.
 #include <opencv2/core/ocl.hpp>
 
+#include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 
