@@ -179,6 +179,7 @@ inline constexpr const char* kBenchMs = " ms";
 inline constexpr const char* kBenchSummaryHeader =
     "engine      backend      threads  median ms   images/s  speed-up  max abs diff  cosine     top-5 same";
 inline constexpr const char* kBenchSlowerThan = "  slower than ";
+inline constexpr const char* kBenchSummarySkipped = "  skipped";
 inline constexpr const char* kBenchSpeedUpBase = "speed-up: relative to ";
 inline constexpr const char* kBenchSpeedUpBaseSuffix = " of the same engine and backend";
 

@@ -237,7 +237,7 @@ void printSummary(const BenchReport& report, std::ostream& out) {
   for (const RunRow& row : report.rows) {
     out << padded(row.engine, 12) << padded(backendName(row.backend), 12) << formatted("%8.0f", row.threads);
     if (!row.skipped.empty()) {
-      out << "  skipped\n";
+      out << msg::kBenchSummarySkipped << '\n';
       continue;
     }
     base = row.baseThreads;
