@@ -157,5 +157,93 @@ inline constexpr const char* kLiveDimensionModel = " floats, but the model ";
 inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
+// Model bench
+inline constexpr const char* kModelBenchProgram = "model-bench";
+inline constexpr const char* kModelBenchDescription =
+    "Times an ONNX network on this machine stage by stage (read, prepare, inference, flatten), per engine, "
+    "backend and thread count, with warm-up runs left out; compares every backend's output with the CPU's, and "
+    "lists the costliest layers.";
+inline constexpr const char* kBenchThreadListInvalid =
+    "must be a comma-separated list of thread counts (whole numbers of 1 or more) or all";
+inline constexpr const char* kBenchUnknownBackend = "has an unknown backend: ";
+inline constexpr const char* kBenchUnknownEngine = "has an engine this program does not have: ";
+inline constexpr const char* kBenchKnownNames = " (known: ";
+inline constexpr const char* kBenchEmptyListItem = "has an empty item";
+inline constexpr const char* kBenchCannotReadModel = "cannot read model file ";
+inline constexpr const char* kBenchCannotLoadModel = "cannot load model ";
+inline constexpr const char* kBenchCannotRunModel = "cannot run model ";
+inline constexpr const char* kBenchNotOnnx = "not an ONNX model: ";
+inline constexpr const char* kBenchNoImagesIn = "no image files in ";
+inline constexpr const char* kBenchCannotWrite = "cannot write ";
+inline constexpr const char* kBenchNothingRan = "no engine and backend ran the model";
+inline constexpr const char* kBenchOpenClMissing = "OpenCL is not available";
+inline constexpr const char* kBenchFellBackPrefix = "OpenCV ran it as ";
+inline constexpr const char* kBenchFellBackToCpu =
+    " instead: its dnn module uses OpenCL on GPU devices only unless OPENCV_DNN_OPENCL_ALLOW_ALL_DEVICES=1, and "
+    "picks a CPU device only with OPENCV_OPENCL_DEVICE=:CPU:";
+inline constexpr const char* kBenchFellBackToFp32 = " instead: the device offers no fp16 (cl_khr_fp16)";
+inline constexpr const char* kBenchSkippedLine = "model-bench: skipped ";
+inline constexpr const char* kBenchModelHeading = "== Model ==";
+inline constexpr const char* kBenchMachineHeading = "== Machine ==";
+inline constexpr const char* kBenchSettingsHeading = "== Settings ==";
+inline constexpr const char* kBenchSummaryHeading = "== Summary (total per image: read + prepare + inference + flatten) ==";
+inline constexpr const char* kBenchFile = "file:            ";
+inline constexpr const char* kBenchSize = "size:            ";
+inline constexpr const char* kBenchBytes = " bytes";
+inline constexpr const char* kBenchSha256 = "sha256:          ";
+inline constexpr const char* kBenchInput = "input:           ";
+inline constexpr const char* kBenchOutput = "output:          ";
+inline constexpr const char* kBenchVectorLength = "vector length:   ";
+inline constexpr const char* kBenchFloats = " floats";
+inline constexpr const char* kBenchLayerCount = "layers:          ";
+inline constexpr const char* kBenchWeights = "weights:         ";
+inline constexpr const char* kBenchFlops = "FLOPs (640x640): ";
+inline constexpr const char* kBenchUnknown = "unknown";
+inline constexpr const char* kBenchOpenCv = "OpenCV:          ";
+inline constexpr const char* kBenchThreads = "threads:         ";
+inline constexpr const char* kBenchAllThreadsCpus = " (all), CPUs ";
+inline constexpr const char* kBenchProcessor = "processor:       ";
+inline constexpr const char* kBenchCpuFeatures = "CPU features:    ";
+inline constexpr const char* kBenchOpenCl = "OpenCL:          ";
+inline constexpr const char* kBenchOpenClDevice = "device ";
+inline constexpr const char* kBenchOpenClNoDevice = "available, no device in use by OpenCV";
+inline constexpr const char* kBenchOpenClNotAvailable = "not available";
+inline constexpr const char* kBenchOpenClNotAsked = "available (no OpenCL backend asked for)";
+inline constexpr const char* kBenchImages = "images:          ";
+inline constexpr const char* kBenchOneImage = " (read on every run)";
+inline constexpr const char* kBenchImagesInFolder = " images, the next one each run";
+inline constexpr const char* kBenchWarmup = "warm-up:         ";
+inline constexpr const char* kBenchWarmupSuffix = " runs per row, not counted";
+inline constexpr const char* kBenchTimed = "timed:           ";
+inline constexpr const char* kBenchRunsSuffix = " runs per row";
+inline constexpr const char* kBenchSecondsSuffix = " s per row";
+inline constexpr const char* kBenchReference = "agreement:       against the CPU output of ";
+inline constexpr const char* kBenchGallery = ", and the top-5 of every image of ";
+inline constexpr const char* kBenchGallerySuffix = " as a query";
+inline constexpr const char* kBenchRowHeadingPrefix = "== ";
+inline constexpr const char* kBenchRowHeadingThread = " thread";
+inline constexpr const char* kBenchRowHeadingThreads = " threads";
+inline constexpr const char* kBenchRowRuns = " runs ==";
+inline constexpr const char* kBenchRowSkipped = ": skipped ==";
+inline constexpr const char* kBenchReason = "reason: ";
+inline constexpr const char* kBenchStageHeader = "stage           min    median      mean       p90       p99       max  (ms)";
+inline constexpr const char* kBenchThroughput = "throughput: ";
+inline constexpr const char* kBenchImagesPerSecond = " images/s";
+inline constexpr const char* kBenchAgreement = "agreement: max abs diff ";
+inline constexpr const char* kBenchCosine = ", lowest cosine ";
+inline constexpr const char* kBenchTop5Same = ", top-5 identical ";
+inline constexpr const char* kBenchTop5Overlap = ", top-5 overlap ";
+inline constexpr const char* kBenchNoAgreement = "agreement: not measured (the reference did not run)";
+inline constexpr const char* kBenchLayersHeading = "costliest layers (mean ms per run):";
+inline constexpr const char* kBenchLayerHeader = "        ms   share  type                  name";
+inline constexpr const char* kBenchLayerTypesHeading = "per layer type:";
+inline constexpr const char* kBenchLayersTotal = "all layers: ";
+inline constexpr const char* kBenchMs = " ms";
+inline constexpr const char* kBenchSummaryHeader =
+    "engine      backend      threads  median ms   images/s  speed-up  max abs diff  cosine     top-5 same";
+inline constexpr const char* kBenchSlowerThan = "  slower than ";
+inline constexpr const char* kBenchSummarySkipped = "  skipped";
+inline constexpr const char* kBenchSpeedUpBase = "speed-up: relative to ";
+inline constexpr const char* kBenchSpeedUpBaseSuffix = " of the same engine and backend";
 
 }  // namespace msg

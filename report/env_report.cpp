@@ -4,6 +4,7 @@
 #include <opencv2/core/ocl.hpp>
 
 #include <iostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,4 +115,15 @@ void printOpenCLInfo() {
   std::cout << "Version:" << sdk.version() << std::endl;
   std::cout << "Number of devices:" << deviceCount << std::endl;
   for (int index = 0; index < deviceCount; ++index) printDevice(sdk, index);
+}
+
+std::vector<std::string> presentHardwareFeatures() {
+  std::vector<std::string> names;
+  for (const HardwareFeature& feature : kHardwareFeatures) {
+    if (!cv::checkHardwareSupport(feature.id)) continue;
+    std::string name = feature.label;
+    name.erase(name.find(':'));
+    names.push_back(name);
+  }
+  return names;
 }

@@ -4,6 +4,7 @@
 // thread at a time: they share std::cout.
 #pragma once
 
+#include <string>
 #include <vector>
 
 // One row of the processor feature report: its label and the OpenCV
@@ -34,3 +35,8 @@ void printCpuInfo();
 // Throws std::out_of_range before writing anything when OpenCV lists no
 // platform, and passes on cv::Exception when OpenCV's OpenCL runtime is off.
 void printOpenCLInfo();
+
+// The names of the feature table's rows (as printCpuInfo labels them, without
+// the colon, e.g. "CV_CPU_SSE2") whose feature OpenCV reports as present, in
+// table order. Both IFMA rows appear when that feature is present.
+std::vector<std::string> presentHardwareFeatures();
