@@ -10,8 +10,12 @@ target_compile_definitions(program_edges_tests PRIVATE
   IMAGE_RETRIEVAL_PROGRAM="$<TARGET_FILE:image-retrieval>"
   CAMERA_CHECK_PROGRAM="$<TARGET_FILE:camera-check>"
   ENV_REPORT_PROGRAM="$<TARGET_FILE:env-report>"
-  DEMO_QUERY_MAKER_PROGRAM="$<TARGET_FILE:demo-query-maker>")
-add_dependencies(program_edges_tests image-retrieval camera-check env-report demo-query-maker)
+  DEMO_QUERY_MAKER_PROGRAM="$<TARGET_FILE:demo-query-maker>"
+  CAMERA_SEARCH_PROGRAM="$<TARGET_FILE:camera-search>"
+  CAMERA_SEARCH_BENCH_PROGRAM="$<TARGET_FILE:camera-search-bench>"
+  MODEL_BENCH_PROGRAM="$<TARGET_FILE:model-bench>")
+add_dependencies(program_edges_tests image-retrieval camera-check env-report demo-query-maker
+                 camera-search camera-search-bench model-bench)
 gtest_discover_tests(program_edges_tests PROPERTIES TIMEOUT 60)
 
 add_executable(retrieval_edge_tests ${PROGRAM_EDGES_TEST_DIR}/retrieval_edges_test.cpp)

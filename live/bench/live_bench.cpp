@@ -6,7 +6,6 @@
 // plays a file; its display draws the real window picture but shows it
 // nowhere, so no X server is needed. The headless row reads as fast as the
 // queries allow (what --no-window does on a file). Prints figures only.
-#include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/program_cli.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/query_engine.h"
@@ -138,14 +138,31 @@ void printRow(const char* mode, int threads, const char* query, const Row& row, 
 
 }  // namespace
 
+int runBench(const Options& options);
+
 int main(int argc, char** argv) {
-  Options options;
-  CLI::App app{"Frames shown and queries per second of the live search on a video file", "camera-search-bench"};
-  app.add_option("--models-dir", options.modelsDir, "Folder of the generated networks")->capture_default_str();
-  app.add_option("--photos-dir", options.photosDir, "Folder of the photos")->capture_default_str();
-  app.add_option("--work-dir", options.workDir, "Folder for the video and the database")->capture_default_str();
-  app.add_option("--seconds", options.seconds, "Length of each window run")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  return cli::guardedMain("camera-search-bench", [&] {
+    Options options;
+    CLI::App app{"Frames shown and queries per second of the live search on a video file", "camera-search-bench"};
+    app.add_option("--models-dir", options.modelsDir, "Folder of the generated networks")
+        ->check(cli::notEmpty())
+        ->capture_default_str();
+    app.add_option("--photos-dir", options.photosDir, "Folder of the photos")
+        ->check(cli::notEmpty())
+        ->capture_default_str();
+    app.add_option("--work-dir", options.workDir, "Folder for the video and the database")
+        ->check(cli::notEmpty())
+        ->capture_default_str();
+    app.add_option("--seconds", options.seconds, "Length of each window run, 1 to 3600")
+        ->check(cli::integerIn(1, 3600))
+        ->capture_default_str();
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
+    return runBench(options);
+  });
+}
+
+int runBench(const Options& options) {
 
   fs::create_directories(options.workDir);
   const std::string video = options.workDir + "/bench.avi";
