@@ -243,7 +243,14 @@ int runRetrieval(const RetrievalOptions& options) {
       std::cerr << msg::kDatabaseInUse << paths.databasePath << " (" << lock.lockPath() << ")" << std::endl;
       return -1;
     }
-    if (!options.keepDatabase && !options.update) removeDatabaseFiles(paths.databasePath);
+    if (!options.keepDatabase && !options.update) {
+      const std::string refusal = sqliteLockRefusal(paths.databasePath);
+      if (!refusal.empty()) {
+        std::cerr << msg::kDatabaseLockedNotDeleted << paths.databasePath << ": " << refusal << std::endl;
+        return -1;
+      }
+      removeDatabaseFiles(paths.databasePath);
+    }
     printHeader(paths);
     exitCode = retrieve(paths, options);
   } catch (const std::exception& e) {

@@ -105,6 +105,7 @@ inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中
 inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
+inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";
 inline constexpr const char* kLockFileFailed = "无法创建数据库锁文件 ";
 inline constexpr const char* kQueryNonFinite = "查询图片特征含非有限值（NaN 或无穷大）: ";
 inline constexpr const char* kDatabaseDamaged = "数据库已损坏: ";

@@ -7,6 +7,10 @@
 #include <iostream>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/messages.h"
 
 namespace {
@@ -143,6 +147,9 @@ class BatchWriter {
 }  // namespace
 
 std::optional<FileFacts> readFileFacts(const std::string& path) {
+#ifdef _WIN32
+  // The file clock's own epoch: the facts are only ever compared with facts
+  // read the same way.
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if (error) return std::nullopt;
@@ -150,6 +157,13 @@ std::optional<FileFacts> readFileFacts(const std::string& path) {
   if (error) return std::nullopt;
   const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
   return FileFacts{static_cast<long long>(size), static_cast<long long>(sinceEpoch.count())};
+#else
+  // Nanoseconds since the Unix epoch, as `stat` shows them.
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  return FileFacts{static_cast<long long>(facts.st_size),
+                   static_cast<long long>(facts.st_mtim.tv_sec) * 1000000000LL + facts.st_mtim.tv_nsec};
+#endif
 }
 
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,

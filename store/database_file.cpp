@@ -15,6 +15,7 @@
 #endif
 
 #include "common/messages.h"
+#include "store/vec_manager.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,22 @@ bool mayHoldDatabase(const std::string& path) {
   char header[16] = {};
   std::ifstream in(path, std::ios::binary);
   return in.read(header, sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
+}
+
+std::string sqliteLockRefusal(const std::string& path) {
+  std::error_code error;
+  if (!fs::exists(path, error) || fs::file_size(path, error) == 0) return "";
+  sqlite3* db = nullptr;
+  std::string refusal;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, VecManager::kBusyTimeoutMilliseconds);
+    // Only a lock is a reason to keep the file: a damaged database is
+    // exactly what a rebuild replaces.
+    const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; ROLLBACK;", nullptr, nullptr, nullptr);
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) refusal = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return refusal;
 }
 
 void removeDatabaseFiles(const std::string& path) {

@@ -18,6 +18,13 @@ bool mayHoldDatabase(const std::string& path);
 // failure throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& path);
 
+// Takes and releases SQLite's own exclusive lock on the database at `path`,
+// waiting up to VecManager::kBusyTimeoutMilliseconds: a connection of
+// another program (the sqlite3 shell, say) that holds it must not have the
+// file deleted under it. "" when the lock was free (or there is no file);
+// otherwise SQLite's text ("database is locked").
+std::string sqliteLockRefusal(const std::string& path);
+
 // An exclusive advisory lock on PATH.lock, the file beside the database,
 // held while the object lives (flock on Linux, LockFileEx on Windows). The
 // lock file stays behind on purpose: deleting it would let two runs lock

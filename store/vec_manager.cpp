@@ -548,7 +548,11 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
     }
     const float storedNorm = std::sqrt(storedSquares);
     float similarity = 0.0f;
-    if (queryNorm > 0 && storedNorm > 0) similarity = dot / (queryNorm * storedNorm);
+    if (!std::isfinite(dot) || !std::isfinite(storedSquares)) {
+      similarity = std::nanf("");  // a stored NaN: no similarity at all
+    } else if (queryNorm > 0 && storedNorm > 0) {
+      similarity = dot / (queryNorm * storedNorm);
+    }
     results.push_back({std::move(path), similarity});
   }
   if (rc != SQLITE_DONE) {

@@ -46,7 +46,7 @@ struct StoreMetadata {
 // Size and modification time of one gallery file when its row was stored.
 struct FileFacts {
   long long size = 0;
-  long long modifiedNs = 0;  // nanoseconds since the file clock's epoch
+  long long modifiedNs = 0;  // modification time, nanoseconds since the Unix epoch
   bool operator==(const FileFacts& other) const {
     return size == other.size && modifiedNs == other.modifiedNs;
   }
