@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/messages.h"
+#include "common/text.h"
 
 namespace {
 
@@ -409,7 +410,7 @@ std::string VecManager::checkIntegrity() {
   std::string report;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const std::string line = columnText(stmt.get(), 0);
+    const std::string line = text::foldLines(columnText(stmt.get(), 0));
     if (line == "ok") continue;
     if (!report.empty()) report += "; ";
     report += line;
