@@ -60,6 +60,8 @@ class BatchWriter {
       if (store.lastErrorIsFatal()) return stop(index, path);
       printFailure(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
       ++result.failed;
+      ++result.unwritten;
+      result.databaseError = store.lastError();
       return true;
     }
     const long long id = replaced != options.replaceIds.end() ? replaced->second : store.lastInsertedId();
@@ -128,6 +130,7 @@ class BatchWriter {
   bool stop(std::size_t index, const std::string& path) {
     printFailure(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
     ++result.failed;
+    ++result.unwritten;
     result.databaseFailed = true;
     result.databaseError = store.lastError();
     abandon();
@@ -213,7 +216,12 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
   if (!vecManager.lastError().empty()) return false;
   std::cout << msg::kDbRecordCount << recordCount << std::endl;
   if (result.stored == 0) {
-    std::cerr << msg::kNoFeatures << std::endl;
+    // Blaming the images would be wrong when the database refused them.
+    if (result.unwritten > 0) {
+      printDatabaseFailure(vecManager, result.databaseError);
+    } else {
+      std::cerr << msg::kNoFeatures << std::endl;
+    }
     return false;
   }
   vecManager.optimize();

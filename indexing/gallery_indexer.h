@@ -46,8 +46,10 @@ struct IndexingResult {
   int stored = 0;       // images whose row was written and committed
   int failed = 0;       // images reported on standard error and skipped
   int featureDim = 0;   // length of the first vector (0 when none came)
+  int unwritten = 0;    // images whose row the database refused (counted in failed)
   // A write the database could not take (locked, full, damaged): indexing
-  // stopped there, and databaseError holds SQLite's text.
+  // stopped there. databaseError holds SQLite's text of the last refused
+  // write, whether it stopped the indexing or not.
   bool databaseFailed = false;
   std::string databaseError;
 };
@@ -69,7 +71,8 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
 // retrieval run's lines (rebuilding, the extraction time since `start_time`
 // in whole seconds, the counts). False, after "没有成功提取任何图片特征！"
 // on standard error, when no image gave a vector, or after
-// "数据库无法写入，索引中止: <db>: <reason>" when the database refused writes.
+// "数据库无法写入，索引中止: <db>: <reason>" when the database refused
+// writes: any write it cannot take at all, or the row of every image.
 bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
                      std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});

@@ -434,6 +434,22 @@ TEST_F(KeptDatabase, ADatabaseLockedByAnotherConnectionIsAClearError) {
   EXPECT_EQ(readFile(db), before);
 }
 
+TEST_F(KeptDatabase, RowsTheDatabaseRefusesAreReportedWithTheReason) {
+  const std::string apple = addPhoto("apple.jpg");
+  useQuery(apple);
+  {
+    // An older plain table whose own constraint refuses every 45-float vector.
+    Database(db).exec("CREATE TABLE image_features (id INTEGER PRIMARY KEY, image_path TEXT UNIQUE NOT NULL, "
+                      "feature_vector BLOB NOT NULL CHECK (length(feature_vector) < 10));");
+  }
+  ProcessResult result = run({"--keep-db"});
+  EXPECT_EQ(result.exitCode, 255);
+  const std::string reason = "CHECK constraint failed: length(feature_vector) < 10";
+  EXPECT_EQ(errorLines(result.err), (Lines{"处理失败 [1]: " + apple + " (写入数据库失败: " + reason + ")",
+                                           "数据库无法写入，索引中止: " + db + ": " + reason}));
+  EXPECT_FALSE(contains(result.out, "数据库保存完成"));
+}
+
 TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
   const std::string small = main + "/small";
   fs::create_directories(small);
