@@ -280,9 +280,11 @@ bool VecManager::writeRow(long long id, const FeatureVector& features, const std
 bool VecManager::removeRow(long long id, const std::string& imagePath) {
   if (!deleteRow(id)) return false;
   if (!filesTableExists()) return true;
-  Statement facts = prepare(db, "DELETE FROM gallery_files WHERE path = ?;");
+  // Only the facts of this row: a second row of the same path keeps its own.
+  Statement facts = prepare(db, "DELETE FROM gallery_files WHERE path = ? AND id = ?;");
   if (!facts) return fail();
   sqlite3_bind_text(facts.get(), 1, imagePath.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(facts.get(), 2, id);
   if (sqlite3_step(facts.get()) != SQLITE_DONE) return fail();
   return true;
 }

@@ -105,8 +105,8 @@ class VecManager {
   // holds. False, silently, as insertFeature.
   bool replaceFeature(long long id, const FeatureVector& features, const std::string& imagePath);
 
-  // Deletes the row `id` and the file facts of `imagePath`. False, silently,
-  // when the deletion fails.
+  // Deletes the row `id` and the file facts recorded for it (`imagePath`
+  // with that id). False, silently, when the deletion fails.
   bool removeRow(long long id, const std::string& imagePath);
 
   // The id the last successful insertFeature used.
