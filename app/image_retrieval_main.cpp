@@ -28,13 +28,23 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->check(cli::notEmpty());
   app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)")->check(cli::notEmpty());
   app.add_option("--db", options.databasePath,
-                 "SQLite database file, deleted at the start unless --keep-db (default: MAIN/image_features.db)")
+                 "SQLite database file, deleted at the start unless --keep-db or --update; a file that is not an "
+                 "SQLite database is never deleted (default: MAIN/image_features.db)")
       ->check(cli::notEmpty());
   app.add_option("--top-k", options.topK, "Number of hits to print, 1 to 4096")
       ->check(cli::integerIn(1, 4096))
       ->capture_default_str();
   app.add_flag("--keep-db", options.keepDatabase,
                "Do not delete the database first: a populated table is reused instead of rebuilt");
+  app.add_flag("--update", options.update,
+               "Keep the database and index only the difference with the gallery: new and changed files are "
+               "extracted, rows of files that are gone are deleted");
+  app.add_flag("--rebuild-if-model-changed", options.rebuildIfModelChanged,
+               "With --keep-db or --update: rebuild a database made with another model instead of stopping");
+  app.add_option("--commit-every", options.commitEvery,
+                 "Commit the database after at most this many images (or one second) while indexing")
+      ->check(cli::integerIn(1))
+      ->capture_default_str();
   bool noPause = false;
   auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results");
   app.add_option("--pause-ms", options.pauseMilliseconds, "Wait this many milliseconds after the results")

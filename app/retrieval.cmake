@@ -6,3 +6,4 @@ add_executable(image-retrieval image_retrieval_main.cpp)
 target_link_libraries(image-retrieval PRIVATE retrieval cli)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/retrieval_tests.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/tests/database_tests.cmake)

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <opencv2/core/ocl.hpp>
 #include <stdexcept>
@@ -21,7 +23,9 @@
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
+#include "indexing/model_fingerprint.h"
 #include "report/env_report.h"
+#include "store/database_file.h"
 #include "store/vec_manager.h"
 
 namespace {
@@ -107,6 +111,96 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
   std::cout << msg::kRetrievalDone << std::endl;
 }
 
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const auto canonicalA = std::filesystem::weakly_canonical(a, error);
+  if (error) return a == b;
+  const auto canonicalB = std::filesystem::weakly_canonical(b, error);
+  if (error) return a == b;
+  return canonicalA == canonicalB;
+}
+
+bool insideDirectory(const std::string& path, const std::string& directory) {
+  std::error_code error;
+  const auto file = std::filesystem::weakly_canonical(path, error);
+  if (error) return false;
+  const auto folder = std::filesystem::weakly_canonical(directory, error);
+  if (error) return false;
+  const auto relative = file.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// True when the run may open, and if asked delete, the database path: it
+// must hold a database (or nothing), and name none of the run's inputs.
+bool databasePathIsSafe(const RetrievalPaths& paths) {
+  const std::string& db = paths.databasePath;
+  const bool namesAnInput = samePath(db, paths.modelPath) || samePath(db, paths.classesPath) ||
+                            samePath(db, paths.searchImagePath) ||
+                            (insideDirectory(db, paths.galleryDir) &&
+                             (isImageFile(db) || std::filesystem::exists(db)));
+  if (namesAnInput || !mayHoldDatabase(db)) {
+    std::cerr << msg::kNotADatabase << db << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// With a kept database: refuses a damaged file or one built by another
+// model (unless asked to rebuild it), and warns about one without a model
+// record. False after a line on standard error.
+bool checkKeptDatabase(VecManager& vecManager, const RetrievalPaths& paths, const RetrievalOptions& options,
+                       const StoreMetadata& currentModel) {
+  const std::string damage = vecManager.checkIntegrity();
+  if (!vecManager.lastError().empty()) {
+    std::cerr << msg::kStoreReadFailed << paths.databasePath << ": " << vecManager.lastError() << std::endl;
+    return false;
+  }
+  if (!damage.empty()) {
+    std::cerr << msg::kDatabaseDamaged << paths.databasePath << ": " << damage << std::endl;
+    return false;
+  }
+  const bool hasTable = vecManager.tableExists();
+  if (!vecManager.lastError().empty()) return false;
+  if (!hasTable) return true;
+  std::optional<StoreMetadata> recorded;
+  if (!vecManager.readMetadata(recorded)) return false;
+  if (!recorded) {
+    const int rows = vecManager.getCount();
+    if (!vecManager.lastError().empty()) return false;
+    if (rows > 0) std::cerr << msg::kNoModelRecord << paths.databasePath << std::endl;
+    return true;
+  }
+  if (sameModel(*recorded, currentModel)) return true;
+  if (!options.rebuildIfModelChanged) {
+    std::cerr << msg::kOtherModel << paths.databasePath << msg::kRecordedModel << modelText(*recorded)
+              << msg::kCurrentModel << paths.modelPath << " " << modelText(currentModel) << msg::kOtherModelHint
+              << std::endl;
+    return false;
+  }
+  std::cout << msg::kModelChangedRebuilding << paths.databasePath << std::endl;
+  if (!vecManager.dropTables()) {
+    std::cerr << msg::kDbWriteFailed << paths.databasePath << ": " << vecManager.lastError() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The query's vector must be finite and as long as the stored ones. False
+// after a line on standard error.
+bool queryFitsDatabase(VecManager& vecManager, const RetrievalPaths& paths, const FeatureVector& queryFeatures) {
+  if (!std::all_of(queryFeatures.begin(), queryFeatures.end(), [](float v) { return std::isfinite(v); })) {
+    std::cerr << msg::kQueryNonFinite << paths.searchImagePath << std::endl;
+    return false;
+  }
+  const int storedLength = vecManager.storedDimension();
+  if (storedLength > 0 && storedLength != static_cast<int>(queryFeatures.size())) {
+    std::cerr << msg::kOtherVectorLength << msg::kVectorLengthDatabase << storedLength << msg::kVectorLengthModel
+              << queryFeatures.size() << ": " << paths.databasePath << std::endl;
+    return false;
+  }
+  return true;
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
@@ -123,17 +217,36 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
     return -1;
   }
 
+  IndexingOptions indexing;
+  indexing.commitEvery = options.commitEvery;
+  indexing.model = describeModel(paths.modelPath);
+
   std::cout << msg::kInitDatabase << std::endl;
   VecManager vecManager(paths.databasePath);
   const auto start_time = std::chrono::steady_clock::now();
+  const bool keeps = options.keepDatabase || options.update;
+  if (keeps && !checkKeptDatabase(vecManager, paths, options, *indexing.model)) return -1;
 
   const bool dbLoaded = vecManager.tableExists();
+  if (!vecManager.lastError().empty()) return -1;
   std::cout << std::boolalpha;
   std::cout << msg::kDbLoadResult << dbLoaded << std::endl;
-  std::cout << msg::kRecordCount << vecManager.getCount() << std::endl;
-  if (dbLoaded && vecManager.getCount() > 0) {
-    std::cout << msg::kDbExistsPrefix << vecManager.getCount() << msg::kDbExistsSuffix << std::endl;
-  } else if (!rebuildDatabase(extractor, vecManager, galleryImages, start_time)) {
+  const int recordCount = vecManager.getCount();
+  if (!vecManager.lastError().empty()) return -1;
+  std::cout << msg::kRecordCount << recordCount << std::endl;
+  if (options.update) {
+    const std::optional<UpdateCounts> counts = updateDatabase(extractor, vecManager, galleryImages, indexing);
+    if (!counts) return -1;
+    const int rows = vecManager.getCount();
+    if (!vecManager.lastError().empty()) return -1;
+    if (rows == 0) {
+      std::cerr << msg::kNoFeatures << std::endl;
+      return -1;
+    }
+    vecManager.optimize();
+  } else if (dbLoaded && recordCount > 0) {
+    std::cout << msg::kDbExistsPrefix << recordCount << msg::kDbExistsSuffix << std::endl;
+  } else if (!rebuildDatabase(extractor, vecManager, galleryImages, start_time, indexing)) {
     return -1;
   }
 
@@ -143,9 +256,11 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
     std::cerr << msg::kNoQueryFeatures << std::endl;
     return -1;
   }
+  if (!queryFitsDatabase(vecManager, paths, queryFeatures)) return -1;
   std::cout << msg::kQueryDone << queryFeatures.size() << std::endl;
   std::cout << msg::kSearching << std::endl;
   std::vector<SearchResult> searchResults = vecManager.searchSimilar(queryFeatures, options.topK);
+  if (!vecManager.lastError().empty()) return -1;
   printResults(paths.searchImagePath, searchResults);
   return 0;
 }
@@ -160,7 +275,22 @@ int runRetrieval(const RetrievalOptions& options) {
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
 
     const RetrievalPaths paths = resolvePaths(options);
-    if (!options.keepDatabase) std::filesystem::remove(paths.databasePath);
+    if (!databasePathIsSafe(paths)) return -1;
+    // Held until the store is closed: nothing is deleted or written while
+    // another run has the database.
+    DatabaseLock lock(paths.databasePath);
+    if (!lock.held()) {
+      std::cerr << msg::kDatabaseInUse << paths.databasePath << " (" << lock.lockPath() << ")" << std::endl;
+      return -1;
+    }
+    if (!options.keepDatabase && !options.update) {
+      const std::string refusal = sqliteLockRefusal(paths.databasePath);
+      if (!refusal.empty()) {
+        std::cerr << msg::kDatabaseLockedNotDeleted << paths.databasePath << ": " << refusal << std::endl;
+        return -1;
+      }
+      removeDatabaseFiles(paths.databasePath);
+    }
     printHeader(paths);
     exitCode = retrieve(paths, options);
   } catch (const std::exception& e) {

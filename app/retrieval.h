@@ -21,11 +21,23 @@ struct RetrievalOptions {
   std::string databasePath;
   int topK = 5;                // hits requested from the search
   bool keepDatabase = false;   // false: the database file is deleted first
+  // Keep the database and bring it in step with the gallery: only new and
+  // changed files are extracted, rows of files that are gone are deleted.
+  bool update = false;
+  // With keepDatabase or update: a database built by another model is
+  // rebuilt instead of refused.
+  bool rebuildIfModelChanged = false;
+  int commitEvery = 64;        // images per transaction while indexing
   int pauseMilliseconds = 100000;  // wait after the results, before returning 0
 };
 
 // Runs with `options`; returns 0 after the results were printed, -1 on every
-// failure (the reason is on standard error).
+// failure (the reason is on standard error). The run holds an exclusive lock
+// on DB.lock, beside the database, until it has closed the database: a
+// second run on the same database stops at once. It deletes the database
+// only when the file is an SQLite database or empty, and never when the
+// database path names the model, the class names, the query or a gallery
+// image.
 int runRetrieval(const RetrievalOptions& options);
 // Runs with every default: the paths derived from the executable, a fresh
 // database, five hits and a 100-second pause.

@@ -245,5 +245,37 @@ inline constexpr const char* kBenchSlowerThan = "  slower than ";
 inline constexpr const char* kBenchSummarySkipped = "  skipped";
 inline constexpr const char* kBenchSpeedUpBase = "speed-up: relative to ";
 inline constexpr const char* kBenchSpeedUpBaseSuffix = " of the same engine and backend";
+// Keeping the database: failures with SQLite's reasons, the lock, the model
+// record, batched commits and incremental updates
+inline constexpr const char* kStoreReadFailed = "读取数据库失败: ";
+inline constexpr const char* kNonFiniteRefused = "vector holds a NaN or an infinity";
+inline constexpr const char* kNonFiniteSimilarity = "相似度不是有限数（库中向量含非有限值），不列出: ";
+inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
+inline constexpr const char* kWriteFailedBecause = " (写入数据库失败: ";
+inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中止: ";
+inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
+inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
+inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
+inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";
+inline constexpr const char* kLockFileFailed = "无法创建数据库锁文件 ";
+inline constexpr const char* kQueryNonFinite = "查询图片特征含非有限值（NaN 或无穷大）: ";
+inline constexpr const char* kDatabaseDamaged = "数据库已损坏: ";
+inline constexpr const char* kNoModelRecord = "警告: 数据库没有模型记录（旧版数据库），按原样使用: ";
+inline constexpr const char* kOtherModel = "数据库由另一个模型建立: ";
+inline constexpr const char* kOtherModelHint = "（用 --rebuild-if-model-changed 重建）";
+inline constexpr const char* kModelChangedRebuilding = "模型已更换，重建数据库: ";
+inline constexpr const char* kOtherVectorLength = "数据库的向量长度与模型不同: ";
+inline constexpr const char* kUpdating = "增量更新数据库...";
+inline constexpr const char* kUpdateCounts = "更新结果: 新增 ";
+inline constexpr const char* kUpdateUpdated = ", 更新 ";
+inline constexpr const char* kUpdateRemoved = ", 删除 ";
+inline constexpr const char* kUpdateUnchanged = ", 未变 ";
+inline constexpr const char* kUpdateFailed = ", 失败 ";
+inline constexpr const char* kRecordedModel = ": 数据库记录 ";
+inline constexpr const char* kCurrentModel = "; 当前模型 ";
+inline constexpr const char* kBytes = " bytes";
+inline constexpr const char* kVectorLengthDatabase = "数据库 ";
+inline constexpr const char* kVectorLengthModel = ", 模型 ";
+inline constexpr const char* kCannotReadModel = "cannot read the model file: ";
 
 }  // namespace msg

@@ -1,48 +1,202 @@
 #include "indexing/gallery_indexer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <set>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "common/messages.h"
 #include "common/text.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void printFailure(std::size_t index, const std::string& path, const std::string& reason) {
   std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
 }
 
+bool allFinite(const FeatureVector& features) {
+  return std::all_of(features.begin(), features.end(), [](float value) { return std::isfinite(value); });
+}
+
+// The store side of indexing: the finite check, the table, batching, insert
+// or replace with the file facts, the failure and progress lines, onStored.
+// One per indexGallery call; it borrows the store and the result.
+class BatchWriter {
+ public:
+  BatchWriter(VecManager& vecManager, const IndexingOptions& options, std::size_t total, IndexingResult& result)
+      : store(vecManager), options(options), total(total), result(result) {}
+
+  // Stores the vector of image `index`. False when the database can take no
+  // more writes (result.databaseFailed is then set).
+  bool storeImage(std::size_t index, const std::string& path, const std::optional<FileFacts>& facts,
+                  const FeatureVector& features) {
+    if (features.empty()) return true;
+    if (!allFinite(features)) {
+      printFailure(index, path, msg::kNonFiniteFeatures);
+      ++result.failed;
+      return true;
+    }
+    if (!store.inBatch() && !store.beginBatch()) return stop(index, path);
+    batchStarted = batchRows == 0 ? Clock::now() : batchStarted;
+    if (result.featureDim == 0 && !prepareTable(features)) return stop(index, path);
+    if (columnMismatch(features)) {
+      printFailure(index, path, msg::kWriteFailed);
+      ++result.failed;
+      return true;
+    }
+
+    const auto replaced = options.replaceIds.find(path);
+    const bool written = replaced != options.replaceIds.end()
+                             ? store.replaceFeature(replaced->second, features, path)
+                             : store.insertFeature(features, path);
+    if (!written) {
+      if (store.lastErrorIsFatal()) return stop(index, path);
+      printFailure(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
+      ++result.failed;
+      ++result.unwritten;
+      result.databaseError = store.lastError();
+      return true;
+    }
+    const long long id = replaced != options.replaceIds.end() ? replaced->second : store.lastInsertedId();
+    // The facts and the model record go in the row's transaction; a failure
+    // here would leave them out of step, so it stops the indexing.
+    if (facts && !store.recordFile(path, id, *facts)) return stop(index, path);
+    if (!recordModel()) return stop(index, path);
+
+    ++result.stored;
+    ++batchRows;
+    if (options.onStored) options.onStored(index, features);
+    std::cout << "[" << index + 1 << "/" << total << msg::kProcessed << path << std::endl;
+    if (batchRows >= options.commitEvery || Clock::now() - batchStarted >= options.commitInterval) return commit();
+    return true;
+  }
+
+  // Commits the open batch. False when the commit failed.
+  bool commit() {
+    if (!store.inBatch()) return true;
+    const bool committed = store.commitBatch();
+    if (!committed) {
+      std::cerr << msg::kBatchLost << store.path() << ": " << store.lastError() << std::endl;
+      result.stored -= batchRows;
+      result.databaseFailed = true;
+      result.databaseError = store.lastError();
+    }
+    batchRows = 0;
+    return committed;
+  }
+
+  // Undoes the open batch (after a failure that stopped the indexing).
+  void abandon() {
+    store.rollbackBatch();
+    result.stored -= batchRows;
+    batchRows = 0;
+  }
+
+ private:
+  bool prepareTable(const FeatureVector& features) {
+    // The table is made once, for the length the network really gives:
+    // a vec0 column cannot change its dimension later.
+    result.featureDim = static_cast<int>(features.size());
+    if (options.createTable) {
+      std::cout << msg::kFeatureDim << result.featureDim << std::endl;
+      if (!store.createTable(result.featureDim) && store.lastErrorIsFatal()) return false;
+    }
+    tableDimension = store.vectorExtensionMode() ? store.storedDimension() : 0;
+    return store.lastError().empty() || !store.lastErrorIsFatal();
+  }
+
+  // A vec0 column of another length refuses the vector anyway; it is told
+  // here, once, without asking SQLite for every image.
+  bool columnMismatch(const FeatureVector& features) const {
+    return tableDimension > 0 && static_cast<int>(features.size()) != tableDimension;
+  }
+
+  bool recordModel() {
+    if (!options.model || modelRecorded) return true;
+    StoreMetadata metadata = *options.model;
+    metadata.vectorLength = result.featureDim;
+    metadata.tableForm = store.vectorExtensionMode() ? "vec0" : "plain";
+    modelRecorded = store.writeMetadata(metadata);
+    return modelRecorded;
+  }
+
+  bool stop(std::size_t index, const std::string& path) {
+    printFailure(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
+    ++result.failed;
+    ++result.unwritten;
+    result.databaseFailed = true;
+    result.databaseError = store.lastError();
+    abandon();
+    return false;
+  }
+
+  VecManager& store;
+  const IndexingOptions& options;
+  std::size_t total;
+  IndexingResult& result;
+  int tableDimension = 0;
+  int batchRows = 0;
+  Clock::time_point batchStarted;
+  bool modelRecorded = false;
+};
+
 }  // namespace
+
+std::optional<FileFacts> readFileFacts(const std::string& path) {
+#ifdef _WIN32
+  // The file clock's own epoch: the facts are only ever compared with facts
+  // read the same way.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+  return FileFacts{static_cast<long long>(size), static_cast<long long>(sinceEpoch.count())};
+#else
+  // Nanoseconds since the Unix epoch, as `stat` shows them.
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  return FileFacts{static_cast<long long>(facts.st_size),
+                   static_cast<long long>(facts.st_mtim.tv_sec) * 1000000000LL + facts.st_mtim.tv_nsec};
+#endif
+}
 
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
+  BatchWriter writer(vecManager, options, galleryImages.size(), result);
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
     try {
+      // The facts are read before the image, so a file that changes while
+      // it is read is seen as changed by the next update.
+      const std::optional<FileFacts> facts = readFileFacts(galleryImages[i]);
       FeatureVector features = extractor.extractFeatures(galleryImages[i]);
-      if (features.empty()) continue;
-      if (result.featureDim == 0) {
-        // The table is made once, for the length the network really gives:
-        // a vec0 column cannot change its dimension later.
-        result.featureDim = static_cast<int>(features.size());
-        std::cout << msg::kFeatureDim << result.featureDim << std::endl;
-        vecManager.createTable(result.featureDim);
-      }
-      if (!vecManager.insertFeature(features, galleryImages[i])) {
-        printFailure(i, galleryImages[i], msg::kWriteFailed);
-        ++result.failed;
-        continue;
-      }
-      ++result.stored;
-      if (options.onStored) options.onStored(i, features);
-      std::cout << "[" << i + 1 << "/" << galleryImages.size() << msg::kProcessed << galleryImages[i] << std::endl;
+      if (!writer.storeImage(i, galleryImages[i], facts, features)) return result;
     } catch (const std::exception& e) {
       printFailure(i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");
       ++result.failed;
     }
   }
+  writer.commit();
   return result;
 }
+
+namespace {
+
+void printDatabaseFailure(const VecManager& vecManager, const std::string& error) {
+  std::cerr << msg::kDbWriteFailed << vecManager.path() << ": " << error << std::endl;
+}
+
+}  // namespace
 
 bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
@@ -55,12 +209,93 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
   const auto duration = std::chrono::duration_cast<std::chrono::seconds>(end_time - start_time);
   std::cout << msg::kExtractionDone << duration.count() << msg::kSeconds << std::endl;
   std::cout << msg::kSuccessCount << result.stored << std::endl;
-  std::cout << msg::kDbRecordCount << vecManager.getCount() << std::endl;
+  if (result.databaseFailed) {
+    printDatabaseFailure(vecManager, result.databaseError);
+    return false;
+  }
+  const int recordCount = vecManager.getCount();
+  if (!vecManager.lastError().empty()) return false;
+  std::cout << msg::kDbRecordCount << recordCount << std::endl;
   if (result.stored == 0) {
-    std::cerr << msg::kNoFeatures << std::endl;
+    // Blaming the images would be wrong when the database refused them.
+    if (result.unwritten > 0) {
+      printDatabaseFailure(vecManager, result.databaseError);
+    } else {
+      std::cerr << msg::kNoFeatures << std::endl;
+    }
     return false;
   }
   vecManager.optimize();
   std::cout << msg::kDbSaved << std::endl;
   return true;
+}
+
+std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
+                                           const std::vector<std::string>& galleryImages, IndexingOptions options) {
+  std::cout << msg::kUpdating << std::endl;
+  const std::optional<std::vector<StoredFile>> stored = vecManager.readStoredFiles();
+  if (!stored) return std::nullopt;
+
+  UpdateCounts counts;
+  std::map<std::string, const StoredFile*> storedByPath;
+  std::vector<const StoredFile*> toRemove;
+  for (const StoredFile& file : *stored) {
+    // vec0 does not keep paths unique; a second row of one path is dropped.
+    if (!storedByPath.emplace(file.imagePath, &file).second) toRemove.push_back(&file);
+  }
+  std::vector<std::string> toExtract;
+  std::set<std::string> inGallery;
+  for (const std::string& path : galleryImages) {
+    if (!inGallery.insert(path).second) continue;
+    const auto found = storedByPath.find(path);
+    if (found == storedByPath.end()) {
+      toExtract.push_back(path);
+      continue;
+    }
+    const std::optional<FileFacts> facts = readFileFacts(path);
+    if (facts && found->second->facts && *facts == *found->second->facts) {
+      ++counts.unchanged;
+    } else {
+      options.replaceIds[path] = found->second->id;
+      toExtract.push_back(path);
+    }
+  }
+  for (const auto& [path, file] : storedByPath) {
+    if (inGallery.count(path) == 0) toRemove.push_back(file);
+  }
+
+  if (!toRemove.empty()) {
+    bool removed = vecManager.beginBatch();
+    for (const StoredFile* file : toRemove) {
+      if (!removed) break;
+      removed = vecManager.removeRow(file->id, file->imagePath);
+    }
+    if (!removed || !vecManager.commitBatch()) {
+      vecManager.rollbackBatch();
+      printDatabaseFailure(vecManager, vecManager.lastError());
+      return std::nullopt;
+    }
+    counts.removed = static_cast<int>(toRemove.size());
+  }
+
+  options.createTable = !vecManager.tableExists();
+  if (!vecManager.lastError().empty()) return std::nullopt;
+  int replacedRows = 0;
+  const auto callerOnStored = options.onStored;
+  options.onStored = [&](std::size_t index, const FeatureVector& features) {
+    if (options.replaceIds.count(toExtract[index]) != 0) ++replacedRows;
+    if (callerOnStored) callerOnStored(index, features);
+  };
+  const IndexingResult result = indexGallery(extractor, vecManager, toExtract, options);
+  if (result.databaseFailed) {
+    printDatabaseFailure(vecManager, result.databaseError);
+    return std::nullopt;
+  }
+  counts.updated = replacedRows;
+  counts.added = result.stored - replacedRows;
+  counts.failed = static_cast<int>(toExtract.size()) - result.stored;
+  std::cout << msg::kUpdateCounts << counts.added << msg::kUpdateUpdated << counts.updated << msg::kUpdateRemoved
+            << counts.removed << msg::kUpdateUnchanged << counts.unchanged << msg::kUpdateFailed << counts.failed
+            << std::endl;
+  return counts;
 }

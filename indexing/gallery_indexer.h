@@ -2,11 +2,19 @@
 // program that indexes a gallery (the retrieval run, the evaluation, live
 // search, the benches) goes through these functions. They borrow the
 // extractor and the store; the caller owns both. Run on the calling thread.
+//
+// Writes go in transactions of at most `commitEvery` images or
+// `commitInterval`, whichever comes first: a run that is killed loses at
+// most its open batch. Every stored row gets its file facts (size,
+// modification time) in the same transaction, so a later update can tell
+// which files changed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,25 +26,74 @@ struct IndexingOptions {
   // Called after each image's vector was stored, with the image's position
   // in the list and its vector. May be empty.
   std::function<void(std::size_t index, const FeatureVector& features)> onStored;
+  // Images per transaction (1: every row committed on its own).
+  int commitEvery = 64;
+  // A transaction open this long is committed after its next row.
+  std::chrono::milliseconds commitInterval{1000};
+  // The model record (model_fingerprint.h describeModel), written with the
+  // first stored row together with its vector length and table form.
+  // Nothing: no record is written.
+  std::optional<StoreMetadata> model;
+  // Paths whose stored row is replaced under the id given here instead of
+  // being added under a new id.
+  std::map<std::string, long long> replaceIds;
+  // False: the table exists and keeps its form; no table request is made
+  // and no "特征维度" line printed.
+  bool createTable = true;
 };
 
 struct IndexingResult {
-  int stored = 0;       // images whose row was written
+  int stored = 0;       // images whose row was written and committed
   int failed = 0;       // images reported on standard error and skipped
   int featureDim = 0;   // length of the first vector (0 when none came)
+  int unwritten = 0;    // images whose row the database refused (counted in failed)
+  // A write the database could not take (locked, full, damaged): indexing
+  // stopped there. databaseError holds SQLite's text of the last refused
+  // write, whether it stopped the indexing or not.
+  bool databaseFailed = false;
+  std::string databaseError;
 };
+
+// Size and modification time of the file at `path`; nothing when its status
+// cannot be read.
+std::optional<FileFacts> readFileFacts(const std::string& path);
 
 // Extracts and stores every image of `galleryImages`, in order. The table is
 // created for the length of the first vector. Prints, per image, the
 // extractor's timing lines and "[i/n] 已处理: path"; a failed image gets
-// "处理失败 [i]: path (reason)" on standard error and the run goes on.
+// "处理失败 [i]: path (reason)" on standard error and the run goes on (a
+// vector holding a NaN or an infinity is such a failure and is not stored).
+// A write the database cannot take stops the loop (result.databaseFailed).
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 
 // Rebuilds the table from the gallery with indexGallery, framed by the
 // retrieval run's lines (rebuilding, the extraction time since `start_time`
 // in whole seconds, the counts). False, after "没有成功提取任何图片特征！"
-// on standard error, when no image was stored.
+// on standard error, when no image gave a vector, or after
+// "数据库无法写入，索引中止: <db>: <reason>" when the database refused
+// writes: any write it cannot take at all, or the row of every image.
 bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
                      std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});
+
+struct UpdateCounts {
+  int added = 0;
+  int updated = 0;
+  int removed = 0;
+  int unchanged = 0;
+  int failed = 0;
+};
+
+// Brings the table in step with `galleryImages`: a file not stored is
+// extracted and added; a stored file whose size or modification time differs
+// from its facts (or has none recorded) is extracted again and its row
+// replaced under the same id; a stored row whose file is not in the list is
+// deleted; the rest is left alone. Prints "增量更新数据库...", the indexing
+// lines of the extracted images, then
+// "更新结果: 新增 A, 更新 U, 删除 R, 未变 K, 失败 F". Nothing, after
+// "数据库无法写入，索引中止: ..." on standard error, when the database
+// refused a read or a write.
+std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
+                                           const std::vector<std::string>& galleryImages,
+                                           IndexingOptions options = {});

@@ -9,8 +9,10 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "common/messages.h"
+#include "common/text.h"
 
 namespace {
 
@@ -113,20 +115,80 @@ VecManager::VecManager(const std::string& dbPath) : dbPath(dbPath) {
   }
   std::cout << msg::kVecInitOk << std::endl;
   vecEnabled = true;
+  // A reader holding a brief lock (the sqlite3 shell, another program) is
+  // waited for instead of failing the operation at once.
+  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
 
   // A table made in plain form (by an earlier run that had to fall back, or
   // by another program) keeps being read and written as such.
   if (holdsPlainTable()) vecEnabled = false;
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
 }
 
 VecManager::~VecManager() {
   if (db != nullptr) sqlite3_close(db);
 }
 
-bool VecManager::tableExists() {
-  Statement stmt = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='image_features';");
-  return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
+bool VecManager::fail() {
+  lastErrorCode = sqlite3_extended_errcode(db);
+  lastErrorText = sqlite3_errmsg(db);
+  return false;
 }
+
+void VecManager::reportRead() {
+  std::cerr << msg::kStoreReadFailed << dbPath << ": " << lastErrorText << std::endl;
+}
+
+bool VecManager::lastErrorIsFatal() const {
+  switch (lastErrorCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool VecManager::execute(const char* sql) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  return true;
+}
+
+bool VecManager::tableExists() {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  Statement stmt = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='image_features';");
+  const int rc = stmt ? sqlite3_step(stmt.get()) : SQLITE_ERROR;
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) {
+    fail();
+    reportRead();
+  }
+  return false;
+}
+
+std::optional<bool> VecManager::findTable(const char* name) {
+  Statement stmt = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+  if (!stmt) return std::nullopt;
+  sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::nullopt;
+}
+
+bool VecManager::filesTableExists() { return findTable("gallery_files") == std::optional<bool>(true); }
 
 std::string VecManager::tableDefinition() {
   Statement stmt = prepare(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='image_features';");
@@ -141,9 +203,14 @@ bool VecManager::holdsVecTable() {
   return definition.rfind("CREATE VIRTUAL TABLE", 0) == 0;
 }
 
-bool VecManager::holdsPlainTable() { return tableExists() && !holdsVecTable(); }
+bool VecManager::holdsPlainTable() {
+  std::string definition = tableDefinition();
+  return !definition.empty() && !holdsVecTable();
+}
 
 bool VecManager::createTable(int dimension) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
   // vec0 cannot hold longer vectors; a table that already exists as vec0 is
   // left to answer for itself.
   if (vecEnabled && dimension > kMaxVecDimension && !holdsVecTable()) {
@@ -161,7 +228,9 @@ bool VecManager::createTable(int dimension) {
 bool VecManager::executeCreate(const char* sql, const char* failurePrefix) {
   char* errMsg = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &errMsg) == SQLITE_OK) return true;
-  std::cerr << failurePrefix << (errMsg != nullptr ? errMsg : sqlite3_errmsg(db)) << std::endl;
+  fail();
+  if (errMsg != nullptr) lastErrorText = errMsg;
+  std::cerr << failurePrefix << lastErrorText << std::endl;
   sqlite3_free(errMsg);
   return false;
 }
@@ -181,20 +250,237 @@ int VecManager::nextId() {
 }
 
 bool VecManager::insertFeature(const FeatureVector& features, const std::string& imagePath) {
+  const long long id = nextId();
+  if (!writeRow(id, features, imagePath)) return false;
+  insertedId = id;
+  return true;
+}
+
+bool VecManager::replaceFeature(long long id, const FeatureVector& features, const std::string& imagePath) {
+  // vec0 has no INSERT OR REPLACE; the old row goes first, inside the
+  // caller's transaction. The plain table's statement replaces by itself.
+  if (vecEnabled && !deleteRow(id)) return false;
+  return writeRow(id, features, imagePath);
+}
+
+bool VecManager::deleteRow(long long id) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  Statement remove = prepare(db, "DELETE FROM image_features WHERE id = ?;");
+  if (!remove) return fail();
+  sqlite3_bind_int64(remove.get(), 1, id);
+  if (sqlite3_step(remove.get()) != SQLITE_DONE) return fail();
+  return true;
+}
+
+bool VecManager::writeRow(long long id, const FeatureVector& features, const std::string& imagePath) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  // sqlite-vec gives a row holding a NaN a NULL distance, which would rank
+  // it first; such a vector is never stored.
+  if (!std::all_of(features.begin(), features.end(), [](float value) { return std::isfinite(value); })) {
+    lastErrorText = msg::kNonFiniteRefused;
+    lastErrorCode = SQLITE_CONSTRAINT;
+    return false;
+  }
   const char* sql = vecEnabled
       ? "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));"
       : "INSERT OR REPLACE INTO image_features (id, image_path, feature_vector) VALUES (?, ?, ?);";
   Statement stmt = prepare(db, sql);
-  if (!stmt) return false;
+  if (!stmt) return fail();
 
   const std::string blobData = vectorToBlob(features);
-  sqlite3_bind_int(stmt.get(), 1, nextId());
+  sqlite3_bind_int64(stmt.get(), 1, id);
   sqlite3_bind_text(stmt.get(), 2, imagePath.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_blob(stmt.get(), 3, blobData.data(), static_cast<int>(blobData.size()), SQLITE_STATIC);
-  return sqlite3_step(stmt.get()) == SQLITE_DONE;
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
+  return true;
 }
 
-int VecManager::getCount() { return queryInt(db, "SELECT COUNT(*) FROM image_features;", 0); }
+bool VecManager::removeRow(long long id, const std::string& imagePath) {
+  if (!deleteRow(id)) return false;
+  if (!filesTableExists()) return true;
+  // Only the facts of this row: a second row of the same path keeps its own.
+  Statement facts = prepare(db, "DELETE FROM gallery_files WHERE path = ? AND id = ?;");
+  if (!facts) return fail();
+  sqlite3_bind_text(facts.get(), 1, imagePath.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(facts.get(), 2, id);
+  if (sqlite3_step(facts.get()) != SQLITE_DONE) return fail();
+  return true;
+}
+
+bool VecManager::recordFile(const std::string& imagePath, long long id, const FileFacts& facts) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  if (!execute("CREATE TABLE IF NOT EXISTS gallery_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+               "mtime_ns INTEGER NOT NULL, id INTEGER NOT NULL);")) {
+    return false;
+  }
+  Statement stmt = prepare(db, "INSERT OR REPLACE INTO gallery_files (path, size, mtime_ns, id) VALUES (?, ?, ?, ?);");
+  if (!stmt) return fail();
+  sqlite3_bind_text(stmt.get(), 1, imagePath.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt.get(), 2, facts.size);
+  sqlite3_bind_int64(stmt.get(), 3, facts.modifiedNs);
+  sqlite3_bind_int64(stmt.get(), 4, id);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
+  return true;
+}
+
+std::optional<std::vector<StoredFile>> VecManager::readStoredFiles() {
+  if (!tableExists()) {
+    if (!lastErrorText.empty()) return std::nullopt;
+    return std::vector<StoredFile>{};
+  }
+  const char* sql = filesTableExists()
+      ? "SELECT f.id, f.image_path, g.size, g.mtime_ns FROM image_features f "
+        "LEFT JOIN gallery_files g ON g.path = f.image_path AND g.id = f.id ORDER BY f.id;"
+      : "SELECT id, image_path, NULL, NULL FROM image_features ORDER BY id;";
+  Statement stmt = prepare(db, sql);
+  if (!stmt) {
+    fail();
+    reportRead();
+    return std::nullopt;
+  }
+  std::vector<StoredFile> files;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    StoredFile file;
+    file.id = sqlite3_column_int64(stmt.get(), 0);
+    file.imagePath = columnText(stmt.get(), 1);
+    if (sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL) {
+      file.facts = FileFacts{sqlite3_column_int64(stmt.get(), 2), sqlite3_column_int64(stmt.get(), 3)};
+    }
+    files.push_back(std::move(file));
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    reportRead();
+    return std::nullopt;
+  }
+  return files;
+}
+
+bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  metadata.reset();
+  Statement exists = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='database_info';");
+  const int found = exists ? sqlite3_step(exists.get()) : SQLITE_ERROR;
+  if (found == SQLITE_DONE) return true;
+  Statement stmt = found == SQLITE_ROW ? prepare(db, "SELECT key, value FROM database_info;") : nullptr;
+  if (!stmt) {
+    fail();
+    reportRead();
+    return false;
+  }
+  StoreMetadata read;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::string key = columnText(stmt.get(), 0);
+    const std::string value = columnText(stmt.get(), 1);
+    if (key == "model_sha256") read.modelSha256 = value;
+    if (key == "model_size") read.modelSize = std::atoll(value.c_str());
+    if (key == "network_input") read.networkInput = value;
+    if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
+    if (key == "table_form") read.tableForm = value;
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    reportRead();
+    return false;
+  }
+  metadata = read;
+  return true;
+}
+
+bool VecManager::writeMetadata(const StoreMetadata& metadata) {
+  if (!execute("CREATE TABLE IF NOT EXISTS database_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);")) return false;
+  const std::pair<const char*, std::string> entries[] = {
+      {"model_sha256", metadata.modelSha256},
+      {"model_size", std::to_string(metadata.modelSize)},
+      {"network_input", metadata.networkInput},
+      {"vector_length", std::to_string(metadata.vectorLength)},
+      {"table_form", metadata.tableForm},
+  };
+  for (const auto& [key, value] : entries) {
+    Statement stmt = prepare(db, "INSERT OR REPLACE INTO database_info (key, value) VALUES (?, ?);");
+    if (!stmt) return fail();
+    sqlite3_bind_text(stmt.get(), 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt.get(), 2, value.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
+  }
+  return true;
+}
+
+bool VecManager::dropTables() {
+  if (!execute("DROP TABLE IF EXISTS image_features; DROP TABLE IF EXISTS gallery_files; "
+               "DROP TABLE IF EXISTS database_info;")) {
+    return false;
+  }
+  vecEnabled = true;
+  return true;
+}
+
+std::string VecManager::checkIntegrity() {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  Statement stmt = prepare(db, "PRAGMA quick_check;");
+  if (!stmt) {
+    fail();
+    return lastErrorText;
+  }
+  std::string report;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::string line = text::foldLines(columnText(stmt.get(), 0));
+    if (line == "ok") continue;
+    if (!report.empty()) report += "; ";
+    report += line;
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    return lastErrorText;
+  }
+  return report;
+}
+
+bool VecManager::beginBatch() { return execute("BEGIN IMMEDIATE;"); }
+
+bool VecManager::commitBatch() {
+  if (sqlite3_get_autocommit(db) != 0) {
+    // SQLite has already rolled the transaction back (a full disk, an I/O
+    // error): the batch is lost, which the caller must hear.
+    if (lastErrorText.empty()) {
+      lastErrorText = "transaction was rolled back";
+      lastErrorCode = SQLITE_ABORT;
+    }
+    return false;
+  }
+  if (execute("COMMIT;")) return true;
+  const std::string error = lastErrorText;
+  const int code = lastErrorCode;
+  rollbackBatch();
+  lastErrorText = error;
+  lastErrorCode = code;
+  return false;
+}
+
+void VecManager::rollbackBatch() {
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+bool VecManager::inBatch() const { return sqlite3_get_autocommit(db) == 0; }
+
+int VecManager::getCount() {
+  if (!tableExists()) return 0;
+  Statement stmt = prepare(db, "SELECT COUNT(*) FROM image_features;");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+    fail();
+    reportRead();
+    return 0;
+  }
+  return sqlite3_column_int(stmt.get(), 0);
+}
 
 bool VecManager::isEmpty() { return getCount() == 0; }
 
@@ -206,8 +492,32 @@ std::vector<SearchResult> VecManager::searchSimilar(const FeatureVector& queryFe
 }
 
 std::vector<SearchResult> VecManager::searchSimilarQuietly(const FeatureVector& queryFeatures, int k) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
   if (k <= 0) return {};
-  return vecEnabled ? searchWithExtension(queryFeatures, k) : searchPlainTable(queryFeatures, k);
+  std::vector<SearchResult> results =
+      vecEnabled ? searchWithExtension(queryFeatures, k) : searchPlainTable(queryFeatures, k);
+  if (!lastErrorText.empty()) {
+    // A table dropped by another connection simply holds nothing.
+    if (findTable("image_features") == std::optional<bool>(false)) {
+      lastErrorText.clear();
+      lastErrorCode = SQLITE_OK;
+      return {};
+    }
+    reportRead();
+    return {};
+  }
+  // A NaN in a stored vector gives a NULL or NaN distance, which is no
+  // similarity at all.
+  std::vector<SearchResult> finite;
+  for (SearchResult& result : results) {
+    if (std::isfinite(result.similarity)) {
+      finite.push_back(std::move(result));
+    } else {
+      std::cerr << msg::kNonFiniteSimilarity << result.imagePath << std::endl;
+    }
+  }
+  return finite;
 }
 
 std::vector<SearchResult> VecManager::searchWithExtension(const FeatureVector& queryFeatures, int k) {
@@ -215,21 +525,31 @@ std::vector<SearchResult> VecManager::searchWithExtension(const FeatureVector& q
       "SELECT image_path, distance FROM image_features WHERE feature_vector MATCH vec_f32(?) "
       "ORDER BY distance LIMIT " + std::to_string(k) + ";";
   Statement stmt = prepare(db, sql.c_str());
-  if (!stmt) return {};
+  if (!stmt) {
+    fail();
+    return {};
+  }
   const std::string blobData = vectorToBlob(queryFeatures);
   sqlite3_bind_blob(stmt.get(), 1, blobData.data(), static_cast<int>(blobData.size()), SQLITE_STATIC);
 
   std::vector<SearchResult> results;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const bool noDistance = sqlite3_column_type(stmt.get(), 1) == SQLITE_NULL;
     auto distance = static_cast<float>(sqlite3_column_double(stmt.get(), 1));
-    results.push_back({columnText(stmt.get(), 0), distanceToSimilarity(distance)});
+    const float similarity = noDistance ? std::nanf("") : distanceToSimilarity(distance);
+    results.push_back({columnText(stmt.get(), 0), similarity});
   }
+  if (rc != SQLITE_DONE) fail();
   return results;
 }
 
 std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& queryFeatures, int k) {
   Statement stmt = prepare(db, "SELECT image_path, feature_vector FROM image_features;");
-  if (!stmt) return {};
+  if (!stmt) {
+    fail();
+    return {};
+  }
 
   float querySquares = 0.0f;
   for (float value : queryFeatures) querySquares += value * value;
@@ -238,7 +558,8 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
 
   std::vector<SearchResult> results;
   FeatureVector stored(queryFeatures.size());
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     std::string path = columnText(stmt.get(), 0);
     const void* blob = sqlite3_column_blob(stmt.get(), 1);
     // Rows of another length give no result; 1-3 trailing bytes are ignored.
@@ -254,12 +575,24 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
     }
     const float storedNorm = std::sqrt(storedSquares);
     float similarity = 0.0f;
-    if (queryNorm > 0 && storedNorm > 0) similarity = dot / (queryNorm * storedNorm);
+    if (!std::isfinite(dot) || !std::isfinite(storedSquares)) {
+      similarity = std::nanf("");  // a stored NaN: no similarity at all
+    } else if (queryNorm > 0 && storedNorm > 0) {
+      similarity = dot / (queryNorm * storedNorm);
+    }
     results.push_back({std::move(path), similarity});
   }
-
-  std::stable_sort(results.begin(), results.end(),
-                   [](const SearchResult& a, const SearchResult& b) { return a.similarity > b.similarity; });
+  if (rc != SQLITE_DONE) {
+    fail();
+    return {};
+  }
+  // Not-a-number similarities (a stored NaN) go last, so the cut to k keeps
+  // real ones.
+  std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
+    if (std::isnan(a.similarity)) return false;
+    if (std::isnan(b.similarity)) return true;
+    return a.similarity > b.similarity;
+  });
   if (static_cast<int>(results.size()) > k) results.resize(static_cast<std::size_t>(k));
   return results;
 }
@@ -280,14 +613,28 @@ int VecManager::storedDimension() {
 }
 
 std::vector<StoredRow> VecManager::readAllRows() {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
   Statement stmt = prepare(db, "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
-  if (!stmt) return {};
+  if (!stmt) {
+    if (!tableDefinition().empty()) {
+      fail();
+      reportRead();
+    }
+    return {};
+  }
   std::vector<StoredRow> rows;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 2));
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
     rows.push_back({sqlite3_column_int64(stmt.get(), 0), columnText(stmt.get(), 1),
                     blobToVector(blob == nullptr ? std::string() : std::string(blob, bytes))});
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    reportRead();
+    return {};
   }
   return rows;
 }

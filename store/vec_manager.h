@@ -5,12 +5,23 @@
 // table with the vector in a BLOB, searched by a full cosine scan).
 // Not copyable; use from one thread.
 //
+// Beside it the database holds `database_info` (what built the vectors: the
+// model's fingerprint, the vector length, the table form) and
+// `gallery_files` (size and modification time of every stored image file),
+// kept in step with image_features inside the same transactions.
+//
 // Stored form of a FeatureVector of n floats: exactly 4*n bytes, each float's
 // IEEE-754 bit pattern in little-endian order, no header (1.0f is 00 00 80 3F).
+//
+// Failures: after construction an operation that fails gives its documented
+// false, 0 or empty result and leaves SQLite's text in lastError(); reads
+// also print "读取数据库失败: <path>: <text>" on standard error. A missing
+// table is no failure.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +34,37 @@ struct StoredRow {
   FeatureVector features;
 };
 
+// What the database records about the model that filled it.
+struct StoreMetadata {
+  std::string modelSha256;   // lower-case hex of the model file's SHA-256
+  long long modelSize = 0;   // the model file's size in bytes
+  std::string networkInput;  // the network's input, e.g. "1x3x640x640"
+  int vectorLength = 0;      // floats per stored vector
+  std::string tableForm;     // "vec0" or "plain"
+};
+
+// Size and modification time of one gallery file when its row was stored.
+struct FileFacts {
+  long long size = 0;
+  long long modifiedNs = 0;  // modification time, nanoseconds since the Unix epoch
+  bool operator==(const FileFacts& other) const {
+    return size == other.size && modifiedNs == other.modifiedNs;
+  }
+  bool operator!=(const FileFacts& other) const { return !(*this == other); }
+};
+
+// One stored row without its vector, with its file facts when recorded.
+struct StoredFile {
+  long long id = 0;
+  std::string imagePath;
+  std::optional<FileFacts> facts;  // empty: no facts recorded for this row
+};
+
 class VecManager {
  public:
+  // How long an operation waits for a lock held by another connection.
+  static constexpr int kBusyTimeoutMilliseconds = 5000;
+
   // Largest vector dimension a vec0 column accepts.
   static constexpr int kMaxVecDimension = 8192;
 
@@ -43,6 +83,7 @@ class VecManager {
   VecManager& operator=(const VecManager&) = delete;
 
   // True when the database holds a table named image_features (either form).
+  // False also when the schema cannot be read (see lastError()).
   bool tableExists();
 
   // Creates image_features unless it exists, printing the mode line first.
@@ -52,12 +93,64 @@ class VecManager {
   // when the statement succeeded; false after a line on standard error.
   bool createTable(int dimension);
 
-  // Stores one row under the id one above the largest id stored. Returns
-  // false, silently, when the table is missing or the row is refused (in
-  // vector-extension mode also when the vector's length differs from the
-  // column's dimension). In plain-table mode a path already stored replaces
-  // its old row.
+  // Stores one row under the id one above the largest id stored (then
+  // lastInsertedId()). Returns false, silently, when the table is missing or
+  // the row is refused: a vector holding a NaN or an infinity, a constraint,
+  // in vector-extension mode a vector whose length differs from the column's
+  // dimension, or a write the database cannot take (lastError() says which).
+  // In plain-table mode a path already stored replaces its old row.
   bool insertFeature(const FeatureVector& features, const std::string& imagePath);
+
+  // Stores `features` for `imagePath` under `id`, replacing the row that id
+  // holds. False, silently, as insertFeature.
+  bool replaceFeature(long long id, const FeatureVector& features, const std::string& imagePath);
+
+  // Deletes the row `id` and the file facts recorded for it (`imagePath`
+  // with that id). False, silently, when the deletion fails.
+  bool removeRow(long long id, const std::string& imagePath);
+
+  // The id the last successful insertFeature used.
+  long long lastInsertedId() const { return insertedId; }
+
+  // Records the facts of the file whose row is `id` (creating gallery_files
+  // when missing). False, silently, when the write fails.
+  bool recordFile(const std::string& imagePath, long long id, const FileFacts& facts);
+
+  // Every stored row's id and path, in id order, each with its file facts
+  // when gallery_files holds them for that id. Empty when the table is
+  // missing; nothing (after the read-failure line) when the read fails.
+  std::optional<std::vector<StoredFile>> readStoredFiles();
+
+  // The model record: nothing inside when the database has none. False,
+  // after the read-failure line, when it cannot be read.
+  bool readMetadata(std::optional<StoreMetadata>& metadata);
+  // Writes the model record, replacing an earlier one. False, silently.
+  bool writeMetadata(const StoreMetadata& metadata);
+
+  // Drops image_features, gallery_files and database_info; the next
+  // createTable starts in vector-extension mode again. False, silently.
+  bool dropTables();
+
+  // "" when PRAGMA quick_check finds the file sound; otherwise what it (or
+  // SQLite, when it cannot run) reports.
+  std::string checkIntegrity();
+
+  // Transactions for batched writes. beginBatch takes the write lock at once
+  // (BEGIN IMMEDIATE). False, silently, when it fails. rollbackBatch undoes
+  // an open transaction, if SQLite has not already done so.
+  bool beginBatch();
+  bool commitBatch();
+  void rollbackBatch();
+  bool inBatch() const;
+
+  // SQLite's text for the last failed operation; empty after a success.
+  const std::string& lastError() const { return lastErrorText; }
+  // True when the last failure concerns the whole database (locked, full,
+  // read-only, damaged, an I/O error) rather than one row: writing more
+  // rows cannot succeed.
+  bool lastErrorIsFatal() const;
+  // The database path as given to the constructor.
+  const std::string& path() const { return dbPath; }
 
   // Number of rows; 0 when the table is missing or the count fails.
   int getCount();
@@ -69,8 +162,10 @@ class VecManager {
   // The at most `k` stored rows most similar to `queryFeatures`, most similar
   // first, after printing the mode line. Similarity is 1 - L2 distance in
   // vector-extension mode, the cosine in plain-table mode (rows whose vector
-  // length differs from the query's are left out). Empty when the table is
-  // missing, the query fails, or k <= 0.
+  // length differs from the query's are left out). A row whose distance or
+  // cosine is not a finite number (a stored NaN) is left out with a line on
+  // standard error. Empty when the table is missing, the query fails (after
+  // the read-failure line), or k <= 0.
   std::vector<SearchResult> searchSimilar(const FeatureVector& queryFeatures, int k);
   // As searchSimilar, without the mode line: for programs that search many
   // times and keep standard output for their results.
@@ -100,6 +195,13 @@ class VecManager {
 
  private:
   bool executeCreate(const char* sql, const char* failurePrefix);
+  bool execute(const char* sql);
+  bool writeRow(long long id, const FeatureVector& features, const std::string& imagePath);
+  bool deleteRow(long long id);
+  bool fail();
+  void reportRead();
+  bool filesTableExists();
+  std::optional<bool> findTable(const char* name);
   int nextId();
   bool holdsPlainTable();
   bool holdsVecTable();
@@ -110,4 +212,7 @@ class VecManager {
   sqlite3* db = nullptr;
   std::string dbPath;
   bool vecEnabled = false;
+  long long insertedId = 0;
+  std::string lastErrorText;
+  int lastErrorCode = SQLITE_OK;
 };

@@ -49,12 +49,37 @@ TEST_F(SearchTest, ExtensionRanksByEuclideanDistance) {
   struct Case {
     int k;
     std::size_t hits;
-  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {10, 3}, {4096, 3}, {4097, 0}, {0, 0}, {-1, 0}};
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {10, 3}, {4096, 3}, {0, 0}, {-1, 0}};
   for (const Case& c : cases) {
     auto expected = std::vector<Hit>(all.begin(), all.begin() + static_cast<long>(c.hits));
     expectHits(search(*store, {1.0f, 0.0f}, c.k, kVecSearchLine), expected, "k=" + std::to_string(c.k));
   }
-  EXPECT_TRUE(search(*store, {1.0f, 0.0f, 0.0f}, 5, kVecSearchLine).empty()) << "query of another length";
+}
+
+TEST_F(SearchTest, AFailedQueryIsReportedWithSQLiteText) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(2); });
+  fill(*store);
+  struct Case {
+    FeatureVector query;
+    int k;
+    std::string sqliteText;
+  } cases[] = {
+      {{1.0f, 0.0f}, 4097, "k value in knn query too large, provided 4097 and the limit is 4096"},
+      {{1.0f, 0.0f, 0.0f}, 5,
+       "Dimension mismatch for query vector for the \"feature_vector\" column. Expected 2 dimensions but received 3."},
+  };
+  for (const Case& c : cases) {
+    std::vector<SearchResult> hits;
+    Console console = captureConsole([&] { hits = store->searchSimilar(c.query, c.k); });
+    EXPECT_TRUE(hits.empty()) << c.sqliteText;
+    EXPECT_EQ(console.out, kVecSearchLine);
+    EXPECT_EQ(console.err, "读取数据库失败: " + dbPath() + ": " + c.sqliteText + "\n");
+    EXPECT_EQ(store->lastError(), c.sqliteText);
+  }
+  // The next successful operation clears the failure.
+  search(*store, {1.0f, 0.0f}, 1, kVecSearchLine);
+  EXPECT_EQ(store->lastError(), "");
 }
 
 TEST_F(SearchTest, PlainTableRanksByCosine) {

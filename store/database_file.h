@@ -1,0 +1,53 @@
+// The database file on disk, apart from its contents: which files belong to
+// one database, whether a path may be deleted as a database, and the lock
+// that keeps a second writer away. Free functions without state, and one
+// lock object that owns its open lock file. Not copyable.
+#pragma once
+
+#include <string>
+
+// True when `path` names nothing, an empty regular file, or a file whose
+// first 16 bytes are SQLite's header "SQLite format 3\0": the only files a
+// run may delete and rebuild. False for anything else (another file, a
+// directory, a file that cannot be read).
+bool mayHoldDatabase(const std::string& path);
+
+// Deletes the database at `path` and the files SQLite keeps beside it
+// (PATH-journal, PATH-wal, PATH-shm): a journal left behind would be played
+// into the next database of that name. Missing files are no error; any other
+// failure throws std::filesystem::filesystem_error.
+void removeDatabaseFiles(const std::string& path);
+
+// Takes and releases SQLite's own exclusive lock on the database at `path`,
+// waiting up to VecManager::kBusyTimeoutMilliseconds: a connection of
+// another program (the sqlite3 shell, say) that holds it must not have the
+// file deleted under it. "" when the lock was free (or there is no file);
+// otherwise SQLite's text ("database is locked").
+std::string sqliteLockRefusal(const std::string& path);
+
+// An exclusive advisory lock on PATH.lock, the file beside the database,
+// held while the object lives (flock on Linux, LockFileEx on Windows). The
+// lock file stays behind on purpose: deleting it would let two runs lock
+// two different files of one name.
+class DatabaseLock {
+ public:
+  // Takes the lock without waiting. Throws std::runtime_error naming the
+  // lock file when it cannot be created or opened.
+  explicit DatabaseLock(const std::string& databasePath);
+  ~DatabaseLock();
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+  // False when another process holds the lock.
+  bool held() const { return locked; }
+  const std::string& lockPath() const { return path; }
+
+ private:
+  std::string path;
+  bool locked = false;
+#ifdef _WIN32
+  void* handle = nullptr;
+#else
+  int fd = -1;
+#endif
+};

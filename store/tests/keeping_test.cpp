@@ -1,0 +1,263 @@
+// What keeps a database worth keeping: finite vectors only, rows replaced
+// and removed under their ids, file facts and the model record, batches,
+// failures carrying SQLite's text, which files may be deleted, and the
+// one-writer lock. Real database files with the real extension.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "store/database_file.h"
+#include "store_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(StoreTest, VectorsHoldingANaNOrAnInfinityAreNeverStored) {
+  struct Case {
+    const char* name;
+    FeatureVector vector;
+  } cases[] = {{"NaN", {1, kNaN}}, {"+inf", {kInf, 0}}, {"-inf", {0, -kInf}}};
+  for (bool plain : {false, true}) {
+    const std::string path = dir.file(plain ? "plain.db" : "vec.db");
+    std::unique_ptr<VecManager> store;
+    captureConsole([&] {
+      store = std::make_unique<VecManager>(path);
+      store->createTable(plain ? VecManager::kMaxVecDimension + 1 : 2);
+    });
+    for (const Case& c : cases) {
+      EXPECT_FALSE(store->insertFeature(c.vector, "bad.jpg")) << c.name << (plain ? " plain" : " vec0");
+      EXPECT_EQ(store->lastError(), "vector holds a NaN or an infinity") << c.name;
+      EXPECT_FALSE(store->lastErrorIsFatal()) << c.name;
+    }
+    EXPECT_EQ(store->getCount(), 0);
+  }
+}
+
+TEST_F(StoreTest, RowsWithoutAFiniteDistanceAreNeverHits) {
+  // Written past the store, as an older build or another program could.
+  const std::string nanBlob = "X'0000C07F0000803F'";  // (NaN, 1)
+  struct Case {
+    const char* form;
+    std::string create;
+    std::string insertNaN;
+    std::string insertGood;
+  } cases[] = {
+      {"vec0", "CREATE VIRTUAL TABLE image_features USING vec0(id INTEGER PRIMARY KEY,image_path TEXT,"
+               "feature_vector FLOAT[2]);",
+       "INSERT INTO image_features(id, image_path, feature_vector) VALUES (1, 'nan.jpg', vec_f32(" + nanBlob + "));",
+       "INSERT INTO image_features(id, image_path, feature_vector) VALUES (2, 'good.jpg', vec_f32(X'0000803F00000000'));"},
+      {"plain", "CREATE TABLE image_features (id INTEGER PRIMARY KEY, image_path TEXT UNIQUE NOT NULL, "
+                "feature_vector BLOB NOT NULL);",
+       "INSERT INTO image_features VALUES (1, 'nan.jpg', " + nanBlob + ");",
+       "INSERT INTO image_features VALUES (2, 'good.jpg', X'0000803F00000000');"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(std::string(c.form) + ".db");
+    {
+      RawDatabase raw(path);
+      raw.exec(c.create);
+      raw.exec(c.insertNaN);
+      raw.exec(c.insertGood);
+    }
+    std::unique_ptr<VecManager> store;
+    captureConsole([&] { store = std::make_unique<VecManager>(path); });
+    std::vector<SearchResult> hits;
+    Console console = captureConsole([&] { hits = store->searchSimilar({1, 0}, 5); });
+    ASSERT_EQ(hits.size(), 1u) << c.form;
+    EXPECT_EQ(hits[0].imagePath, "good.jpg") << c.form;
+    EXPECT_FLOAT_EQ(hits[0].similarity, 1.0f) << c.form;
+    EXPECT_EQ(console.err, "相似度不是有限数（库中向量含非有限值），不列出: nan.jpg\n") << c.form;
+    EXPECT_EQ(store->lastError(), "") << c.form;
+  }
+}
+
+TEST_F(StoreTest, ReplacedAndRemovedRowsKeepTheOtherIds) {
+  for (bool plain : {false, true}) {
+    const std::string path = dir.file(plain ? "plain.db" : "vec.db");
+    std::unique_ptr<VecManager> store;
+    captureConsole([&] {
+      store = std::make_unique<VecManager>(path);
+      store->createTable(plain ? VecManager::kMaxVecDimension + 1 : 2);
+    });
+    const char* form = plain ? "plain" : "vec0";
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) ASSERT_TRUE(store->insertFeature({1, 0}, name)) << form;
+    EXPECT_EQ(store->lastInsertedId(), 3) << form;
+    ASSERT_TRUE(store->replaceFeature(2, {0, 1}, "b.jpg")) << form;
+    ASSERT_TRUE(store->removeRow(1, "a.jpg")) << form;
+    ASSERT_TRUE(store->insertFeature({1, 1}, "d.jpg")) << form;
+    EXPECT_EQ(store->lastInsertedId(), 4) << form;
+
+    const std::vector<StoredRow> rows = store->readAllRows();
+    ASSERT_EQ(rows.size(), 3u) << form;
+    EXPECT_EQ(rows[0].id, 2);
+    EXPECT_EQ(rows[0].imagePath, "b.jpg");
+    EXPECT_EQ(rows[0].features, (FeatureVector{0, 1})) << form;
+    EXPECT_EQ(rows[1].id, 3);
+    EXPECT_EQ(rows[2].id, 4);
+    EXPECT_EQ(rows[2].imagePath, "d.jpg");
+  }
+}
+
+TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(2); });
+  std::optional<StoreMetadata> record;
+  ASSERT_TRUE(store->readMetadata(record));
+  EXPECT_FALSE(record.has_value()) << "a new database has no record";
+
+  ASSERT_TRUE(store->insertFeature({1, 0}, "a.jpg"));
+  ASSERT_TRUE(store->insertFeature({0, 1}, "b.jpg"));
+  auto files = store->readStoredFiles();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_FALSE((*files)[0].facts.has_value()) << "no facts table yet";
+
+  ASSERT_TRUE(store->recordFile("a.jpg", 1, {1234, 1700000000123456789LL}));
+  files = store->readStoredFiles();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_TRUE((*files)[0].facts.has_value());
+  EXPECT_EQ((*files)[0].facts->size, 1234);
+  EXPECT_EQ((*files)[0].facts->modifiedNs, 1700000000123456789LL);
+  EXPECT_EQ((*files)[1].imagePath, "b.jpg");
+  EXPECT_FALSE((*files)[1].facts.has_value());
+
+  const StoreMetadata written{"ab12", 481, "1x3x640x640", 2, "vec0"};
+  ASSERT_TRUE(store->writeMetadata(written));
+  ASSERT_TRUE(store->readMetadata(record));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->modelSha256, "ab12");
+  EXPECT_EQ(record->modelSize, 481);
+  EXPECT_EQ(record->networkInput, "1x3x640x640");
+  EXPECT_EQ(record->vectorLength, 2);
+  EXPECT_EQ(record->tableForm, "vec0");
+
+  // Removing a row removes its facts; dropping the tables leaves none.
+  ASSERT_TRUE(store->removeRow(1, "a.jpg"));
+  EXPECT_EQ(RawDatabase(dbPath()).rows("SELECT COUNT(*) FROM gallery_files;")[0][0], "0");
+  ASSERT_TRUE(store->dropTables());
+  EXPECT_FALSE(store->tableExists());
+  ASSERT_TRUE(store->readMetadata(record));
+  EXPECT_FALSE(record.has_value());
+}
+
+TEST_F(StoreTest, ABatchIsCommittedWholeOrNotAtAll) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(2); });
+  ASSERT_TRUE(store->beginBatch());
+  EXPECT_TRUE(store->inBatch());
+  ASSERT_TRUE(store->insertFeature({1, 0}, "a.jpg"));
+  store->rollbackBatch();
+  EXPECT_FALSE(store->inBatch());
+  EXPECT_EQ(store->getCount(), 0);
+
+  ASSERT_TRUE(store->beginBatch());
+  ASSERT_TRUE(store->insertFeature({1, 0}, "a.jpg"));
+  ASSERT_TRUE(store->insertFeature({0, 1}, "b.jpg"));
+  EXPECT_EQ(RawDatabase(dbPath()).rows("SELECT COUNT(*) FROM image_features_rowids;")[0][0], "0")
+      << "another connection sees nothing before the commit";
+  ASSERT_TRUE(store->commitBatch());
+  EXPECT_EQ(RawDatabase(dbPath()).rows("SELECT COUNT(*) FROM image_features;")[0][0], "2");
+}
+
+TEST_F(StoreTest, FailedReadsCarrySQLiteTextAndThePath) {
+  struct Case {
+    const char* name;
+    std::function<void(RawDatabase*&)> setUp;
+    const char* sqliteText;
+  } cases[] = {
+      {"not a database", [&](RawDatabase*&) { writeFile(dbPath(), std::string(4096, 'x')); }, "file is not a database"},
+      {"locked by another connection",
+       [&](RawDatabase*& holder) {
+         holder = new RawDatabase(dbPath());
+         holder->exec("CREATE TABLE image_features (id INTEGER PRIMARY KEY, image_path TEXT, feature_vector BLOB);");
+         holder->exec("BEGIN EXCLUSIVE;");
+         holder->exec("INSERT INTO image_features VALUES (1, 'a', X'00');");
+       },
+       "database is locked"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dbPath());
+    RawDatabase* holder = nullptr;
+    c.setUp(holder);
+    std::unique_ptr<VecManager> store;
+    captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+    bool exists = true;
+    Console console = captureConsole([&] { exists = store->tableExists(); });
+    EXPECT_FALSE(exists) << c.name;
+    EXPECT_EQ(console.err, "读取数据库失败: " + dbPath() + ": " + c.sqliteText + "\n") << c.name;
+    EXPECT_EQ(store->lastError(), c.sqliteText) << c.name;
+    EXPECT_TRUE(store->lastErrorIsFatal()) << c.name;
+    console = captureConsole([&] { EXPECT_EQ(store->getCount(), 0) << c.name; });
+    EXPECT_NE(console.err.find(c.sqliteText), std::string::npos) << c.name;
+    store.reset();
+    delete holder;
+  }
+}
+
+TEST(DatabaseFile, OnlyDatabasesAndEmptyFilesMayBeDeleted) {
+  testsupport::TempDir dir;
+  const std::string sqliteHeader("SQLite format 3\0", 16);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool mayDelete;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, true},
+      {"empty", [](const std::string& p) { writeFile(p, ""); }, true},
+      {"SQLite header", [&](const std::string& p) { writeFile(p, sqliteHeader + std::string(100, '\0')); }, true},
+      {"text", [](const std::string& p) { writeFile(p, "notes about the gallery\n"); }, false},
+      {"15 bytes of the header", [&](const std::string& p) { writeFile(p, sqliteHeader.substr(0, 15)); }, false},
+      {"directory", [](const std::string& p) { fs::create_directories(p); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("case" + std::to_string(n++));
+    c.make(path);
+    EXPECT_EQ(mayHoldDatabase(path), c.mayDelete) << c.name;
+  }
+
+  const std::string db = dir.file("f.db");
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) writeFile(db + suffix, "x");
+  writeFile(db + ".lock", "");
+  removeDatabaseFiles(db);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+  EXPECT_TRUE(fs::exists(db + ".lock")) << "the lock file stays";
+}
+
+TEST(DatabaseFile, OneLockHolderAtATime) {
+  testsupport::TempDir dir;
+  const std::string db = dir.file("f.db");
+  {
+    DatabaseLock first(db);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(first.lockPath(), db + ".lock");
+    DatabaseLock second(db);
+    EXPECT_FALSE(second.held());
+  }
+  DatabaseLock again(db);
+  EXPECT_TRUE(again.held()) << "the lock goes with its holder";
+
+  try {
+    DatabaseLock nowhere(dir.file("missing/f.db"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "无法创建数据库锁文件 " + dir.file("missing/f.db") + ".lock: No such file or directory");
+  }
+  EXPECT_EQ(readFile(db + ".lock"), "");
+}
+
+}  // namespace
