@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <iostream>
+#include <memory>
 #include <opencv2/core/ocl.hpp>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/text.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
+#include "indexing/database_guard.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "report/env_report.h"
@@ -109,40 +111,6 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
               << ")" << std::endl;
   }
   std::cout << msg::kRetrievalDone << std::endl;
-}
-
-bool samePath(const std::string& a, const std::string& b) {
-  std::error_code error;
-  const auto canonicalA = std::filesystem::weakly_canonical(a, error);
-  if (error) return a == b;
-  const auto canonicalB = std::filesystem::weakly_canonical(b, error);
-  if (error) return a == b;
-  return canonicalA == canonicalB;
-}
-
-bool insideDirectory(const std::string& path, const std::string& directory) {
-  std::error_code error;
-  const auto file = std::filesystem::weakly_canonical(path, error);
-  if (error) return false;
-  const auto folder = std::filesystem::weakly_canonical(directory, error);
-  if (error) return false;
-  const auto relative = file.lexically_relative(folder);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-// True when the run may open, and if asked delete, the database path: it
-// must hold a database (or nothing), and name none of the run's inputs.
-bool databasePathIsSafe(const RetrievalPaths& paths) {
-  const std::string& db = paths.databasePath;
-  const bool namesAnInput = samePath(db, paths.modelPath) || samePath(db, paths.classesPath) ||
-                            samePath(db, paths.searchImagePath) ||
-                            (insideDirectory(db, paths.galleryDir) &&
-                             (isImageFile(db) || std::filesystem::exists(db)));
-  if (namesAnInput || !mayHoldDatabase(db)) {
-    std::cerr << msg::kNotADatabase << db << std::endl;
-    return false;
-  }
-  return true;
 }
 
 // With a kept database: refuses a damaged file or one built by another
@@ -275,22 +243,15 @@ int runRetrieval(const RetrievalOptions& options) {
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
 
     const RetrievalPaths paths = resolvePaths(options);
-    if (!databasePathIsSafe(paths)) return -1;
-    // Held until the store is closed: nothing is deleted or written while
-    // another run has the database.
-    DatabaseLock lock(paths.databasePath);
-    if (!lock.held()) {
-      std::cerr << msg::kDatabaseInUse << paths.databasePath << " (" << lock.lockPath() << ")" << std::endl;
+    if (!databasePathIsSafe(paths.databasePath, {paths.modelPath, paths.classesPath, paths.searchImagePath},
+                            paths.galleryDir)) {
       return -1;
     }
-    if (!options.keepDatabase && !options.update) {
-      const std::string refusal = sqliteLockRefusal(paths.databasePath);
-      if (!refusal.empty()) {
-        std::cerr << msg::kDatabaseLockedNotDeleted << paths.databasePath << ": " << refusal << std::endl;
-        return -1;
-      }
-      removeDatabaseFiles(paths.databasePath);
-    }
+    // Held until the store is closed: nothing is deleted or written while
+    // another run has the database.
+    const std::unique_ptr<DatabaseLock> lock = lockDatabase(paths.databasePath);
+    if (!lock) return -1;
+    if (!options.keepDatabase && !options.update && !deleteDatabaseForRebuild(paths.databasePath)) return -1;
     printHeader(paths);
     exitCode = retrieve(paths, options);
   } catch (const std::exception& e) {

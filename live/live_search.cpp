@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
+#include "indexing/database_guard.h"
 #include "indexing/gallery_indexer.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
@@ -88,8 +89,15 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
       std::cerr << msg::kGalleryEmpty << std::endl;
       return nullptr;
     }
-    // Built afresh, as the retrieval run does: an old table may hold another model's vectors.
-    std::filesystem::remove(databasePath);
+    // Built afresh, as the retrieval run does: an old table may hold another
+    // model's vectors. Only a database is deleted, and not while another run
+    // writes it or another connection holds it.
+    if (!databasePathIsSafe(databasePath, {options.modelPath, options.detectorPath, options.classesPath},
+                            options.galleryDir)) {
+      return nullptr;
+    }
+    const std::unique_ptr<DatabaseLock> lock = lockDatabase(databasePath);
+    if (!lock || !deleteDatabaseForRebuild(databasePath)) return nullptr;
     std::cout << msg::kInitDatabase << std::endl;
     auto store = std::make_unique<VecManager>(databasePath);
     const auto start_time = std::chrono::steady_clock::now();

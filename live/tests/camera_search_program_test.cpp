@@ -133,6 +133,9 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
   writeVideo(video, galleryPaths, 1);
   buildDatabase(kClassifier, root + "/classifier.db");
   { std::ofstream(root + "/garbage.onnx") << "not a network"; }
+  { std::ofstream(root + "/notes.txt") << "keep me"; }
+  fs::copy_file(kDescriptor, root + "/model.onnx");
+  const std::string modelBytes = testsupport::readWholeFile(root + "/model.onnx");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -155,6 +158,13 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
       {"missing database",
        {"--model", kDescriptor, "--db", root + "/none.db", "--source", video},
        msg::kLiveDatabaseMissing + root + "/none.db"},
+      {"a database to rebuild that is a text file",
+       {"--model", kDescriptor, "--gallery", root + "/gallery", "--db", root + "/notes.txt", "--source", video},
+       "not an SQLite database, left as it is: " + root + "/notes.txt"},
+      {"a database to rebuild that is the model",
+       {"--model", root + "/model.onnx", "--gallery", root + "/gallery", "--db", root + "/model.onnx", "--source",
+        video},
+       "not an SQLite database, left as it is: " + root + "/model.onnx"},
       {"vectors of another length",
        {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", video},
        msg::kLiveDimensionDatabase + root + "/classifier.db" + msg::kLiveDimensionHolds + "45" +
@@ -172,6 +182,8 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
     EXPECT_EQ(result.out.find("{\"type\": \"query\""), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(root + "/none.db")) << "a missing database is not created";
+  EXPECT_EQ(testsupport::readWholeFile(root + "/notes.txt"), "keep me");
+  EXPECT_EQ(testsupport::readWholeFile(root + "/model.onnx"), modelBytes);
 }
 
 TEST_F(CameraSearchProgram, WithoutCameraSaysWhatCameraCheckSaysAndExitsMinusOne) {

@@ -1,0 +1,31 @@
+// What a program does before it opens a database that it may rebuild: it
+// refuses a path that holds something other than a database or that names
+// one of the program's own inputs, keeps a second writer away with the lock
+// file beside the database, and deletes the old files only when no other
+// connection holds SQLite's lock on them. Free functions; each failure is
+// said on standard error with the database path.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/database_file.h"
+
+// True when `databasePath` may be opened and, if asked, deleted: it holds a
+// database or nothing (see mayHoldDatabase), is none of `inputFiles` (the
+// model, class names, query ...), and is neither an image name nor an
+// existing file inside `galleryDir` (may be empty). Otherwise false after
+// "not an SQLite database, left as it is: PATH".
+bool databasePathIsSafe(const std::string& databasePath, const std::vector<std::string>& inputFiles,
+                        const std::string& galleryDir);
+
+// The lock on `databasePath`, held while the result lives. Null, after a
+// line naming the database and its lock file, when another run holds it.
+// Throws std::runtime_error when the lock file cannot be made.
+std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath);
+
+// Deletes the database at `databasePath` with its journal files, for a
+// rebuild. False, with nothing deleted and a line naming the database and
+// SQLite's reason, when another connection holds the database.
+bool deleteDatabaseForRebuild(const std::string& databasePath);
