@@ -1,7 +1,7 @@
-// The declared inputs and outputs of an ONNX model file: their names and
-// shapes as the file's graph states them. OpenCV 4.6 does not expose a
-// network's input names, so the bench reads them from the file's protobuf
-// encoding itself. Plain functions of their arguments; safe on any thread.
+// The declared inputs and outputs of an ONNX model file, as the bench shows
+// them: names and shapes as the file's graph states them (read by
+// features/onnx_graph.h, since OpenCV 4.6 does not expose them). Plain
+// functions of their arguments; safe on any thread.
 #pragma once
 
 #include <cstdint>
