@@ -11,14 +11,27 @@ void printFailure(std::size_t index, const std::string& path, const std::string&
   std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
 }
 
+// Reports one image as done when it goes out of scope, whichever way the
+// image's pass through the loop ends.
+struct ProgressOnExit {
+  const IndexingOptions& options;
+  std::size_t done;
+  ~ProgressOnExit() {
+    if (options.onProgress) options.onProgress(done);
+  }
+};
+
 }  // namespace
 
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
+    const ProgressOnExit progress{options, i + 1};
     try {
-      FeatureVector features = extractor.extractFeatures(galleryImages[i]);
+      ExtractionTimes times;
+      FeatureVector features = options.quiet ? extractor.extractFeatures(galleryImages[i], times)
+                                             : extractor.extractFeatures(galleryImages[i]);
       if (features.empty()) continue;
       if (result.featureDim == 0) {
         // The table is made once, for the length the network really gives:
@@ -30,14 +43,18 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
       if (!vecManager.insertFeature(features, galleryImages[i])) {
         printFailure(i, galleryImages[i], msg::kWriteFailed);
         ++result.failed;
+        if (options.onFailed) options.onFailed(i, msg::kEvalNotStored);
         continue;
       }
       ++result.stored;
       if (options.onStored) options.onStored(i, features);
-      std::cout << "[" << i + 1 << "/" << galleryImages.size() << msg::kProcessed << galleryImages[i] << std::endl;
+      if (!options.quiet) {
+        std::cout << "[" << i + 1 << "/" << galleryImages.size() << msg::kProcessed << galleryImages[i] << std::endl;
+      }
     } catch (const std::exception& e) {
       printFailure(i, galleryImages[i], std::string(" (") + e.what() + ")");
       ++result.failed;
+      if (options.onFailed) options.onFailed(i, e.what());
     }
   }
   return result;

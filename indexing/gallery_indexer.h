@@ -18,6 +18,15 @@ struct IndexingOptions {
   // Called after each image's vector was stored, with the image's position
   // in the list and its vector. May be empty.
   std::function<void(std::size_t index, const FeatureVector& features)> onStored;
+  // True: no per-image lines on standard output (neither the extractor's
+  // timing lines nor "[i/n] 已处理"); failures still go to standard error.
+  bool quiet = false;
+  // Called after each image, stored or failed, with the number done so far.
+  // May be empty; must not throw.
+  std::function<void(std::size_t done)> onProgress;
+  // Called for each failed image with its position in the list and the
+  // reason (the exception's text, or the store's refusal). May be empty.
+  std::function<void(std::size_t index, const std::string& reason)> onFailed;
 };
 
 struct IndexingResult {
