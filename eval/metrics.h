@@ -37,6 +37,7 @@ struct PairSimilarities {
   std::vector<float> wrong;
   std::size_t wrongStride = 1;
   std::size_t wrongSeen = 0;  // wrong pairs met, kept or not
+  std::size_t skipBeforeNext = 0;  // wrong pairs to pass over before the next one kept
 };
 
 // Evaluates one query from its row of `count` similarities to the gallery.

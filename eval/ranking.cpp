@@ -11,7 +11,7 @@ namespace {
 
 // Gallery columns per block: the block's transposed vectors (dimension x
 // kBlock floats) stay in the processor's cache while every query passes.
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlock = 512;
 
 // The block's vectors, dimension-major: transposed[i * kBlock + j] is
 // element i of gallery row first + j.
@@ -50,8 +50,10 @@ float squaresOf(const float* values, std::size_t count) {
   return squares;
 }
 
+// NaN (only from NaN vectors) as -infinity, written without a branch so the
+// loops over a block stay vectorised.
 float orLowest(float similarity) {
-  return std::isnan(similarity) ? -std::numeric_limits<float>::infinity() : similarity;
+  return similarity == similarity ? similarity : -std::numeric_limits<float>::infinity();
 }
 
 }  // namespace
@@ -114,16 +116,20 @@ void SimilarityRanker::similarities(const VectorTable& queries, std::size_t firs
 }
 
 std::vector<RankedHit> topHits(const float* similarities, std::size_t count, std::size_t k, std::size_t excluded) {
-  std::vector<std::size_t> order;
-  order.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) {
-    if (j != excluded) order.push_back(j);
-  }
-  const std::size_t kept = std::min(k, order.size());
+  // The best k so far, in ranking order. A row enters only when it ranks
+  // before the last of them, which for k much smaller than the row is rare,
+  // so the pass costs about one comparison per row.
+  std::vector<std::size_t> best;
+  best.reserve(std::min(k, count) + 1);
   const auto before = [similarities](std::size_t a, std::size_t b) { return ranksBefore(similarities, a, b); };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
+  for (std::size_t j = 0; j < count && k > 0; ++j) {
+    if (j == excluded) continue;
+    if (best.size() == k && !before(j, best.back())) continue;
+    best.insert(std::upper_bound(best.begin(), best.end(), j, before), j);
+    if (best.size() > k) best.pop_back();
+  }
   std::vector<RankedHit> hits;
-  hits.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) hits.push_back({order[i], similarities[order[i]]});
+  hits.reserve(best.size());
+  for (std::size_t row : best) hits.push_back({row, similarities[row]});
   return hits;
 }
