@@ -188,4 +188,9 @@ inline constexpr const char* kEvalPlotWrong = "wrong pairs";
 inline constexpr const char* kEvalPlotThreshold = "EER threshold ";
 inline constexpr const char* kEvalPlotQuery = "query";
 
+// Demo view maker
+inline constexpr const char* kViewMakerUsage = "usage: demo-view-maker <input image> <output folder>";
+inline constexpr const char* kViewMakerCannotRead = "demo-view-maker: cannot read image ";
+inline constexpr const char* kViewMakerCannotWrite = "demo-view-maker: cannot write image ";
+
 }  // namespace msg
