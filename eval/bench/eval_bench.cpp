@@ -129,9 +129,17 @@ int main(int argc, char** argv) {
                images.end());
   if (images.size() > 30) images.resize(30);
   if (images.empty()) return 0;
-  const double loud = indexingSecondsPerImage(model, images, false);
-  const double quiet = indexingSecondsPerImage(model, images, true);
-  std::printf("extraction and storing, %zu photos, %s (OpenCV threads %d)\n", images.size(),
+  // Alternating rounds, the best of each kept: the machine's other load
+  // then weighs on both alike.
+  double loud = 1e9;
+  double quiet = 1e9;
+  for (int round = 0; round < 4; ++round) {
+    // Each round in the other order, so neither always runs first.
+    if (round % 2 == 0) loud = std::min(loud, indexingSecondsPerImage(model, images, false));
+    quiet = std::min(quiet, indexingSecondsPerImage(model, images, true));
+    if (round % 2 == 1) loud = std::min(loud, indexingSecondsPerImage(model, images, false));
+  }
+  std::printf("extraction and storing, %zu photos, %s (OpenCV threads %d, best of 4 rounds)\n", images.size(),
               fs::path(model).filename().c_str(), cv::getNumThreads());
   std::printf("  with per-image lines (image-retrieval)  %.1f ms per image\n", loud * 1000);
   std::printf("  quiet (retrieval-eval)                   %.1f ms per image\n", quiet * 1000);
