@@ -228,10 +228,12 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
 }
 
 // Picks the queries that have a right answer in the gallery; the others
-// are left out and said so. `candidateRows[i]` is candidate i's row in the
-// model's query table.
+// are left out and said so. `candidateRows[i]` is candidate i's own row in
+// the gallery, or kNoRow: a query never counts itself, so a query that is
+// also a gallery image (always in leave one out; with --queries when the two
+// folders share a path) needs another image of its label.
 std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector<LabelledImage>& candidates,
-                                       const std::vector<std::size_t>& galleryRows) {
+                                       const std::vector<std::size_t>& candidateRows) {
   std::map<std::string, std::size_t> galleryCount;
   for (const LabelledImage& image : evaluation.gallery) {
     if (!image.label.empty()) ++galleryCount[image.label];
@@ -240,15 +242,15 @@ std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const LabelledImage& candidate = candidates[i];
     if (candidate.label.empty()) continue;
-    const std::size_t needed = evaluation.leaveOneOut() ? 2 : 1;
+    const std::size_t needed = candidateRows[i] == kNoRow ? 1 : 2;
     if (galleryCount[candidate.label] < needed) {
-      evaluation.leftOut.push_back({candidate.path, candidate.label,
-                                    evaluation.leaveOneOut() ? msg::kEvalNoOtherImage : msg::kEvalLabelNotInGallery});
+      evaluation.leftOut.push_back(
+          {candidate.path, candidate.label, needed == 2 ? msg::kEvalNoOtherImage : msg::kEvalLabelNotInGallery});
       continue;
     }
     chosen.push_back(i);
     evaluation.queries.push_back(candidate);
-    evaluation.queryRows.push_back(galleryRows.empty() ? kNoRow : galleryRows[i]);
+    evaluation.queryRows.push_back(candidateRows[i]);
   }
   return chosen;
 }
@@ -350,14 +352,17 @@ int evaluate(const EvalOptions& options) {
   if (evaluation.gallery.empty()) throw failure(msg::kEvalNoImages + options.galleryDir);
   evaluation.dimension = model.gallery.dimension();
 
-  // Leave one out: the candidates are the gallery rows themselves.
-  std::vector<std::size_t> galleryRows;
-  std::vector<LabelledImage> candidates = extractedQueries;
-  if (evaluation.leaveOneOut()) {
-    candidates = evaluation.gallery;
-    for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) galleryRows.push_back(row);
+  // Leave one out: the candidates are the gallery rows themselves. With
+  // --queries, a query whose path is a gallery image's is that row.
+  const std::vector<LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
+  std::map<std::string, std::size_t> rowOfPath;
+  for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) rowOfPath[evaluation.gallery[row].path] = row;
+  std::vector<std::size_t> candidateRows;
+  for (const LabelledImage& candidate : candidates) {
+    const auto found = rowOfPath.find(candidate.path);
+    candidateRows.push_back(found == rowOfPath.end() ? kNoRow : found->second);
   }
-  const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, galleryRows);
+  const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, candidateRows);
   if (chosen.empty()) throw failure(msg::kEvalNoAnswerable + options.galleryDir);
   for (const LeftOutQuery& query : evaluation.leftOut) {
     if (!options.quiet) std::cout << msg::kEvalLeftOut << query.path << " [" << query.label << "]: " << query.reason

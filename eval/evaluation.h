@@ -75,7 +75,7 @@ struct Evaluation {
   std::size_t reusedVectors = 0;    // model vectors read from a kept database
   std::vector<LabelledImage> gallery;  // evaluated gallery images, in the store's row order
   std::vector<LabelledImage> queries;  // evaluated queries, in scan order
-  std::vector<std::size_t> queryRows;  // leave one out: each query's gallery row; else kNoRow
+  std::vector<std::size_t> queryRows;  // each query's own gallery row (never a hit), or kNoRow
   std::vector<MethodResult> methods;   // the model first, then the baselines
   std::vector<SkippedImage> skipped;
   std::vector<LeftOutQuery> leftOut;

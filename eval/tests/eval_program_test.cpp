@@ -155,6 +155,16 @@ TEST_F(EvalProgram, SeparateQueriesSearchTheWholeGallery) {
             "queries 1 0.833333 8\nTrue 1\n");
 }
 
+TEST_F(EvalProgram, QueriesThatAreGalleryImagesDoNotFindThemselves) {
+  // The gallery as its own query set: the same figures as leave one out.
+  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--queries", gallery(),
+                                        "--top-k", "2", "--baselines", "none"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333   1.000   0.667   0.611")) << result.out;
+  EXPECT_TRUE(contains(result.out, "left out: " + gallery("c/1.png") + " [c]: no other gallery image has its label\n"))
+      << result.out;
+}
+
 TEST_F(EvalProgram, UnreadableGalleryImagesAreSkippedAndCounted) {
   { std::ofstream(gallery("a/broken.jpg")) << "not a picture"; }
   const std::string json = dir.file("out.json");
