@@ -110,15 +110,18 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
     evaluation.gallery.push_back(*found->second);
     vectors.push_back(std::move(row.features));
   }
-  if (!vectors.empty()) {
-    ExtractionTimes times;
-    const FeatureVector fresh = extractor.extractFeatures(evaluation.gallery.front().path, times);
-    if (fresh.size() != vectors.front().size()) {
-      throw failure(evaluation.databasePath + msg::kEvalOtherDimension + std::to_string(vectors.front().size()) +
-                    " / " + std::to_string(fresh.size()));
-    }
-    if (!sameVector(fresh, vectors.front())) throw failure(evaluation.databasePath + msg::kEvalOtherModel +
-                                                           evaluation.gallery.front().path);
+  // The image compared: the first one reused, or else the first one found
+  // (the table's vectors must still have the model's length).
+  const std::string& probe = vectors.empty() ? scanned.front().path : evaluation.gallery.front().path;
+  ExtractionTimes times;
+  const FeatureVector fresh = extractor.extractFeatures(probe, times);
+  const auto storedLength = static_cast<std::size_t>(store.storedDimension());
+  if (fresh.size() != storedLength) {
+    throw failure(evaluation.databasePath + msg::kEvalOtherDimension + std::to_string(storedLength) + " / " +
+                  std::to_string(fresh.size()));
+  }
+  if (!vectors.empty() && !sameVector(fresh, vectors.front())) {
+    throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
   }
   evaluation.reusedVectors = vectors.size();
   std::vector<std::string> missing;

@@ -24,6 +24,7 @@ namespace {
 
 const std::string kMeanColour = std::string(MODELS_DIR) + "/mean_colour.onnx";
 const std::string kPooled = std::string(MODELS_DIR) + "/pooled_8x8.onnx";
+const std::string kHalfColour = std::string(MODELS_DIR) + "/half_colour.onnx";
 
 void writeColour(const std::string& path, int r, int g, int b) {
   fs::create_directories(fs::path(path).parent_path());
@@ -229,6 +230,12 @@ TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(contains(second.out, "vectors reused from the kept database: 8\n")) << second.out;
   EXPECT_TRUE(contains(second.out, "\nmodel               6   0.333   1.000   1.000   0.611")) << second.out;
+
+  const ProcessResult halved = runEval(withModel(kHalfColour));
+  EXPECT_EQ(halved.exitCode, 255);
+  EXPECT_TRUE(contains(halved.err, "retrieval-eval: " + db +
+                                       " holds vectors another model made (drop --keep-db, or use another --db): "))
+      << halved.err;
 
   const ProcessResult other = runEval(withModel(kPooled));
   EXPECT_EQ(other.exitCode, 255);
