@@ -243,15 +243,19 @@ int runRetrieval(const RetrievalOptions& options) {
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
 
     const RetrievalPaths paths = resolvePaths(options);
-    if (!databasePathIsSafe(paths.databasePath, {paths.modelPath, paths.classesPath, paths.searchImagePath},
-                            paths.galleryDir)) {
-      return -1;
-    }
+    std::string refusal = databasePathRefusal(
+        paths.databasePath, {paths.modelPath, paths.classesPath, paths.searchImagePath}, paths.galleryDir);
     // Held until the store is closed: nothing is deleted or written while
     // another run has the database.
-    const std::unique_ptr<DatabaseLock> lock = lockDatabase(paths.databasePath);
-    if (!lock) return -1;
-    if (!options.keepDatabase && !options.update && !deleteDatabaseForRebuild(paths.databasePath)) return -1;
+    std::unique_ptr<DatabaseLock> lock;
+    if (refusal.empty()) lock = lockDatabase(paths.databasePath, refusal);
+    if (refusal.empty() && !options.keepDatabase && !options.update) {
+      refusal = deleteDatabaseForRebuild(paths.databasePath);
+    }
+    if (!refusal.empty()) {
+      std::cerr << refusal << std::endl;
+      return -1;
+    }
     printHeader(paths);
     exitCode = retrieve(paths, options);
   } catch (const std::exception& e) {

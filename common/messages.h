@@ -277,5 +277,102 @@ inline constexpr const char* kBytes = " bytes";
 inline constexpr const char* kVectorLengthDatabase = "数据库 ";
 inline constexpr const char* kVectorLengthModel = ", 模型 ";
 inline constexpr const char* kCannotReadModel = "cannot read the model file: ";
+// Retrieval evaluation (retrieval-eval)
+inline constexpr const char* kEvalProgram = "retrieval-eval";
+inline constexpr const char* kEvalDescription =
+    "Measures how well an ONNX model finds the right product in a labelled gallery: each image's label is "
+    "the name of the first folder below the gallery directory that holds it; images directly in the gallery "
+    "directory are distractors. Without --queries every labelled gallery image is a query against all the "
+    "others (leave one out). Prints Recall@1, @5 and @K, mAP and the similarity threshold that best separates "
+    "right from wrong pairs, for the model and the baselines, then the worst queries.";
+inline constexpr const char* kEvalSettingsTitle = "=== retrieval-eval ===";
+inline constexpr const char* kEvalModel = "model:      ";
+inline constexpr const char* kEvalBytes = " bytes, sha256 ";
+inline constexpr const char* kEvalGallery = "gallery:    ";
+inline constexpr const char* kEvalImages = " images: ";
+inline constexpr const char* kEvalImagesFound = " images)";
+inline constexpr const char* kEvalLabelledIn = " labelled in ";
+inline constexpr const char* kEvalLabels = " labels, ";
+inline constexpr const char* kEvalDistractors = " distractors";
+inline constexpr const char* kEvalQueries = "queries:    ";
+inline constexpr const char* kEvalLeaveOneOut = "leave one out (every labelled gallery image)";
+inline constexpr const char* kEvalTopK = "top-k:      ";
+inline constexpr const char* kEvalDatabase = "database:   ";
+inline constexpr const char* kEvalDatabaseKept = " (kept)";
+inline constexpr const char* kEvalDatabaseRemoved = " (removed at the end)";
+inline constexpr const char* kEvalBaselines = "baselines:  ";
+inline constexpr const char* kEvalNone = "none";
+inline constexpr const char* kEvalThreads = "threads:    ";
+inline constexpr const char* kEvalReused = "vectors reused from the kept database: ";
+inline constexpr const char* kEvalProgressImages = " images, ";
+inline constexpr const char* kEvalProgressRate = " images/s, ";
+inline constexpr const char* kEvalProgressLeft = " s left";
+inline constexpr const char* kEvalSkippedImage = "retrieval-eval: skipped ";
+inline constexpr const char* kEvalLeftOut = "left out: ";
+inline constexpr const char* kEvalNoOtherImage = "no other gallery image has its label";
+inline constexpr const char* kEvalLabelNotInGallery = "no gallery image has its label";
+inline constexpr const char* kEvalColumnMethod = "method";
+inline constexpr const char* kEvalColumnQueries = "queries";
+inline constexpr const char* kEvalColumnRecall = "R@";
+inline constexpr const char* kEvalColumnMap = "mAP";
+inline constexpr const char* kEvalColumnThreshold = "EER threshold";
+inline constexpr const char* kEvalNoFigure = "-";
+inline constexpr const char* kEvalSimilarity = "similarity: ";
+inline constexpr const char* kEvalSimilarityL2 = "1 - L2 distance";
+inline constexpr const char* kEvalSimilarityCosine = "cosine";
+inline constexpr const char* kEvalDimension = ", vectors of ";
+inline constexpr const char* kEvalFloats = " floats";
+inline constexpr const char* kEvalNoHit = "(none)";
+inline constexpr const char* kEvalDistractorLabel = "(no label)";
+inline constexpr const char* kEvalWorstPrefix = "worst ";
+inline constexpr const char* kEvalWorstSuffix = " queries (model):";
+inline constexpr const char* kEvalWorstAp = "  AP ";
+inline constexpr const char* kEvalWorstRank = "  first right at ";
+inline constexpr const char* kEvalWorstFirst = "  first: ";
+inline constexpr const char* kEvalSkippedCount = "skipped images: ";
+inline constexpr const char* kEvalLeftOutCount = "queries left out: ";
+inline constexpr const char* kEvalTimeSplit = "time: extraction ";
+inline constexpr const char* kEvalTimeBaselines = " s, baselines ";
+inline constexpr const char* kEvalTimeRanking = " s, ranking ";
+inline constexpr const char* kEvalTimeReport = " s, report ";
+inline constexpr const char* kEvalTimeEnd = " s";
+inline constexpr const char* kEvalJsonWritten = "JSON written: ";
+inline constexpr const char* kEvalReportWritten = "report written: ";
+inline constexpr const char* kEvalFailed = "retrieval-eval: ";
+inline constexpr const char* kEvalModelMissing = "model file not found: ";
+inline constexpr const char* kEvalGalleryMissing = "gallery directory not found: ";
+inline constexpr const char* kEvalQueriesMissing = "queries directory not found: ";
+inline constexpr const char* kEvalNoLabelled = "no labelled image in the gallery ";
+inline constexpr const char* kEvalNoLabelledHint =
+    " (put each product's photos in a folder of its own below it)";
+inline constexpr const char* kEvalNoImages = "no image could be read in the gallery ";
+inline constexpr const char* kEvalNoAnswerable = "no query has a right answer in the gallery ";
+inline constexpr const char* kEvalCannotLoadModel = "cannot load the model ";
+inline constexpr const char* kEvalUnknownBaseline = "names an unknown baseline ";
+inline constexpr const char* kEvalBaselineChoices = " (choose from hsv-hist, tiny-image, none)";
+inline constexpr const char* kEvalOtherModel =
+    " holds vectors another model made (drop --keep-db, or use another --db): ";
+inline constexpr const char* kEvalOtherDimension = " holds vectors of another length than the model gives: ";
+inline constexpr const char* kEvalCannotWrite = "cannot write ";
+inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";
+inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
+inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
+inline constexpr const char* kEvalReportSummary = "Summary";
+inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
+inline constexpr const char* kEvalReportPerLabel = "Per label";
+inline constexpr const char* kEvalReportWorstPrefix = "The ";
+inline constexpr const char* kEvalReportWorstSuffix = " worst queries of the model";
+inline constexpr const char* kEvalReportSheetNote =
+    "Each row: the query at the left, its best hits to its right, framed green for the right label and red "
+    "otherwise, with rank and similarity under each.";
+inline constexpr const char* kEvalPlotRight = "right pairs";
+inline constexpr const char* kEvalPlotWrong = "wrong pairs";
+inline constexpr const char* kEvalPlotThreshold = "EER threshold ";
+inline constexpr const char* kEvalPlotQuery = "query";
+
+// Demo view maker
+inline constexpr const char* kViewMakerUsage = "usage: demo-view-maker <input image> <output folder>";
+inline constexpr const char* kViewMakerCannotRead = "demo-view-maker: cannot read image ";
+inline constexpr const char* kViewMakerCannotWrite = "demo-view-maker: cannot write image ";
 
 }  // namespace msg

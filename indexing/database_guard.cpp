@@ -1,7 +1,6 @@
 #include "indexing/database_guard.h"
 
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "common/messages.h"
@@ -30,8 +29,8 @@ bool insideDirectory(const std::string& path, const std::string& directory) {
 
 }  // namespace
 
-bool databasePathIsSafe(const std::string& databasePath, const std::vector<std::string>& inputFiles,
-                        const std::string& galleryDir) {
+std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
+                                const std::string& galleryDir) {
   bool namesAnInput = false;
   for (const std::string& input : inputFiles) {
     if (!input.empty() && samePath(databasePath, input)) namesAnInput = true;
@@ -40,26 +39,20 @@ bool databasePathIsSafe(const std::string& databasePath, const std::vector<std::
       (isImageFile(databasePath) || std::filesystem::exists(databasePath))) {
     namesAnInput = true;
   }
-  if (namesAnInput || !mayHoldDatabase(databasePath)) {
-    std::cerr << msg::kNotADatabase << databasePath << std::endl;
-    return false;
-  }
-  return true;
+  if (namesAnInput || !mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;
+  return {};
 }
 
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath) {
+std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal) {
   auto lock = std::make_unique<DatabaseLock>(databasePath);
   if (lock->held()) return lock;
-  std::cerr << msg::kDatabaseInUse << databasePath << " (" << lock->lockPath() << ")" << std::endl;
+  refusal = msg::kDatabaseInUse + databasePath + " (" + lock->lockPath() + ")";
   return nullptr;
 }
 
-bool deleteDatabaseForRebuild(const std::string& databasePath) {
-  const std::string refusal = sqliteLockRefusal(databasePath);
-  if (!refusal.empty()) {
-    std::cerr << msg::kDatabaseLockedNotDeleted << databasePath << ": " << refusal << std::endl;
-    return false;
-  }
+std::string deleteDatabaseForRebuild(const std::string& databasePath) {
+  const std::string sqliteRefusal = sqliteLockRefusal(databasePath);
+  if (!sqliteRefusal.empty()) return msg::kDatabaseLockedNotDeleted + databasePath + ": " + sqliteRefusal;
   removeDatabaseFiles(databasePath);
-  return true;
+  return {};
 }

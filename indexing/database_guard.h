@@ -2,8 +2,9 @@
 // refuses a path that holds something other than a database or that names
 // one of the program's own inputs, keeps a second writer away with the lock
 // file beside the database, and deletes the old files only when no other
-// connection holds SQLite's lock on them. Free functions; each failure is
-// said on standard error with the database path.
+// connection holds SQLite's lock on them. Free functions; each refusal comes
+// back as the one line to show, naming the database, for the caller to print
+// or throw; an empty text means go on.
 #pragma once
 
 #include <memory>
@@ -15,17 +16,17 @@
 // True when `databasePath` may be opened and, if asked, deleted: it holds a
 // database or nothing (see mayHoldDatabase), is none of `inputFiles` (the
 // model, class names, query ...), and is neither an image name nor an
-// existing file inside `galleryDir` (may be empty). Otherwise false after
+// existing file inside `galleryDir` (may be empty). Otherwise
 // "not an SQLite database, left as it is: PATH".
-bool databasePathIsSafe(const std::string& databasePath, const std::vector<std::string>& inputFiles,
-                        const std::string& galleryDir);
+std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
+                                const std::string& galleryDir);
 
-// The lock on `databasePath`, held while the result lives. Null, after a
-// line naming the database and its lock file, when another run holds it.
-// Throws std::runtime_error when the lock file cannot be made.
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath);
+// The lock on `databasePath`, held while the result lives. Null when another
+// run holds it; `refusal` then names the database and its lock file. Throws
+// std::runtime_error when the lock file cannot be made.
+std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal);
 
 // Deletes the database at `databasePath` with its journal files, for a
-// rebuild. False, with nothing deleted and a line naming the database and
-// SQLite's reason, when another connection holds the database.
-bool deleteDatabaseForRebuild(const std::string& databasePath);
+// rebuild. When another connection holds the database nothing is deleted and
+// the result names the database and SQLite's reason.
+std::string deleteDatabaseForRebuild(const std::string& databasePath);

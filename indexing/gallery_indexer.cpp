@@ -22,6 +22,18 @@ void printFailure(std::size_t index, const std::string& path, const std::string&
   std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
 }
 
+// Prints the failure line of one image and hands the reason, without its
+// parentheses, to the caller's onFailed.
+void reportFailure(const IndexingOptions& options, std::size_t index, const std::string& path,
+                   const std::string& reason) {
+  printFailure(index, path, reason);
+  if (!options.onFailed) return;
+  std::string bare = reason;
+  if (bare.rfind(" (", 0) == 0) bare.erase(0, 2);
+  if (!bare.empty() && bare.back() == ')') bare.pop_back();
+  options.onFailed(index, bare);
+}
+
 bool allFinite(const FeatureVector& features) {
   return std::all_of(features.begin(), features.end(), [](float value) { return std::isfinite(value); });
 }
@@ -40,7 +52,7 @@ class BatchWriter {
                   const FeatureVector& features) {
     if (features.empty()) return true;
     if (!allFinite(features)) {
-      printFailure(index, path, msg::kNonFiniteFeatures);
+      fail(index, path, msg::kNonFiniteFeatures);
       ++result.failed;
       return true;
     }
@@ -48,7 +60,7 @@ class BatchWriter {
     batchStarted = batchRows == 0 ? Clock::now() : batchStarted;
     if (result.featureDim == 0 && !prepareTable(features)) return stop(index, path);
     if (columnMismatch(features)) {
-      printFailure(index, path, msg::kWriteFailed);
+      fail(index, path, msg::kWriteFailed);
       ++result.failed;
       return true;
     }
@@ -59,7 +71,7 @@ class BatchWriter {
                              : store.insertFeature(features, path);
     if (!written) {
       if (store.lastErrorIsFatal()) return stop(index, path);
-      printFailure(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
+      fail(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
       ++result.failed;
       ++result.unwritten;
       result.databaseError = store.lastError();
@@ -74,7 +86,7 @@ class BatchWriter {
     ++result.stored;
     ++batchRows;
     if (options.onStored) options.onStored(index, features);
-    std::cout << "[" << index + 1 << "/" << total << msg::kProcessed << path << std::endl;
+    if (!options.quiet) std::cout << "[" << index + 1 << "/" << total << msg::kProcessed << path << std::endl;
     if (batchRows >= options.commitEvery || Clock::now() - batchStarted >= options.commitInterval) return commit();
     return true;
   }
@@ -101,6 +113,10 @@ class BatchWriter {
   }
 
  private:
+  void fail(std::size_t index, const std::string& path, const std::string& reason) {
+    reportFailure(options, index, path, reason);
+  }
+
   bool prepareTable(const FeatureVector& features) {
     // The table is made once, for the length the network really gives:
     // a vec0 column cannot change its dimension later.
@@ -129,7 +145,7 @@ class BatchWriter {
   }
 
   bool stop(std::size_t index, const std::string& path) {
-    printFailure(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
+    fail(index, path, msg::kWriteFailedBecause + store.lastError() + ")");
     ++result.failed;
     ++result.unwritten;
     result.databaseFailed = true;
@@ -146,6 +162,16 @@ class BatchWriter {
   int batchRows = 0;
   Clock::time_point batchStarted;
   bool modelRecorded = false;
+};
+
+// Reports one image as done when it goes out of scope, whichever way the
+// image's pass through the loop ends.
+struct ProgressOnExit {
+  const IndexingOptions& options;
+  std::size_t done;
+  ~ProgressOnExit() {
+    if (options.onProgress) options.onProgress(done);
+  }
 };
 
 }  // namespace
@@ -175,14 +201,17 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
   IndexingResult result;
   BatchWriter writer(vecManager, options, galleryImages.size(), result);
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
+    const ProgressOnExit progress{options, i + 1};
     try {
       // The facts are read before the image, so a file that changes while
       // it is read is seen as changed by the next update.
       const std::optional<FileFacts> facts = readFileFacts(galleryImages[i]);
-      FeatureVector features = extractor.extractFeatures(galleryImages[i]);
+      ExtractionTimes times;
+      FeatureVector features = options.quiet ? extractor.extractFeatures(galleryImages[i], times)
+                                             : extractor.extractFeatures(galleryImages[i]);
       if (!writer.storeImage(i, galleryImages[i], facts, features)) return result;
     } catch (const std::exception& e) {
-      printFailure(i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");
+      reportFailure(options, i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");
       ++result.failed;
     }
   }

@@ -40,6 +40,15 @@ struct IndexingOptions {
   // False: the table exists and keeps its form; no table request is made
   // and no "特征维度" line printed.
   bool createTable = true;
+  // True: no per-image lines on standard output (neither the extractor's
+  // timing lines nor "[i/n] 已处理"); failures still go to standard error.
+  bool quiet = false;
+  // Called after each image, stored or failed, with the number done so far.
+  // May be empty; must not throw.
+  std::function<void(std::size_t done)> onProgress;
+  // Called for each failed image with its position in the list and the
+  // reason (the exception's text, or the store's refusal). May be empty.
+  std::function<void(std::size_t index, const std::string& reason)> onFailed;
 };
 
 struct IndexingResult {

@@ -92,12 +92,16 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
     // Built afresh, as the retrieval run does: an old table may hold another
     // model's vectors. Only a database is deleted, and not while another run
     // writes it or another connection holds it.
-    if (!databasePathIsSafe(databasePath, {options.modelPath, options.detectorPath, options.classesPath},
-                            options.galleryDir)) {
+    std::string refusal =
+        databasePathRefusal(databasePath, {options.modelPath, options.detectorPath, options.classesPath},
+                            options.galleryDir);
+    std::unique_ptr<DatabaseLock> lock;
+    if (refusal.empty()) lock = lockDatabase(databasePath, refusal);
+    if (refusal.empty()) refusal = deleteDatabaseForRebuild(databasePath);
+    if (!refusal.empty()) {
+      std::cerr << refusal << std::endl;
       return nullptr;
     }
-    const std::unique_ptr<DatabaseLock> lock = lockDatabase(databasePath);
-    if (!lock || !deleteDatabaseForRebuild(databasePath)) return nullptr;
     std::cout << msg::kInitDatabase << std::endl;
     auto store = std::make_unique<VecManager>(databasePath);
     const auto start_time = std::chrono::steady_clock::now();

@@ -32,7 +32,7 @@ TEST_F(DemoDescriptor, GivesFiniteUnitVectorOfFixedLengthForRealPhotos) {
       "cards.png",        // PNG with an alpha channel
       "HappyFish.jpg",    // small, 259x194
       "aloeL.jpg",        // large, 1282x1110
-      "text_defocus.jpg", // blurred: the weakest colour layout and edges of opencv-doc
+      "text_defocus.jpg", // blurred: the weakest contrast and edges of opencv-doc
   };
   for (const char* photo : photos) {
     const std::vector<float> d = descriptorOf(net, std::string(PHOTOS_DIR) + "/" + photo);
@@ -42,59 +42,125 @@ TEST_F(DemoDescriptor, GivesFiniteUnitVectorOfFixedLengthForRealPhotos) {
   }
 }
 
-// Expected values worked out by hand from the filters the generator writes,
-// for a 640x640 picture whose left half is pure red and right half pure green
-// (grey 0.299 and 0.587; on the 160x160 edge grid the step lies between
-// columns 79 and 80, which belong to cells 1 and 2 of each cell row).
-std::vector<float> handComputedRedGreenDescriptor() {
-  std::vector<float> expected(kDescriptorLength, 0.0f);
-  for (int cell = 0; cell < 16; ++cell) {
-    const bool leftHalf = cell % 4 < 2;
-    expected[cell] = 0.0f;                          // intensity 1/3 everywhere, centred
-    expected[16 + cell] = leftHalf ? 0.5f : -0.5f;  // (R - G) / 2
-    expected[32 + cell] = 0.25f;                    // (R + G - 2B) / 4
+// The generator's constants, as its docstring gives them.
+const float kNormalisedLevels[3][4] = {{-1.0f, 0.0f, 1.0f}, {-1.5f, -0.5f, 0.5f, 1.5f}, {-1.5f, -0.5f, 0.5f, 1.5f}};
+const int kNormalisedCounts[3] = {3, 4, 4};
+const float kPlainLevels[3][4] = {{0.25f, 0.75f}, {-0.3f, -0.1f, 0.1f, 0.3f}, {-0.3f, -0.1f, 0.1f, 0.3f}};
+const int kPlainCounts[3] = {2, 4, 4};
+constexpr float kNormalisedSoftness = 0.35f;
+constexpr float kPlainSoftness = 0.1f;
+constexpr float kSigmaFloor = 0.01f;
+constexpr float kEpsilon = 1e-6f;
+const float kWeights[3] = {1.0f, 0.6f, 0.2f};
+
+// The soft histogram of a picture whose pixels are the colours `colours`
+// (opponent channels), each covering the same share of the picture.
+std::vector<float> softHistogram(const std::vector<cv::Vec3f>& colours, const float levels[3][4], const int counts[3],
+                                 float softness) {
+  std::vector<float> shares(static_cast<size_t>(counts[0] * counts[1] * counts[2]), 0.0f);
+  for (const cv::Vec3f& x : colours) {
+    std::vector<double> weights;
+    double total = 0;
+    for (int i = 0; i < counts[0]; ++i) {
+      for (int r = 0; r < counts[1]; ++r) {
+        for (int y = 0; y < counts[2]; ++y) {
+          const double d0 = x[0] - levels[0][i], d1 = x[1] - levels[1][r], d2 = x[2] - levels[2][y];
+          weights.push_back(std::exp(-(d0 * d0 + d1 * d1 + d2 * d2) / (2.0 * softness * softness)));
+          total += weights.back();
+        }
+      }
+    }
+    for (size_t k = 0; k < weights.size(); ++k) shares[k] += static_cast<float>(weights[k] / total / colours.size());
   }
-  // Mean over a 40x40 cell of one column of |response|: the 0-degree Sobel
-  // gives 4 * 0.288 / 8, the two diagonal ones 3 * 0.288 / 8, 90 degrees 0;
-  // the edge part is weighted by 4.
-  const float step = 0.587f - 0.299f;
-  const float perOrientation[4] = {4 * step / 8 / 40, 3 * step / 8 / 40, 0.0f, 3 * step / 8 / 40};
-  for (int orientation = 0; orientation < 4; ++orientation) {
-    for (int cell = 0; cell < 16; ++cell) {
-      const bool besideStep = cell % 4 == 1 || cell % 4 == 2;
-      expected[48 + orientation * 16 + cell] = besideStep ? 4 * perOrientation[orientation] : 0.0f;
+  return shares;
+}
+
+// x / sqrt(sum of squares + 1e-6) times `weight`, as the network does per part.
+void appendWeighted(std::vector<float>& out, const std::vector<float>& part, float weight) {
+  float squares = 0;
+  for (float v : part) squares += v * v;
+  for (float v : part) out.push_back(v / std::sqrt(squares + kEpsilon) * weight);
+}
+
+// Expected values worked out from the generator's documented layout for a
+// 640x640 picture whose left half is black and right half white: intensity
+// 0 and 1, no colour; mean 0.5, standard deviation sqrt(0.25 + 0.01^2), so
+// normalised intensity -+0.5 / that. On the 160x160 edge copy the step lies
+// between columns 79 and 80 (one column of each 80x80 cell responds), on the
+// 40x40 copy between 19 and 20 (one column of each 20x20 cell).
+std::vector<float> handComputedBlackWhiteDescriptor() {
+  const float normalisedIntensity = 0.5f / std::sqrt(0.25f + kSigmaFloor * kSigmaFloor);
+  const std::vector<float> normalised =
+      softHistogram({{-normalisedIntensity, 0, 0}, {normalisedIntensity, 0, 0}}, kNormalisedLevels,
+                    kNormalisedCounts, kNormalisedSoftness);
+  const std::vector<float> plain = softHistogram({{0, 0, 0}, {1, 0, 0}}, kPlainLevels, kPlainCounts, kPlainSoftness);
+  // Sobel responses to a unit step, divided by 8: 0 degrees 4/8, the
+  // diagonals 3/8, 90 degrees none; one responding column per cell.
+  const float perOrientation[4] = {4.0f / 8, 3.0f / 8, 0.0f, 3.0f / 8};
+  std::vector<float> edges;
+  for (int cellWidth : {80, 20}) {
+    for (float response : perOrientation) {
+      for (int cell = 0; cell < 4; ++cell) edges.push_back(response / cellWidth);
     }
   }
-  // Divided by sqrt(sum of squares + 1e-6), as the network does.
-  const float norm = demotest::l2Norm(expected);
-  for (float& v : expected) v /= std::sqrt(norm * norm + 1e-6f);
+  std::vector<float> joined;
+  appendWeighted(joined, normalised, kWeights[0]);
+  appendWeighted(joined, plain, kWeights[1]);
+  appendWeighted(joined, edges, kWeights[2]);
+  std::vector<float> expected;
+  appendWeighted(expected, joined, 1.0f);
   return expected;
 }
 
 TEST_F(DemoDescriptor, MatchesHandComputedLayout) {
-  cv::Mat picture(640, 640, CV_8UC3, cv::Scalar(0, 255, 0));    // green (B, G, R)
-  picture(cv::Rect(0, 0, 320, 640)).setTo(cv::Scalar(0, 0, 255));  // red left half
-  const std::string path = dir.file("red_green.png");
+  cv::Mat picture(640, 640, CV_8UC3, cv::Scalar::all(0));
+  picture(cv::Rect(320, 0, 320, 640)).setTo(cv::Scalar::all(255));
+  const std::string path = dir.file("black_white.png");
   ASSERT_TRUE(cv::imwrite(path, picture));
 
   const std::vector<float> actual = descriptorOf(net, path);
-  const std::vector<float> expected = handComputedRedGreenDescriptor();
+  const std::vector<float> expected = handComputedBlackWhiteDescriptor();
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NEAR(actual[i], expected[i], 1e-4f) << "element " << i;
   }
 }
 
-// A featureless picture has neither colour layout nor edges: its descriptor
-// is close to zero, not NaN and not rounding noise scaled up to unit length.
-TEST_F(DemoDescriptor, UniformGreyPictureGivesNearZeroVector) {
+// Normalised colour ignores gain and offset: a lighter and lower-contrast
+// copy keeps the first part of its descriptor (up to the rounding of 8-bit
+// pixels), while its plain-colour part moves.
+TEST_F(DemoDescriptor, NormalisedColourIgnoresGainAndOffset) {
+  const cv::Mat photo = cv::imread(std::string(PHOTOS_DIR) + "/fruits.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  cv::Mat lighter;
+  photo.convertTo(lighter, -1, 0.6, 80);  // stays within 0..255: no clipping
+  ASSERT_TRUE(cv::imwrite(dir.file("photo.png"), photo));
+  ASSERT_TRUE(cv::imwrite(dir.file("lighter.png"), lighter));
+  const std::vector<float> a = descriptorOf(net, dir.file("photo.png"));
+  const std::vector<float> b = descriptorOf(net, dir.file("lighter.png"));
+  float normalisedDistance = 0, plainDistance = 0;
+  for (int i = 0; i < 48; ++i) normalisedDistance += (a[i] - b[i]) * (a[i] - b[i]);
+  for (int i = 48; i < 80; ++i) plainDistance += (a[i] - b[i]) * (a[i] - b[i]);
+  EXPECT_LT(std::sqrt(normalisedDistance), 0.02f);
+  EXPECT_GT(std::sqrt(plainDistance), 0.1f);
+}
+
+// A featureless picture has no contrast and no edges: its descriptor is
+// finite, of unit length, has an edge part of (nearly) zero, and the same normalised
+// colour part at every grey level.
+TEST_F(DemoDescriptor, UniformGreyPicturesShareTheirNormalisedColour) {
+  std::vector<float> first;
   for (int level : {0, 1, 37, 128, 254, 255}) {
     const std::string path = dir.file("grey.png");
     ASSERT_TRUE(cv::imwrite(path, cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(level))));
     const std::vector<float> d = descriptorOf(net, path);
     ASSERT_EQ(d.size(), static_cast<size_t>(kDescriptorLength)) << "level " << level;
     for (float value : d) ASSERT_TRUE(std::isfinite(value)) << "level " << level;
-    EXPECT_LT(demotest::l2Norm(d), 0.01f) << "level " << level;
+    EXPECT_NEAR(demotest::l2Norm(d), 1.0f, 1e-4f) << "level " << level;
+    // Rounding noise of the pooling only.
+    for (int i = 80; i < 112; ++i) EXPECT_LT(std::fabs(d[i]), 1e-4f) << "level " << level << " element " << i;
+    if (first.empty()) first = d;
+    for (int i = 0; i < 48; ++i) EXPECT_NEAR(d[i], first[i], 1e-4f) << "level " << level << " element " << i;
   }
 }
 

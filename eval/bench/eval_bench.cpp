@@ -1,0 +1,147 @@
+// eval-bench: how long the evaluation's parts take. Prints figures; asserts
+// nothing.
+//   ranking     N queries against N gallery vectors of D floats on one
+//               thread: the similarity rows, then ranks, AP and hits
+//   extraction  time per image through the indexing loop with per-image
+//               lines (as image-retrieval runs it) and quiet (as
+//               retrieval-eval runs it), on the same photos and network
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+
+#include "eval/metrics.h"
+#include "eval/ranking.h"
+#include "features/feature_extractor.h"
+#include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
+#include "store/vec_manager.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal;
+  VectorTable table(dimension);
+  FeatureVector v(static_cast<std::size_t>(dimension));
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (float& x : v) x = normal(random) * 0.1f;
+    table.add(v);
+  }
+  return table;
+}
+
+void benchRanking(std::size_t count, int dimension, std::size_t labels) {
+  cv::setNumThreads(1);
+  const VectorTable gallery = randomTable(count, dimension, 1);
+  const VectorTable queries = randomTable(count, dimension, 2);
+  std::vector<int> galleryLabels(count);
+  for (std::size_t j = 0; j < count; ++j) galleryLabels[j] = static_cast<int>(j % labels);
+
+  const SimilarityRanker ranker(SimilarityKind::OneMinusL2, gallery);
+  PairSimilarities pairs;
+  pairs.wrongStride = std::max<std::size_t>(1, count * count / PairSimilarities::kMaxWrongPairs);
+  constexpr std::size_t kBlock = 128;
+  std::vector<float> rows;
+  double similaritySeconds = 0;
+  double metricSeconds = 0;
+  double apSum = 0;
+  for (std::size_t first = 0; first < count; first += kBlock) {
+    const std::size_t last = std::min(count, first + kBlock);
+    auto start = Clock::now();
+    ranker.similarities(queries, first, last, rows);
+    similaritySeconds += secondsSince(start);
+    start = Clock::now();
+    for (std::size_t q = first; q < last; ++q) {
+      // Leave one out: query q is gallery row q's label, itself excluded.
+      apSum += evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
+                   .averagePrecision;
+    }
+    metricSeconds += secondsSince(start);
+  }
+  auto start = Clock::now();
+  const auto point = equalErrorPoint(pairs.right, pairs.wrong);
+  const double eerSeconds = secondsSince(start);
+  std::printf("ranking: %zu queries x %zu gallery x %d floats, one thread\n", count, count, dimension);
+  std::printf("  similarity rows   %.3f s\n", similaritySeconds);
+  std::printf("  ranks, AP, hits   %.3f s\n", metricSeconds);
+  std::printf("  EER threshold     %.3f s (%zu right, %zu wrong pairs kept)\n", eerSeconds, pairs.right.size(),
+              pairs.wrong.size());
+  std::printf("  total             %.3f s   (mAP of random vectors %.4f, threshold %.4f)\n",
+              similaritySeconds + metricSeconds + eerSeconds, apSum / static_cast<double>(count),
+              point ? point->threshold : 0.0);
+}
+
+double indexingSecondsPerImage(const std::string& model, const std::vector<std::string>& images, bool quiet) {
+  const fs::path dbPath = fs::temp_directory_path() / "eval-bench.db";
+  fs::remove(dbPath);
+  FeatureExtractor extractor(model, "");
+  std::ostringstream swallowed;
+  auto* old = std::cout.rdbuf(swallowed.rdbuf());
+  double seconds = 0;
+  {
+    VecManager store(dbPath.string());
+    IndexingOptions options;
+    options.quiet = quiet;
+    extractor.extractFeatures(images.front());  // warm-up, left out of the figures
+    const auto start = Clock::now();
+    indexGallery(extractor, store, images, options);
+    seconds = secondsSince(start);
+  }
+  std::cout.rdbuf(old);
+  fs::remove(dbPath);
+  return seconds / static_cast<double>(images.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Times the parts of retrieval-eval: ranking and extraction.", "eval-bench"};
+  std::size_t count = 5000;
+  int dimension = 112;
+  std::string model = DEMO_MODEL_PATH;
+  std::string photos = OPENCV_SAMPLE_DATA_DIR;
+  app.add_option("--count", count, "Queries and gallery vectors for the ranking")->capture_default_str();
+  app.add_option("--dimension", dimension, "Vector length for the ranking")->capture_default_str();
+  app.add_option("--model", model, "Network for the extraction figures")->capture_default_str();
+  app.add_option("--photos", photos, "Folder of photos for the extraction figures")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  benchRanking(count, dimension, std::max<std::size_t>(1, count / 10));
+
+  std::vector<std::string> images = findImageFiles(photos);
+  images.erase(std::remove_if(images.begin(), images.end(),
+                              [](const std::string& p) { return fs::path(p).extension() != ".jpg"; }),
+               images.end());
+  if (images.size() > 30) images.resize(30);
+  if (images.empty()) return 0;
+  // Alternating rounds, the best of each kept: the machine's other load
+  // then weighs on both alike.
+  double loud = 1e9;
+  double quiet = 1e9;
+  for (int round = 0; round < 4; ++round) {
+    // Each round in the other order, so neither always runs first.
+    if (round % 2 == 0) loud = std::min(loud, indexingSecondsPerImage(model, images, false));
+    quiet = std::min(quiet, indexingSecondsPerImage(model, images, true));
+    if (round % 2 == 1) loud = std::min(loud, indexingSecondsPerImage(model, images, false));
+  }
+  std::printf("extraction and storing, %zu photos, %s (OpenCV threads %d, best of 4 rounds)\n", images.size(),
+              fs::path(model).filename().c_str(), cv::getNumThreads());
+  std::printf("  with per-image lines (image-retrieval)  %.1f ms per image\n", loud * 1000);
+  std::printf("  quiet (retrieval-eval)                   %.1f ms per image\n", quiet * 1000);
+  return 0;
+}

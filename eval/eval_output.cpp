@@ -1,0 +1,294 @@
+#include "eval/eval_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/core/utility.hpp>
+
+#include "common/messages.h"
+
+namespace {
+
+constexpr std::size_t kConsoleWorst = 10;
+
+std::string fixed(double value, int decimals) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(decimals) << value;
+  return text.str();
+}
+
+const char* similarityName(SimilarityKind kind) {
+  return kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine;
+}
+
+std::string baselineList(const std::vector<Baseline>& baselines) {
+  if (baselines.empty()) return msg::kEvalNone;
+  std::string list;
+  for (Baseline baseline : baselines) list += (list.empty() ? "" : ", ") + std::string(baselineName(baseline));
+  return list;
+}
+
+// A JSON number; null for a value JSON cannot hold.
+std::string jsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string jsonNumber(const std::optional<double>& value) { return value ? jsonNumber(*value) : "null"; }
+
+std::string jsonLabel(const std::string& label) { return label.empty() ? "null" : jsonString(label); }
+
+// Joins JSON values into an array, one per line.
+class JsonArray {
+ public:
+  void add(const std::string& value) { items_.push_back(value); }
+  std::string text() const {
+    if (items_.empty()) return "[]";
+    std::string joined = "[\n";
+    for (std::size_t i = 0; i < items_.size(); ++i) joined += "    " + items_[i] + (i + 1 < items_.size() ? ",\n" : "\n");
+    return joined + "  ]";
+  }
+
+ private:
+  std::vector<std::string> items_;
+};
+
+std::string settingsJson(const Evaluation& e) {
+  std::ostringstream json;
+  json << "{\"gallery\": " << jsonString(e.options.galleryDir)
+       << ", \"queries\": " << (e.leaveOneOut() ? "null" : jsonString(e.options.queriesDir))
+       << ", \"mode\": " << jsonString(e.leaveOneOut() ? "leave-one-out" : "queries")
+       << ", \"top_k\": " << e.options.topK << ", \"database\": " << jsonString(e.databasePath)
+       << ", \"keep_db\": " << (e.options.keepDatabase ? "true" : "false") << ", \"baselines\": [";
+  for (std::size_t b = 0; b < e.options.baselines.size(); ++b) {
+    json << (b ? ", " : "") << jsonString(baselineName(e.options.baselines[b]));
+  }
+  json << "], \"threads\": " << e.options.threads
+       << ", \"similarity\": " << jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
+       << ", \"dimension\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
+       << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
+       << ", \"distractors\": " << e.distractorCount() << ", \"query_images_found\": " << e.queriesFound
+       << ", \"vectors_reused\": " << e.reusedVectors << "}";
+  return json.str();
+}
+
+std::string methodJson(const MethodResult& method, int topK) {
+  const MethodSummary& s = method.summary;
+  std::ostringstream json;
+  json << "{\"name\": " << jsonString(s.name) << ", \"queries\": " << s.queries << ", \"recall\": {\"1\": "
+       << jsonNumber(s.recallAt1) << ", \"5\": " << jsonNumber(s.recallAt5);
+  if (topK != 1 && topK != 5) json << ", \"" << topK << "\": " << jsonNumber(s.recallAtK);
+  json << "}, \"map\": " << jsonNumber(s.meanAveragePrecision)
+       << ", \"mean_first_right_rank\": " << jsonNumber(s.meanFirstRightRank)
+       << ", \"eer_threshold\": " << (s.equalError ? jsonNumber(s.equalError->threshold) : "null")
+       << ", \"eer\": " << (s.equalError ? jsonNumber(s.equalError->rate) : "null")
+       << ", \"right_median\": " << jsonNumber(s.rightMedian) << ", \"wrong_median\": " << jsonNumber(s.wrongMedian)
+       << ", \"right_pairs\": " << method.pairs.right.size() << ", \"wrong_pairs\": " << method.pairs.wrongSeen
+       << ", \"wrong_pairs_kept\": " << method.pairs.wrong.size() << "}";
+  return json.str();
+}
+
+std::string queryJson(const Evaluation& e, const MethodResult& method, const QueryOutcome& outcome) {
+  const LabelledImage& query = e.queries[outcome.query];
+  std::ostringstream json;
+  json << "{\"method\": " << jsonString(method.summary.name) << ", \"query\": " << jsonString(query.path)
+       << ", \"label\": " << jsonLabel(query.label) << ", \"first_right_rank\": " << outcome.firstRightRank
+       << ", \"ap\": " << jsonNumber(outcome.averagePrecision) << ", \"hits\": [";
+  for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
+    const LabelledImage& hit = e.gallery[outcome.hits[h].index];
+    json << (h ? ", " : "") << "{\"path\": " << jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
+         << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
+  }
+  json << "]}";
+  return json.str();
+}
+
+void printTable(std::ostream& out, const Evaluation& e) {
+  const std::string recallK = msg::kEvalColumnRecall + std::to_string(e.options.topK);
+  out << std::left << std::setw(12) << msg::kEvalColumnMethod << std::right << std::setw(9) << msg::kEvalColumnQueries
+      << std::setw(8) << (std::string(msg::kEvalColumnRecall) + "1") << std::setw(8)
+      << (std::string(msg::kEvalColumnRecall) + "5") << std::setw(8) << recallK << std::setw(8) << msg::kEvalColumnMap
+      << std::setw(15) << msg::kEvalColumnThreshold << std::endl;
+  for (const MethodResult& method : e.methods) {
+    const MethodSummary& s = method.summary;
+    const std::string threshold = s.equalError ? fixed(s.equalError->threshold, 4) : msg::kEvalNoFigure;
+    out << std::left << std::setw(12) << s.name << std::right << std::setw(9) << s.queries << std::setw(8)
+        << fixed(s.recallAt1, 3) << std::setw(8) << fixed(s.recallAt5, 3) << std::setw(8) << fixed(s.recallAtK, 3)
+        << std::setw(8) << fixed(s.meanAveragePrecision, 3) << std::setw(15) << threshold << std::endl;
+  }
+}
+
+void printWorst(std::ostream& out, const Evaluation& e) {
+  const MethodResult& model = e.methods.front();
+  const std::vector<std::size_t> worst = worstQueries(model, kConsoleWorst);
+  out << msg::kEvalWorstPrefix << worst.size() << msg::kEvalWorstSuffix << std::endl;
+  for (std::size_t i = 0; i < worst.size(); ++i) {
+    const QueryOutcome& outcome = model.outcomes[worst[i]];
+    const LabelledImage& query = e.queries[outcome.query];
+    out << std::setw(3) << i + 1 << ". " << query.path << " [" << query.label << "]" << msg::kEvalWorstAp
+        << fixed(outcome.averagePrecision, 3) << msg::kEvalWorstRank << outcome.firstRightRank << msg::kEvalWorstFirst;
+    if (outcome.hits.empty()) {
+      out << msg::kEvalNoHit;
+    } else {
+      const LabelledImage& first = e.gallery[outcome.hits.front().index];
+      out << first.path << " [" << shownLabel(first.label) << "]";
+    }
+    out << std::endl;
+  }
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          quoted += escape;
+        } else {
+          quoted.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string shownLabel(const std::string& label) { return label.empty() ? msg::kEvalDistractorLabel : label; }
+
+std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {
+  std::map<std::string, LabelFigures> figures;
+  for (const LabelledImage& image : evaluation.gallery) {
+    if (image.label.empty()) continue;
+    figures[image.label].label = image.label;
+    ++figures[image.label].images;
+  }
+  std::map<std::string, std::pair<double, double>> sums;  // recall@1, AP
+  for (const QueryOutcome& outcome : method.outcomes) {
+    const std::string& label = evaluation.queries[outcome.query].label;
+    figures[label].label = label;
+    ++figures[label].queries;
+    sums[label].first += recallAt(outcome, 1);
+    sums[label].second += outcome.averagePrecision;
+  }
+  std::vector<LabelFigures> list;
+  for (auto& [label, entry] : figures) {
+    if (entry.queries > 0) {
+      entry.recallAt1 = sums[label].first / static_cast<double>(entry.queries);
+      entry.averagePrecision = sums[label].second / static_cast<double>(entry.queries);
+    }
+    list.push_back(entry);
+  }
+  return list;
+}
+
+std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count) {
+  std::vector<std::size_t> order(method.outcomes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const QueryOutcome& x = method.outcomes[a];
+    const QueryOutcome& y = method.outcomes[b];
+    if (x.averagePrecision != y.averagePrecision) return x.averagePrecision < y.averagePrecision;
+    return x.firstRightRank > y.firstRightRank;
+  });
+  if (order.size() > count) order.resize(count);
+  return order;
+}
+
+void printSettings(std::ostream& out, const Evaluation& e, const std::vector<LabelledImage>& scanned) {
+  std::size_t labelled = 0;
+  std::set<std::string> labels;
+  for (const LabelledImage& image : scanned) {
+    if (image.label.empty()) continue;
+    ++labelled;
+    labels.insert(image.label);
+  }
+  out << msg::kEvalSettingsTitle << std::endl;
+  out << msg::kEvalModel << e.model.file << " (" << e.model.bytes << msg::kEvalBytes << e.model.sha256 << ")"
+      << std::endl;
+  out << msg::kEvalGallery << e.options.galleryDir << " (" << scanned.size() << msg::kEvalImages << labelled
+      << msg::kEvalLabelledIn << labels.size() << msg::kEvalLabels << scanned.size() - labelled
+      << msg::kEvalDistractors << ")" << std::endl;
+  out << msg::kEvalQueries;
+  if (e.leaveOneOut()) {
+    out << msg::kEvalLeaveOneOut << std::endl;
+  } else {
+    out << e.options.queriesDir << " (" << e.queriesFound << msg::kEvalImagesFound << std::endl;
+  }
+  out << msg::kEvalTopK << e.options.topK << std::endl;
+  out << msg::kEvalDatabase << e.databasePath
+      << (e.options.keepDatabase ? msg::kEvalDatabaseKept : msg::kEvalDatabaseRemoved) << std::endl;
+  out << msg::kEvalBaselines << baselineList(e.options.baselines) << std::endl;
+  out << msg::kEvalThreads << cv::getNumThreads() << std::endl;
+}
+
+void printResults(std::ostream& out, const Evaluation& e) {
+  out << msg::kEvalSimilarity << similarityName(e.kind) << msg::kEvalDimension << e.dimension << msg::kEvalFloats
+      << std::endl;
+  printTable(out, e);
+  printWorst(out, e);
+  out << msg::kEvalSkippedCount << e.skipped.size() << std::endl;
+  out << msg::kEvalLeftOutCount << e.leftOut.size() << std::endl;
+}
+
+void printClosing(std::ostream& out, const Evaluation& e) {
+  if (!e.options.reportDir.empty()) out << msg::kEvalReportWritten << e.options.reportDir << std::endl;
+  if (!e.options.jsonPath.empty()) out << msg::kEvalJsonWritten << e.options.jsonPath << std::endl;
+  out << msg::kEvalTimeSplit << fixed(e.times.extraction, 2) << msg::kEvalTimeBaselines << fixed(e.times.baselines, 2)
+      << msg::kEvalTimeRanking << fixed(e.times.ranking, 2) << msg::kEvalTimeReport << fixed(e.times.report, 2)
+      << msg::kEvalTimeEnd << std::endl;
+}
+
+void writeJson(const Evaluation& e, const std::string& path) {
+  JsonArray methods;
+  JsonArray perLabel;
+  JsonArray perQuery;
+  for (const MethodResult& method : e.methods) {
+    methods.add(methodJson(method, e.options.topK));
+    for (const LabelFigures& figures : labelFigures(e, method)) {
+      std::ostringstream json;
+      json << "{\"method\": " << jsonString(method.summary.name) << ", \"label\": " << jsonString(figures.label)
+           << ", \"images\": " << figures.images << ", \"queries\": " << figures.queries
+           << ", \"recall_1\": " << jsonNumber(figures.recallAt1) << ", \"ap\": " << jsonNumber(figures.averagePrecision)
+           << "}";
+      perLabel.add(json.str());
+    }
+    for (const QueryOutcome& outcome : method.outcomes) perQuery.add(queryJson(e, method, outcome));
+  }
+  JsonArray skipped;
+  for (const SkippedImage& image : e.skipped) {
+    skipped.add("{\"path\": " + jsonString(image.path) + ", \"reason\": " + jsonString(image.reason) + "}");
+  }
+  JsonArray leftOut;
+  for (const LeftOutQuery& query : e.leftOut) {
+    leftOut.add("{\"query\": " + jsonString(query.path) + ", \"label\": " + jsonString(query.label) +
+                ", \"reason\": " + jsonString(query.reason) + "}");
+  }
+
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << "{\n  \"settings\": " << settingsJson(e) << ",\n  \"model\": {\"file\": " << jsonString(e.model.file)
+       << ", \"bytes\": " << e.model.bytes << ", \"sha256\": " << jsonString(e.model.sha256) << "},\n  \"methods\": "
+       << methods.text() << ",\n  \"per_label\": " << perLabel.text() << ",\n  \"per_query\": " << perQuery.text()
+       << ",\n  \"skipped\": " << skipped.text() << ",\n  \"left_out\": " << leftOut.text()
+       << ",\n  \"times_s\": {\"extraction\": " << jsonNumber(e.times.extraction)
+       << ", \"baselines\": " << jsonNumber(e.times.baselines) << ", \"ranking\": " << jsonNumber(e.times.ranking)
+       << ", \"report\": " << jsonNumber(e.times.report) << "}\n}\n";
+  file.close();
+  if (!file) throw std::runtime_error(msg::kEvalCannotWrite + path);
+}

@@ -1,0 +1,441 @@
+#include "eval/evaluation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "eval/eval_output.h"
+#include "eval/html_report.h"
+#include "eval/progress.h"
+#include "indexing/database_guard.h"
+#include "indexing/model_fingerprint.h"
+#include "features/feature_extractor.h"
+#include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
+#include "store/vec_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::runtime_error failure(const std::string& what) { return std::runtime_error(what); }
+
+void checkInputs(const EvalOptions& options) {
+  std::error_code error;
+  if (!fs::is_regular_file(options.modelPath, error)) throw failure(msg::kEvalModelMissing + options.modelPath);
+  if (!fs::is_directory(options.galleryDir, error)) throw failure(msg::kEvalGalleryMissing + options.galleryDir);
+  if (!options.queriesDir.empty() && !fs::is_directory(options.queriesDir, error)) {
+    throw failure(msg::kEvalQueriesMissing + options.queriesDir);
+  }
+}
+
+ModelFacts modelFacts(const std::string& path) {
+  return {path, fs::file_size(path), sha256OfFile(path)};
+}
+
+void makeReportDir(const std::string& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error || !fs::is_directory(dir)) {
+    throw failure(msg::kEvalCannotMakeDir + dir + (error ? ": " + error.message() : std::string()));
+  }
+}
+
+// A temporary folder for the database when the user names none; removed
+// with its content when the evaluation ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "retrieval-eval-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw failure(msg::kEvalCannotWrite + pattern);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void reportSkipped(Evaluation& evaluation, const std::string& path, const std::string& reason) {
+  evaluation.skipped.push_back({path, text::foldLines(reason)});
+}
+
+// The model's vectors of the evaluated gallery, in store row order.
+struct ModelVectors {
+  VectorTable gallery;
+  VectorTable queries;
+};
+
+bool sameVector(const FeatureVector& a, const FeatureVector& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::fabs(a[i] - b[i]) > 1e-5f * (1.0f + std::fabs(a[i]))) return false;
+  }
+  return true;
+}
+
+// Vectors of a kept database for the images the scan found, in id order.
+// The first of them is extracted again and compared, so that a database made
+// by another model is refused rather than measured.
+std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor& extractor,
+                                            const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
+                                            std::vector<FeatureVector>& vectors) {
+  std::unordered_map<std::string, const LabelledImage*> byPath;
+  for (const LabelledImage& image : scanned) byPath[image.path] = &image;
+  std::set<std::string> stored;
+  for (StoredRow& row : store.readAllRows()) {
+    const auto found = byPath.find(row.imagePath);
+    if (found == byPath.end() || !stored.insert(row.imagePath).second) continue;
+    evaluation.gallery.push_back(*found->second);
+    vectors.push_back(std::move(row.features));
+  }
+  // The image compared: the first one reused, or else the first one found
+  // (the table's vectors must still have the model's length).
+  const std::string& probe = vectors.empty() ? scanned.front().path : evaluation.gallery.front().path;
+  ExtractionTimes times;
+  const FeatureVector fresh = extractor.extractFeatures(probe, times);
+  const auto storedLength = static_cast<std::size_t>(store.storedDimension());
+  if (fresh.size() != storedLength) {
+    throw failure(evaluation.databasePath + msg::kEvalOtherDimension + std::to_string(storedLength) + " / " +
+                  std::to_string(fresh.size()));
+  }
+  if (!vectors.empty() && !sameVector(fresh, vectors.front())) {
+    throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
+  }
+  evaluation.reusedVectors = vectors.size();
+  std::vector<std::string> missing;
+  for (const LabelledImage& image : scanned) {
+    if (stored.count(image.path) == 0) missing.push_back(image.path);
+  }
+  return missing;
+}
+
+// Extracts and stores the images of `paths` through the indexing loop,
+// appending what was stored to the evaluation's gallery and `vectors`.
+void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vector<std::string>& paths,
+                 const std::map<std::string, std::string>& labels, Evaluation& evaluation,
+                 std::vector<FeatureVector>& vectors) {
+  ProgressLine progress(kModelMethod, paths.size(), !evaluation.options.quiet);
+  IndexingOptions indexing;
+  indexing.quiet = true;
+  indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
+    evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
+    vectors.push_back(features);
+  };
+  indexing.onFailed = [&](std::size_t index, const std::string& reason) {
+    reportSkipped(evaluation, paths[index], reason);
+  };
+  indexing.onProgress = [&](std::size_t done) { progress.update(done); };
+  indexGallery(extractor, store, paths, indexing);
+}
+
+// The model's vectors of the labelled query images (queries mode); an image
+// that cannot be read is reported and skipped.
+std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std::vector<LabelledImage>& candidates,
+                                          Evaluation& evaluation, std::vector<LabelledImage>& extracted) {
+  ProgressLine progress(std::string(kModelMethod) + " (queries)", candidates.size(), !evaluation.options.quiet);
+  std::vector<FeatureVector> vectors;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    try {
+      ExtractionTimes times;
+      FeatureVector features = extractor.extractFeatures(candidates[i].path, times);
+      if (!features.empty()) {
+        vectors.push_back(std::move(features));
+        extracted.push_back(candidates[i]);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << msg::kEvalSkippedImage << candidates[i].path << " (" << text::foldLines(e.what()) << ")"
+                << std::endl;
+      reportSkipped(evaluation, candidates[i].path, e.what());
+    }
+    progress.update(i + 1);
+  }
+  return vectors;
+}
+
+VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
+  VectorTable table(vectors.empty() ? 0 : static_cast<int>(vectors.front().size()));
+  for (const FeatureVector& vector : vectors) table.add(vector);
+  return table;
+}
+
+// Runs the model over the gallery (and the query images), storing the
+// gallery's vectors in the database. The store is closed on return.
+ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
+                          Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries) {
+  const EvalOptions& options = evaluation.options;
+  std::unique_ptr<FeatureExtractor> extractor;
+  try {
+    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "");
+  } catch (const std::exception& e) {
+    throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
+  }
+  extractor->configureBackend();
+
+  // Only a database is deleted, never one of the inputs, and not while
+  // another run writes it or another connection holds it.
+  std::string refusal =
+      databasePathRefusal(evaluation.databasePath, {options.modelPath, options.jsonPath}, options.galleryDir);
+  if (refusal.empty() && !options.queriesDir.empty()) {
+    refusal = databasePathRefusal(evaluation.databasePath, {}, options.queriesDir);
+  }
+  std::unique_ptr<DatabaseLock> lock;
+  if (refusal.empty()) lock = lockDatabase(evaluation.databasePath, refusal);
+  if (refusal.empty() && !options.keepDatabase) refusal = deleteDatabaseForRebuild(evaluation.databasePath);
+  if (!refusal.empty()) throw failure(refusal);
+  std::unique_ptr<VecManager> store;
+  try {
+    store = std::make_unique<VecManager>(evaluation.databasePath);
+  } catch (const std::exception& e) {
+    throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath + ": " + e.what());
+  }
+
+  std::map<std::string, std::string> labels;
+  for (const LabelledImage& image : scanned) labels[image.path] = image.label;
+  std::vector<FeatureVector> galleryVectors;
+  std::vector<std::string> toIndex;
+  if (options.keepDatabase && store->tableExists() && store->getCount() > 0) {
+    toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
+    if (!options.quiet) std::cout << msg::kEvalReused << evaluation.reusedVectors << std::endl;
+  } else {
+    for (const LabelledImage& image : scanned) toIndex.push_back(image.path);
+  }
+  indexImages(*extractor, *store, toIndex, labels, evaluation, galleryVectors);
+  if (!toIndex.empty()) store->optimize();
+  evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
+  store.reset();
+
+  ModelVectors vectors;
+  vectors.gallery = tableOf(galleryVectors);
+  if (!evaluation.leaveOneOut()) {
+    std::vector<LabelledImage> labelled;
+    for (const LabelledImage& image : queryImages) {
+      if (!image.label.empty()) labelled.push_back(image);
+    }
+    const std::vector<FeatureVector> queryVectors = extractQueries(*extractor, labelled, evaluation, extractedQueries);
+    vectors.queries = VectorTable(vectors.gallery.dimension());
+    for (const FeatureVector& vector : queryVectors) vectors.queries.add(vector);
+  }
+  return vectors;
+}
+
+// Picks the queries that have a right answer in the gallery; the others
+// are left out and said so. `candidateRows[i]` is candidate i's own row in
+// the gallery, or kNoRow: a query never counts itself, so a query that is
+// also a gallery image (always in leave one out; with --queries when the two
+// folders share a path) needs another image of its label.
+std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector<LabelledImage>& candidates,
+                                       const std::vector<std::size_t>& candidateRows) {
+  std::map<std::string, std::size_t> galleryCount;
+  for (const LabelledImage& image : evaluation.gallery) {
+    if (!image.label.empty()) ++galleryCount[image.label];
+  }
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const LabelledImage& candidate = candidates[i];
+    if (candidate.label.empty()) continue;
+    const std::size_t needed = candidateRows[i] == kNoRow ? 1 : 2;
+    if (galleryCount[candidate.label] < needed) {
+      evaluation.leftOut.push_back(
+          {candidate.path, candidate.label, needed == 2 ? msg::kEvalNoOtherImage : msg::kEvalLabelNotInGallery});
+      continue;
+    }
+    chosen.push_back(i);
+    evaluation.queries.push_back(candidate);
+    evaluation.queryRows.push_back(candidateRows[i]);
+  }
+  return chosen;
+}
+
+VectorTable rowsOf(const VectorTable& table, const std::vector<std::size_t>& rows) {
+  VectorTable picked(table.dimension());
+  const auto dimension = static_cast<std::size_t>(table.dimension());
+  for (std::size_t row : rows) picked.add(FeatureVector(table.row(row), table.row(row) + dimension));
+  return picked;
+}
+
+// Baseline vectors of `images`, one table per baseline.
+std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<LabelledImage>& images,
+                                        const std::string& what, bool quiet) {
+  std::vector<std::vector<FeatureVector>> vectors(baselines.size());
+  ProgressLine progress(what, images.size(), !quiet);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const cv::Mat image = cv::imread(images[i].path, cv::IMREAD_COLOR);
+    if (image.empty()) throw failure(msg::kCouldNotLoadImage + images[i].path);
+    for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
+    progress.update(i + 1);
+  }
+  std::vector<VectorTable> tables;
+  for (std::size_t b = 0; b < baselines.size(); ++b) tables.push_back(tableOf(vectors[b]));
+  return tables;
+}
+
+// Label ids for ranking: one per label, kNoLabel for distractors.
+class LabelIds {
+ public:
+  int of(const std::string& label) {
+    if (label.empty()) return kNoLabel;
+    return ids_.emplace(label, static_cast<int>(ids_.size())).first->second;
+  }
+
+ private:
+  std::map<std::string, int> ids_;
+};
+
+MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
+                            const VectorTable& queries, const Evaluation& evaluation) {
+  LabelIds ids;
+  std::vector<int> galleryLabels;
+  for (const LabelledImage& image : evaluation.gallery) galleryLabels.push_back(ids.of(image.label));
+
+  MethodResult result;
+  const std::size_t pairCount = queries.rows() * gallery.rows();
+  result.pairs.wrongStride = std::max<std::size_t>(1, (pairCount + PairSimilarities::kMaxWrongPairs - 1) /
+                                                          PairSimilarities::kMaxWrongPairs);
+  const SimilarityRanker ranker(kind, gallery);
+  constexpr std::size_t kQueriesPerBlock = 128;
+  std::vector<float> block;
+  for (std::size_t first = 0; first < queries.rows(); first += kQueriesPerBlock) {
+    const std::size_t last = std::min(queries.rows(), first + kQueriesPerBlock);
+    ranker.similarities(queries, first, last, block);
+    for (std::size_t q = first; q < last; ++q) {
+      QueryOutcome outcome = evaluateQuery(block.data() + (q - first) * gallery.rows(), gallery.rows(), galleryLabels,
+                                           ids.of(evaluation.queries[q].label), evaluation.queryRows[q],
+                                           static_cast<std::size_t>(evaluation.options.topK), result.pairs);
+      outcome.query = q;
+      result.outcomes.push_back(std::move(outcome));
+    }
+  }
+  result.summary = summarise(name, result.outcomes, evaluation.options.topK, result.pairs);
+  return result;
+}
+
+int evaluate(const EvalOptions& options) {
+  Evaluation evaluation;
+  evaluation.options = options;
+  checkInputs(options);
+  if (options.threads > 0) cv::setNumThreads(options.threads);
+  evaluation.model = modelFacts(options.modelPath);
+
+  const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
+  evaluation.galleryFound = scanned.size();
+  if (std::none_of(scanned.begin(), scanned.end(), [](const LabelledImage& i) { return !i.label.empty(); })) {
+    throw failure(msg::kEvalNoLabelled + options.galleryDir + msg::kEvalNoLabelledHint);
+  }
+  std::vector<LabelledImage> queryImages;
+  if (!options.queriesDir.empty()) {
+    queryImages = labelImages(options.queriesDir, findImageFiles(options.queriesDir));
+    evaluation.queriesFound = queryImages.size();
+  }
+  if (!options.reportDir.empty()) makeReportDir(options.reportDir);
+
+  std::unique_ptr<ScratchDir> scratch;
+  evaluation.databasePath = options.databasePath;
+  if (evaluation.databasePath.empty()) {
+    scratch = std::make_unique<ScratchDir>();
+    evaluation.databasePath = scratch->file("retrieval-eval.db");
+  }
+  if (!options.quiet) printSettings(std::cout, evaluation, scanned);
+
+  auto start = Clock::now();
+  std::vector<LabelledImage> extractedQueries;
+  const ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries);
+  evaluation.times.extraction = secondsSince(start);
+  if (evaluation.gallery.empty()) throw failure(msg::kEvalNoImages + options.galleryDir);
+  evaluation.dimension = model.gallery.dimension();
+
+  // Leave one out: the candidates are the gallery rows themselves. With
+  // --queries, a query whose path is a gallery image's is that row.
+  const std::vector<LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
+  std::map<std::string, std::size_t> rowOfPath;
+  for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) rowOfPath[evaluation.gallery[row].path] = row;
+  std::vector<std::size_t> candidateRows;
+  for (const LabelledImage& candidate : candidates) {
+    const auto found = rowOfPath.find(candidate.path);
+    candidateRows.push_back(found == rowOfPath.end() ? kNoRow : found->second);
+  }
+  const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, candidateRows);
+  if (chosen.empty()) throw failure(msg::kEvalNoAnswerable + options.galleryDir);
+  for (const LeftOutQuery& query : evaluation.leftOut) {
+    if (!options.quiet) std::cout << msg::kEvalLeftOut << query.path << " [" << query.label << "]: " << query.reason
+                                  << std::endl;
+  }
+
+  start = Clock::now();
+  std::vector<VectorTable> baselineGallery;
+  std::vector<VectorTable> baselineQueries;
+  if (!options.baselines.empty()) {
+    baselineGallery = baselineTables(options.baselines, evaluation.gallery, "baselines", options.quiet);
+    if (evaluation.leaveOneOut()) {
+      for (const VectorTable& table : baselineGallery) baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
+    } else {
+      baselineQueries = baselineTables(options.baselines, evaluation.queries, "baselines (queries)", options.quiet);
+    }
+  }
+  evaluation.times.baselines = secondsSince(start);
+
+  start = Clock::now();
+  const VectorTable modelQueries =
+      evaluation.leaveOneOut() ? rowsOf(model.gallery, evaluation.queryRows) : rowsOf(model.queries, chosen);
+  evaluation.methods.push_back(evaluateMethod(kModelMethod, evaluation.kind, model.gallery, modelQueries, evaluation));
+  for (std::size_t b = 0; b < options.baselines.size(); ++b) {
+    evaluation.methods.push_back(evaluateMethod(baselineName(options.baselines[b]),
+                                                similarityKindFor(baselineGallery[b].dimension()), baselineGallery[b],
+                                                baselineQueries[b], evaluation));
+  }
+  evaluation.times.ranking = secondsSince(start);
+
+  printResults(std::cout, evaluation);
+  start = Clock::now();
+  if (!options.reportDir.empty()) writeReport(evaluation, options.reportDir);
+  evaluation.times.report = secondsSince(start);
+  if (!options.jsonPath.empty()) writeJson(evaluation, options.jsonPath);
+  printClosing(std::cout, evaluation);
+  return 0;
+}
+
+}  // namespace
+
+std::size_t Evaluation::labelCount() const {
+  std::set<std::string> labels;
+  for (const LabelledImage& image : gallery) {
+    if (!image.label.empty()) labels.insert(image.label);
+  }
+  return labels.size();
+}
+
+std::size_t Evaluation::distractorCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(gallery.begin(), gallery.end(), [](const LabelledImage& i) { return i.label.empty(); }));
+}
+
+int runEvaluation(const EvalOptions& options) {
+  try {
+    return evaluate(options);
+  } catch (const std::exception& e) {
+    std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
+    return -1;
+  }
+}

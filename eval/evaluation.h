@@ -1,0 +1,98 @@
+// The retrieval evaluation: a model's vectors (through the one indexing road
+// into the vector store) and the baselines' vectors for a labelled gallery,
+// ranked in memory with the store's similarity, and the figures of
+// metrics.h for every method. The evaluation owns everything it builds and
+// releases it, the store's connection first, before it returns. Runs on the
+// calling thread (OpenCV may use its own worker threads, see `threads`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "eval/baselines.h"
+#include "eval/labels.h"
+#include "eval/metrics.h"
+#include "store/similarity.h"
+
+struct EvalOptions {
+  std::string modelPath;
+  std::string galleryDir;
+  std::string queriesDir;    // empty: leave one out over the gallery
+  int topK = 10;             // hits kept per query; Recall@K
+  std::string databasePath;  // empty: a temporary file, removed at the end
+  bool keepDatabase = false; // keep the file, and reuse the vectors it holds
+  std::vector<Baseline> baselines = {Baseline::HsvHistogram, Baseline::TinyImage};
+  std::string jsonPath;      // empty: no JSON file
+  std::string reportDir;     // empty: no report
+  int threads = 0;           // OpenCV worker threads; 0: OpenCV's default
+  bool quiet = false;        // no settings or progress lines
+};
+
+// One method's figures: the queries' outcomes (in query order) and the
+// averages, with every pair similarity met (sorted) for the histogram.
+struct MethodResult {
+  MethodSummary summary;
+  std::vector<QueryOutcome> outcomes;
+  PairSimilarities pairs;
+};
+
+struct SkippedImage {
+  std::string path;
+  std::string reason;
+};
+
+struct LeftOutQuery {
+  std::string path;
+  std::string label;
+  std::string reason;
+};
+
+struct ModelFacts {
+  std::string file;
+  std::uintmax_t bytes = 0;
+  std::string sha256;
+};
+
+// Seconds spent in each part.
+struct TimeSplit {
+  double extraction = 0;
+  double baselines = 0;
+  double ranking = 0;
+  double report = 0;
+};
+
+// Everything the console table, the JSON file and the report show.
+struct Evaluation {
+  EvalOptions options;
+  ModelFacts model;
+  std::string databasePath;         // the file actually used
+  SimilarityKind kind = SimilarityKind::OneMinusL2;
+  int dimension = 0;                // the model's vector length
+  std::size_t galleryFound = 0;     // images the gallery scan found
+  std::size_t queriesFound = 0;     // images the query scan found (queries mode)
+  std::size_t reusedVectors = 0;    // model vectors read from a kept database
+  std::vector<LabelledImage> gallery;  // evaluated gallery images, in the store's row order
+  std::vector<LabelledImage> queries;  // evaluated queries, in scan order
+  std::vector<std::size_t> queryRows;  // each query's own gallery row (never a hit), or kNoRow
+  std::vector<MethodResult> methods;   // the model first, then the baselines
+  std::vector<SkippedImage> skipped;
+  std::vector<LeftOutQuery> leftOut;
+  TimeSplit times;
+
+  bool leaveOneOut() const { return options.queriesDir.empty(); }
+  std::size_t labelCount() const;
+  std::size_t distractorCount() const;
+};
+
+// Runs the evaluation, printing settings, progress, the table, the worst
+// queries and the time split on standard output (settings and progress not
+// when quiet), and writes the JSON file and the report when asked. Returns
+// 0 after a finished evaluation; -1 after a line "retrieval-eval: <what
+// failed> <file>" on standard error. Images that cannot be read are reported
+// on standard error, skipped and counted.
+int runEvaluation(const EvalOptions& options);
+
+// "model", or the baseline's name.
+inline constexpr const char* kModelMethod = "model";

@@ -1,0 +1,344 @@
+// The real retrieval-eval program on small labelled galleries of one-colour
+// pictures, through the generated mean_colour network: a picture of colour
+// (r, g, b) becomes the vector (r, g, b) / 255, so every distance, rank and
+// average precision below is worked out by hand from the colours.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "testsupport/run_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+
+namespace {
+
+const std::string kMeanColour = std::string(MODELS_DIR) + "/mean_colour.onnx";
+const std::string kPooled = std::string(MODELS_DIR) + "/pooled_8x8.onnx";
+const std::string kHalfColour = std::string(MODELS_DIR) + "/half_colour.onnx";
+
+void writeColour(const std::string& path, int r, int g, int b) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar(b, g, r)))) << path;
+}
+
+ProcessResult runEval(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {RETRIEVAL_EVAL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::runProcess(argv);
+}
+
+// Runs a few lines of Python on the JSON file (loaded as `d`) and returns
+// what they print: the file must be valid JSON for this to work at all.
+std::string fromJson(const std::string& jsonPath, const std::string& code) {
+  const ProcessResult result = testsupport::runProcess(
+      {GENERATOR_PYTHON, "-c", "import json, sys\nd = json.load(open(sys.argv[1]))\n" + code, jsonPath});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The hand-made gallery. Distances in units of 1/255:
+//   query a/1 (200,0,0): d.png 20, a/2 100, ...        first right 2, AP 1/2
+//   query a/2 (100,0,0): d.png 80, a/1 100, ...        first right 2, AP 1/2
+//   query b/1 (0,200,0): c/1 204, a/2 224, b/2 244     first right 3, AP 1/3
+//   query b/2 (0,60,200): c/1 171, a/2 232, b/1 244    first right 3, AP 1/3
+//   query e/1 (240,255,0) and e/2 (250,255,0): each other at 10, then b/1
+//                                                      first right 1, AP 1
+//   c/1 is alone in its label: left out. d.png is a distractor.
+// So R@1 = 2/6, R@2 = 4/6, R@5 = 1, mAP = (1/2 + 1/2 + 1/3 + 1/3 + 1 + 1) / 6 = 11/18.
+class EvalProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeColour(gallery("a/1.png"), 200, 0, 0);
+    writeColour(gallery("a/2.png"), 100, 0, 0);
+    writeColour(gallery("b/1.png"), 0, 200, 0);
+    writeColour(gallery("b/deeper/2.png"), 0, 60, 200);  // label b all the same
+    writeColour(gallery("c/1.png"), 0, 0, 40);
+    writeColour(gallery("e/1.png"), 240, 255, 0);
+    writeColour(gallery("e/2.png"), 250, 255, 0);
+    writeColour(gallery("d.png"), 180, 0, 0);
+  }
+
+  std::string gallery(const std::string& name = "") const {
+    return name.empty() ? dir.file("gallery") : dir.file("gallery/" + name);
+  }
+
+  testsupport::TempDir dir;
+};
+
+TEST_F(EvalProgram, LeaveOneOutGivesTheHandWorkedFigures) {
+  const std::string json = dir.file("out.json");
+  const ProcessResult result =
+      runEval({"--model", kMeanColour, "--gallery", gallery(), "--top-k", "2", "--json", json, "--baselines", "none"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  EXPECT_TRUE(contains(result.out, "method        queries     R@1     R@5     R@2     mAP  EER threshold\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333   1.000   0.667   0.611")) << result.out;
+  EXPECT_TRUE(contains(result.out, "left out: " + gallery("c/1.png") + " [c]: no other gallery image has its label\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "gallery:    " + gallery() + " (8 images: 7 labelled in 4 labels, 1 distractors)"))
+      << result.out;
+  // The worst query: b/1 or b/2 (AP 1/3, first right at 3); the first hit of b/1 is c/1.
+  EXPECT_TRUE(contains(result.out, "  1. " + gallery("b/1.png") + " [b]  AP 0.333  first right at 3  first: " +
+                                       gallery("c/1.png") + " [c]\n"))
+      << result.out;
+  // Quiet extraction: no per-image lines of the indexing loop.
+  EXPECT_FALSE(contains(result.out, "已处理")) << result.out;
+  EXPECT_FALSE(contains(result.out, "总耗时")) << result.out;
+
+  EXPECT_EQ(fromJson(json,
+                     "m = d['methods'][0]\n"
+                     "print(m['name'], m['queries'], m['recall']['1'], m['recall']['5'], m['recall']['2'], m['map'])\n"
+                     "print(d['settings']['mode'], d['settings']['similarity'], d['settings']['dimension'])\n"
+                     "print(d['left_out'])\n"),
+            "model 6 0.333333333 1 0.666666667 0.611111111\n"
+            "leave-one-out 1-l2 3\n"
+            "[{'query': '" + gallery("c/1.png") + "', 'label': 'c', 'reason': 'no other gallery image has its label'}]\n");
+  EXPECT_EQ(fromJson(json,
+                     "for q in sorted(d['per_query'], key=lambda q: q['query']):\n"
+                     "    assert all(h['path'] != q['query'] for h in q['hits']), q\n"
+                     "    print(q['query'].split('gallery/')[1], q['first_right_rank'], round(q['ap'], 6),\n"
+                     "          [(h['path'].split('gallery/')[1], h['label']) for h in q['hits']])\n"),
+            "a/1.png 2 0.5 [('d.png', None), ('a/2.png', 'a')]\n"
+            "a/2.png 2 0.5 [('d.png', None), ('a/1.png', 'a')]\n"
+            "b/1.png 3 0.333333 [('c/1.png', 'c'), ('a/2.png', 'a')]\n"
+            "b/deeper/2.png 3 0.333333 [('c/1.png', 'c'), ('a/2.png', 'a')]\n"
+            "e/1.png 1 1 [('e/2.png', 'e'), ('b/1.png', 'b')]\n"
+            "e/2.png 1 1 [('e/1.png', 'e'), ('b/1.png', 'b')]\n");
+  EXPECT_EQ(fromJson(json,
+                     "for l in d['per_label']: print(l['label'], l['images'], l['queries'], l['recall_1'], l['ap'])\n"
+                     "print(d['model']['bytes'] > 0, len(d['model']['sha256']))\n"),
+            "a 2 2 0 0.5\nb 2 2 0 0.333333333\nc 1 0 None None\ne 2 2 1 1\nTrue 64\n");
+}
+
+TEST_F(EvalProgram, BaselinesStandBesideTheModel) {
+  const std::string json = dir.file("out.json");
+  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--json", json, "--quiet"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_FALSE(contains(result.out, "=== retrieval-eval ===")) << result.out;
+  EXPECT_FALSE(contains(result.out, " images/s, ")) << result.out;
+  EXPECT_TRUE(contains(result.out, "\nhsv-hist            6 ")) << result.out;
+  EXPECT_TRUE(contains(result.out, "\ntiny-image          6 ")) << result.out;
+  EXPECT_EQ(fromJson(json, "print([m['name'] for m in d['methods']], d['settings']['baselines'])\n"
+                           "print(sorted(set(q['method'] for q in d['per_query'])))\n"),
+            "['model', 'hsv-hist', 'tiny-image'] ['hsv-hist', 'tiny-image']\n"
+            "['hsv-hist', 'model', 'tiny-image']\n");
+}
+
+TEST_F(EvalProgram, SeparateQueriesSearchTheWholeGallery) {
+  // q/a/x (205,0,0): a/1 at 5, d.png at 25, a/2 at 105: right ranks 1 and 3,
+  // AP (1 + 2/3) / 2. q/z has no gallery image; q/top.png is no query.
+  writeColour(dir.file("queries/a/x.png"), 205, 0, 0);
+  writeColour(dir.file("queries/z/y.png"), 0, 0, 0);
+  writeColour(dir.file("queries/top.png"), 9, 9, 9);
+  const std::string json = dir.file("out.json");
+  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--queries",
+                                        dir.file("queries"), "--json", json, "--baselines", "none"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "\nmodel               1   1.000   1.000   1.000   0.833")) << result.out;
+  EXPECT_TRUE(contains(result.out, "left out: " + dir.file("queries/z/y.png") + " [z]: no gallery image has its label\n"))
+      << result.out;
+  EXPECT_EQ(fromJson(json, "q = d['per_query'][0]\n"
+                           "print(d['settings']['mode'], q['first_right_rank'], round(q['ap'], 6), len(q['hits']))\n"
+                           "print(q['hits'][0]['path'] == d['settings']['gallery'] + '/a/1.png', len(d['left_out']))\n"),
+            "queries 1 0.833333 8\nTrue 1\n");
+}
+
+TEST_F(EvalProgram, QueriesThatAreGalleryImagesDoNotFindThemselves) {
+  // The gallery as its own query set: the same figures as leave one out.
+  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--queries", gallery(),
+                                        "--top-k", "2", "--baselines", "none"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333   1.000   0.667   0.611")) << result.out;
+  EXPECT_TRUE(contains(result.out, "left out: " + gallery("c/1.png") + " [c]: no other gallery image has its label\n"))
+      << result.out;
+}
+
+TEST_F(EvalProgram, UnreadableGalleryImagesAreSkippedAndCounted) {
+  { std::ofstream(gallery("a/broken.jpg")) << "not a picture"; }
+  const std::string json = dir.file("out.json");
+  const ProcessResult result =
+      runEval({"--model", kMeanColour, "--gallery", gallery(), "--json", json, "--baselines", "none"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.err, gallery("a/broken.jpg"))) << result.err;
+  EXPECT_TRUE(contains(result.out, "skipped images: 1\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333")) << result.out;
+  EXPECT_EQ(fromJson(json, "print(d['skipped'])\n"),
+            "[{'path': '" + gallery("a/broken.jpg") + "', 'reason': 'Could not load image: " + gallery("a/broken.jpg") +
+                "'}]\n");
+}
+
+TEST_F(EvalProgram, ReportNamesOnlyFilesItWroteAndDrawsThem) {
+  const std::string report = dir.file("report");
+  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--top-k", "3", "--report",
+                                        report, "--quiet"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string html = testsupport::readWholeFile(report + "/index.html");
+  ASSERT_FALSE(html.empty());
+
+  std::set<std::string> referenced;
+  const std::regex source("src=\"([^\"]+)\"");
+  for (auto m = std::sregex_iterator(html.begin(), html.end(), source); m != std::sregex_iterator(); ++m) {
+    referenced.insert((*m)[1]);
+  }
+  std::set<std::string> written;
+  for (const auto& entry : fs::directory_iterator(report)) {
+    if (entry.path().filename() != "index.html") written.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(referenced, written);
+  // Six queries: six contact sheets; three methods: three histograms.
+  EXPECT_EQ(written.size(), 6u + 3u);
+
+  for (const std::string& name : referenced) {
+    const cv::Mat image = cv::imread(report + "/" + name, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(image.empty()) << name;
+    if (name.rfind("histogram-", 0) == 0) {
+      EXPECT_EQ(image.size(), cv::Size(800, 420)) << name;
+    } else {
+      // A cell is 160 + 2*4 + 2*8 = 184 wide and 160 + 2*4 + 24 + 2*8 = 208
+      // high; the query, a gap of 24, then three hits.
+      EXPECT_EQ(image.size(), cv::Size(184 + 24 + 3 * 184, 208)) << name;
+    }
+  }
+  EXPECT_TRUE(contains(html, "<td>model</td><td>6</td><td>0.333</td>")) << html;
+}
+
+TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
+  const std::string db = dir.file("kept.db");
+  const std::vector<std::string> common = {"--gallery", gallery(), "--db", db, "--keep-db", "--baselines", "none"};
+  auto withModel = [&](const std::string& model) {
+    std::vector<std::string> args = {"--model", model};
+    args.insert(args.end(), common.begin(), common.end());
+    return args;
+  };
+  const ProcessResult first = runEval(withModel(kMeanColour));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_TRUE(fs::exists(db));
+  const ProcessResult second = runEval(withModel(kMeanColour));
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(contains(second.out, "vectors reused from the kept database: 8\n")) << second.out;
+  EXPECT_TRUE(contains(second.out, "\nmodel               6   0.333   1.000   1.000   0.611")) << second.out;
+
+  const ProcessResult halved = runEval(withModel(kHalfColour));
+  EXPECT_EQ(halved.exitCode, 255);
+  EXPECT_TRUE(contains(halved.err, "retrieval-eval: " + db +
+                                       " holds vectors another model made (drop --keep-db, or use another --db): "))
+      << halved.err;
+
+  const ProcessResult other = runEval(withModel(kPooled));
+  EXPECT_EQ(other.exitCode, 255);
+  EXPECT_TRUE(contains(other.err, "retrieval-eval: " + db + " holds vectors of another length than the model gives: 3 / 19200\n"))
+      << other.err;
+
+  // Without --keep-db the database is made anew and nothing is reused.
+  const ProcessResult fresh =
+      runEval({"--model", kMeanColour, "--gallery", gallery(), "--db", db, "--baselines", "none"});
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_FALSE(contains(fresh.out, "reused")) << fresh.out;
+}
+
+TEST_F(EvalProgram, LongVectorsAreRankedByTheCosineOfThePlainTable) {
+  const std::string json = dir.file("out.json");
+  const ProcessResult result =
+      runEval({"--model", kPooled, "--gallery", gallery(), "--json", json, "--baselines", "none", "--quiet"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "similarity: cosine, vectors of 19200 floats\n")) << result.out;
+  EXPECT_EQ(fromJson(json, "print(d['settings']['similarity'], d['settings']['dimension'], d['methods'][0]['queries'])\n"),
+            "cosine 19200 6\n");
+}
+
+TEST(EvalProgramInput, EveryBadInputIsNamedAndExitsMinusOne) {
+  testsupport::TempDir dir;
+  writeColour(dir.file("flat/1.png"), 1, 2, 3);        // no label: top level only
+  fs::rename(dir.file("flat/1.png"), dir.file("flat.png"));
+  fs::create_directories(dir.file("unlabelled"));
+  writeColour(dir.file("unlabelled/x.png"), 1, 2, 3);
+  writeColour(dir.file("single/a/1.png"), 1, 2, 3);    // every label alone
+  writeColour(dir.file("single/b/1.png"), 9, 2, 3);
+  writeColour(dir.file("ok/a/1.png"), 1, 2, 3);
+  writeColour(dir.file("ok/a/2.png"), 2, 2, 3);
+  { std::ofstream(dir.file("not-a-model.onnx")) << "text"; }
+  { std::ofstream(dir.file("file")) << "a file where a directory should be"; }
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string firstErrorLine;  // the start of the first line on standard error
+  };
+  const Case cases[] = {
+      {"missing model", {"--model", dir.file("absent.onnx"), "--gallery", dir.file("ok")},
+       "retrieval-eval: model file not found: " + dir.file("absent.onnx")},
+      {"model that is no network", {"--model", dir.file("not-a-model.onnx"), "--gallery", dir.file("ok")},
+       "retrieval-eval: cannot load the model " + dir.file("not-a-model.onnx") + ": "},
+      {"missing gallery", {"--model", kMeanColour, "--gallery", dir.file("absent")},
+       "retrieval-eval: gallery directory not found: " + dir.file("absent")},
+      {"gallery without labels", {"--model", kMeanColour, "--gallery", dir.file("unlabelled")},
+       "retrieval-eval: no labelled image in the gallery " + dir.file("unlabelled") +
+           " (put each product's photos in a folder of its own below it)"},
+      {"no query with a right answer", {"--model", kMeanColour, "--gallery", dir.file("single")},
+       "retrieval-eval: no query has a right answer in the gallery " + dir.file("single")},
+      {"missing queries", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--queries", dir.file("absent")},
+       "retrieval-eval: queries directory not found: " + dir.file("absent")},
+      {"--top-k 0", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--top-k", "0"},
+       "--top-k must be between 1 and 4096"},
+      {"unwritable report directory",
+       {"--model", kMeanColour, "--gallery", dir.file("ok"), "--report", dir.file("file/report")},
+       "retrieval-eval: cannot make the report directory " + dir.file("file/report")},
+      {"unwritable JSON file",
+       {"--model", kMeanColour, "--gallery", dir.file("ok"), "--json", dir.file("file/out.json")},
+       "retrieval-eval: cannot write " + dir.file("file/out.json")},
+      {"unknown baseline", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--baselines", "hsv-hist,sift"},
+       "--baselines names an unknown baseline \"sift\" (choose from hsv-hist, tiny-image, none)"},
+      {"--keep-db without --db", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--keep-db"},
+       "--keep-db requires --db"},
+      {"no model option", {"--gallery", dir.file("ok")}, "--model is required"},
+      {"database at a text file", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--db", dir.file("file")},
+       "retrieval-eval: not an SQLite database, left as it is: " + dir.file("file")},
+      {"database at a gallery image",
+       {"--model", kMeanColour, "--gallery", dir.file("ok"), "--db", dir.file("ok/a/2.png")},
+       "retrieval-eval: not an SQLite database, left as it is: " + dir.file("ok/a/2.png")},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = runEval(c.args);
+    EXPECT_EQ(result.exitCode, 255) << c.what << "\n" << result.err;
+    const std::vector<std::string> lines = testsupport::splitLines(result.err);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    // OpenCV's own warnings may come first; the program's line is the first of the others.
+    std::string first;
+    for (const std::string& line : lines) {
+      if (line.rfind("[ WARN", 0) != 0 && line.rfind("[ERROR", 0) != 0) {
+        first = line;
+        break;
+      }
+    }
+    EXPECT_EQ(first.substr(0, c.firstErrorLine.size()), c.firstErrorLine) << c.what << "\n" << result.err;
+  }
+  EXPECT_EQ(testsupport::readWholeFile(dir.file("file")), "a file where a directory should be");
+  EXPECT_FALSE(cv::imread(dir.file("ok/a/2.png")).empty()) << "the gallery image is left as it was";
+}
+
+TEST(EvalProgramInput, HelpAndVersionExitZero) {
+  const ProcessResult help = runEval({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--model", "--gallery", "--queries", "--top-k", "--db", "--keep-db", "--baselines",
+                             "--json", "--report", "--threads", "--quiet"}) {
+    EXPECT_TRUE(contains(help.out, option)) << option;
+  }
+  const ProcessResult version = runEval({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("retrieval-eval ", 0), 0u) << version.out;
+}
+
+}  // namespace
