@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -85,6 +86,24 @@ CLI::Validator notEmpty() {
   return CLI::Validator(
       [](std::string& value) -> std::string { return value.empty() ? "must not be empty" : std::string(); }, "",
       "notEmpty");
+}
+
+CLI::Validator existingDirectory() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::error_code error;
+        return std::filesystem::is_directory(value, error) ? std::string() : "must be an existing directory: " + value;
+      },
+      "DIR", "existingDirectory");
+}
+
+CLI::Validator existingFile() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::error_code error;
+        return std::filesystem::is_regular_file(value, error) ? std::string() : "must be an existing file: " + value;
+      },
+      "FILE", "existingFile");
 }
 
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {

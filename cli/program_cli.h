@@ -36,6 +36,11 @@ CLI::Validator numberAbove(double min);
 // Refuses an empty value ("must not be empty"); for every path option.
 CLI::Validator notEmpty();
 
+// Checks that a value names an existing directory or regular file
+// ("must be an existing directory: VALUE", "must be an existing file: VALUE").
+CLI::Validator existingDirectory();
+CLI::Validator existingFile();
+
 // Parses the command line. Returns nothing when the program should go on;
 // 0 after --help or --version (printed on standard output); -1 after a bad
 // option or value, with "<option> <what is wrong>" and the usage printed on

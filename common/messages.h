@@ -371,7 +371,10 @@ inline constexpr const char* kEvalPlotThreshold = "EER threshold ";
 inline constexpr const char* kEvalPlotQuery = "query";
 
 // Demo view maker
-inline constexpr const char* kViewMakerUsage = "usage: demo-view-maker <input image> <output folder>";
+inline constexpr const char* kViewMakerDescription =
+    "Writes seven changed views of a photo into a folder as JPEG files (crop, scale, light, dark, rotate, blur, "
+    "and the photo at a low JPEG quality): the evaluation demo's labelled views. The same input always gives the "
+    "same files.";
 inline constexpr const char* kViewMakerCannotRead = "demo-view-maker: cannot read image ";
 inline constexpr const char* kViewMakerCannotWrite = "demo-view-maker: cannot write image ";
 

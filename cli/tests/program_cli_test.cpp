@@ -23,6 +23,10 @@ int parseWith(const std::vector<const char*>& args, std::string& firstErrorLine)
   app.add_option("--count", count)->check(cli::integerIn(1, 4096));
   app.add_option("--pause-ms", pause)->check(cli::integerIn(0));
   app.add_option("--path", path)->check(cli::notEmpty());
+  std::string folder = "/";
+  app.add_option("--folder", folder)->check(cli::existingDirectory());
+  std::string file = "/dev/null";
+  app.add_option("--file", file)->check(cli::existingFile());
   double seconds = 1;
   app.add_option("--seconds", seconds)->check(cli::numberAbove(0));
   cli::addVersionFlag(app);
@@ -58,6 +62,11 @@ TEST(ProgramCli, ParseGivesReadableMessages) {
       {{"--seconds", "0"}, -1, "--seconds must be more than 0"},
       {{"--seconds", "nan"}, -1, "--seconds must be a number"},
       {{"--bogus"}, -1, "The following argument was not expected: --bogus"},
+      {{"--folder", "/"}, 1, ""},
+      {{"--folder", "/nonexistent"}, -1, "--folder must be an existing directory: /nonexistent"},
+      {{"--folder", "/etc/passwd"}, -1, "--folder must be an existing directory: /etc/passwd"},
+      {{"--file", "/etc/passwd"}, 1, ""},
+      {{"--file", "/etc"}, -1, "--file must be an existing file: /etc"},
   };
   for (const auto& c : cases) {
     std::string firstLine;

@@ -5,7 +5,6 @@
 //   extraction  time per image through the indexing loop with per-image
 //               lines (as image-retrieval runs it) and quiet (as
 //               retrieval-eval runs it), on the same photos and network
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "cli/program_cli.h"
 #include "eval/metrics.h"
 #include "eval/ranking.h"
 #include "features/feature_extractor.h"
@@ -109,17 +109,34 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
 
 }  // namespace
 
+int runBench(std::size_t count, int dimension, const std::string& model, const std::string& photos);
+
 int main(int argc, char** argv) {
-  CLI::App app{"Times the parts of retrieval-eval: ranking and extraction.", "eval-bench"};
-  std::size_t count = 5000;
-  int dimension = 112;
-  std::string model = DEMO_MODEL_PATH;
-  std::string photos = OPENCV_SAMPLE_DATA_DIR;
-  app.add_option("--count", count, "Queries and gallery vectors for the ranking")->capture_default_str();
-  app.add_option("--dimension", dimension, "Vector length for the ranking")->capture_default_str();
-  app.add_option("--model", model, "Network for the extraction figures")->capture_default_str();
-  app.add_option("--photos", photos, "Folder of photos for the extraction figures")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  return cli::guardedMain("eval-bench", [&] {
+    CLI::App app{"Times the parts of retrieval-eval: ranking and extraction.", "eval-bench"};
+    std::size_t count = 5000;
+    int dimension = 112;
+    std::string model = DEMO_MODEL_PATH;
+    std::string photos = OPENCV_SAMPLE_DATA_DIR;
+    app.add_option("--count", count, "Queries and gallery vectors for the ranking, 1 to 100000")
+        ->check(cli::integerIn(1, 100000))
+        ->capture_default_str();
+    app.add_option("--dimension", dimension, "Vector length for the ranking, 1 to 100000")
+        ->check(cli::integerIn(1, 100000))
+        ->capture_default_str();
+    app.add_option("--model", model, "Network for the extraction figures")
+        ->check(cli::notEmpty())
+        ->capture_default_str();
+    app.add_option("--photos", photos, "Folder of photos for the extraction figures")
+        ->check(cli::notEmpty())
+        ->capture_default_str();
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
+    return runBench(count, dimension, model, photos);
+  });
+}
+
+int runBench(std::size_t count, int dimension, const std::string& model, const std::string& photos) {
 
   benchRanking(count, dimension, std::max<std::size_t>(1, count / 10));
 

@@ -22,6 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cli/program_cli.h"
 #include "common/messages.h"
 
 namespace {
@@ -77,32 +78,39 @@ bool writeJpeg(const std::string& path, const cv::Mat& image, int quality) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << msg::kViewMakerUsage << std::endl;
-    return 1;
-  }
-  const std::string inputPath = argv[1];
-  const std::string folder = argv[2];
+int makeViews(const std::string& inputPath, const std::string& folder) {
   const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
   if (photo.empty()) {
     std::cerr << msg::kViewMakerCannotRead << inputPath << std::endl;
-    return 1;
+    return -1;
   }
   const std::vector<std::pair<std::string, cv::Mat>> views = {
       {"crop.jpg", cropped(photo)},          {"scale.jpg", scaled(photo)},
       {"light.jpg", relit(photo, 0.75, 60)}, {"dark.jpg", relit(photo, 1.3, -45)},
       {"rotate.jpg", rotated(photo)},        {"blur.jpg", blurred(photo)},
+      {"jpeg.jpg", photo},
   };
   for (const auto& [name, image] : views) {
-    if (!writeJpeg(folder + "/" + name, image, kQuality)) {
+    const int quality = name == "jpeg.jpg" ? kLowQuality : kQuality;
+    if (!writeJpeg(folder + "/" + name, image, quality)) {
       std::cerr << msg::kViewMakerCannotWrite << folder << "/" << name << std::endl;
-      return 1;
+      return -1;
     }
   }
-  if (!writeJpeg(folder + "/jpeg.jpg", photo, kLowQuality)) {
-    std::cerr << msg::kViewMakerCannotWrite << folder << "/jpeg.jpg" << std::endl;
-    return 1;
-  }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return cli::guardedMain("demo-view-maker", [&] {
+    CLI::App app{msg::kViewMakerDescription, "demo-view-maker"};
+    std::string inputPath;
+    std::string folder;
+    app.add_option("INPUT", inputPath, "Photo to change")->required()->check(cli::notEmpty());
+    app.add_option("FOLDER", folder, "Existing folder for the seven views (files replaced when they exist)")
+        ->required()
+        ->check(cli::notEmpty());
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
+    return makeViews(inputPath, folder);
+  });
 }

@@ -343,12 +343,12 @@ int main(int argc, char** argv) {
                  "store-bench"};
     app.add_option("directory", options.directory,
                    "Existing directory for the bench databases (default: the system's temporary folder)")
-        ->check(CLI::ExistingDirectory);
+        ->check(cli::existingDirectory());
     app.add_option("--section", options.section, "growth, journal, commit, update or all")
         ->check(CLI::IsMember({"growth", "journal", "commit", "update", "all"}))
         ->capture_default_str();
     app.add_option("--model", options.model, "Network for the update section")
-        ->check(CLI::ExistingFile)
+        ->check(cli::existingFile())
         ->capture_default_str();
     app.add_option("--update-files", options.updateFiles, "Gallery size of the update section")
         ->check(cli::integerIn(1, 1000000))
