@@ -17,6 +17,8 @@
 
 #include "common/messages.h"
 #include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
+#include "features/onnx_runtime_engine.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
 #include "report/env_report.h"
@@ -70,8 +72,29 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
+features::PrefetchSettings prefetchSettings(const RetrievalOptions& options) {
+  features::PrefetchSettings settings;
+  settings.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
+  settings.depth = options.prefetch >= 0 ? options.prefetch : 2 * settings.threads;
+  return settings;
+}
+
+// The engine line, for ONNX Runtime only: the default run prints what it
+// always printed.
+void printEngine(const RetrievalOptions& options) {
+  if (options.engine != features::Engine::OnnxRuntime) return;
+  std::cout << msg::kEngineLinePrefix << features::engineName(options.engine) << " "
+            << features::OnnxRuntimeEngine::version() << msg::kEngineThreads;
+  if (options.threads > 0) {
+    std::cout << options.threads;
+  } else {
+    std::cout << msg::kEngineThreadsDefault;
+  }
+  std::cout << std::endl;
+}
+
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath);
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
   extractor.configureBackend();
 
   std::cout << msg::kScanningGallery << std::endl;
@@ -81,6 +104,9 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
     std::cerr << msg::kGalleryEmpty << std::endl;
     return -1;
   }
+
+  IndexingOptions indexing;
+  indexing.prefetch = prefetchSettings(options);
 
   std::cout << msg::kInitDatabase << std::endl;
   VecManager vecManager(paths.databasePath);
@@ -92,7 +118,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   std::cout << msg::kRecordCount << vecManager.getCount() << std::endl;
   if (dbLoaded && vecManager.getCount() > 0) {
     std::cout << msg::kDbExistsPrefix << vecManager.getCount() << msg::kDbExistsSuffix << std::endl;
-  } else if (!rebuildDatabase(extractor, vecManager, galleryImages, start_time)) {
+  } else if (!rebuildDatabase(extractor, vecManager, galleryImages, start_time, indexing)) {
     return -1;
   }
 
@@ -114,9 +140,12 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
 int runRetrieval(const RetrievalOptions& options) {
   int exitCode = -1;
   try {
+    // Before the report, so that its thread count is the one in force.
+    if (options.threads > 0) cv::setNumThreads(options.threads);
     printBuildInfo();
     printCpuInfo();
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
+    printEngine(options);
 
     const RetrievalPaths paths = resolvePaths(options);
     if (!options.keepDatabase) std::filesystem::remove(paths.databasePath);

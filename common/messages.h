@@ -94,4 +94,16 @@ inline constexpr const char* kQueryMakerUsage = "usage: demo-query-maker <input 
 inline constexpr const char* kQueryMakerCannotRead = "demo-query-maker: cannot read image ";
 inline constexpr const char* kQueryMakerCannotWrite = "demo-query-maker: cannot write image ";
 
+// Inference engines, input prefetching and thread settings
+inline constexpr const char* kOrtCannotLoad = "ONNX Runtime cannot load the network ";
+inline constexpr const char* kOrtNoFloatInput = ": its first input is not a float tensor";
+inline constexpr const char* kOrtNotFloatOutput = ": this output is not a float tensor: ";
+inline constexpr const char* kOrtRunFailed = "ONNX Runtime failed on the network ";
+inline constexpr const char* kOrtBlobNotFloat = ": the input blob is not a continuous float matrix";
+inline constexpr const char* kBackboneNeedsOpenCv =
+    "Features of intermediate layers need the opencv engine; this extractor runs onnxruntime";
+inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
+inline constexpr const char* kEngineThreads = ", intra-op threads: ";
+inline constexpr const char* kEngineThreadsDefault = "library default";
+
 }  // namespace msg

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include "common/messages.h"
 #include "features/detection_decoding.h"
@@ -27,7 +28,15 @@ void printExtractionTimes(const ExtractionTimes& times) {
 }
 
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath)
-    : net(cv::dnn::readNetFromONNX(modelPath)) {
+    : FeatureExtractor(modelPath, classNamesPath, features::EngineOptions{}) {}
+
+FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
+                                   const features::EngineOptions& engine) {
+  if (engine.engine == features::Engine::OnnxRuntime) {
+    onnxRuntime.emplace(modelPath, engine.threads);
+  } else {
+    net = cv::dnn::readNetFromONNX(modelPath);
+  }
   loadClassNames(classNamesPath);
 }
 
@@ -48,6 +57,7 @@ void FeatureExtractor::configureBackend() {
     return;
   }
   std::cout << msg::kOpenClMissing << std::endl;
+  if (onnxRuntime) return;
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
@@ -59,15 +69,30 @@ cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
 }
 
 void FeatureExtractor::setInputImage(const cv::Mat& image) {
-  cv::Mat blob = features::makeInputBlob(image, inputWidth, inputHeight);
-  net.setInput(blob, "", 1.0, cv::Scalar(0, 0, 0, 0));
+  features::makeInputBlob(image, inputWidth, inputHeight, inputBuffers, inputBlob);
+  setInputBlob(inputBlob);
 }
 
-FeatureVector FeatureExtractor::runOutputs() {
+void FeatureExtractor::setInputBlob(const cv::Mat& blob) {
+  if (onnxRuntime) {
+    onnxRuntimeInput = blob;
+  } else {
+    net.setInput(blob, "", 1.0, cv::Scalar(0, 0, 0, 0));
+  }
+}
+
+std::vector<cv::Mat> FeatureExtractor::forwardOutputs() {
+  if (onnxRuntime) {
+    std::vector<cv::Mat> outputs = onnxRuntime->run(onnxRuntimeInput);
+    onnxRuntimeInput.release();
+    return outputs;
+  }
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
-  return features::flattenOutputs(outputs);
+  return outputs;
 }
+
+FeatureVector FeatureExtractor::runOutputs() { return features::flattenOutputs(forwardOutputs()); }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   ExtractionTimes times;
@@ -99,7 +124,26 @@ FeatureVector FeatureExtractor::extractTimed(const cv::Mat& image, std::chrono::
   return features;
 }
 
+FeatureVector FeatureExtractor::extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
+                                                std::chrono::steady_clock::duration preparedIn) {
+  const Clock::time_point start_time = Clock::now();
+  setInputBlob(blob);
+  const Clock::time_point start_time2 = Clock::now();
+  FeatureVector features = runOutputs();
+  const Clock::time_point start_time3 = Clock::now();
+  times.prepare = preparedIn + (start_time2 - start_time);
+  times.inference = start_time3 - start_time2;
+  times.total = preparedIn + (start_time3 - start_time);
+  return features;
+}
+
+std::vector<cv::Mat> FeatureExtractor::runBlob(const cv::Mat& blob) {
+  setInputBlob(blob);
+  return forwardOutputs();
+}
+
 FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& imagePath) {
+  if (onnxRuntime) throw std::runtime_error(msg::kBackboneNeedsOpenCv);
   prepareInput(imagePath);
   const std::vector<std::string> backboneLayers = features::selectBackboneLayers(net.getLayerNames());
   if (backboneLayers.empty()) return {};  // a network without layers
@@ -114,7 +158,6 @@ std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::
 
 std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image) {
   setInputImage(image);
-  std::vector<cv::Mat> outputs;
-  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  const std::vector<cv::Mat> outputs = forwardOutputs();
   return features::decodeDetections(outputs, image.size(), cv::Size(inputWidth, inputHeight));
 }

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 
 #include "common/messages.h"
 
@@ -11,14 +13,44 @@ void printFailure(std::size_t index, const std::string& path, const std::string&
   std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
 }
 
+// Where the loop gets image i's vector from: the extractor reading the file
+// itself, or the prefetcher's prepared input for it. Either way the three
+// timing lines are printed, and a file that could not be read throws the
+// same exception, at the same point of the loop.
+class GalleryVectors {
+ public:
+  GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+                 const features::PrefetchSettings& prefetch)
+      : extractor(extractor) {
+    if (prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, prefetch);
+  }
+
+  // Image i's vector; called once per image, for i = 0, 1, 2, ...
+  FeatureVector extract(std::size_t i, const std::string& path) {
+    if (!prefetcher) return extractor.extractFeatures(path);
+    const features::PreparedInput& input = prefetcher->next();
+    if (input.index != i) throw std::logic_error("prefetched inputs out of order");
+    if (input.error) std::rethrow_exception(input.error);
+    ExtractionTimes times;
+    FeatureVector features = extractor.extractFromBlob(input.blob, times, input.prepareTime);
+    printExtractionTimes(times);
+    return features;
+  }
+
+ private:
+  FeatureExtractor& extractor;
+  std::optional<features::InputPrefetcher> prefetcher;
+};
+
 }  // namespace
 
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
+  GalleryVectors vectors(extractor, galleryImages, options.prefetch);
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
     try {
-      FeatureVector features = extractor.extractFeatures(galleryImages[i]);
+      FeatureVector features = vectors.extract(i, galleryImages[i]);
       if (features.empty()) continue;
       if (result.featureDim == 0) {
         // The table is made once, for the length the network really gives:

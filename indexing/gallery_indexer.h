@@ -12,12 +12,18 @@
 
 #include "common/feature_types.h"
 #include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
 #include "store/vec_manager.h"
 
 struct IndexingOptions {
   // Called after each image's vector was stored, with the image's position
   // in the list and its vector. May be empty.
   std::function<void(std::size_t index, const FeatureVector& features)> onStored;
+  // Reading and preparing images ahead of the network, on worker threads.
+  // Depth 0 (the default): each image is read, prepared and run in turn on
+  // the calling thread. Either way the lines, their order and the rows
+  // stored are the same; only the timing figures differ.
+  features::PrefetchSettings prefetch;
 };
 
 struct IndexingResult {
@@ -30,6 +36,8 @@ struct IndexingResult {
 // created for the length of the first vector. Prints, per image, the
 // extractor's timing lines and "[i/n] 已处理: path"; a failed image gets
 // "处理失败 [i]: path (reason)" on standard error and the run goes on.
+// Inference and the store stay on the calling thread, in list order, whether
+// or not `options.prefetch` prepares the inputs ahead on other threads.
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 
