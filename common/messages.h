@@ -106,4 +106,16 @@ inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
 inline constexpr const char* kEngineThreads = ", intra-op threads: ";
 inline constexpr const char* kEngineThreadsDefault = "library default";
 
+// index-bench
+inline constexpr const char* kBenchDescription =
+    "Makes a gallery of distinct photos and times the indexing loop on it, per network, engine and thread "
+    "count, with and without images prepared ahead; prints a table of images per second, where the time "
+    "went, page faults and peak memory.";
+inline constexpr const char* kBenchNoPhotos = "no photo could be read in ";
+inline constexpr const char* kBenchCannotWrite = "cannot write ";
+inline constexpr const char* kBenchMaking = "index-bench: making ";
+inline constexpr const char* kBenchImagesIn = " gallery images in ";
+inline constexpr const char* kBenchRunning = "index-bench: ";
+inline constexpr const char* kBenchThreadsPrefetch = " thread(s), prefetch ";
+
 }  // namespace msg

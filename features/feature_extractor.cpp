@@ -103,10 +103,13 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath, ExtractionTimes& times) {
   const Clock::time_point start_time = Clock::now();
-  return extractTimed(features::loadImage(imagePath), start_time, times);
+  const cv::Mat image = features::loadImage(imagePath);
+  times.read = Clock::now() - start_time;
+  return extractTimed(image, start_time, times);
 }
 
 FeatureVector FeatureExtractor::extractFeatures(const cv::Mat& image, ExtractionTimes& times) {
+  times.read = {};
   return extractTimed(image, Clock::now(), times);
 }
 
@@ -125,7 +128,8 @@ FeatureVector FeatureExtractor::extractTimed(const cv::Mat& image, std::chrono::
 }
 
 FeatureVector FeatureExtractor::extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
-                                                std::chrono::steady_clock::duration preparedIn) {
+                                                std::chrono::steady_clock::duration preparedIn,
+                                                std::chrono::steady_clock::duration readIn) {
   const Clock::time_point start_time = Clock::now();
   setInputBlob(blob);
   const Clock::time_point start_time2 = Clock::now();
@@ -134,6 +138,7 @@ FeatureVector FeatureExtractor::extractFromBlob(const cv::Mat& blob, ExtractionT
   times.prepare = preparedIn + (start_time2 - start_time);
   times.inference = start_time3 - start_time2;
   times.total = preparedIn + (start_time3 - start_time);
+  times.read = readIn;
   return features;
 }
 

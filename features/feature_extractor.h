@@ -31,6 +31,9 @@ struct ExtractionTimes {
   std::chrono::steady_clock::duration prepare{};    // reading the image and building the blob
   std::chrono::steady_clock::duration inference{};  // the forward pass
   std::chrono::steady_clock::duration total{};      // from the start to the end of the forward pass
+  // The part of `prepare` spent reading and decoding the image file (zero
+  // for an image already in memory). Not printed; for bench programs.
+  std::chrono::steady_clock::duration read{};
 };
 
 // Prints the three timing lines of one extraction (preprocessing, inference,
@@ -95,8 +98,10 @@ class FeatureExtractor {
   // makeInputBlob, for example on another thread): runs the network on it.
   // `times.prepare` is `preparedIn` (the time the blob took) plus giving it
   // to the network; `times.total` is that plus the inference.
+  // `times.read` is `readIn`, the part of `preparedIn` spent reading the file.
   FeatureVector extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
-                                std::chrono::steady_clock::duration preparedIn = {});
+                                std::chrono::steady_clock::duration preparedIn = {},
+                                std::chrono::steady_clock::duration readIn = {});
 
   // The network's raw outputs for `blob` (1x3x640x640 floats from
   // makeInputBlob): one matrix per output, in the model's declared order.

@@ -73,8 +73,10 @@ void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffe
   input.index = index;
   input.path = paths[index];
   input.error = nullptr;
+  input.readTime = {};
   try {
     const cv::Mat image = loadImage(input.path);
+    input.readTime = std::chrono::steady_clock::now() - start_time;
     makeInputBlob(image, inputWidth, inputHeight, buffers, input.blob);
   } catch (...) {
     input.error = std::current_exception();

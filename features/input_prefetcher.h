@@ -35,6 +35,7 @@ struct PreparedInput {
   std::exception_ptr error;
   // Reading and decoding the file plus building the blob, on the worker.
   std::chrono::steady_clock::duration prepareTime{};
+  std::chrono::steady_clock::duration readTime{};  // the part of prepareTime spent reading the file
 };
 
 struct PrefetchSettings {

@@ -20,25 +20,32 @@ void printFailure(std::size_t index, const std::string& path, const std::string&
 class GalleryVectors {
  public:
   GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
-                 const features::PrefetchSettings& prefetch)
-      : extractor(extractor) {
-    if (prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, prefetch);
+                 const IndexingOptions& options)
+      : extractor(extractor), onExtracted(options.onExtracted) {
+    if (options.prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, options.prefetch);
   }
 
   // Image i's vector; called once per image, for i = 0, 1, 2, ...
   FeatureVector extract(std::size_t i, const std::string& path) {
-    if (!prefetcher) return extractor.extractFeatures(path);
-    const features::PreparedInput& input = prefetcher->next();
-    if (input.index != i) throw std::logic_error("prefetched inputs out of order");
-    if (input.error) std::rethrow_exception(input.error);
+    const auto start_time = std::chrono::steady_clock::now();
     ExtractionTimes times;
-    FeatureVector features = extractor.extractFromBlob(input.blob, times, input.prepareTime);
+    FeatureVector features;
+    if (prefetcher) {
+      const features::PreparedInput& input = prefetcher->next();
+      if (input.index != i) throw std::logic_error("prefetched inputs out of order");
+      if (input.error) std::rethrow_exception(input.error);
+      features = extractor.extractFromBlob(input.blob, times, input.prepareTime, input.readTime);
+    } else {
+      features = extractor.extractFeatures(path, times);
+    }
     printExtractionTimes(times);
+    if (onExtracted) onExtracted(i, times, std::chrono::steady_clock::now() - start_time);
     return features;
   }
 
  private:
   FeatureExtractor& extractor;
+  const IndexingOptions::ExtractedCallback& onExtracted;
   std::optional<features::InputPrefetcher> prefetcher;
 };
 
@@ -47,7 +54,7 @@ class GalleryVectors {
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
-  GalleryVectors vectors(extractor, galleryImages, options.prefetch);
+  GalleryVectors vectors(extractor, galleryImages, options);
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
     try {
       FeatureVector features = vectors.extract(i, galleryImages[i]);

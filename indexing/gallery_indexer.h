@@ -24,6 +24,13 @@ struct IndexingOptions {
   // the calling thread. Either way the lines, their order and the rows
   // stored are the same; only the timing figures differ.
   features::PrefetchSettings prefetch;
+  // Called after each image's vector was extracted (before it is stored),
+  // with the image's position, its extraction times (as printed, plus the
+  // reading part) and how long the calling thread spent getting the vector,
+  // waiting for the prefetcher included. For bench programs; may be empty.
+  using ExtractedCallback =
+      std::function<void(std::size_t index, const ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
+  ExtractedCallback onExtracted;
 };
 
 struct IndexingResult {
