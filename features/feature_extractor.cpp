@@ -1,7 +1,9 @@
 #include "features/feature_extractor.h"
 
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -19,6 +21,34 @@ long long wholeMilliseconds(Clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
+// Where each output of OpenCV's list comes in ONNX Runtime's (declared)
+// order: OpenCV 4.6 does not always list a network's outputs in the graph's
+// order, and the vector must be the same whichever engine made it. The
+// declared order when OpenCV cannot read the network or names its outputs
+// otherwise; OpenCV's log is silenced meanwhile, as that is no error here.
+std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared) {
+  std::vector<std::size_t> order(declared.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const cv::utils::logging::LogLevel logLevel = cv::utils::logging::getLogLevel();
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  std::vector<std::string> openCvNames;
+  try {
+    openCvNames = cv::dnn::readNetFromONNX(modelPath).getUnconnectedOutLayersNames();
+  } catch (const cv::Exception&) {
+  }
+  cv::utils::logging::setLogLevel(logLevel);
+  if (openCvNames.size() != declared.size()) return order;
+  for (std::size_t i = 0; i < openCvNames.size(); ++i) {
+    const auto found = std::find(declared.begin(), declared.end(), openCvNames[i]);
+    if (found == declared.end()) {
+      for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+      return order;
+    }
+    order[i] = static_cast<std::size_t>(found - declared.begin());
+  }
+  return order;
+}
+
 }  // namespace
 
 void printExtractionTimes(const ExtractionTimes& times) {
@@ -34,6 +64,7 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
                                    const features::EngineOptions& engine) {
   if (engine.engine == features::Engine::OnnxRuntime) {
     onnxRuntime.emplace(modelPath, engine.threads);
+    onnxRuntimeOrder = openCvOutputOrder(modelPath, onnxRuntime->outputNames());
   } else {
     net = cv::dnn::readNetFromONNX(modelPath);
   }
@@ -83,8 +114,10 @@ void FeatureExtractor::setInputBlob(const cv::Mat& blob) {
 
 std::vector<cv::Mat> FeatureExtractor::forwardOutputs() {
   if (onnxRuntime) {
-    std::vector<cv::Mat> outputs = onnxRuntime->run(onnxRuntimeInput);
+    const std::vector<cv::Mat> declared = onnxRuntime->run(onnxRuntimeInput);
     onnxRuntimeInput.release();
+    std::vector<cv::Mat> outputs;
+    for (std::size_t position : onnxRuntimeOrder) outputs.push_back(declared[position]);
     return outputs;
   }
   std::vector<cv::Mat> outputs;

@@ -9,9 +9,12 @@
 // by 1/255 to [0, 1], as one 1x3x640x640 blob of 32-bit floats.
 //
 // The network runs on one of two engines (engine_options.h): OpenCV's dnn
-// (the default) or ONNX Runtime. Both get the same blob and give the same
-// outputs, in the model's declared order, so every operation below returns
-// the same vectors with either, to within float rounding.
+// (the default) or ONNX Runtime. Both get the same blob, and the outputs are
+// taken in the order OpenCV lists the output layers (which OpenCV 4.6 does
+// not always make the graph's declared order; ONNX Runtime's outputs are put
+// in that order too, or kept in declared order when OpenCV cannot read the
+// network), so every operation below returns the same vectors with either,
+// to within float rounding.
 #pragma once
 
 #include <opencv2/dnn.hpp>
@@ -144,6 +147,7 @@ class FeatureExtractor {
 
   cv::dnn::Net net;  // the OpenCV engine's network; empty with ONNX Runtime
   std::optional<features::OnnxRuntimeEngine> onnxRuntime;  // set when ONNX Runtime runs the network
+  std::vector<std::size_t> onnxRuntimeOrder;  // ONNX Runtime's output positions, in OpenCV's order
   cv::Mat onnxRuntimeInput;  // the blob the next ONNX Runtime run reads
   features::InputBuffers inputBuffers;  // reused from one image to the next
   cv::Mat inputBlob;

@@ -10,11 +10,12 @@ namespace features {
 
 namespace {
 
-// One runtime environment for the whole process, made on first use; the
-// runtime's own log only reports errors (its warnings are about graph
-// rewriting and would bury the program's lines).
+// One runtime environment for the whole process, made on first use. The
+// runtime's own log is kept quiet: its errors reach the caller as exceptions
+// (and from there the program's own messages), its warnings are about graph
+// rewriting and would bury the program's lines.
 Ort::Env& runtimeEnvironment() {
-  static Ort::Env environment(ORT_LOGGING_LEVEL_ERROR, "image-retrieval");
+  static Ort::Env environment(ORT_LOGGING_LEVEL_FATAL, "image-retrieval");
   return environment;
 }
 
