@@ -69,9 +69,8 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
   std::cout << msg::kRetrievalDone << std::endl;
 }
 
-// Everything between the paths and the pause. Its objects are locals, so they
-// go in the reverse order of their creation whichever way it returns, and the
-// store's connection is closed before the extractor goes.
+// How far ahead and on how many threads the gallery is read, the defaults
+// filled in.
 features::PrefetchSettings prefetchSettings(const RetrievalOptions& options) {
   features::PrefetchSettings settings;
   settings.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
@@ -93,6 +92,9 @@ void printEngine(const RetrievalOptions& options) {
   std::cout << std::endl;
 }
 
+// Everything between the paths and the pause. Its objects are locals, so they
+// go in the reverse order of their creation whichever way it returns, and the
+// store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
   extractor.configureBackend();

@@ -105,6 +105,7 @@ inline constexpr const char* kBackboneNeedsOpenCv =
 inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
 inline constexpr const char* kEngineThreads = ", intra-op threads: ";
 inline constexpr const char* kEngineThreadsDefault = "library default";
+inline constexpr const char* kPrefetchOutOfOrder = "prefetched inputs out of order";
 
 // index-bench
 inline constexpr const char* kBenchDescription =

@@ -25,16 +25,18 @@ class GalleryVectors {
     if (options.prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, options.prefetch);
   }
 
-  // Image i's vector; called once per image, for i = 0, 1, 2, ...
+  // Image i's vector; called with rising i. The inputs prepared for images
+  // the loop skipped (called for no vector) are dropped.
   FeatureVector extract(std::size_t i, const std::string& path) {
     const auto start_time = std::chrono::steady_clock::now();
     ExtractionTimes times;
     FeatureVector features;
     if (prefetcher) {
-      const features::PreparedInput& input = prefetcher->next();
-      if (input.index != i) throw std::logic_error("prefetched inputs out of order");
-      if (input.error) std::rethrow_exception(input.error);
-      features = extractor.extractFromBlob(input.blob, times, input.prepareTime, input.readTime);
+      const features::PreparedInput* input = &prefetcher->next();
+      while (input->index < i) input = &prefetcher->next();
+      if (input->index != i) throw std::logic_error(msg::kPrefetchOutOfOrder);
+      if (input->error) std::rethrow_exception(input->error);
+      features = extractor.extractFromBlob(input->blob, times, input->prepareTime, input->readTime);
     } else {
       features = extractor.extractFeatures(path, times);
     }
