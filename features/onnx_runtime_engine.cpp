@@ -65,6 +65,11 @@ OnnxRuntimeEngine::OnnxRuntimeEngine(const std::string& modelPath, int intraOpTh
   try {
     Ort::SessionOptions options;
     if (intraOpThreads > 0) options.SetIntraOpNumThreads(intraOpThreads);
+    // Idle intra-op threads sleep instead of spinning: while the gallery is
+    // decoded ahead, spinning threads take the cores the decoders need
+    // (index-bench: about 1.3 to 1.8 times the images per second at 15
+    // threads with prefetch).
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     session->session = Ort::Session(runtimeEnvironment(), modelPath.c_str(), options);
     session->inputNames = names(session->session, true);
     session->outputNames = names(session->session, false);
