@@ -164,7 +164,8 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
   : > "$apt_dir/sources.list"  # no one-line sources either
   local apt_options=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources"
-                     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
+                     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+                     -o APT::Sandbox::User=root)
   echo "Fetching $onnxruntime_headers_package from Debian 13 (headers only, not installed)"
   apt-get "${apt_options[@]}" update -q >/dev/null
   (cd "$apt_dir" && rm -f ./*.deb && apt-get "${apt_options[@]}" download -q "$onnxruntime_headers_package" >/dev/null)
