@@ -22,6 +22,8 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
+#include "features/onnx_runtime_engine.h"
 #include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/gallery_indexer.h"
@@ -169,11 +171,34 @@ bool queryFitsDatabase(VecManager& vecManager, const RetrievalPaths& paths, cons
   return true;
 }
 
+// How far ahead and on how many threads the gallery is read, the defaults
+// filled in.
+features::PrefetchSettings prefetchSettings(const RetrievalOptions& options) {
+  features::PrefetchSettings settings;
+  settings.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
+  settings.depth = options.prefetch >= 0 ? options.prefetch : 2 * settings.threads;
+  return settings;
+}
+
+// The engine line, for ONNX Runtime only: the default run prints what it
+// always printed.
+void printEngine(const RetrievalOptions& options) {
+  if (options.engine != features::Engine::OnnxRuntime) return;
+  std::cout << msg::kEngineLinePrefix << features::engineName(options.engine) << " "
+            << features::OnnxRuntimeEngine::version() << msg::kEngineThreads;
+  if (options.threads > 0) {
+    std::cout << options.threads;
+  } else {
+    std::cout << msg::kEngineThreadsDefault;
+  }
+  std::cout << std::endl;
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath);
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
 
@@ -188,6 +213,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.model = describeModel(paths.modelPath);
+  indexing.prefetch = prefetchSettings(options);
 
   std::cout << msg::kInitDatabase << std::endl;
   VecManager vecManager(paths.databasePath);
@@ -238,9 +264,12 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
 int runRetrieval(const RetrievalOptions& options) {
   int exitCode = -1;
   try {
+    // Before the report, so that its thread count is the one in force.
+    if (options.threads > 0) cv::setNumThreads(options.threads);
     printBuildInfo();
     printCpuInfo();
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
+    printEngine(options);
 
     const RetrievalPaths paths = resolvePaths(options);
     std::string refusal = databasePathRefusal(

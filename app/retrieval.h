@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "features/engine_options.h"
+
 struct RetrievalOptions {
   // Empty: two directory levels above the executable's directory.
   std::string mainDir;
@@ -29,6 +31,14 @@ struct RetrievalOptions {
   bool rebuildIfModelChanged = false;
   int commitEvery = 64;        // images per transaction while indexing
   int pauseMilliseconds = 100000;  // wait after the results, before returning 0
+  features::Engine engine = features::Engine::OpenCv;  // which engine runs the network
+  // Threads for OpenCV (cv::setNumThreads) and for ONNX Runtime's intra-op
+  // work; 0 leaves each library's own default.
+  int threads = 0;
+  // Gallery images read and prepared ahead of the network: -1 twice the
+  // decode threads, 0 none (each image in turn on the main thread).
+  int prefetch = -1;
+  int decodeThreads = 0;  // worker threads for that; 0: a quarter of the cores, at least 1
 };
 
 // Runs with `options`; returns 0 after the results were printed, -1 on every

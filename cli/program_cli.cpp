@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "common/text.h"
 
@@ -80,6 +81,22 @@ CLI::Validator numberAbove(double min) {
         return {};
       },
       "NUMBER", "numberAbove");
+}
+
+CLI::Validator oneOf(std::vector<std::string> names) {
+  std::string choices;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) choices += i + 1 == names.size() ? " or " : ", ";
+    choices += names[i];
+  }
+  return CLI::Validator(
+      [names, choices](std::string& value) -> std::string {
+        for (const std::string& name : names) {
+          if (value == name) return {};
+        }
+        return "must be " + choices;
+      },
+      "NAME", "oneOf");
 }
 
 CLI::Validator notEmpty() {

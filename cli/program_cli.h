@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -32,6 +33,10 @@ CLI::Validator integerIn(long long min, long long max = std::numeric_limits<int>
 // Checks that a value is a number above `min` ("must be a number",
 // "must be more than MIN").
 CLI::Validator numberAbove(double min);
+
+// Accepts only one of `names` (case-sensitive). Its message: "must be A or B"
+// ("must be A, B or C" for more).
+CLI::Validator oneOf(std::vector<std::string> names);
 
 // Refuses an empty value ("must not be empty"); for every path option.
 CLI::Validator notEmpty();

@@ -377,5 +377,28 @@ inline constexpr const char* kViewMakerDescription =
     "same files.";
 inline constexpr const char* kViewMakerCannotRead = "demo-view-maker: cannot read image ";
 inline constexpr const char* kViewMakerCannotWrite = "demo-view-maker: cannot write image ";
+// Inference engines, input prefetching and thread settings
+inline constexpr const char* kOrtCannotLoad = "ONNX Runtime cannot load the network ";
+inline constexpr const char* kOrtNoFloatInput = ": its first input is not a float tensor";
+inline constexpr const char* kOrtNotFloatOutput = ": this output is not a float tensor: ";
+inline constexpr const char* kOrtRunFailed = "ONNX Runtime failed on the network ";
+inline constexpr const char* kOrtBlobNotFloat = ": the input blob is not a continuous float matrix";
+inline constexpr const char* kBackboneNeedsOpenCv =
+    "Features of intermediate layers need the opencv engine; this extractor runs onnxruntime";
+inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
+inline constexpr const char* kEngineThreads = ", intra-op threads: ";
+inline constexpr const char* kEngineThreadsDefault = "library default";
+inline constexpr const char* kPrefetchOutOfOrder = "prefetched inputs out of order";
+
+// index-bench
+inline constexpr const char* kBenchDescription =
+    "Makes a gallery of distinct photos and times the indexing loop on it, per network, engine and thread "
+    "count, with and without images prepared ahead; prints a table of images per second, where the time "
+    "went, page faults and peak memory.";
+inline constexpr const char* kBenchNoPhotos = "no photo could be read in ";
+inline constexpr const char* kBenchMaking = "index-bench: making ";
+inline constexpr const char* kBenchImagesIn = " gallery images in ";
+inline constexpr const char* kBenchRunning = "index-bench: ";
+inline constexpr const char* kBenchThreadsPrefetch = " thread(s), prefetch ";
 
 }  // namespace msg

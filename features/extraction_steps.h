@@ -22,6 +22,19 @@ cv::Mat loadImage(const std::string& imagePath);
 // in R, G, B order, values scaled by 1/255. OpenCV errors pass through.
 cv::Mat makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight);
 
+// The working matrices of input preparation, kept from one image to the next
+// so that preparing images of one size allocates nothing after the first.
+// One set per thread: not to be shared between threads.
+struct InputBuffers {
+  cv::Mat resized;  // the image at the network's input size, 8 bits, B, G, R
+  cv::Mat scaled;   // the same as 32-bit floats scaled by 1/255
+};
+
+// As makeInputBlob above, with the same values bit for bit, but written into
+// `blob` (reused when it already has the blob's shape) through `buffers`.
+// Images other than 3-channel 8-bit ones take makeInputBlob's road.
+void makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight, InputBuffers& buffers, cv::Mat& blob);
+
 // All elements of `outputs` (32-bit float matrices of any number of
 // dimensions), matrix after matrix, each in memory order:
 // sum of outputs[i].total() floats.

@@ -1,10 +1,13 @@
 #include "features/feature_extractor.h"
 
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include "common/messages.h"
 #include "features/detection_decoding.h"
@@ -18,6 +21,34 @@ long long wholeMilliseconds(Clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
+// Where each output of OpenCV's list comes in ONNX Runtime's (declared)
+// order: OpenCV 4.6 does not always list a network's outputs in the graph's
+// order, and the vector must be the same whichever engine made it. The
+// declared order when OpenCV cannot read the network or names its outputs
+// otherwise; OpenCV's log is silenced meanwhile, as that is no error here.
+std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared) {
+  std::vector<std::size_t> order(declared.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const cv::utils::logging::LogLevel logLevel = cv::utils::logging::getLogLevel();
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  std::vector<std::string> openCvNames;
+  try {
+    openCvNames = cv::dnn::readNetFromONNX(modelPath).getUnconnectedOutLayersNames();
+  } catch (const cv::Exception&) {
+  }
+  cv::utils::logging::setLogLevel(logLevel);
+  if (openCvNames.size() != declared.size()) return order;
+  for (std::size_t i = 0; i < openCvNames.size(); ++i) {
+    const auto found = std::find(declared.begin(), declared.end(), openCvNames[i]);
+    if (found == declared.end()) {
+      for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+      return order;
+    }
+    order[i] = static_cast<std::size_t>(found - declared.begin());
+  }
+  return order;
+}
+
 }  // namespace
 
 void printExtractionTimes(const ExtractionTimes& times) {
@@ -27,7 +58,16 @@ void printExtractionTimes(const ExtractionTimes& times) {
 }
 
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath)
-    : net(cv::dnn::readNetFromONNX(modelPath)) {
+    : FeatureExtractor(modelPath, classNamesPath, features::EngineOptions{}) {}
+
+FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
+                                   const features::EngineOptions& engine) {
+  if (engine.engine == features::Engine::OnnxRuntime) {
+    onnxRuntime.emplace(modelPath, engine.threads);
+    onnxRuntimeOrder = openCvOutputOrder(modelPath, onnxRuntime->outputNames());
+  } else {
+    net = cv::dnn::readNetFromONNX(modelPath);
+  }
   loadClassNames(classNamesPath);
 }
 
@@ -48,6 +88,7 @@ void FeatureExtractor::configureBackend() {
     return;
   }
   std::cout << msg::kOpenClMissing << std::endl;
+  if (onnxRuntime) return;
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
@@ -59,15 +100,32 @@ cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
 }
 
 void FeatureExtractor::setInputImage(const cv::Mat& image) {
-  cv::Mat blob = features::makeInputBlob(image, inputWidth, inputHeight);
-  net.setInput(blob, "", 1.0, cv::Scalar(0, 0, 0, 0));
+  features::makeInputBlob(image, inputWidth, inputHeight, inputBuffers, inputBlob);
+  setInputBlob(inputBlob);
 }
 
-FeatureVector FeatureExtractor::runOutputs() {
+void FeatureExtractor::setInputBlob(const cv::Mat& blob) {
+  if (onnxRuntime) {
+    onnxRuntimeInput = blob;
+  } else {
+    net.setInput(blob, "", 1.0, cv::Scalar(0, 0, 0, 0));
+  }
+}
+
+std::vector<cv::Mat> FeatureExtractor::forwardOutputs() {
+  if (onnxRuntime) {
+    const std::vector<cv::Mat> declared = onnxRuntime->run(onnxRuntimeInput);
+    onnxRuntimeInput.release();
+    std::vector<cv::Mat> outputs;
+    for (std::size_t position : onnxRuntimeOrder) outputs.push_back(declared[position]);
+    return outputs;
+  }
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
-  return features::flattenOutputs(outputs);
+  return outputs;
 }
+
+FeatureVector FeatureExtractor::runOutputs() { return features::flattenOutputs(forwardOutputs()); }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   ExtractionTimes times;
@@ -78,10 +136,13 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath, ExtractionTimes& times) {
   const Clock::time_point start_time = Clock::now();
-  return extractTimed(features::loadImage(imagePath), start_time, times);
+  const cv::Mat image = features::loadImage(imagePath);
+  times.read = Clock::now() - start_time;
+  return extractTimed(image, start_time, times);
 }
 
 FeatureVector FeatureExtractor::extractFeatures(const cv::Mat& image, ExtractionTimes& times) {
+  times.read = {};
   return extractTimed(image, Clock::now(), times);
 }
 
@@ -99,7 +160,28 @@ FeatureVector FeatureExtractor::extractTimed(const cv::Mat& image, std::chrono::
   return features;
 }
 
+FeatureVector FeatureExtractor::extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
+                                                std::chrono::steady_clock::duration preparedIn,
+                                                std::chrono::steady_clock::duration readIn) {
+  const Clock::time_point start_time = Clock::now();
+  setInputBlob(blob);
+  const Clock::time_point start_time2 = Clock::now();
+  FeatureVector features = runOutputs();
+  const Clock::time_point start_time3 = Clock::now();
+  times.prepare = preparedIn + (start_time2 - start_time);
+  times.inference = start_time3 - start_time2;
+  times.total = preparedIn + (start_time3 - start_time);
+  times.read = readIn;
+  return features;
+}
+
+std::vector<cv::Mat> FeatureExtractor::runBlob(const cv::Mat& blob) {
+  setInputBlob(blob);
+  return forwardOutputs();
+}
+
 FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& imagePath) {
+  if (onnxRuntime) throw std::runtime_error(msg::kBackboneNeedsOpenCv);
   prepareInput(imagePath);
   const std::vector<std::string> backboneLayers = features::selectBackboneLayers(net.getLayerNames());
   if (backboneLayers.empty()) return {};  // a network without layers
@@ -114,7 +196,6 @@ std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::
 
 std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image) {
   setInputImage(image);
-  std::vector<cv::Mat> outputs;
-  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  const std::vector<cv::Mat> outputs = forwardOutputs();
   return features::decodeDetections(outputs, image.size(), cv::Size(inputWidth, inputHeight));
 }

@@ -7,21 +7,36 @@
 // Network input, for every operation: the image read in colour, resized to
 // 640x640 (aspect ratio not kept), channels swapped to R, G, B, values scaled
 // by 1/255 to [0, 1], as one 1x3x640x640 blob of 32-bit floats.
+//
+// The network runs on one of two engines (engine_options.h): OpenCV's dnn
+// (the default) or ONNX Runtime. Both get the same blob, and the outputs are
+// taken in the order OpenCV lists the output layers (which OpenCV 4.6 does
+// not always make the graph's declared order; ONNX Runtime's outputs are put
+// in that order too, or kept in declared order when OpenCV cannot read the
+// network), so every operation below returns the same vectors with either,
+// to within float rounding.
 #pragma once
 
 #include <opencv2/dnn.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/feature_types.h"
+#include "features/engine_options.h"
+#include "features/extraction_steps.h"
+#include "features/onnx_runtime_engine.h"
 
 // How long one extraction took, measured on the steady clock.
 struct ExtractionTimes {
   std::chrono::steady_clock::duration prepare{};    // reading the image and building the blob
   std::chrono::steady_clock::duration inference{};  // the forward pass
   std::chrono::steady_clock::duration total{};      // from the start to the end of the forward pass
+  // The part of `prepare` spent reading and decoding the image file (zero
+  // for an image already in memory). Not printed; for bench programs.
+  std::chrono::steady_clock::duration read{};
 };
 
 // Prints the three timing lines of one extraction (preprocessing, inference,
@@ -35,6 +50,11 @@ class FeatureExtractor {
   // unreadable or not a valid ONNX model. A missing or unreadable class-names
   // file is no error: the list of names stays empty. Prints nothing.
   FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath);
+  // As above, on the engine `engine.engine`. With ONNX Runtime the network is
+  // loaded by it alone, and a network it cannot load throws
+  // std::runtime_error "ONNX Runtime cannot load the network <path>: ...".
+  FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
+                   const features::EngineOptions& engine);
   FeatureExtractor(const FeatureExtractor&) = delete;
   FeatureExtractor& operator=(const FeatureExtractor&) = delete;
   FeatureExtractor(FeatureExtractor&&) = default;
@@ -50,15 +70,19 @@ class FeatureExtractor {
   // The class names read so far, in file order.
   const std::vector<std::string>& getClassNames() const { return classNames; }
 
+  // The engine the network runs on.
+  features::Engine engine() const { return onnxRuntime ? features::Engine::OnnxRuntime : features::Engine::OpenCv; }
+
   // Prints on standard output whether OpenCL is available. When it is, the
   // network is left as it is; when not, the network is set to the default
-  // backend and the CPU target.
+  // backend and the CPU target. (ONNX Runtime runs on the CPU either way;
+  // the line is the same.)
   void configureBackend();
 
   // Checks, once after loading, that the network takes the bench's input:
   // one input, declared (in `modelPath`, the ONNX file the extractor was
   // built from) as 1x3x640x640 or with dynamic sizes in its place, and a
-  // forward pass of a blank 1x3x640x640 blob that succeeds. When it does not
+  // forward pass of a blank 1x3x640x640 blob, on the engine in use, that succeeds. When it does not
   // fit, throws std::runtime_error, one line naming the model, its input
   // shape and what the bench feeds. Prints nothing, and silences OpenCV's
   // own log during the trial pass.
@@ -82,9 +106,25 @@ class FeatureExtractor {
   // `times.prepare` then covers building the blob only.
   FeatureVector extractFeatures(const cv::Mat& image, ExtractionTimes& times);
 
+  // As the quiet extractFeatures, for an input blob already prepared (by
+  // makeInputBlob, for example on another thread): runs the network on it.
+  // `times.prepare` is `preparedIn` (the time the blob took) plus giving it
+  // to the network; `times.total` is that plus the inference.
+  // `times.read` is `readIn`, the part of `preparedIn` spent reading the file.
+  FeatureVector extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
+                                std::chrono::steady_clock::duration preparedIn = {},
+                                std::chrono::steady_clock::duration readIn = {});
+
+  // The network's raw outputs for `blob` (1x3x640x640 floats from
+  // makeInputBlob): one matrix per output, in the model's declared order.
+  // Prints nothing; errors of the engine pass through.
+  std::vector<cv::Mat> runBlob(const cv::Mat& blob);
+
   // The values of the intermediate layers picked by selectBackboneLayers
   // (extraction_steps.h), layer after layer, each in memory order. Empty when
   // the network reports no layers. Prints nothing; throws as extractFeatures.
+  // Needs the OpenCV engine (ONNX Runtime gives only the model's outputs):
+  // with ONNX Runtime it throws std::runtime_error.
   FeatureVector extractBackboneFeatures(const std::string& imagePath);
 
   // The detection boxes found in the image at `imagePath`, one record of six
@@ -103,6 +143,10 @@ class FeatureExtractor {
   cv::Mat prepareInput(const std::string& imagePath);
   // Builds the input blob for `image` and gives it to the network.
   void setInputImage(const cv::Mat& image);
+  // Gives `blob` to the engine as the next run's input.
+  void setInputBlob(const cv::Mat& blob);
+  // The forward pass over the output layers, one matrix per output.
+  std::vector<cv::Mat> forwardOutputs();
   // The forward pass over the output layers, flattened.
   FeatureVector runOutputs();
   // Prepares `image`, runs the network and fills `times`, the preparation
@@ -110,7 +154,12 @@ class FeatureExtractor {
   FeatureVector extractTimed(const cv::Mat& image, std::chrono::steady_clock::time_point start_time,
                              ExtractionTimes& times);
 
-  cv::dnn::Net net;
+  cv::dnn::Net net;  // the OpenCV engine's network; empty with ONNX Runtime
+  std::optional<features::OnnxRuntimeEngine> onnxRuntime;  // set when ONNX Runtime runs the network
+  std::vector<std::size_t> onnxRuntimeOrder;  // ONNX Runtime's output positions, in OpenCV's order
+  cv::Mat onnxRuntimeInput;  // the blob the next ONNX Runtime run reads
+  features::InputBuffers inputBuffers;  // reused from one image to the next
+  cv::Mat inputBlob;
   int inputWidth = 640;   // goes with image columns (x)
   int inputHeight = 640;  // goes with image rows (y)
   std::vector<std::string> classNames;

@@ -76,12 +76,12 @@ void FeatureExtractor::checkNetworkInput(const std::string& modelPath) {
   }
 
   const cv::Mat blank(std::vector<int>(std::begin(kBenchInput), std::end(kBenchInput)), CV_32F, cv::Scalar(0));
+  // The pass runs on the engine the extractor uses; either engine's error
+  // (cv::Exception or the runtime's std::runtime_error) becomes the one line.
   try {
     QuietOpenCvLog quiet;
-    net.setInput(blank, "", 1.0, cv::Scalar(0, 0, 0, 0));
-    std::vector<cv::Mat> outputs;
-    net.forward(outputs, net.getUnconnectedOutLayersNames());
-  } catch (const cv::Exception& e) {
+    runBlob(blank);
+  } catch (const std::exception& e) {
     throw doesNotFit(modelPath, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
   }
 }

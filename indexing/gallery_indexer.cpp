@@ -10,6 +10,8 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
+#include <optional>
+#include <stdexcept>
 
 #include "common/messages.h"
 #include "common/text.h"
@@ -174,6 +176,45 @@ struct ProgressOnExit {
   }
 };
 
+// Where the loop gets image i's vector from: the extractor reading the file
+// itself, or the prefetcher's prepared input for it. Either way the three
+// timing lines are printed (unless quiet), and a file that could not be read throws the
+// same exception, at the same point of the loop.
+class GalleryVectors {
+ public:
+  GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+                 const IndexingOptions& options)
+      : extractor(extractor), quiet(options.quiet), onExtracted(options.onExtracted) {
+    if (options.prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, options.prefetch);
+  }
+
+  // Image i's vector; called with rising i. The inputs prepared for images
+  // the loop skipped (called for no vector) are dropped.
+  FeatureVector extract(std::size_t i, const std::string& path) {
+    const auto start_time = std::chrono::steady_clock::now();
+    ExtractionTimes times;
+    FeatureVector features;
+    if (prefetcher) {
+      const features::PreparedInput* input = &prefetcher->next();
+      while (input->index < i) input = &prefetcher->next();
+      if (input->index != i) throw std::logic_error(msg::kPrefetchOutOfOrder);
+      if (input->error) std::rethrow_exception(input->error);
+      features = extractor.extractFromBlob(input->blob, times, input->prepareTime, input->readTime);
+    } else {
+      features = extractor.extractFeatures(path, times);
+    }
+    if (!quiet) printExtractionTimes(times);
+    if (onExtracted) onExtracted(i, times, std::chrono::steady_clock::now() - start_time);
+    return features;
+  }
+
+ private:
+  FeatureExtractor& extractor;
+  bool quiet;
+  const IndexingOptions::ExtractedCallback& onExtracted;
+  std::optional<features::InputPrefetcher> prefetcher;
+};
+
 }  // namespace
 
 std::optional<FileFacts> readFileFacts(const std::string& path) {
@@ -200,15 +241,14 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
   BatchWriter writer(vecManager, options, galleryImages.size(), result);
+  GalleryVectors vectors(extractor, galleryImages, options);
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
     const ProgressOnExit progress{options, i + 1};
     try {
       // The facts are read before the image, so a file that changes while
       // it is read is seen as changed by the next update.
       const std::optional<FileFacts> facts = readFileFacts(galleryImages[i]);
-      ExtractionTimes times;
-      FeatureVector features = options.quiet ? extractor.extractFeatures(galleryImages[i], times)
-                                             : extractor.extractFeatures(galleryImages[i]);
+      FeatureVector features = vectors.extract(i, galleryImages[i]);
       if (!writer.storeImage(i, galleryImages[i], facts, features)) return result;
     } catch (const std::exception& e) {
       reportFailure(options, i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");

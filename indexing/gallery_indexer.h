@@ -20,6 +20,7 @@
 
 #include "common/feature_types.h"
 #include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
 #include "store/vec_manager.h"
 
 struct IndexingOptions {
@@ -49,6 +50,18 @@ struct IndexingOptions {
   // Called for each failed image with its position in the list and the
   // reason (the exception's text, or the store's refusal). May be empty.
   std::function<void(std::size_t index, const std::string& reason)> onFailed;
+  // Reading and preparing images ahead of the network, on worker threads.
+  // Depth 0 (the default): each image is read, prepared and run in turn on
+  // the calling thread. Either way the lines, their order and the rows
+  // stored are the same; only the timing figures differ.
+  features::PrefetchSettings prefetch;
+  // Called after each image's vector was extracted (before it is stored),
+  // with the image's position, its extraction times (as printed, plus the
+  // reading part) and how long the calling thread spent getting the vector,
+  // waiting for the prefetcher included. For bench programs; may be empty.
+  using ExtractedCallback =
+      std::function<void(std::size_t index, const ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
+  ExtractedCallback onExtracted;
 };
 
 struct IndexingResult {
@@ -73,6 +86,8 @@ std::optional<FileFacts> readFileFacts(const std::string& path);
 // "处理失败 [i]: path (reason)" on standard error and the run goes on (a
 // vector holding a NaN or an infinity is such a failure and is not stored).
 // A write the database cannot take stops the loop (result.databaseFailed).
+// Inference and the store stay on the calling thread, in list order, whether
+// or not `options.prefetch` prepares the inputs ahead on other threads.
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 

@@ -9,7 +9,8 @@ set -euo pipefail
 
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:-"$repo_dir/build"}
-cache_dir="$build_dir/deps"
+mkdir -p "$build_dir"
+cache_dir="$(cd "$build_dir" && pwd)/deps"
 
 apt_packages=(
   build-essential cmake pkg-config
@@ -30,6 +31,16 @@ better_sqlite3=better-sqlite3@12.11.1
 better_sqlite3_sha256=ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835
 sqlite_vec=sqlite-vec-linux-x64@0.1.7-alpha.2
 sqlite_vec_sha256=f97c720f5b3d7f388bd7f28112a5ac2d49bfe12041223d176e026b2ed8310c34
+# ONNX Runtime, the second inference engine: the shared library from the npm
+# package (only that file is kept), the C/C++ API headers from Debian 13's
+# libonnxruntime-dev (downloaded, unpacked, never installed; the archive may
+# move to a newer revision, so its API version is checked, not its hash).
+onnxruntime_node=onnxruntime-node@1.30.0
+onnxruntime_node_sha256=6e3390d6b783e7be946fad629292799da28d0b42f84856e50d2c1b0383291e75
+onnxruntime_library_sha256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
+onnxruntime_library=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+onnxruntime_headers_package=libonnxruntime-dev
+onnxruntime_min_api_version=21
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -75,13 +86,27 @@ check_pinned_versions() {
   check_version CLI11 "$cli11_version" "$cli11"
 }
 
-# Fetches NAME@VERSION with `npm pack` into the cache (npm checks the registry's
-# integrity hash), verifies the pinned sha256 and unpacks it into DEST.
+# Unpacks the checked tarball of NAME@VERSION (see pack_npm_package) into DEST.
 fetch_npm_package() {
   local package=$1 sha256=$2 dest=$3
+  local tarball
+  tarball=$(pack_npm_package "$package" "$sha256")
+  if [ ! -f "$dest/.unpacked" ]; then
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    tar -xzf "$tarball" -C "$dest"
+    touch "$dest/.unpacked"
+  fi
+}
+
+# Fetches NAME@VERSION with `npm pack` into the cache once (npm checks the
+# registry's integrity hash), verifies the pinned sha256 and prints the
+# tarball's path on standard output.
+pack_npm_package() {
+  local package=$1 sha256=$2
   local tarball="$cache_dir/$(echo "$package" | sed 's/@\([^@]*\)$/-\1/').tgz"
   if [ ! -f "$tarball" ]; then
-    echo "Fetching $package"
+    echo "Fetching $package" >&2
     local tmp
     tmp=$(mktemp -d "$cache_dir/pack.XXXXXX")
     (cd "$tmp" && npm pack --silent "$package" >/dev/null)
@@ -94,12 +119,83 @@ fetch_npm_package() {
     echo "install-deps: $tarball has sha256 $actual, expected $sha256" >&2
     exit 1
   fi
-  if [ ! -f "$dest/.unpacked" ]; then
-    rm -rf "$dest"
+  echo "$tarball"
+}
+
+# libonnxruntime.so.1 alone out of the npm tarball, into
+# $cache_dir/onnxruntime/lib. The 110 MB tarball (it carries every platform)
+# is deleted afterwards; the library kept is checked against its own pin.
+fetch_onnxruntime_library() {
+  local dest="$cache_dir/onnxruntime/lib"
+  if [ ! -f "$dest/libonnxruntime.so.1" ]; then
+    local tarball
+    tarball=$(pack_npm_package "$onnxruntime_node" "$onnxruntime_node_sha256")
+    local tmp
+    tmp=$(mktemp -d "$cache_dir/ort.XXXXXX")
+    tar -xzf "$tarball" -C "$tmp" "$onnxruntime_library"
     mkdir -p "$dest"
-    tar -xzf "$tarball" -C "$dest"
-    touch "$dest/.unpacked"
+    mv "$tmp/$onnxruntime_library" "$dest/libonnxruntime.so.1"
+    rm -rf "$tmp" "$tarball"
   fi
+  local actual
+  actual=$(sha256sum "$dest/libonnxruntime.so.1" | cut -d' ' -f1)
+  if [ "$actual" != "$onnxruntime_library_sha256" ]; then
+    echo "install-deps: $dest/libonnxruntime.so.1 has sha256 $actual, expected $onnxruntime_library_sha256" >&2
+    exit 1
+  fi
+}
+
+# The API headers of Debian 13's libonnxruntime-dev, through a private apt
+# configuration under $cache_dir/apt-trixie: the system's sources, lists and
+# package cache are not touched, and nothing is installed.
+fetch_onnxruntime_headers() {
+  local dest="$cache_dir/onnxruntime/include"
+  if [ -f "$dest/onnxruntime_cxx_api.h" ]; then
+    return
+  fi
+  local apt_dir="$cache_dir/apt-trixie"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources"
+  cat > "$apt_dir/sources/trixie.sources" <<'SOURCES'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  : > "$apt_dir/sources.list"  # no one-line sources either
+  local apt_options=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources"
+                     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+                     -o APT::Sandbox::User=root)
+  echo "Fetching $onnxruntime_headers_package from Debian 13 (headers only, not installed)"
+  apt-get "${apt_options[@]}" update -q >/dev/null
+  (cd "$apt_dir" && rm -f ./*.deb && apt-get "${apt_options[@]}" download -q "$onnxruntime_headers_package" >/dev/null)
+  local deb
+  deb=$(ls "$apt_dir"/${onnxruntime_headers_package}_*.deb)
+  local unpacked="$apt_dir/unpacked"
+  rm -rf "$unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  local headers
+  headers=$(dirname "$(find "$unpacked" -name onnxruntime_cxx_api.h | head -n 1)")
+  mkdir -p "$dest"
+  cp "$headers"/*.h "$dest/"
+  rm -rf "$apt_dir"
+}
+
+check_onnxruntime() {
+  local header="$cache_dir/onnxruntime/include/onnxruntime_c_api.h"
+  local api
+  api=$(sed -n 's/^#define ORT_API_VERSION \([0-9][0-9]*\).*/\1/p' "$header")
+  if [ -z "$api" ] || [ "$api" -lt "$onnxruntime_min_api_version" ]; then
+    echo "install-deps: $header has ORT_API_VERSION '${api}', the project needs $onnxruntime_min_api_version or more" >&2
+    exit 1
+  fi
+  local header_file
+  for header_file in onnxruntime_cxx_api.h onnxruntime_cxx_inline.h onnxruntime_float16.h; do
+    if [ ! -f "$cache_dir/onnxruntime/include/$header_file" ]; then
+      echo "install-deps: $cache_dir/onnxruntime/include/$header_file is missing" >&2
+      exit 1
+    fi
+  done
 }
 
 install_apt_packages
@@ -107,4 +203,7 @@ check_pinned_versions
 mkdir -p "$cache_dir"
 fetch_npm_package "$better_sqlite3" "$better_sqlite3_sha256" "$cache_dir/better-sqlite3"
 fetch_npm_package "$sqlite_vec" "$sqlite_vec_sha256" "$cache_dir/sqlite-vec"
+fetch_onnxruntime_library
+fetch_onnxruntime_headers
+check_onnxruntime
 echo "Dependencies ready (cache: $cache_dir)"

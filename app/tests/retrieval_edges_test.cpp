@@ -125,6 +125,30 @@ TEST_F(RetrievalEdges, ANetworkThatCannotTakeTheInputEndsTheRunBeforeTheGalleryI
   }
 }
 
+TEST_F(RetrievalEdges, TheInputCheckHoldsForTheSecondEngineToo) {
+  const std::string model = main + "/best.onnx";
+  const std::string prefix = "程序执行出错: The model " + model +
+                             " does not fit the bench's input (one 1x3x640x640 float blob): ";
+  struct Case {
+    const char* network;
+    std::string reasonStart;
+  } cases[] = {
+      {"two_inputs.onnx", "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)"},
+      {"fixed_224.onnx", "its input is images 1x3x224x224"},
+      // The runtime's own reshape error, folded on the line.
+      {"fixed_reshape.onnx", "its input is images 1x3xheightxwidth and a forward pass of a blank blob failed: "},
+  };
+  for (const Case& c : cases) {
+    useModel(c.network);
+    const ProcessResult result = run({"--no-pause", "--engine", "onnxruntime"});
+    EXPECT_EQ(result.exitCode, 255) << c.network;
+    const Lines err = testsupport::splitLines(result.err);
+    ASSERT_EQ(err.size(), 1u) << c.network << "\n" << result.err;
+    EXPECT_EQ(err[0].rfind(prefix + c.reasonStart, 0), 0u) << err[0];
+    EXPECT_FALSE(fs::exists(main + "/image_features.db")) << c.network;
+  }
+}
+
 TEST_F(RetrievalEdges, ANetworkWithDynamicSizesThatTakesTheInputRuns) {
   for (const char* name : {"dynamic_input.onnx", "weights_as_inputs.onnx"}) {
     useModel(name);

@@ -9,3 +9,13 @@ target_compile_definitions(retrieval_tests PRIVATE
   SQLITE_VEC_DEFAULT_PATH="${SQLITE_VEC_LIBRARY}")
 add_dependencies(retrieval_tests image-retrieval test_networks)
 gtest_discover_tests(retrieval_tests PROPERTIES TIMEOUT 60)
+
+# image-retrieval with inputs prepared ahead and with the ONNX Runtime engine.
+add_executable(engine_prefetch_tests ${RETRIEVAL_TEST_DIR}/engine_prefetch_test.cpp)
+target_link_libraries(engine_prefetch_tests PRIVATE store testsupport GTest::gtest_main)
+target_compile_definitions(engine_prefetch_tests PRIVATE
+  IMAGE_RETRIEVAL_EXE="$<TARGET_FILE:image-retrieval>"
+  MODELS_DIR="${MODELS_DIR}"
+  OPENCV_SAMPLE_DATA_DIR="${OPENCV_SAMPLE_DATA_DIR}")
+add_dependencies(engine_prefetch_tests image-retrieval test_networks)
+gtest_discover_tests(engine_prefetch_tests PROPERTIES TIMEOUT 120)

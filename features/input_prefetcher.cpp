@@ -1,0 +1,87 @@
+#include "features/input_prefetcher.h"
+
+#include <algorithm>
+
+namespace features {
+
+int defaultDecodeThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1, static_cast<int>(cores / 4));
+}
+
+InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
+                                 int inputWidth, int inputHeight)
+    : paths(paths), inputWidth(inputWidth), inputHeight(inputHeight) {
+  const int depth = std::max(1, settings.depth);
+  // The slot in use by the consumer plus `depth` ahead of it.
+  slots.resize(static_cast<std::size_t>(depth) + 1);
+  const int threads = std::clamp(settings.threads, 1, depth);
+  for (int i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+}
+
+InputPrefetcher::~InputPrefetcher() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  slotFreed.notify_all();
+  for (std::thread& worker : workers) worker.join();
+}
+
+const PreparedInput& InputPrefetcher::next() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (handedOut > released) {
+    // The input handed out last time is done with: its slot may be refilled.
+    slots[released % slots.size()].ready = false;
+    ++released;
+    slotFreed.notify_all();
+  }
+  Slot& slot = slots[handedOut % slots.size()];
+  inputReady.wait(lock, [&] { return slot.ready; });
+  ++handedOut;
+  return slot.input;
+}
+
+void InputPrefetcher::work() {
+  InputBuffers buffers;
+  for (;;) {
+    std::size_t index = 0;
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      // Input i may be prepared once input i - slots.size() was released.
+      slotFreed.wait(lock, [&] {
+        return stopping || nextToPrepare >= paths.size() || nextToPrepare < released + slots.size();
+      });
+      if (stopping || nextToPrepare >= paths.size()) return;
+      index = nextToPrepare++;
+      slot = &slots[index % slots.size()];
+    }
+    prepare(index, *slot, buffers);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      slot->ready = true;
+    }
+    inputReady.notify_all();
+  }
+}
+
+void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffers) {
+  // The slot is this worker's alone until it is marked ready.
+  PreparedInput& input = slot.input;
+  const auto start_time = std::chrono::steady_clock::now();
+  input.index = index;
+  input.path = paths[index];
+  input.error = nullptr;
+  input.readTime = {};
+  try {
+    const cv::Mat image = loadImage(input.path);
+    input.readTime = std::chrono::steady_clock::now() - start_time;
+    makeInputBlob(image, inputWidth, inputHeight, buffers, input.blob);
+  } catch (...) {
+    input.error = std::current_exception();
+  }
+  input.prepareTime = std::chrono::steady_clock::now() - start_time;
+}
+
+}  // namespace features

@@ -1,0 +1,91 @@
+// InputPrefetcher on real photos with unreadable files in the middle: inputs
+// come in list order, each the blob the extractor would make, each failure
+// the exception the extractor would throw, whatever the depth and the number
+// of workers; and it can be dropped before all inputs were taken.
+#include "features/input_prefetcher.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/dnn.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "features/extraction_steps.h"
+#include "features/tests/test_support.h"
+#include "testsupport/temp_dir.h"
+
+using featuretest::photo;
+
+namespace {
+
+struct Gallery {
+  testsupport::TempDir dir;
+  std::vector<std::string> paths;
+  std::vector<bool> readable;
+
+  Gallery() {
+    const char* photos[] = {"fruits.jpg", "baboon.jpg", "smarties.png", "messi5.jpg", "box.png", "graf1.png"};
+    int n = 0;
+    for (const char* name : photos) {
+      paths.push_back(photo(name));
+      readable.push_back(true);
+      if (n++ % 2 == 0) {  // an unreadable file after every other photo
+        const std::string bad = dir.file("bad" + std::to_string(n) + ".jpg");
+        std::ofstream(bad) << "not an image";
+        paths.push_back(bad);
+        readable.push_back(false);
+      }
+    }
+    paths.push_back(dir.file("missing.png"));
+    readable.push_back(false);
+  }
+};
+
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(InputPrefetcher, GivesEveryInputInOrderWhateverTheDepthAndWorkers) {
+  const Gallery gallery;
+  std::vector<cv::Mat> expected;
+  for (std::size_t i = 0; i < gallery.paths.size(); ++i) {
+    expected.push_back(gallery.readable[i] ? features::makeInputBlob(features::loadImage(gallery.paths[i]), 640, 640)
+                                           : cv::Mat());
+  }
+  const features::PrefetchSettings settings[] = {{1, 1}, {1, 4}, {2, 3}, {4, 2}, {50, 8}};
+  for (const features::PrefetchSettings& s : settings) {
+    features::InputPrefetcher prefetcher(gallery.paths, s);
+    for (std::size_t i = 0; i < gallery.paths.size(); ++i) {
+      const features::PreparedInput& input = prefetcher.next();
+      const std::string where = "depth " + std::to_string(s.depth) + ", threads " + std::to_string(s.threads) +
+                                ", input " + std::to_string(i);
+      ASSERT_EQ(input.index, i) << where;
+      EXPECT_EQ(input.path, gallery.paths[i]) << where;
+      if (!gallery.readable[i]) {
+        ASSERT_TRUE(input.error) << where;
+        EXPECT_EQ(errorText(input.error), "Could not load image: " + gallery.paths[i]) << where;
+        continue;
+      }
+      ASSERT_FALSE(input.error) << where << ": " << errorText(input.error);
+      ASSERT_EQ(input.blob.total(), expected[i].total()) << where;
+      EXPECT_EQ(0, std::memcmp(input.blob.ptr(), expected[i].ptr(), expected[i].total() * sizeof(float))) << where;
+      EXPECT_GE(input.prepareTime, input.readTime) << where;
+    }
+  }
+}
+
+TEST(InputPrefetcher, CanBeDroppedBeforeEveryInputWasTaken) {
+  const Gallery gallery;
+  for (int taken : {0, 1, 3}) {
+    features::InputPrefetcher prefetcher(gallery.paths, {2, 3});
+    for (int i = 0; i < taken; ++i) EXPECT_EQ(prefetcher.next().index, static_cast<std::size_t>(i));
+  }  // each destructor must return: the workers stop waiting for free slots
+}
