@@ -17,10 +17,11 @@ target_compile_definitions(program_edges_tests PRIVATE
   RETRIEVAL_EVAL_PROGRAM="$<TARGET_FILE:retrieval-eval>"
   EVAL_BENCH_PROGRAM="$<TARGET_FILE:eval-bench>"
   DEMO_VIEW_MAKER_PROGRAM="$<TARGET_FILE:demo-view-maker>"
-  STORE_BENCH_PROGRAM="$<TARGET_FILE:store-bench>")
+  STORE_BENCH_PROGRAM="$<TARGET_FILE:store-bench>"
+  INDEX_BENCH_PROGRAM="$<TARGET_FILE:index-bench>")
 add_dependencies(program_edges_tests image-retrieval camera-check env-report demo-query-maker
                  camera-search camera-search-bench model-bench retrieval-eval eval-bench demo-view-maker
-                 store-bench)
+                 store-bench index-bench)
 gtest_discover_tests(program_edges_tests PROPERTIES TIMEOUT 60)
 
 add_executable(retrieval_edge_tests ${PROGRAM_EDGES_TEST_DIR}/retrieval_edges_test.cpp)

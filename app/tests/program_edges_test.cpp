@@ -34,6 +34,7 @@ const Program kPrograms[] = {
     {"eval-bench", EVAL_BENCH_PROGRAM, {}},
     {"demo-view-maker", DEMO_VIEW_MAKER_PROGRAM, {"in.jpg", "views"}},
     {"store-bench", STORE_BENCH_PROGRAM, {}},
+    {"index-bench", INDEX_BENCH_PROGRAM, {}},
 };
 
 // One refused command line and the first line of standard error it gives.
@@ -63,6 +64,18 @@ const BadValue kBadValues[] = {
     {"image-retrieval", {"--no-pause", "--pause-ms", "5"}, "--no-pause excludes --pause-ms"},
     {"image-retrieval", {"--keep-db=maybe"}, "Could not convert: --keep-db = maybe"},
     {"image-retrieval", {"stray"}, "The following argument was not expected: stray"},
+    {"image-retrieval", {"--engine", "cuda"}, "--engine must be opencv or onnxruntime"},
+    {"image-retrieval", {"--threads", "0"}, "--threads must be between 1 and 1024"},
+    {"image-retrieval", {"--prefetch", "-1"}, "--prefetch must be between 0 and 1024"},
+    {"image-retrieval", {"--decode-threads", "0"}, "--decode-threads must be between 1 and 1024"},
+    {"image-retrieval", {"--commit-every", "0"}, "--commit-every must be 1 or more"},
+    {"image-retrieval", {"--commit-every", "x"}, "--commit-every must be an integer"},
+    {"index-bench", {"--images", "0"}, "--images must be between 1 and 1000000"},
+    {"index-bench", {"--kilopixels", "x"}, "--kilopixels must be an integer"},
+    {"index-bench", {"--engines", "cuda"}, "--engines item 'cuda' must be opencv or onnxruntime"},
+    {"index-bench", {"--threads", "0"}, "--threads item '0' must be between 1 and 1024"},
+    {"index-bench", {"--prefetch", "0"}, "--prefetch must be between 1 and 1024"},
+    {"index-bench", {"--model", ""}, "--model must not be empty"},
     {"camera-check", {"0"}, "The following argument was not expected: 0"},
     {"env-report", {"opencl"}, "The following argument was not expected: opencl"},
     {"demo-query-maker", {}, "INPUT is required"},
