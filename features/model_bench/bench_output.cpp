@@ -320,7 +320,7 @@ std::string toCsv(const BenchReport& report) {
   for (const RunRow& row : report.rows) {
     const std::string key = csvField(row.engine) + "," + backendName(row.backend) + "," + std::to_string(row.threads);
     if (!row.skipped.empty()) {
-      csv += "skipped," + key + ",,,,,,,,,,,,,,,,,,,,," + csvField(row.skipped) + "," + facts + "\n";
+      csv += "skipped," + key + ",,,,,,,,,,,,,,,,,,,," + csvField(row.skipped) + "," + facts + "\n";
       continue;
     }
     const Agreement& a = row.agreement;
@@ -344,7 +344,7 @@ std::string toCsv(const BenchReport& report) {
              ",,,,,,,,,," + facts + "\n";
     }
     if (!row.layersSkipped.empty()) {
-      csv += "layers_skipped," + key + ",,,,,,,,,,,,,,,,,,,,," + csvField(row.layersSkipped) + "," + facts + "\n";
+      csv += "layers_skipped," + key + ",,,,,,,,,,,,,,,,,,,," + csvField(row.layersSkipped) + "," + facts + "\n";
     }
     for (const LayerTime& type : row.layerTypes) {
       csv += "layer_type," + key + ",,," + csvField(type.type) + ",,,,,,," + csvNumber(type.milliseconds) + "," +
