@@ -133,9 +133,11 @@ void compareThreadCounts(std::vector<RunRow>& rows);
 
 // The model's summary, the machine's facts and every run row, printed on
 // standard output as they are measured. Throws std::runtime_error naming the
-// file for a model that cannot be read or loaded, an image that cannot be
-// read, and an image folder or gallery without images; a backend that fails
-// to run is reported in its row and skipped.
+// file for a model that cannot be read or that the first engine (the
+// reference) cannot load, an image that cannot be read, and an image folder
+// or gallery without images; an engine or backend that fails to load or run
+// the network, and a backend the engine does not run on, are reported in
+// their row and skipped.
 BenchReport runModelBench(const BenchOptions& options);
 
 }  // namespace modelbench
