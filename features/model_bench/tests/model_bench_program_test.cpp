@@ -625,6 +625,34 @@ TEST(ModelBenchEngines, NetworkOnnxRuntimeCannotLoadIsReportedAndSkipped) {
   EXPECT_EQ(result.out, "");
 }
 
+// ONNX Runtime as the reference, on a network OpenCV cannot read: OpenCV's
+// counts are unknown, its row is skipped with its message, ONNX Runtime's runs.
+TEST(ModelBenchEngines, OnnxRuntimeFirstOnANetworkOpenCvCannotRead) {
+  testsupport::TempDir dir;
+  const std::string model = std::string(MODELS_DIR) + "/onnxruntime_only.onnx";
+  const std::string json = dir.file("ort-first.json");
+  const ProcessResult result = runBench({"--model", model, "--engines", "onnxruntime,opencv", "--backends", "cpu",
+                                         "--threads", "1", "--runs", "2", "--warmup", "0", "--json", json});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  for (const char* label : {"layers:          ", "weights:         ", "FLOPs (640x640): "}) {
+    EXPECT_EQ(fieldValue(result.out, label), "unknown") << label;
+  }
+  EXPECT_EQ(fieldValue(result.out, "output:          "), "pool 1x3x1x1");
+  EXPECT_EQ(fieldValue(result.out, "vector length:   "), "3 floats");
+  const Value report = jsontest::parse(readWholeFile(json));
+  EXPECT_TRUE(report["model"]["layer_count"].isNull());
+  EXPECT_TRUE(report["model"]["flops"].isNull());
+  EXPECT_EQ(report["settings"]["reference_engine"].text, "onnxruntime");
+  const Value* ort = runOf(report, "onnxruntime", "cpu", 1);
+  ASSERT_NE(ort, nullptr);
+  EXPECT_FALSE(ort->has("skipped"));
+  EXPECT_EQ((*ort)["agreement"]["max_abs_diff"].number, 0);
+  const Value* opencv = runOf(report, "opencv", "cpu", 1);
+  ASSERT_NE(opencv, nullptr);
+  EXPECT_NE((*opencv)["skipped"].text.find("Einsum"), std::string::npos) << (*opencv)["skipped"].text;
+  EXPECT_NE(result.err.find("model-bench: skipped opencv, cpu, 1 thread: "), std::string::npos) << result.err;
+}
+
 TEST(ModelBenchProgram, BadInputExitsWithTheReason) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("not-a-model.onnx")) << "plain text";
