@@ -401,4 +401,12 @@ inline constexpr const char* kBenchImagesIn = " gallery images in ";
 inline constexpr const char* kBenchRunning = "index-bench: ";
 inline constexpr const char* kBenchThreadsPrefetch = " thread(s), prefetch ";
 
+// model-bench on more than one engine
+inline constexpr const char* kBenchEngineCpuOnly =
+    "onnxruntime runs on the CPU only (its CPU execution provider; this build has no other)";
+inline constexpr const char* kBenchLayersNone = "layers: none: ";
+inline constexpr const char* kBenchNoLayerProfile =
+    "this engine gives no per-layer times (the layer profile is OpenCV's)";
+inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
+
 }  // namespace msg

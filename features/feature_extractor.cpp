@@ -21,11 +21,10 @@ long long wholeMilliseconds(Clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-// Where each output of OpenCV's list comes in ONNX Runtime's (declared)
-// order: OpenCV 4.6 does not always list a network's outputs in the graph's
-// order, and the vector must be the same whichever engine made it. The
-// declared order when OpenCV cannot read the network or names its outputs
-// otherwise; OpenCV's log is silenced meanwhile, as that is no error here.
+}  // namespace
+
+namespace features {
+
 std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared) {
   std::vector<std::size_t> order(declared.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -49,7 +48,7 @@ std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const s
   return order;
 }
 
-}  // namespace
+}  // namespace features
 
 void printExtractionTimes(const ExtractionTimes& times) {
   std::cout << msg::kPreprocessTime << wholeMilliseconds(times.prepare) << msg::kMilliseconds << std::endl;
@@ -64,7 +63,7 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
                                    const features::EngineOptions& engine) {
   if (engine.engine == features::Engine::OnnxRuntime) {
     onnxRuntime.emplace(modelPath, engine.threads);
-    onnxRuntimeOrder = openCvOutputOrder(modelPath, onnxRuntime->outputNames());
+    onnxRuntimeOrder = features::openCvOutputOrder(modelPath, onnxRuntime->outputNames());
   } else {
     net = cv::dnn::readNetFromONNX(modelPath);
   }

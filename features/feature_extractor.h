@@ -39,6 +39,20 @@ struct ExtractionTimes {
   std::chrono::steady_clock::duration read{};
 };
 
+namespace features {
+
+// Where each output of OpenCV's list comes in ONNX Runtime's (declared)
+// order, for the network at `modelPath` whose declared output names are
+// `declared`: entry i is the declared position of the output OpenCV lists
+// i-th (size declared.size()). OpenCV 4.6 does not always list a network's
+// outputs in the graph's order, and a vector must be the same whichever
+// engine made it. The declared order (0, 1, ...) when OpenCV cannot read the
+// network or names its outputs otherwise; OpenCV's log is silenced
+// meanwhile, as that is no error here. Reads the model file; throws nothing.
+std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared);
+
+}  // namespace features
+
 // Prints the three timing lines of one extraction (preprocessing, inference,
 // total), each in whole milliseconds truncated toward zero.
 void printExtractionTimes(const ExtractionTimes& times);

@@ -111,6 +111,8 @@ const BadValue kBadValues[] = {
     {"model-bench", {"--model", "m", "--runs", "3", "--seconds", "1"}, "--runs excludes --seconds"},
     {"model-bench", {"--model", "m", "--threads", "0"},
      "--threads must be a comma-separated list of thread counts (whole numbers of 1 or more) or all"},
+    {"model-bench", {"--model", "m", "--engines", "cuda"},
+     "--engines has an engine this program does not have: cuda (known: opencv, onnxruntime)"},
     {"retrieval-eval", {"--gallery", "g"}, "--model is required"},
     {"retrieval-eval", {"--model", "m"}, "--gallery is required"},
     {"retrieval-eval", {"--model", "", "--gallery", "g"}, "--model must not be empty"},

@@ -111,6 +111,7 @@ std::string jsonRow(const RunRow& row) {
   } else {
     text += ",\"agreement\":null";
   }
+  if (!row.layersSkipped.empty()) text += ",\"layers_skipped\":" + jsonString(row.layersSkipped) + ",\"layers\":[]";
   if (!row.costliestLayers.empty()) {
     text += ",\"layers_ms\":" + jsonNumber(row.layersMilliseconds);
     text += ",\"layers\":" + jsonLayers(row.costliestLayers, row.layersMilliseconds, true);
@@ -135,7 +136,7 @@ std::string csvField(const std::string& value) {
 constexpr const char* kCsvHeader =
     "kind,engine,backend,threads,stage,name,type,min_ms,median_ms,mean_ms,p90_ms,p99_ms,max_ms,ms,share,runs,"
     "images_per_second,speed_up,slower_than_threads,max_abs_diff,cosine,top5_same,top5_overlap,skipped,"
-    "model,model_sha256,opencv,threads_all,processor,opencl_device";
+    "model,model_sha256,opencv,threads_all,processor,opencl_device,onnxruntime";
 
 std::string csvNumber(double value) { return std::isfinite(value) ? formatted("%.9g", value) : ""; }
 
@@ -154,7 +155,7 @@ void printHeader(const BenchReport& report, const BenchOptions& options, std::os
   for (const TensorSignature& input : model.inputs) out << msg::kBenchInput << input.name << ' ' << shapeOf(input.shape) << '\n';
   for (const OutputShape& output : model.outputs) out << msg::kBenchOutput << output.name << ' ' << shapeOf(output.shape) << '\n';
   out << msg::kBenchVectorLength << model.vectorLength << msg::kBenchFloats << '\n';
-  out << msg::kBenchLayerCount << model.layerCount << '\n';
+  out << msg::kBenchLayerCount << (model.layerCount ? std::to_string(*model.layerCount) : msg::kBenchUnknown) << '\n';
   out << msg::kBenchWeights << (model.weightsBytes ? std::to_string(*model.weightsBytes) + msg::kBenchBytes : msg::kBenchUnknown) << '\n';
   out << msg::kBenchFlops << (model.flops ? std::to_string(*model.flops) : msg::kBenchUnknown) << '\n';
 
@@ -163,6 +164,7 @@ void printHeader(const BenchReport& report, const BenchOptions& options, std::os
   out << msg::kBenchOpenCv << machine.opencvVersion << '\n';
   out << msg::kBenchThreads << machine.threads << msg::kBenchAllThreadsCpus << machine.cpus << '\n';
   out << msg::kBenchProcessor << machine.processor << '\n';
+  if (!machine.onnxRuntimeVersion.empty()) out << msg::kBenchOnnxRuntime << machine.onnxRuntimeVersion << '\n';
   out << msg::kBenchCpuFeatures;
   for (std::size_t i = 0; i < machine.cpuFeatures.size(); ++i) out << (i > 0 ? " " : "") << machine.cpuFeatures[i];
   out << '\n';
@@ -214,6 +216,7 @@ void printRow(const RunRow& row, bool layers, std::ostream& out) {
   }
   out << msg::kBenchThroughput << formatted("%.2f", row.imagesPerSecond) << msg::kBenchImagesPerSecond << '\n';
   out << agreementText(row.agreement) << '\n';
+  if (layers && !row.layersSkipped.empty()) out << msg::kBenchLayersNone << row.layersSkipped << '\n';
   if (layers && !row.costliestLayers.empty()) {
     out << msg::kBenchLayersHeading << '\n' << msg::kBenchLayerHeader << '\n';
     const double all = row.layersMilliseconds;
@@ -267,7 +270,8 @@ std::string toJson(const BenchReport& report) {
             ",\"shape\":" + jsonShape(model.outputs[i].shape) + "}";
   }
   json += "],\"vector_length\":" + jsonInteger(static_cast<long long>(model.vectorLength)) +
-          ",\"layer_count\":" + jsonInteger(static_cast<long long>(model.layerCount)) +
+          ",\"layer_count\":" +
+          (model.layerCount ? jsonInteger(static_cast<long long>(*model.layerCount)) : std::string("null")) +
           ",\"flops\":" + jsonOptional(model.flops) + ",\"weights_bytes\":" + jsonOptional(model.weightsBytes) + "}";
 
   const MachineFacts& machine = report.machine;
@@ -275,7 +279,9 @@ std::string toJson(const BenchReport& report) {
           ",\"threads\":" + jsonInteger(machine.threads) + ",\"cpus\":" + jsonInteger(machine.cpus) +
           ",\"processor\":" + jsonString(machine.processor) + ",\"cpu_features\":[";
   for (std::size_t i = 0; i < machine.cpuFeatures.size(); ++i) json += (i > 0 ? "," : "") + jsonString(machine.cpuFeatures[i]);
-  json += "],\"opencl_available\":" + std::string(machine.openclAvailable ? "true" : "false") + ",\"opencl_device\":";
+  json += "],\"onnxruntime_version\":" +
+          (machine.onnxRuntimeVersion.empty() ? std::string("null") : jsonString(machine.onnxRuntimeVersion));
+  json += ",\"opencl_available\":" + std::string(machine.openclAvailable ? "true" : "false") + ",\"opencl_device\":";
   if (machine.openclDevice) {
     const OpenClDevice& device = *machine.openclDevice;
     json += "{\"name\":" + jsonString(device.name) + ",\"vendor\":" + jsonString(device.vendor) +
@@ -308,12 +314,13 @@ std::string toCsv(const BenchReport& report) {
   const std::string facts = csvField(report.model.file) + "," + report.model.sha256 + "," +
                             csvField(machine.opencvVersion) + "," + std::to_string(machine.threads) + "," +
                             csvField(machine.processor) + "," +
-                            csvField(machine.openclDevice ? machine.openclDevice->name : std::string());
+                            csvField(machine.openclDevice ? machine.openclDevice->name : std::string()) + "," +
+                            csvField(machine.onnxRuntimeVersion);
   std::string csv = std::string(kCsvHeader) + "\n";
   for (const RunRow& row : report.rows) {
     const std::string key = csvField(row.engine) + "," + backendName(row.backend) + "," + std::to_string(row.threads);
     if (!row.skipped.empty()) {
-      csv += "skipped," + key + ",,,,,,,,,,,,,,,,,,,,," + csvField(row.skipped) + "," + facts + "\n";
+      csv += "skipped," + key + ",,,,,,,,,,,,,,,,,,,," + csvField(row.skipped) + "," + facts + "\n";
       continue;
     }
     const Agreement& a = row.agreement;
@@ -335,6 +342,9 @@ std::string toCsv(const BenchReport& report) {
       csv += "layer," + key + ",," + csvField(layer.name) + "," + csvField(layer.type) + ",,,,,,," +
              csvNumber(layer.milliseconds) + "," + csvNumber(all > 0 ? layer.milliseconds / all : 0) +
              ",,,,,,,,,," + facts + "\n";
+    }
+    if (!row.layersSkipped.empty()) {
+      csv += "layers_skipped," + key + ",,,,,,,,,,,,,,,,,,,," + csvField(row.layersSkipped) + "," + facts + "\n";
     }
     for (const LayerTime& type : row.layerTypes) {
       csv += "layer_type," + key + ",,," + csvField(type.type) + ",,,,,,," + csvNumber(type.milliseconds) + "," +

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "features/feature_extractor.h"
+
 namespace modelbench {
 
 namespace {
@@ -84,9 +86,31 @@ void OpenCvSession::addLayerTimes(std::vector<LayerTime>& times) {
   for (std::size_t i = 0; i < ticks.size(); ++i) times[i].milliseconds += ticks[i] / ticksPerMillisecond;
 }
 
+OnnxRuntimeSession::OnnxRuntimeSession(const std::string& modelPath, int intraOpThreads)
+    : engine_(modelPath, intraOpThreads), order_(features::openCvOutputOrder(modelPath, engine_.outputNames())) {}
+
+std::vector<cv::Mat> OnnxRuntimeSession::infer() {
+  const std::vector<cv::Mat> declared = engine_.run(input_);
+  std::vector<cv::Mat> outputs;
+  for (std::size_t position : order_) outputs.push_back(declared[position]);
+  return outputs;
+}
+
+std::vector<std::string> OnnxRuntimeSession::outputNames() const {
+  std::vector<std::string> names;
+  for (std::size_t position : order_) names.push_back(engine_.outputNames()[position]);
+  return names;
+}
+
+bool engineRunsOn(const std::string& engine, Backend backend) {
+  return engine != "onnxruntime" || backend == Backend::Cpu;
+}
+
 EngineSession openSession(const std::string& engine, const std::string& modelPath, Backend backend, int threads) {
-  (void)threads;  // OpenCV's thread count is process-wide: the bench sets it with cv::setNumThreads
+  if (!engineRunsOn(engine, backend)) throw std::invalid_argument(engine + " does not run on " + backendName(backend));
+  // OpenCV's thread count is process-wide: the bench sets it with cv::setNumThreads.
   if (engine == "opencv") return EngineSession(std::in_place_type<OpenCvSession>, modelPath, backend);
+  if (engine == "onnxruntime") return EngineSession(std::in_place_type<OnnxRuntimeSession>, modelPath, threads);
   throw std::invalid_argument("unknown engine " + engine);
 }
 

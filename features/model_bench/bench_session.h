@@ -11,10 +11,13 @@
 
 #include <opencv2/dnn.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "features/onnx_runtime_engine.h"
 
 namespace modelbench {
 
@@ -31,7 +34,11 @@ std::optional<Backend> backendNamed(const std::string& name);
 std::vector<std::string> backendNames();
 
 // The engines this program can run, by name.
-inline const std::vector<std::string> kEngineNames = {"opencv"};
+inline const std::vector<std::string> kEngineNames = {"opencv", "onnxruntime"};
+
+// Whether the engine `engine` (one of kEngineNames) can run on `backend`:
+// OpenCV on all three, ONNX Runtime on the CPU only.
+bool engineRunsOn(const std::string& engine, Backend backend);
 
 // One layer's time summed over forward passes, from the engine's profile.
 struct LayerTime {
@@ -77,12 +84,47 @@ class OpenCvSession {
   cv::dnn::Net net_;
 };
 
-using EngineSession = std::variant<OpenCvSession>;
+// ONNX Runtime (its CPU execution provider) with the extractor's output
+// order: the outputs come in the order OpenCV lists them
+// (features::openCvOutputOrder), so a vector agrees with OpenCV's.
+class OnnxRuntimeSession {
+ public:
+  // Loads the network at `modelPath` with `intraOpThreads` intra-op threads
+  // (0: the runtime's default). Throws std::runtime_error "ONNX Runtime
+  // cannot load the network <path>: ..." when it cannot.
+  OnnxRuntimeSession(const std::string& modelPath, int intraOpThreads);
+
+  // Keeps `blob` (a header sharing its data) for the next infer().
+  void setInput(const cv::Mat& blob) { input_ = blob; }
+
+  // The forward pass: one matrix per output, in OpenCV's order. Throws
+  // std::runtime_error "ONNX Runtime failed on the network <path>: ...".
+  std::vector<cv::Mat> infer();
+
+  // Always the CPU.
+  Backend effectiveBackend() const { return Backend::Cpu; }
+
+  // ONNX Runtime gives no per-layer times here: leaves `times` as it is.
+  void addLayerTimes(std::vector<LayerTime>& times) { (void)times; }
+
+  // The output names, in the order infer() returns them.
+  std::vector<std::string> outputNames() const;
+
+ private:
+  features::OnnxRuntimeEngine engine_;
+  std::vector<std::size_t> order_;  // declared position of each output, in OpenCV's order
+  cv::Mat input_;
+};
+
+using EngineSession = std::variant<OpenCvSession, OnnxRuntimeSession>;
 
 // A session of the engine `engine` (one of kEngineNames) on `backend` with
-// `threads` worker threads (0: the engine's default). Throws what the
-// engine throws when the model cannot be loaded; std::invalid_argument for
-// a name not in kEngineNames.
+// `threads` worker threads (0: the engine's default; OpenCV's count is
+// process-wide and set by the caller, ONNX Runtime's is its intra-op
+// threads). Throws what the engine throws when the model cannot be loaded
+// (cv::Exception from OpenCV, std::runtime_error from ONNX Runtime);
+// std::invalid_argument for a name not in kEngineNames or a backend the
+// engine does not run on (engineRunsOn).
 EngineSession openSession(const std::string& engine, const std::string& modelPath, Backend backend, int threads);
 
 // The calls of a session, whichever engine it holds.

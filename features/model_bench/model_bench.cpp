@@ -17,6 +17,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
+#include "features/onnx_runtime_engine.h"
 #include "features/model_bench/bench_output.h"
 #include "gallery/gallery.h"
 #include "report/env_report.h"
@@ -37,15 +38,38 @@ struct PassTimes {
   double read = 0, prepare = 0, inference = 0, flatten = 0;
 };
 
+// An engine's failure to load or run the network, with its message on one
+// line. Thrown by engineCall and caught where the row is measured, so that
+// it skips that row only, while the bench's own failures (an image that
+// cannot be read: std::runtime_error) still end the bench.
+struct EngineFailure {
+  std::string reason;
+};
+
+// `call()`, with the engine's errors (OpenCV's cv::Exception, ONNX
+// Runtime's std::runtime_error) turned into EngineFailure.
+template <typename Call>
+auto engineCall(Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const cv::Exception& e) {
+    throw EngineFailure{text::foldLines(e.what())};
+  } catch (const std::runtime_error& e) {
+    throw EngineFailure{text::foldLines(e.what())};
+  }
+}
+
 // One pass of the steps extractFeatures is made of, timed one by one: the
-// extractor's own functions and the engine's forward pass.
+// extractor's own functions and the engine's forward pass. The engine's
+// errors come as EngineFailure.
 FeatureVector timedPass(EngineSession& session, const std::string& imagePath, PassTimes& times) {
   const Clock::time_point start = Clock::now();
   const cv::Mat image = features::loadImage(imagePath);
   const Clock::time_point read = Clock::now();
-  setInput(session, features::makeInputBlob(image, kInputSize, kInputSize));
+  const cv::Mat blob = features::makeInputBlob(image, kInputSize, kInputSize);
+  engineCall([&] { setInput(session, blob); });
   const Clock::time_point prepared = Clock::now();
-  const std::vector<cv::Mat> outputs = infer(session);
+  const std::vector<cv::Mat> outputs = engineCall([&] { return infer(session); });
   const Clock::time_point inferred = Clock::now();
   FeatureVector vector = features::flattenOutputs(outputs);
   const Clock::time_point flattened = Clock::now();
@@ -98,6 +122,9 @@ MachineFacts machineFacts(const BenchOptions& options) {
   machine.processor = processorName();
   machine.cpuFeatures = presentHardwareFeatures();
   machine.openclAvailable = cv::ocl::haveOpenCL();
+  if (std::find(options.engines.begin(), options.engines.end(), "onnxruntime") != options.engines.end()) {
+    machine.onnxRuntimeVersion = features::OnnxRuntimeEngine::version();
+  }
   const bool openclAsked = std::any_of(options.backends.begin(), options.backends.end(),
                                        [](Backend b) { return b != Backend::Cpu; });
   if (openclAsked && machine.openclAvailable && cv::ocl::useOpenCL()) {
@@ -128,11 +155,17 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
   } catch (const std::runtime_error&) {
     throw std::runtime_error(msg::kBenchNotOnnx + modelPath);
   }
-  // The counts are OpenCV's, whichever engine is the reference.
+  // The counts are OpenCV's, whichever engine is the reference; unknown
+  // when another engine is and OpenCV cannot read the network.
   std::optional<OpenCvSession> ownNetwork;
   OpenCvSession* opencv = std::get_if<OpenCvSession>(&reference);
-  if (opencv == nullptr) opencv = &ownNetwork.emplace(modelPath, Backend::Cpu);
-  {
+  if (opencv == nullptr) {
+    try {
+      opencv = &ownNetwork.emplace(modelPath, Backend::Cpu);
+    } catch (const cv::Exception&) {
+    }
+  }
+  if (opencv != nullptr) {
     cv::dnn::Net& net = opencv->net();
     model.layerCount = net.getLayerNames().size();
     const cv::dnn::MatShape inputShape = {1, 3, kInputSize, kInputSize};
@@ -152,7 +185,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
     outputs = infer(reference);
   } catch (const cv::Exception& e) {
     throw std::runtime_error(msg::kBenchCannotRunModel + modelPath + ": " + text::foldLines(e.what()));
-  }
+  }  // ONNX Runtime's errors are std::runtime_error naming the file already
   const std::vector<std::string> names = outputNames(reference);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     OutputShape output;
@@ -299,10 +332,12 @@ struct BenchContext {
 };
 
 // Times one row: warm-up, then the timed runs, each compared with the
-// reference; then the gallery. cv::Exception passes to the caller.
+// reference; then the gallery. The engine's failures (loading, running)
+// come as EngineFailure, other cv::Exception pass to the caller.
 void measureRow(BenchContext& context, RunRow& row) {
   const BenchOptions& options = context.options;
-  EngineSession session = openSession(row.engine, options.modelPath, row.backend, row.threads);
+  EngineSession session =
+      engineCall([&] { return openSession(row.engine, options.modelPath, row.backend, row.threads); });
   std::size_t next = 0;
   auto nextImage = [&]() -> const std::string& { return context.images[next++ % context.images.size()]; };
 
@@ -351,7 +386,13 @@ void measureRow(BenchContext& context, RunRow& row) {
   row.flatten = summarize(flatten);
   row.total = summarize(total);
   row.imagesPerSecond = timedMilliseconds > 0 ? row.runs * 1000.0 / timedMilliseconds : 0;
-  if (options.layers && !layerSums.empty()) summarizeLayers(layerSums, row.runs, row);
+  if (options.layers) {
+    if (layerSums.empty()) {
+      row.layersSkipped = msg::kBenchNoLayerProfile;
+    } else {
+      summarizeLayers(layerSums, row.runs, row);
+    }
+  }
 
   if (!context.gallery.empty()) {
     if (!context.referenceHits) context.referenceHits = topHits(galleryVectors(context.reference.session(), context.gallery));
@@ -470,13 +511,17 @@ BenchReport runModelBench(const BenchOptions& options) {
           continue;  // "all" is one of the listed counts
         }
         cv::setNumThreads(row.threads);
-        if (backend != Backend::Cpu && !report.machine.openclAvailable) {
+        if (!engineRunsOn(engine, backend)) {
+          row.skipped = msg::kBenchEngineCpuOnly;
+        } else if (backend != Backend::Cpu && !report.machine.openclAvailable) {
           row.skipped = msg::kBenchOpenClMissing;
         } else {
           try {
             measureRow(context, row);
           } catch (const cv::Exception& e) {
             row.skipped = text::foldLines(e.what());
+          } catch (const EngineFailure& failure) {
+            row.skipped = failure.reason;
           }
         }
         if (!row.skipped.empty()) row = skippedRow(row);

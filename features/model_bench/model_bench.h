@@ -51,7 +51,7 @@ struct ModelSummary {
   std::vector<TensorSignature> inputs;  // as the file declares them
   std::vector<OutputShape> outputs;     // as OpenCV gives them for one 640x640 image
   std::size_t vectorLength = 0;         // floats of the extractor's feature vector
-  std::size_t layerCount = 0;
+  std::optional<std::size_t> layerCount;     // nothing when OpenCV cannot read the network
   std::optional<std::int64_t> flops;         // nothing when OpenCV cannot tell
   std::optional<std::int64_t> weightsBytes;  // nothing when OpenCV cannot tell
 };
@@ -70,6 +70,7 @@ struct MachineFacts {
   std::string processor;
   std::vector<std::string> cpuFeatures;  // the set flags of the environment report's feature table
   bool openclAvailable = false;
+  std::string onnxRuntimeVersion;  // when the onnxruntime engine is asked for; empty otherwise
   std::optional<OpenClDevice> openclDevice;  // when an OpenCL backend was asked for and OpenCV uses a device
 };
 
@@ -98,6 +99,7 @@ struct RunRow {
   std::vector<LayerTime> costliestLayers;  // mean per run, costliest first, at most kCostliestLayers
   std::vector<LayerTime> layerTypes;       // mean per run, per layer type, costliest first (name empty)
   double layersMilliseconds = 0;           // mean per run over every layer
+  std::string layersSkipped;               // with --layers: why the row has no layer figures (the engine has no profile)
 };
 
 struct BenchReport {
@@ -131,9 +133,11 @@ void compareThreadCounts(std::vector<RunRow>& rows);
 
 // The model's summary, the machine's facts and every run row, printed on
 // standard output as they are measured. Throws std::runtime_error naming the
-// file for a model that cannot be read or loaded, an image that cannot be
-// read, and an image folder or gallery without images; a backend that fails
-// to run is reported in its row and skipped.
+// file for a model that cannot be read or that the first engine (the
+// reference) cannot load, an image that cannot be read, and an image folder
+// or gallery without images; an engine or backend that fails to load or run
+// the network, and a backend the engine does not run on, are reported in
+// their row and skipped.
 BenchReport runModelBench(const BenchOptions& options);
 
 }  // namespace modelbench

@@ -71,7 +71,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
   app.add_option("--seconds", options.seconds, "Time each row for this many seconds in place of --runs")
       ->check(cli::numberAbove(0))
       ->excludes(runs);
-  app.add_option("--threads", threads, "Comma-separated thread counts; all = OpenCV's default count")
+  app.add_option("--threads", threads, "Comma-separated thread counts (OpenCV's threads; for onnxruntime also its intra-op threads); all = OpenCV's default count")
       ->check(threadList())
       ->capture_default_str();
   app.add_option("--backends", backends,
@@ -79,10 +79,10 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
                  "OpenCV finds OpenCL)")
       ->check(nameList(modelbench::backendNames(), msg::kBenchUnknownBackend))
       ->capture_default_str();
-  app.add_option("--engines", engines, "Comma-separated inference engines (this build: opencv)")
+  app.add_option("--engines", engines, "Comma-separated inference engines: opencv, onnxruntime (CPU only); agreement is against the first one's CPU output")
       ->check(nameList(modelbench::kEngineNames, msg::kBenchUnknownEngine))
       ->capture_default_str();
-  app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile): the 15 costliest and the total per type");
+  app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type");
   app.add_option("--gallery", options.galleryDir,
                  "Gallery folder: compare every backend's top-5 hits of each gallery image with the CPU's")
       ->check(cli::notEmpty());

@@ -11,6 +11,9 @@ Fit:
   dynamic_input.onnx       one input batchx3xheightxwidth, global pooling
   weights_as_inputs.onnx   one input 1x3x640x640 and its convolution weights
                            listed as graph inputs too, as older exporters did
+Fit, but only ONNX Runtime reads it:
+  onnxruntime_only.onnx    one input 1x3x640x640 through an Einsum (which
+                           OpenCV 4.6 lacks), global pooling
 
 Every network is deterministic: no random weights.
 """
@@ -76,12 +79,19 @@ def weights_as_inputs():
                    [conv, pool("conv")], [("pool", [1, 2, 1, 1])], [weights])
 
 
+def onnxruntime_only():
+    einsum = helper.make_node("Einsum", ["images"], ["same"], name="same", equation="bchw->bchw")
+    return network("onnxruntime_only", [("images", [1, 3, 640, 640])], [einsum, pool("same")],
+                   [("pool", [1, 3, 1, 1])])
+
+
 def main(out_dir):
     save(two_inputs(), out_dir, "two_inputs.onnx")
     save(fixed_224(), out_dir, "fixed_224.onnx")
     save(fixed_reshape(), out_dir, "fixed_reshape.onnx")
     save(dynamic_input(), out_dir, "dynamic_input.onnx")
     save(weights_as_inputs(), out_dir, "weights_as_inputs.onnx")
+    save(onnxruntime_only(), out_dir, "onnxruntime_only.onnx")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 // The parts of the model bench that need no process: the latency statistics
 // on hand-made lists, SHA-256 on the standard's test vectors, the ONNX
-// signature of the generated networks, the option lists and the thread
-// comparison.
+// signature of the generated networks, the option lists, the engine
+// sessions and the thread comparison.
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <fstream>
 
 #include "common/sha256.h"
+#include "features/model_bench/bench_session.h"
 #include "features/model_bench/latency_statistics.h"
 #include "features/model_bench/model_bench.h"
 #include "features/model_bench/onnx_signature.h"
@@ -118,7 +120,43 @@ TEST(OptionLists, ThreadListsAndNames) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parseThreadList(text), expected) << text;
   EXPECT_EQ(firstUnknown(splitList("cpu,opencl"), backendNames()), std::nullopt);
   EXPECT_EQ(firstUnknown(splitList("cpu,cuda"), backendNames()), std::optional<std::string>("cuda"));
-  EXPECT_EQ(firstUnknown(splitList("opencv,onnxruntime"), kEngineNames), std::optional<std::string>("onnxruntime"));
+  EXPECT_EQ(firstUnknown(splitList("opencv,onnxruntime"), kEngineNames), std::nullopt);
+  EXPECT_EQ(firstUnknown(splitList("onnxruntime,cuda"), kEngineNames), std::optional<std::string>("cuda"));
+}
+
+// The ONNX Runtime session gives the outputs in OpenCV's order, with OpenCV's
+// values: two_outputs.onnx declares quadrant_max first, OpenCV lists
+// channel_mean first. Tolerance 1e-3 relative to the largest value: OpenCV
+// sums channel_mean's 409,600 values in single precision.
+TEST(EngineSessions, OnnxRuntimeKeepsOpenCvsOutputOrderAndValues) {
+  const std::string model = std::string(MODELS_DIR) + "/two_outputs.onnx";
+  EngineSession opencv = openSession("opencv", model, Backend::Cpu, 0);
+  EngineSession ort = openSession("onnxruntime", model, Backend::Cpu, 1);
+  EXPECT_EQ(outputNames(ort), (std::vector<std::string>{"channel_mean", "quadrant_max"}));
+  EXPECT_EQ(outputNames(ort), outputNames(opencv));
+  EXPECT_EQ(effectiveBackend(ort), Backend::Cpu);
+
+  cv::Mat blob({1, 3, 640, 640}, CV_32F);
+  cv::randu(blob, 0.0f, 1.0f);
+  setInput(opencv, blob);
+  setInput(ort, blob);
+  const std::vector<cv::Mat> expected = infer(opencv);
+  const std::vector<cv::Mat> got = infer(ort);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].total(), expected[i].total()) << i;
+    double largest = 0;
+    cv::minMaxIdx(cv::abs(expected[i].reshape(1, 1)), nullptr, &largest);
+    EXPECT_LE(cv::norm(got[i].reshape(1, 1), expected[i].reshape(1, 1), cv::NORM_INF), 1e-3 * largest) << i;
+  }
+
+  std::vector<LayerTime> layers;
+  addLayerTimes(ort, layers);
+  EXPECT_TRUE(layers.empty());
+  EXPECT_TRUE(engineRunsOn("onnxruntime", Backend::Cpu));
+  EXPECT_FALSE(engineRunsOn("onnxruntime", Backend::OpenCl));
+  EXPECT_TRUE(engineRunsOn("opencv", Backend::OpenClFp16));
+  EXPECT_THROW(openSession("onnxruntime", model, Backend::OpenCl, 1), std::invalid_argument);
 }
 
 RunRow rowOf(Backend backend, int threads, double medianTotal) {

@@ -1,7 +1,8 @@
 // The real model-bench program on the project's generated networks and on
 // real photos: the model summary, the latency tables, agreement of the CPU
 // with itself and of PoCL's OpenCL with the CPU, the layer profile, the
-// JSON and CSV files against the console, and bad input.
+// JSON and CSV files against the console, both engines (OpenCV and ONNX
+// Runtime) side by side, and bad input.
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -425,6 +426,233 @@ TEST(ModelBenchOpenCl, WithoutAPlatformOnlyTheCpuRuns) {
   EXPECT_EQ(splitLines(result.err).back(), "model-bench: no engine and backend ran the model") << result.err;
 }
 
+// The largest absolute value of the network's outputs for `image`, as
+// OpenCV's dnn computes them from cv::dnn::blobFromImage: the scale of the
+// agreement tolerance.
+double largestOpenCvValue(const std::string& model, const std::string& image) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
+  net.setInput(cv::dnn::blobFromImage(cv::imread(image), 1.0 / 255.0, cv::Size(640, 640), cv::Scalar(), true, false));
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  double largest = 0;
+  for (const cv::Mat& output : outputs) {
+    double most = 0;
+    cv::minMaxIdx(cv::abs(output.reshape(1, 1)), nullptr, &most);
+    largest = std::max(largest, most);
+  }
+  return largest;
+}
+
+const Value* runOf(const Value& json, const std::string& engine, const std::string& backend, int threads) {
+  for (const Value& run : json["runs"].items) {
+    if (run["engine"].text == engine && run["backend"].text == backend && run["threads"].number == threads) return &run;
+  }
+  return nullptr;
+}
+
+// Both engines on the generated networks: every row in the console, the
+// JSON and the CSV; ONNX Runtime's output agrees with OpenCV's CPU output
+// within 1e-4 of the largest output value (both engines compute in single
+// precision, in another order); no layer figures for ONNX Runtime.
+TEST(ModelBenchEngines, BothEnginesOnTheGeneratedNetworks) {
+  struct Case {
+    std::string model;
+    std::string threads;
+    std::vector<int> counts;
+  };
+  const Case cases[] = {{kClassifier, "1,2", {1, 2}}, {kDetector, "1", {1}}};
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string json = dir.file("engines.json");
+    const std::string csv = dir.file("engines.csv");
+    const ProcessResult result = runBench({"--model", c.model, "--engines", "opencv,onnxruntime", "--backends", "cpu",
+                                           "--threads", c.threads, "--runs", "2", "--warmup", "1", "--layers",
+                                           "--json", json, "--csv", csv});
+    ASSERT_EQ(result.exitCode, 0) << c.model << "\n" << result.err;
+    const Value report = jsontest::parse(readWholeFile(json));
+    EXPECT_EQ(report["settings"]["reference_engine"].text, "opencv") << c.model;
+    EXPECT_EQ(report["machine"]["onnxruntime_version"].text, "1.30.0") << c.model;
+    EXPECT_EQ(fieldValue(result.out, "ONNX Runtime:    "), "1.30.0") << c.model;
+    ASSERT_EQ(report["runs"].items.size(), 2 * c.counts.size()) << c.model;
+
+    const double tolerance = 1e-4 * largestOpenCvValue(c.model, photo("fruits.jpg"));
+    const auto tables = consoleTables(result.out);
+    for (const std::string engine : {"opencv", "onnxruntime"}) {
+      for (int threads : c.counts) {
+        const Value* run = runOf(report, engine, "cpu", threads);
+        const std::string label = c.model + " " + engine + " " + std::to_string(threads);
+        ASSERT_NE(run, nullptr) << label;
+        ASSERT_FALSE(run->has("skipped")) << label << ": " << (*run)["skipped"].text;
+        EXPECT_EQ(tables.count(rowLabel(*run)), 1u) << label;
+        for (const char* stage : kStages) expectOrdered((*run)["stages_ms"][stage], label + " " + stage);
+        const Value& agreement = (*run)["agreement"];
+        EXPECT_EQ(agreement["images"].number, 2) << label;
+        if (engine == "opencv") {
+          EXPECT_EQ(agreement["max_abs_diff"].number, 0) << label;
+          EXPECT_FALSE((*run)["layers"].items.empty()) << label;
+        } else {
+          EXPECT_LE(agreement["max_abs_diff"].number, tolerance) << label;
+          EXPECT_GE(agreement["cosine"].number, 1 - 1e-6) << label;
+          EXPECT_TRUE((*run)["layers"].items.empty()) << label;
+          EXPECT_EQ((*run)["layers_skipped"].text, "this engine gives no per-layer times (the layer profile is OpenCV's)")
+              << label;
+        }
+      }
+    }
+    // The no-layers line sits in each ONNX Runtime block, in none of OpenCV's.
+    std::size_t noLayerLines = 0;
+    std::string block;
+    for (const std::string& line : splitLines(result.out)) {
+      if (line.rfind("== ", 0) == 0) block = line;
+      if (line == "layers: none: this engine gives no per-layer times (the layer profile is OpenCV's)") {
+        ++noLayerLines;
+        EXPECT_EQ(block.rfind("== onnxruntime, cpu, ", 0), 0u) << c.model << ": " << block;
+      }
+    }
+    EXPECT_EQ(noLayerLines, c.counts.size()) << c.model;
+
+    // The CSV: five stage lines and one layers_skipped line per ONNX Runtime
+    // row, with the JSON's agreement figure.
+    const auto records = jsontest::parseCsv(readWholeFile(csv));
+    ASSERT_FALSE(records.empty());
+    const std::vector<std::string>& header = records.front();
+    auto column = [&](const std::string& name) {
+      return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    ASSERT_LT(column("onnxruntime"), header.size());
+    std::map<std::string, int> kinds;
+    for (std::size_t r = 1; r < records.size(); ++r) {
+      const std::vector<std::string>& record = records[r];
+      ASSERT_EQ(record.size(), header.size()) << c.model << " CSV line " << r + 1;
+      EXPECT_EQ(record[column("onnxruntime")], "1.30.0") << c.model << " CSV line " << r + 1;
+      const std::string& engine = record[column("engine")];
+      ++kinds[record[column("kind")] + " " + engine];
+      if (record[column("kind")] != "stage") continue;
+      const Value* run = runOf(report, engine, "cpu", std::stoi(record[column("threads")]));
+      ASSERT_NE(run, nullptr) << c.model << " CSV line " << r + 1;
+      EXPECT_EQ(std::stod(record[column("max_abs_diff")]), (*run)["agreement"]["max_abs_diff"].number)
+          << c.model << " CSV line " << r + 1;
+    }
+    const int rows = static_cast<int>(c.counts.size());
+    EXPECT_EQ(kinds["stage opencv"], 5 * rows) << c.model;
+    EXPECT_EQ(kinds["stage onnxruntime"], 5 * rows) << c.model;
+    EXPECT_EQ(kinds["layers_skipped onnxruntime"], rows) << c.model;
+    EXPECT_EQ(kinds["layer onnxruntime"], 0) << c.model;
+    EXPECT_GT(kinds["layer opencv"], 0) << c.model;
+  }
+}
+
+TEST(ModelBenchEngines, OnnxRuntimeOnOpenClIsSkippedWithTheReason) {
+  testsupport::TempDir dir;
+  const std::string json = dir.file("cpu-only.json");
+  const std::string csv = dir.file("cpu-only.csv");
+  const ProcessResult result = runBench({"--model", kClassifier, "--engines", "onnxruntime", "--backends",
+                                         "cpu,opencl,opencl-fp16", "--threads", "1", "--runs", "2", "--warmup", "0",
+                                         "--json", json, "--csv", csv},
+                                        kPoclDevice);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string reason = "onnxruntime runs on the CPU only (its CPU execution provider; this build has no other)";
+  const Value report = jsontest::parse(readWholeFile(json));
+  EXPECT_EQ(report["settings"]["reference_engine"].text, "onnxruntime");
+  const Value* cpu = runOf(report, "onnxruntime", "cpu", 1);
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_EQ((*cpu)["agreement"]["max_abs_diff"].number, 0);  // against itself
+  for (const std::string backend : {"opencl", "opencl-fp16"}) {
+    const Value* run = runOf(report, "onnxruntime", backend, 1);
+    ASSERT_NE(run, nullptr) << backend;
+    EXPECT_EQ((*run)["skipped"].text, reason) << backend;
+    EXPECT_NE(result.out.find("== onnxruntime, " + backend + ", 1 thread: skipped ==\nreason: " + reason),
+              std::string::npos)
+        << backend << "\n" << result.out;
+    EXPECT_NE(result.err.find("model-bench: skipped onnxruntime, " + backend + ", 1 thread: " + reason),
+              std::string::npos)
+        << backend;
+  }
+  // The CSV: one "skipped" line per skipped row, the reason in its column.
+  const auto records = jsontest::parseCsv(readWholeFile(csv));
+  ASSERT_FALSE(records.empty());
+  const std::vector<std::string>& header = records.front();
+  const auto skippedColumn = std::find(header.begin(), header.end(), "skipped") - header.begin();
+  const auto modelColumn = std::find(header.begin(), header.end(), "model") - header.begin();
+  std::set<std::string> skippedBackends;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    ASSERT_EQ(records[r].size(), header.size()) << "CSV line " << r + 1;
+    EXPECT_EQ(records[r][modelColumn], kClassifier) << "CSV line " << r + 1;
+    if (records[r][0] != "skipped") continue;
+    EXPECT_EQ(records[r][skippedColumn], reason) << "CSV line " << r + 1;
+    skippedBackends.insert(records[r][2]);
+  }
+  EXPECT_EQ(skippedBackends, (std::set<std::string>{"opencl", "opencl-fp16"}));
+}
+
+// A copy of the classifier that declares ONNX IR version 99: OpenCV reads
+// it as before, ONNX Runtime refuses it.
+std::string networkOnnxRuntimeRefuses(const testsupport::TempDir& dir) {
+  std::string bytes = readWholeFile(kClassifier);
+  // The file starts with field 1 (ir_version) as a one-byte varint.
+  if (bytes.size() < 2 || bytes[0] != '\x08' || (static_cast<unsigned char>(bytes[1]) & 0x80) != 0) return {};
+  bytes[1] = 99;
+  const std::string path = dir.file("future_ir.onnx");
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(ModelBenchEngines, NetworkOnnxRuntimeCannotLoadIsReportedAndSkipped) {
+  testsupport::TempDir dir;
+  const std::string model = networkOnnxRuntimeRefuses(dir);
+  ASSERT_FALSE(model.empty()) << "classifier45.onnx does not start with its IR version";
+  const std::string json = dir.file("refused.json");
+  const std::string cannotLoad = "ONNX Runtime cannot load the network " + model + ": ";
+
+  // With OpenCV first: the ONNX Runtime row is skipped with the runtime's reason.
+  ProcessResult result = runBench({"--model", model, "--engines", "opencv,onnxruntime", "--backends", "cpu", "--threads",
+                                   "1", "--runs", "2", "--warmup", "0", "--json", json});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Value report = jsontest::parse(readWholeFile(json));
+  ASSERT_NE(runOf(report, "opencv", "cpu", 1), nullptr);
+  EXPECT_FALSE(runOf(report, "opencv", "cpu", 1)->has("skipped"));
+  const Value* ort = runOf(report, "onnxruntime", "cpu", 1);
+  ASSERT_NE(ort, nullptr);
+  EXPECT_EQ((*ort)["skipped"].text.rfind(cannotLoad, 0), 0u) << (*ort)["skipped"].text;
+  EXPECT_NE((*ort)["skipped"].text.find("IR version"), std::string::npos) << (*ort)["skipped"].text;
+  EXPECT_NE(result.err.find("model-bench: skipped onnxruntime, cpu, 1 thread: " + cannotLoad), std::string::npos)
+      << result.err;
+
+  // As the only engine (the reference): the bench ends with the reason.
+  result = runBench({"--model", model, "--engines", "onnxruntime", "--backends", "cpu", "--threads", "1", "--runs", "2"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(firstLine(result.err).rfind("model-bench: " + cannotLoad, 0), 0u) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+// ONNX Runtime as the reference, on a network OpenCV cannot read: OpenCV's
+// counts are unknown, its row is skipped with its message, ONNX Runtime's runs.
+TEST(ModelBenchEngines, OnnxRuntimeFirstOnANetworkOpenCvCannotRead) {
+  testsupport::TempDir dir;
+  const std::string model = std::string(MODELS_DIR) + "/onnxruntime_only.onnx";
+  const std::string json = dir.file("ort-first.json");
+  const ProcessResult result = runBench({"--model", model, "--engines", "onnxruntime,opencv", "--backends", "cpu",
+                                         "--threads", "1", "--runs", "2", "--warmup", "0", "--json", json});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  for (const char* label : {"layers:          ", "weights:         ", "FLOPs (640x640): "}) {
+    EXPECT_EQ(fieldValue(result.out, label), "unknown") << label;
+  }
+  EXPECT_EQ(fieldValue(result.out, "output:          "), "pool 1x3x1x1");
+  EXPECT_EQ(fieldValue(result.out, "vector length:   "), "3 floats");
+  const Value report = jsontest::parse(readWholeFile(json));
+  EXPECT_TRUE(report["model"]["layer_count"].isNull());
+  EXPECT_TRUE(report["model"]["flops"].isNull());
+  EXPECT_EQ(report["settings"]["reference_engine"].text, "onnxruntime");
+  const Value* ort = runOf(report, "onnxruntime", "cpu", 1);
+  ASSERT_NE(ort, nullptr);
+  EXPECT_FALSE(ort->has("skipped"));
+  EXPECT_EQ((*ort)["agreement"]["max_abs_diff"].number, 0);
+  const Value* opencv = runOf(report, "opencv", "cpu", 1);
+  ASSERT_NE(opencv, nullptr);
+  EXPECT_NE((*opencv)["skipped"].text.find("Einsum"), std::string::npos) << (*opencv)["skipped"].text;
+  EXPECT_NE(result.err.find("model-bench: skipped opencv, cpu, 1 thread: "), std::string::npos) << result.err;
+}
+
 TEST(ModelBenchProgram, BadInputExitsWithTheReason) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("not-a-model.onnx")) << "plain text";
@@ -456,8 +684,9 @@ TEST(ModelBenchProgram, BadInputExitsWithTheReason) {
       {{"--model", kClassifier, "--backends", "cuda"},
        "--backends has an unknown backend: cuda (known: cpu, opencl, opencl-fp16)"},
       {{"--model", kClassifier, "--backends", "cpu,"}, "--backends has an empty item"},
-      {{"--model", kClassifier, "--engines", "opencv,onnxruntime"},
-       "--engines has an engine this program does not have: onnxruntime (known: opencv)"},
+      {{"--model", kClassifier, "--engines", "opencv,cuda"},
+       "--engines has an engine this program does not have: cuda (known: opencv, onnxruntime)"},
+      {{"--model", kClassifier, "--engines", "onnxruntime,"}, "--engines has an empty item"},
       {{"--model", kClassifier, "--image", photo("fruits.jpg"), "--images", dir.file("empty")},
        "--image excludes --images"},
       {{}, "--model is required"},
