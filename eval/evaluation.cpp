@@ -140,6 +140,7 @@ void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vect
   ProgressLine progress(kModelMethod, paths.size(), !evaluation.options.quiet);
   IndexingOptions indexing;
   indexing.quiet = true;
+  indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);
@@ -188,7 +189,8 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   const EvalOptions& options = evaluation.options;
   std::unique_ptr<FeatureExtractor> extractor;
   try {
-    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "");
+    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "",
+                                                   features::EngineOptions{options.engine, options.threads});
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
