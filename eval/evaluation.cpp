@@ -88,12 +88,21 @@ struct ModelVectors {
   VectorTable queries;
 };
 
+// One model's vectors of one image agree to within the rounding of the
+// engine that made them. OpenCV and ONNX Runtime differ by up to 0.3% of
+// the vector's length (OpenCV averages a whole 640x640 plane in single
+// precision: 0.782 for a plain 200/255 picture, where ONNX Runtime gives
+// 0.784), so a database made with either engine is reused by the other;
+// another model's vectors differ far more.
 bool sameVector(const FeatureVector& a, const FeatureVector& b) {
   if (a.size() != b.size()) return false;
+  double difference = 0;
+  double length = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::fabs(a[i] - b[i]) > 1e-5f * (1.0f + std::fabs(a[i]))) return false;
+    difference += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    length += static_cast<double>(a[i]) * a[i];
   }
-  return true;
+  return std::sqrt(difference) <= 1e-2 * std::sqrt(length) + 1e-6;
 }
 
 // Vectors of a kept database for the images the scan found, in id order.
