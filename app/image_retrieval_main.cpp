@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/retrieval.h"
+#include "cli/engine_cli.h"
 #include "cli/program_cli.h"
 #include "features/engine_options.h"
 
@@ -54,19 +55,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->capture_default_str()
       ->excludes(noPauseFlag);
   std::string engine = features::engineName(options.engine);
-  app.add_option("--engine", engine, std::string("Inference engine: ") + features::engineNames())
-      ->check(cli::oneOf({"opencv", "onnxruntime"}))
-      ->capture_default_str();
-  app.add_option("--threads", options.threads,
-                 "Threads for OpenCV and for ONNX Runtime's inference (default: each library's own)")
-      ->check(cli::integerIn(1, 1024));
-  app.add_option("--prefetch", options.prefetch,
-                 "Gallery images read and prepared ahead of the network, 0 for none (default: twice the decode "
-                 "threads)")
-      ->check(cli::integerIn(0, 1024));
-  app.add_option("--decode-threads", options.decodeThreads,
-                 "Threads that read and prepare gallery images ahead (default: a quarter of the cores, at least 1)")
-      ->check(cli::integerIn(1, 1024));
+  cli::addEngineOptions(app, engine, options.threads);
+  cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addVersionFlag(app);
 
   if (auto done = cli::parse(app, argc, argv)) return done;

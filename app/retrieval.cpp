@@ -23,7 +23,6 @@
 #include "common/text.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
-#include "features/onnx_runtime_engine.h"
 #include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/gallery_indexer.h"
@@ -174,24 +173,14 @@ bool queryFitsDatabase(VecManager& vecManager, const RetrievalPaths& paths, cons
 // How far ahead and on how many threads the gallery is read, the defaults
 // filled in.
 features::PrefetchSettings prefetchSettings(const RetrievalOptions& options) {
-  features::PrefetchSettings settings;
-  settings.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
-  settings.depth = options.prefetch >= 0 ? options.prefetch : 2 * settings.threads;
-  return settings;
+  return features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
 }
 
 // The engine line, for ONNX Runtime only: the default run prints what it
 // always printed.
 void printEngine(const RetrievalOptions& options) {
-  if (options.engine != features::Engine::OnnxRuntime) return;
-  std::cout << msg::kEngineLinePrefix << features::engineName(options.engine) << " "
-            << features::OnnxRuntimeEngine::version() << msg::kEngineThreads;
-  if (options.threads > 0) {
-    std::cout << options.threads;
-  } else {
-    std::cout << msg::kEngineThreadsDefault;
-  }
-  std::cout << std::endl;
+  const std::string line = features::engineLine({options.engine, options.threads});
+  if (!line.empty()) std::cout << line << std::endl;
 }
 
 // Everything between the paths and the pause. Its objects are locals, so they

@@ -13,6 +13,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "common/messages.h"
+#include "features/engine_options.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ std::string settingsJson(const Evaluation& e) {
   for (std::size_t b = 0; b < e.options.baselines.size(); ++b) {
     json << (b ? ", " : "") << jsonString(baselineName(e.options.baselines[b]));
   }
-  json << "], \"threads\": " << e.options.threads
+  json << "], \"engine\": " << jsonString(features::engineName(e.options.engine))
+       << ", \"threads\": " << e.options.threads
        << ", \"similarity\": " << jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
        << ", \"dimension\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
        << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
@@ -236,6 +238,8 @@ void printSettings(std::ostream& out, const Evaluation& e, const std::vector<Lab
       << (e.options.keepDatabase ? msg::kEvalDatabaseKept : msg::kEvalDatabaseRemoved) << std::endl;
   out << msg::kEvalBaselines << baselineList(e.options.baselines) << std::endl;
   out << msg::kEvalThreads << cv::getNumThreads() << std::endl;
+  const std::string engineLine = features::engineLine({e.options.engine, e.options.threads});
+  if (!engineLine.empty()) out << engineLine << std::endl;
 }
 
 void printResults(std::ostream& out, const Evaluation& e) {

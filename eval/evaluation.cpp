@@ -88,12 +88,21 @@ struct ModelVectors {
   VectorTable queries;
 };
 
+// One model's vectors of one image agree to within the rounding of the
+// engine that made them. OpenCV and ONNX Runtime differ by up to 0.3% of
+// the vector's length (OpenCV averages a whole 640x640 plane in single
+// precision: 0.782 for a plain 200/255 picture, where ONNX Runtime gives
+// 0.784), so a database made with either engine is reused by the other;
+// another model's vectors differ far more.
 bool sameVector(const FeatureVector& a, const FeatureVector& b) {
   if (a.size() != b.size()) return false;
+  double difference = 0;
+  double length = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::fabs(a[i] - b[i]) > 1e-5f * (1.0f + std::fabs(a[i]))) return false;
+    difference += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    length += static_cast<double>(a[i]) * a[i];
   }
-  return true;
+  return std::sqrt(difference) <= 1e-2 * std::sqrt(length) + 1e-6;
 }
 
 // Vectors of a kept database for the images the scan found, in id order.
@@ -140,6 +149,7 @@ void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vect
   ProgressLine progress(kModelMethod, paths.size(), !evaluation.options.quiet);
   IndexingOptions indexing;
   indexing.quiet = true;
+  indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);
@@ -188,7 +198,8 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   const EvalOptions& options = evaluation.options;
   std::unique_ptr<FeatureExtractor> extractor;
   try {
-    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "");
+    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "",
+                                                   features::EngineOptions{options.engine, options.threads});
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }

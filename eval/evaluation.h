@@ -3,7 +3,8 @@
 // ranked in memory with the store's similarity, and the figures of
 // metrics.h for every method. The evaluation owns everything it builds and
 // releases it, the store's connection first, before it returns. Runs on the
-// calling thread (OpenCV may use its own worker threads, see `threads`).
+// calling thread (OpenCV and ONNX Runtime may use their own worker threads,
+// see `threads`, and the gallery is read ahead on `decodeThreads`).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "eval/baselines.h"
 #include "eval/labels.h"
 #include "eval/metrics.h"
+#include "features/engine_options.h"
 #include "store/similarity.h"
 
 struct EvalOptions {
@@ -26,7 +28,14 @@ struct EvalOptions {
   std::vector<Baseline> baselines = {Baseline::HsvHistogram, Baseline::TinyImage};
   std::string jsonPath;      // empty: no JSON file
   std::string reportDir;     // empty: no report
-  int threads = 0;           // OpenCV worker threads; 0: OpenCV's default
+  features::Engine engine = features::Engine::OpenCv;  // which engine runs the model
+  // OpenCV's worker threads (cv::setNumThreads) and ONNX Runtime's intra-op
+  // threads; 0: each library's own.
+  int threads = 0;
+  // Gallery images read and prepared ahead of the model; below 0: twice the
+  // decode threads, 0 none. Decode threads 0: a quarter of the cores, at least 1.
+  int prefetch = -1;
+  int decodeThreads = 0;
   bool quiet = false;        // no settings or progress lines
 };
 

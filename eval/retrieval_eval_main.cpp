@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/engine_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
 #include "eval/evaluation.h"
+#include "features/engine_options.h"
 
 namespace {
 
@@ -80,14 +82,15 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   app.add_option("--report", options.reportDir,
                  "Write index.html, contact sheets and similarity histograms into this directory")
       ->check(cli::notEmpty());
-  app.add_option("--threads", options.threads, "OpenCV worker threads (0: OpenCV's default)")
-      ->check(cli::integerIn(0, 1024))
-      ->capture_default_str();
+  std::string engine = features::engineName(options.engine);
+  cli::addEngineOptions(app, engine, options.threads);
+  cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results");
   cli::addVersionFlag(app);
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.baselines = baselinesNamed(baselines);
+  options.engine = *features::engineFromName(engine);
   return std::nullopt;
 }
 

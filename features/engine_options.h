@@ -33,4 +33,10 @@ std::optional<Engine> engineFromName(const std::string& name);
 // The accepted names, for usage texts: "opencv|onnxruntime".
 const char* engineNames();
 
+// The line a program prints about the engine in use, without a line feed:
+// "Inference engine: onnxruntime 1.30.0, intra-op threads: N" (or "library
+// default" for 0 threads). Empty for OpenCV, whose runs print what they
+// always printed (its thread count is in the environment report).
+std::string engineLine(const EngineOptions& options);
+
 }  // namespace features

@@ -9,6 +9,13 @@ int defaultDecodeThreads() {
   return std::max(1, static_cast<int>(cores / 4));
 }
 
+PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
+  PrefetchSettings settings;
+  settings.threads = decodeThreads > 0 ? decodeThreads : defaultDecodeThreads();
+  settings.depth = prefetch >= 0 ? prefetch : 2 * settings.threads;
+  return settings;
+}
+
 InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
                                  int inputWidth, int inputHeight)
     : paths(paths), inputWidth(inputWidth), inputHeight(inputHeight) {

@@ -46,6 +46,12 @@ struct PrefetchSettings {
 // A quarter of the processor's cores, at least 1: the default worker count.
 int defaultDecodeThreads();
 
+// The settings of the command-line options --prefetch and --decode-threads
+// with their defaults filled in: `decodeThreads` 0 or less gives
+// defaultDecodeThreads(); `prefetch` below 0 gives twice the threads, and 0
+// no prefetching.
+PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads);
+
 class InputPrefetcher {
  public:
   // Starts min(threads, depth) workers (at least one) over `paths`, each

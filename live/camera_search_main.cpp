@@ -3,8 +3,10 @@
 // it; see live/live_search.h.
 #include <optional>
 
+#include "cli/engine_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
+#include "features/engine_options.h"
 #include "live/live_search.h"
 
 namespace {
@@ -55,6 +57,9 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   app.add_option("--save-dir", options.saveDirectory, "Folder for what the s key saves (created when missing)")
       ->check(cli::notEmpty())
       ->capture_default_str();
+  std::string engine = features::engineName(options.engine);
+  cli::addEngineOptions(app, engine, options.threads);
+  cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addVersionFlag(app);
   app.callback([db, gallery] {
     if (db->count() == 0 && gallery->count() == 0) throw CLI::RequiredError("--db or --gallery");
@@ -62,6 +67,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.maxFrames = frames;
+  options.engine = *features::engineFromName(engine);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "live/live_search.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include "app/camera_check.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "features/engine_options.h"
 #include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/gallery_indexer.h"
@@ -62,13 +65,13 @@ bool haveDisplay() {
 #endif
 }
 
-// Loads a network; nothing when it cannot be loaded, after `prefix`, the
-// path and OpenCV's reason on standard error.
+// Loads a network on the run's engine; nothing when it cannot be loaded,
+// after `prefix`, the path and the engine's reason on standard error.
 std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
-                                            const char* prefix) {
+                                            const char* prefix, const LiveSearchOptions& options) {
   try {
-    return FeatureExtractor(path, classesPath);
-  } catch (const cv::Exception& e) {
+    return FeatureExtractor(path, classesPath, {options.engine, options.threads});
+  } catch (const std::exception& e) {
     std::cerr << prefix << path << ": " << text::foldLines(e.what()) << std::endl;
     return std::nullopt;
   }
@@ -105,7 +108,9 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
     std::cout << msg::kInitDatabase << std::endl;
     auto store = std::make_unique<VecManager>(databasePath);
     const auto start_time = std::chrono::steady_clock::now();
-    if (!rebuildDatabase(extractor, *store, galleryImages, start_time)) return nullptr;
+    IndexingOptions indexing;
+    indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
+    if (!rebuildDatabase(extractor, *store, galleryImages, start_time, indexing)) return nullptr;
     return store;
   }
   // Opening a missing file would create an empty database: refuse instead.
@@ -150,12 +155,15 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
 
 int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::VideoCapture& cap,
                   std::ostream& results) {
-  std::optional<FeatureExtractor> extractor = loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel);
+  std::optional<FeatureExtractor> extractor =
+      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options);
   if (!extractor) return kExitFailure;
   extractor->configureBackend();
+  const std::string engineLine = features::engineLine({options.engine, options.threads});
+  if (!engineLine.empty()) std::cout << engineLine << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
-    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector);
+    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options);
     if (!detector) return kExitFailure;
   }
 
@@ -235,6 +243,7 @@ int runLiveSearch(const LiveSearchOptions& options) {
   if (options.jsonLines) redirect.emplace();
   std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
 
+  if (options.threads > 0) cv::setNumThreads(options.threads);
   if (!options.noWindow && !haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;

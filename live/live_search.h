@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "features/engine_options.h"
 #include "live/live_source.h"
 
 namespace live {
@@ -25,6 +26,15 @@ struct LiveSearchOptions {
   long long maxFrames = 0;  // 0: until the source ends (or q)
   bool jsonLines = false;   // with noWindow: one JSON object per query
   std::string saveDirectory = ".";
+  // The engine of the feature network and of the detector, and its threads
+  // (cv::setNumThreads and ONNX Runtime's intra-op threads; 0: each
+  // library's own).
+  features::Engine engine = features::Engine::OpenCv;
+  int threads = 0;
+  // Reading the gallery ahead while it is indexed (with galleryDir); as
+  // features::prefetchSettingsFor takes them.
+  int prefetch = -1;
+  int decodeThreads = 0;
 };
 
 // The database a gallery is built into when --db is not given: a file beside

@@ -123,6 +123,47 @@ TEST_F(EvalProgram, LeaveOneOutGivesTheHandWorkedFigures) {
             "a 2 2 0 0.5\nb 2 2 0 0.333333333\nc 1 0 None None\ne 2 2 1 1\nTrue 64\n");
 }
 
+// Both engines, with their threads and the gallery read ahead or not, give
+// the hand-worked figures; ONNX Runtime's line is in the settings.
+TEST_F(EvalProgram, EveryEngineAndThreadSettingGivesTheHandWorkedFigures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string engineLine;  // empty: none printed
+    std::string settings;    // engine and threads in the JSON settings
+  };
+  const Case cases[] = {
+      {{"--engine", "opencv", "--prefetch", "0"}, "", "opencv 0"},
+      {{"--engine", "onnxruntime", "--threads", "2", "--prefetch", "3", "--decode-threads", "2"},
+       "Inference engine: onnxruntime 1.30.0, intra-op threads: 2\n", "onnxruntime 2"},
+      {{"--engine", "onnxruntime"}, "Inference engine: onnxruntime 1.30.0, intra-op threads: library default\n",
+       "onnxruntime 0"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    const std::string json = dir.file("out.json");
+    std::vector<std::string> args = {"--model", kMeanColour, "--gallery", gallery(), "--top-k", "2",
+                                     "--json", json, "--baselines", "none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = runEval(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333   1.000   0.667   0.611")) << result.out;
+    if (c.engineLine.empty()) {
+      EXPECT_FALSE(contains(result.out, "Inference engine: ")) << result.out;
+    } else {
+      EXPECT_TRUE(contains(result.out, "\nbaselines:  none\n")) << result.out;
+      EXPECT_TRUE(contains(result.out, c.engineLine)) << result.out;
+    }
+    if (contains(shown, "--threads 2")) EXPECT_TRUE(contains(result.out, "\nthreads:    2\n")) << result.out;
+    EXPECT_EQ(fromJson(json,
+                       "m = d['methods'][0]\n"
+                       "print(m['recall']['1'], m['recall']['5'], m['recall']['2'], m['map'])\n"
+                       "print(d['settings']['engine'], d['settings']['threads'])\n"),
+              "0.333333333 1 0.666666667 0.611111111\n" + c.settings + "\n");
+  }
+}
+
 TEST_F(EvalProgram, BaselinesStandBesideTheModel) {
   const std::string json = dir.file("out.json");
   const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--json", json, "--quiet"});
@@ -230,6 +271,13 @@ TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(contains(second.out, "vectors reused from the kept database: 8\n")) << second.out;
   EXPECT_TRUE(contains(second.out, "\nmodel               6   0.333   1.000   1.000   0.611")) << second.out;
+  // The other engine's vectors agree to within its rounding: the same model's, reused.
+  std::vector<std::string> onnxRuntime = withModel(kMeanColour);
+  onnxRuntime.insert(onnxRuntime.end(), {"--engine", "onnxruntime"});
+  const ProcessResult otherEngine = runEval(onnxRuntime);
+  ASSERT_EQ(otherEngine.exitCode, 0) << otherEngine.err;
+  EXPECT_TRUE(contains(otherEngine.out, "vectors reused from the kept database: 8\n")) << otherEngine.out;
+  EXPECT_TRUE(contains(otherEngine.out, "\nmodel               6   0.333   1.000   1.000   0.611")) << otherEngine.out;
 
   const ProcessResult halved = runEval(withModel(kHalfColour));
   EXPECT_EQ(halved.exitCode, 255);
@@ -333,7 +381,8 @@ TEST(EvalProgramInput, HelpAndVersionExitZero) {
   const ProcessResult help = runEval({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option : {"--model", "--gallery", "--queries", "--top-k", "--db", "--keep-db", "--baselines",
-                             "--json", "--report", "--threads", "--quiet"}) {
+                             "--json", "--report", "--engine", "--threads", "--prefetch", "--decode-threads",
+                             "--quiet"}) {
     EXPECT_TRUE(contains(help.out, option)) << option;
   }
   const ProcessResult version = runEval({"--version"});

@@ -81,6 +81,52 @@ TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
   EXPECT_NE(result.err.find(msg::kDbSaved), std::string::npos);
 }
 
+// Both engines, each building the gallery itself with or without reading
+// ahead, find the same first hits: the photo each frame shows. ONNX
+// Runtime's engine line goes to standard error, as every line but the JSON.
+TEST_F(CameraSearchProgram, BothEnginesFindThePhotoShownInEachFrame) {
+  const int framesEach = 2;
+  const std::string video = root + "/photos.avi";
+  writeVideo(video, galleryPaths, framesEach);
+  struct Case {
+    std::vector<std::string> args;
+    std::string engineLine;  // empty: none printed
+  };
+  const Case cases[] = {
+      {{"--engine", "opencv", "--prefetch", "0"}, ""},
+      {{"--engine", "onnxruntime", "--threads", "2"}, "Inference engine: onnxruntime 1.30.0, intra-op threads: 2"},
+      {{"--engine", "onnxruntime", "--prefetch", "1", "--decode-threads", "2"},
+       "Inference engine: onnxruntime 1.30.0, intra-op threads: library default"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = {"--model",           kDescriptor, "--gallery", root + "/gallery", "--db",
+                                     root + "/engine.db", "--source",  video,       "--no-window",     "--json-lines"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = runCameraSearch(args);
+
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const auto& line : testsupport::splitLines(result.out)) {
+      EXPECT_EQ(line.rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << line;
+    }
+    const auto queries = queryLines(result.out);
+    ASSERT_EQ(queries.size(), framesEach * galleryPaths.size()) << result.out;
+    for (size_t n = 0; n < queries.size(); ++n) {
+      ASSERT_FALSE(queries[n].hitPaths.empty()) << "frame " << n;
+      EXPECT_EQ(queries[n].hitPaths[0], galleryPaths[n / framesEach]) << "frame " << n;
+    }
+    if (c.engineLine.empty()) {
+      EXPECT_EQ(result.err.find("Inference engine: "), std::string::npos) << result.err;
+    } else {
+      const auto errors = errorLines(result.err);
+      EXPECT_NE(std::find(errors.begin(), errors.end(), c.engineLine), errors.end()) << result.err;
+    }
+    EXPECT_NE(result.err.find(msg::kDbSaved), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(CameraSearchProgram, EveryNthFrameIsAQueryUpToTheFrameLimit) {
   const std::string video = root + "/photos.avi";
   writeVideo(video, galleryPaths, 2);
@@ -151,6 +197,11 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
       {"model that is not a network",
        {"--model", root + "/garbage.onnx", "--db", root + "/classifier.db", "--source", video},
        msg::kLiveCannotLoadModel + root + "/garbage.onnx: "},
+      {"model that ONNX Runtime cannot load",
+       {"--model", root + "/garbage.onnx", "--db", root + "/classifier.db", "--source", video, "--engine",
+        "onnxruntime"},
+       msg::kLiveCannotLoadModel + root + "/garbage.onnx: ONNX Runtime cannot load the network " + root +
+           "/garbage.onnx: "},
       {"detector that is not a network",
        {"--model", kClassifier, "--db", root + "/classifier.db", "--source", video, "--detector",
         root + "/garbage.onnx", "--classes", root + "/none.names"},
@@ -230,27 +281,32 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
                                            "--no-window",  "--json-lines"};
 
   auto whole = runCameraSearch(common);
-  std::vector<std::string> args = common;
-  args.insert(args.end(), {"--detector", kCandidateTable, "--classes", root + "/classes.names"});
-  auto cropped = runCameraSearch(args);
-
   ASSERT_EQ(whole.exitCode, 0) << whole.err;
-  ASSERT_EQ(cropped.exitCode, 0) << cropped.err;
-  const auto wholeQueries = queryLines(whole.out), croppedQueries = queryLines(cropped.out);
+  const auto wholeQueries = queryLines(whole.out);
   ASSERT_EQ(wholeQueries.size(), 1u) << whole.out;
-  ASSERT_EQ(croppedQueries.size(), 1u) << cropped.out;
   EXPECT_EQ(wholeQueries[0].hitPaths.at(0), galleryPaths[2]) << "the whole frame shows the background photo";
-  const QueryLine& q = croppedQueries[0];
-  ASSERT_TRUE(q.queryRegion.has_value()) << cropped.out;
-  EXPECT_EQ(*q.queryRegion, best);
-  EXPECT_GT(q.boxes, 1);
-  EXPECT_NE(
-      cropped.out.find("{\"x\": 270, \"y\": 202, \"width\": 100, \"height\": 75, \"class\": 2, \"label\": \"two\""),
-      std::string::npos)
-      << "the best box comes first, with its class name";
-  EXPECT_EQ(q.hitPaths.at(0), galleryPaths[4]) << "the crop shows the photo in the box";
-  ASSERT_EQ(q.stages.count("detect"), 1u);
-  EXPECT_GE(q.stages.at("detect"), 0);
+
+  // The detector runs on the engine the feature network runs on.
+  for (const char* engine : {"opencv", "onnxruntime"}) {
+    SCOPED_TRACE(engine);
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--detector", kCandidateTable, "--classes", root + "/classes.names", "--engine", engine});
+    auto cropped = runCameraSearch(args);
+    ASSERT_EQ(cropped.exitCode, 0) << cropped.err;
+    const auto croppedQueries = queryLines(cropped.out);
+    ASSERT_EQ(croppedQueries.size(), 1u) << cropped.out;
+    const QueryLine& q = croppedQueries[0];
+    ASSERT_TRUE(q.queryRegion.has_value()) << cropped.out;
+    EXPECT_EQ(*q.queryRegion, best);
+    EXPECT_GT(q.boxes, 1);
+    EXPECT_NE(
+        cropped.out.find("{\"x\": 270, \"y\": 202, \"width\": 100, \"height\": 75, \"class\": 2, \"label\": \"two\""),
+        std::string::npos)
+        << "the best box comes first, with its class name";
+    EXPECT_EQ(q.hitPaths.at(0), galleryPaths[4]) << "the crop shows the photo in the box";
+    ASSERT_EQ(q.stages.count("detect"), 1u);
+    EXPECT_GE(q.stages.at("detect"), 0);
+  }
 }
 
 // The project's detector-shaped network on real photos: the boxes are those

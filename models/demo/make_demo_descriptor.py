@@ -43,7 +43,12 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OUTPUT_NAME = "demo_descriptor.onnx"
-OPSET = 11
+# Opset 13 at least: from it on, Softmax over axis 1 is the softmax over the
+# channels at each pixel, as the soft histograms need and as OpenCV computes
+# it whatever the opset. Before 13 the ONNX definition (which ONNX Runtime
+# follows) takes it over all of channels x height x width at once, so the
+# two engines gave different descriptors.
+OPSET = 13
 INPUT_SIZE = 640
 COLOUR_SCALE = 8          # colour works on 80x80
 EDGE_SCALE = 4            # fine edges on 160x160

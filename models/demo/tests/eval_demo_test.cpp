@@ -98,6 +98,29 @@ TEST_F(EvalDemo, DescriptorBeatsBothBaselinesAtRecallAt1AndMap) {
   }
 }
 
+// ONNX Runtime runs the demo descriptor as OpenCV does: the same figures,
+// to within the rounding of the engines.
+TEST_F(EvalDemo, BothEnginesGiveTheSameFigures) {
+  std::map<std::string, std::string> figures;
+  for (const char* engine : {"opencv", "onnxruntime"}) {
+    const std::string json = home->file(std::string("engine-") + engine + ".json");
+    const auto result = testsupport::runProcess({RETRIEVAL_EVAL_EXE, "--model", DEMO_MODEL_PATH, "--gallery",
+                                                 gallery(), "--engine", engine, "--baselines", "none", "--json",
+                                                 json, "--quiet"});
+    ASSERT_EQ(result.exitCode, 0) << engine << "\n" << result.err;
+    const auto printed = testsupport::runProcess(
+        {GENERATOR_PYTHON, "-c",
+         "import json, sys\n"
+         "m = json.load(open(sys.argv[1]))['methods'][0]\n"
+         "print(m['queries'], *('%.3f' % v for v in (m['recall']['1'], m['recall']['5'], m['recall']['10'],\n"
+         "                                           m['map'], m['eer_threshold'])))\n",
+         json});
+    ASSERT_EQ(printed.exitCode, 0) << printed.err;
+    figures[engine] = printed.out;
+  }
+  EXPECT_EQ(figures["onnxruntime"], figures["opencv"]);
+}
+
 TEST(EvalDemoScript, RefusesWhatItCannotUse) {
   testsupport::TempDir dir;
   fs::create_directories(dir.file("build"));
