@@ -204,6 +204,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
   extractor->configureBackend();
+  extractor->checkNetworkInput(options.modelPath);
 
   // Only a database is deleted, never one of the inputs, and not while
   // another run writes it or another connection holds it.

@@ -19,6 +19,7 @@
 #include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/gallery_indexer.h"
+#include "indexing/model_fingerprint.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/live_view.h"
@@ -65,12 +66,15 @@ bool haveDisplay() {
 #endif
 }
 
-// Loads a network on the run's engine; nothing when it cannot be loaded,
-// after `prefix`, the path and the engine's reason on standard error.
+// Loads a network on the run's engine and checks that it takes the input;
+// nothing when it cannot be loaded or does not fit, after `prefix`, the path
+// and the reason on standard error.
 std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
                                             const char* prefix, const LiveSearchOptions& options) {
   try {
-    return FeatureExtractor(path, classesPath, {options.engine, options.threads});
+    FeatureExtractor network(path, classesPath, {options.engine, options.threads});
+    network.checkNetworkInput(path);
+    return network;
   } catch (const std::exception& e) {
     std::cerr << prefix << path << ": " << text::foldLines(e.what()) << std::endl;
     return std::nullopt;
@@ -110,6 +114,7 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
     const auto start_time = std::chrono::steady_clock::now();
     IndexingOptions indexing;
     indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
+    indexing.model = describeModel(options.modelPath);
     if (!rebuildDatabase(extractor, *store, galleryImages, start_time, indexing)) return nullptr;
     return store;
   }

@@ -155,7 +155,9 @@ TEST_F(EvalProgram, EveryEngineAndThreadSettingGivesTheHandWorkedFigures) {
       EXPECT_TRUE(contains(result.out, "\nbaselines:  none\n")) << result.out;
       EXPECT_TRUE(contains(result.out, c.engineLine)) << result.out;
     }
-    if (contains(shown, "--threads 2")) EXPECT_TRUE(contains(result.out, "\nthreads:    2\n")) << result.out;
+    if (contains(shown, "--threads 2")) {
+      EXPECT_TRUE(contains(result.out, "\nthreads:    2\n")) << result.out;
+    }
     EXPECT_EQ(fromJson(json,
                        "m = d['methods'][0]\n"
                        "print(m['recall']['1'], m['recall']['5'], m['recall']['2'], m['map'])\n"
@@ -352,6 +354,11 @@ TEST(EvalProgramInput, EveryBadInputIsNamedAndExitsMinusOne) {
       {"--keep-db without --db", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--keep-db"},
        "--keep-db requires --db"},
       {"no model option", {"--gallery", dir.file("ok")}, "--model is required"},
+      {"model that cannot take the input",
+       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--gallery", dir.file("ok")},
+       "retrieval-eval: The model " + std::string(MODELS_DIR) +
+           "/fixed_224.onnx does not fit the bench's input (one 1x3x640x640 float blob): its input is images "
+           "1x3x224x224"},
       {"database at a text file", {"--model", kMeanColour, "--gallery", dir.file("ok"), "--db", dir.file("file")},
        "retrieval-eval: not an SQLite database, left as it is: " + dir.file("file")},
       {"database at a gallery image",

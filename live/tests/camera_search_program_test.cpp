@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "features/feature_extractor.h"
 #include "live/query_engine.h"
 #include "live/tests/live_test_support.h"
+#include "store/vec_manager.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +54,15 @@ TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(fs::exists(root + "/gallery.db")) << "the default database lies beside the gallery";
+  {
+    VecManager built(root + "/gallery.db");
+    std::optional<StoreMetadata> record;
+    ASSERT_TRUE(built.readMetadata(record));
+    ASSERT_TRUE(record.has_value()) << "the database built here knows its model";
+    EXPECT_EQ(record->modelSize, static_cast<long long>(fs::file_size(kDescriptor)));
+    EXPECT_EQ(record->vectorLength, 112);
+    EXPECT_EQ(record->tableForm, "vec0");
+  }
   const auto lines = testsupport::splitLines(result.out);
   for (const auto& line : lines) EXPECT_EQ(line.rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << line;
   const auto queries = queryLines(result.out);
@@ -202,6 +213,11 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
         "onnxruntime"},
        msg::kLiveCannotLoadModel + root + "/garbage.onnx: ONNX Runtime cannot load the network " + root +
            "/garbage.onnx: "},
+      {"model that cannot take the input",
+       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--db", root + "/classifier.db", "--source", video},
+       msg::kLiveCannotLoadModel + std::string(MODELS_DIR) + "/fixed_224.onnx: The model " + MODELS_DIR +
+           "/fixed_224.onnx does not fit the bench's input (one 1x3x640x640 float blob): its input is images "
+           "1x3x224x224"},
       {"detector that is not a network",
        {"--model", kClassifier, "--db", root + "/classifier.db", "--source", video, "--detector",
         root + "/garbage.onnx", "--classes", root + "/none.names"},
