@@ -1,6 +1,7 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace text {
@@ -18,6 +19,31 @@ inline std::string foldLines(const std::string& message) {
   }
   while (!folded.empty() && (folded.back() == ' ' || folded.back() == '\t')) folded.pop_back();
   return folded;
+}
+
+// `value` as a JSON string literal, quotes included: the quote and the
+// backslash escaped, line feed, carriage return and tab by name, every other
+// control character as \u00XX. Bytes from 0x80 up pass through (UTF-8).
+inline std::string jsonString(const std::string& value) {
+  std::string quoted = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          quoted += escaped;
+        } else {
+          quoted.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return quoted + "\"";
 }
 
 }  // namespace text

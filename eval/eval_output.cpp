@@ -13,6 +13,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "common/messages.h"
+#include "common/text.h"
 #include "features/engine_options.h"
 
 namespace {
@@ -46,7 +47,7 @@ std::string jsonNumber(double value) {
 
 std::string jsonNumber(const std::optional<double>& value) { return value ? jsonNumber(*value) : "null"; }
 
-std::string jsonLabel(const std::string& label) { return label.empty() ? "null" : jsonString(label); }
+std::string jsonLabel(const std::string& label) { return label.empty() ? "null" : text::jsonString(label); }
 
 // Joins JSON values into an array, one per line.
 class JsonArray {
@@ -65,17 +66,17 @@ class JsonArray {
 
 std::string settingsJson(const Evaluation& e) {
   std::ostringstream json;
-  json << "{\"gallery\": " << jsonString(e.options.galleryDir)
-       << ", \"queries\": " << (e.leaveOneOut() ? "null" : jsonString(e.options.queriesDir))
-       << ", \"mode\": " << jsonString(e.leaveOneOut() ? "leave-one-out" : "queries")
-       << ", \"top_k\": " << e.options.topK << ", \"database\": " << jsonString(e.databasePath)
+  json << "{\"gallery\": " << text::jsonString(e.options.galleryDir)
+       << ", \"queries\": " << (e.leaveOneOut() ? "null" : text::jsonString(e.options.queriesDir))
+       << ", \"mode\": " << text::jsonString(e.leaveOneOut() ? "leave-one-out" : "queries")
+       << ", \"top_k\": " << e.options.topK << ", \"database\": " << text::jsonString(e.databasePath)
        << ", \"keep_db\": " << (e.options.keepDatabase ? "true" : "false") << ", \"baselines\": [";
   for (std::size_t b = 0; b < e.options.baselines.size(); ++b) {
-    json << (b ? ", " : "") << jsonString(baselineName(e.options.baselines[b]));
+    json << (b ? ", " : "") << text::jsonString(baselineName(e.options.baselines[b]));
   }
-  json << "], \"engine\": " << jsonString(features::engineName(e.options.engine))
+  json << "], \"engine\": " << text::jsonString(features::engineName(e.options.engine))
        << ", \"threads\": " << e.options.threads
-       << ", \"similarity\": " << jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
+       << ", \"similarity\": " << text::jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
        << ", \"dimension\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
        << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
        << ", \"distractors\": " << e.distractorCount() << ", \"query_images_found\": " << e.queriesFound
@@ -86,7 +87,7 @@ std::string settingsJson(const Evaluation& e) {
 std::string methodJson(const MethodResult& method, int topK) {
   const MethodSummary& s = method.summary;
   std::ostringstream json;
-  json << "{\"name\": " << jsonString(s.name) << ", \"queries\": " << s.queries << ", \"recall\": {\"1\": "
+  json << "{\"name\": " << text::jsonString(s.name) << ", \"queries\": " << s.queries << ", \"recall\": {\"1\": "
        << jsonNumber(s.recallAt1) << ", \"5\": " << jsonNumber(s.recallAt5);
   if (topK != 1 && topK != 5) json << ", \"" << topK << "\": " << jsonNumber(s.recallAtK);
   json << "}, \"map\": " << jsonNumber(s.meanAveragePrecision)
@@ -102,12 +103,12 @@ std::string methodJson(const MethodResult& method, int topK) {
 std::string queryJson(const Evaluation& e, const MethodResult& method, const QueryOutcome& outcome) {
   const LabelledImage& query = e.queries[outcome.query];
   std::ostringstream json;
-  json << "{\"method\": " << jsonString(method.summary.name) << ", \"query\": " << jsonString(query.path)
+  json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"query\": " << text::jsonString(query.path)
        << ", \"label\": " << jsonLabel(query.label) << ", \"first_right_rank\": " << outcome.firstRightRank
        << ", \"ap\": " << jsonNumber(outcome.averagePrecision) << ", \"hits\": [";
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
     const LabelledImage& hit = e.gallery[outcome.hits[h].index];
-    json << (h ? ", " : "") << "{\"path\": " << jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
+    json << (h ? ", " : "") << "{\"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
          << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
   }
   json << "]}";
@@ -150,27 +151,6 @@ void printWorst(std::ostream& out, const Evaluation& e) {
 
 }  // namespace
 
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          quoted += escape;
-        } else {
-          quoted.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return quoted + "\"";
-}
 
 std::string shownLabel(const std::string& label) { return label.empty() ? msg::kEvalDistractorLabel : label; }
 
@@ -267,7 +247,7 @@ void writeJson(const Evaluation& e, const std::string& path) {
     methods.add(methodJson(method, e.options.topK));
     for (const LabelFigures& figures : labelFigures(e, method)) {
       std::ostringstream json;
-      json << "{\"method\": " << jsonString(method.summary.name) << ", \"label\": " << jsonString(figures.label)
+      json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"label\": " << text::jsonString(figures.label)
            << ", \"images\": " << figures.images << ", \"queries\": " << figures.queries
            << ", \"recall_1\": " << jsonNumber(figures.recallAt1) << ", \"ap\": " << jsonNumber(figures.averagePrecision)
            << "}";
@@ -277,17 +257,17 @@ void writeJson(const Evaluation& e, const std::string& path) {
   }
   JsonArray skipped;
   for (const SkippedImage& image : e.skipped) {
-    skipped.add("{\"path\": " + jsonString(image.path) + ", \"reason\": " + jsonString(image.reason) + "}");
+    skipped.add("{\"path\": " + text::jsonString(image.path) + ", \"reason\": " + text::jsonString(image.reason) + "}");
   }
   JsonArray leftOut;
   for (const LeftOutQuery& query : e.leftOut) {
-    leftOut.add("{\"query\": " + jsonString(query.path) + ", \"label\": " + jsonString(query.label) +
-                ", \"reason\": " + jsonString(query.reason) + "}");
+    leftOut.add("{\"query\": " + text::jsonString(query.path) + ", \"label\": " + text::jsonString(query.label) +
+                ", \"reason\": " + text::jsonString(query.reason) + "}");
   }
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << "{\n  \"settings\": " << settingsJson(e) << ",\n  \"model\": {\"file\": " << jsonString(e.model.file)
-       << ", \"bytes\": " << e.model.bytes << ", \"sha256\": " << jsonString(e.model.sha256) << "},\n  \"methods\": "
+  file << "{\n  \"settings\": " << settingsJson(e) << ",\n  \"model\": {\"file\": " << text::jsonString(e.model.file)
+       << ", \"bytes\": " << e.model.bytes << ", \"sha256\": " << text::jsonString(e.model.sha256) << "},\n  \"methods\": "
        << methods.text() << ",\n  \"per_label\": " << perLabel.text() << ",\n  \"per_query\": " << perQuery.text()
        << ",\n  \"skipped\": " << skipped.text() << ",\n  \"left_out\": " << leftOut.text()
        << ",\n  \"times_s\": {\"extraction\": " << jsonNumber(e.times.extraction)

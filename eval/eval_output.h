@@ -43,5 +43,3 @@ void printClosing(std::ostream& out, const Evaluation& evaluation);
 // "cannot write <path>" when the file cannot be written.
 void writeJson(const Evaluation& evaluation, const std::string& path);
 
-// `text` as a JSON string literal, quotes included.
-std::string jsonString(const std::string& text);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/messages.h"
+#include "common/text.h"
 
 namespace live {
 
@@ -69,37 +70,6 @@ std::string stageTimesText(const StageTimes& times, bool withDetector) {
 
 }  // namespace
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);  // UTF-8 passes unchanged
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string queryJsonLine(const QueryResult& result, bool withDetector) {
   std::string line = "{\"type\": \"query\", \"frame\": " + std::to_string(result.frameIndex) +
@@ -113,7 +83,7 @@ std::string queryJsonLine(const QueryResult& result, bool withDetector) {
   line += "}, \"hits\": [";
   for (std::size_t i = 0; i < result.hits.size(); ++i) {
     if (i > 0) line += ", ";
-    line += "{\"rank\": " + std::to_string(i + 1) + ", \"path\": " + jsonString(result.hits[i].path) +
+    line += "{\"rank\": " + std::to_string(i + 1) + ", \"path\": " + text::jsonString(result.hits[i].path) +
             ", \"similarity\": " + jsonNumber(result.hits[i].similarity) + "}";
   }
   line += "]";
@@ -124,7 +94,7 @@ std::string queryJsonLine(const QueryResult& result, bool withDetector) {
       if (i > 0) line += ", ";
       std::string rect = rectJson(box.box);
       rect.pop_back();
-      line += rect + ", \"class\": " + std::to_string(box.classId) + ", \"label\": " + jsonString(box.label) +
+      line += rect + ", \"class\": " + std::to_string(box.classId) + ", \"label\": " + text::jsonString(box.label) +
               ", \"score\": " + jsonNumber(box.confidence) + "}";
     }
     line += "], \"query_region\": " + rectJson(result.queryRegion);

@@ -52,7 +52,5 @@ std::string queryTimesText(const QueryResult& result, bool withDetector);
 // the hits with their full paths.
 std::string resultText(const QueryResult& result, bool withDetector);
 
-// `text` as a JSON string literal, quotes included.
-std::string jsonString(const std::string& text);
 
 }  // namespace live

@@ -93,4 +93,11 @@ TEST(Text, FoldLinesJoinsLinesAndDropsTheTrailingFeed) {
   EXPECT_EQ(text::foldLines(""), "");
 }
 
+TEST(Text, JsonStringsEscapeWhatJsonRequires) {
+  EXPECT_EQ(text::jsonString("plain"), "\"plain\"");
+  EXPECT_EQ(text::jsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(text::jsonString("line\nnext\ttab\x01"), "\"line\\nnext\\ttab\\u0001\"");
+  EXPECT_EQ(text::jsonString("图库/橙子.jpg"), "\"图库/橙子.jpg\"") << "UTF-8 passes unchanged";
+}
+
 }  // namespace

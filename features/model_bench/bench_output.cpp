@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/messages.h"
+#include "common/text.h"
 
 namespace modelbench {
 
@@ -43,27 +44,6 @@ std::string agreementText(const Agreement& agreement) {
 
 // JSON ----------------------------------------------------------------------
 
-std::string jsonString(const std::string& value) {
-  std::string quoted = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          quoted += escaped;
-        } else {
-          quoted += static_cast<char>(c);
-        }
-    }
-  }
-  return quoted + "\"";
-}
 
 std::string jsonNumber(double value) { return std::isfinite(value) ? formatted("%.9g", value) : "null"; }
 std::string jsonInteger(long long value) { return std::to_string(value); }
@@ -85,17 +65,17 @@ std::string jsonLayers(const std::vector<LayerTime>& layers, double totalMillise
     const LayerTime& layer = layers[i];
     text += i > 0 ? "," : "";
     text += "{";
-    if (withName) text += "\"name\":" + jsonString(layer.name) + ",";
-    text += "\"type\":" + jsonString(layer.type) + ",\"ms\":" + jsonNumber(layer.milliseconds) +
+    if (withName) text += "\"name\":" + text::jsonString(layer.name) + ",";
+    text += "\"type\":" + text::jsonString(layer.type) + ",\"ms\":" + jsonNumber(layer.milliseconds) +
             ",\"share\":" + jsonNumber(totalMilliseconds > 0 ? layer.milliseconds / totalMilliseconds : 0) + "}";
   }
   return text + "]";
 }
 
 std::string jsonRow(const RunRow& row) {
-  std::string text = "{\"engine\":" + jsonString(row.engine) + ",\"backend\":" + jsonString(backendName(row.backend)) +
+  std::string text = "{\"engine\":" + text::jsonString(row.engine) + ",\"backend\":" + text::jsonString(backendName(row.backend)) +
                      ",\"threads\":" + jsonInteger(row.threads);
-  if (!row.skipped.empty()) return text + ",\"skipped\":" + jsonString(row.skipped) + "}";
+  if (!row.skipped.empty()) return text + ",\"skipped\":" + text::jsonString(row.skipped) + "}";
   text += ",\"runs\":" + jsonInteger(row.runs);
   text += ",\"stages_ms\":{\"read\":" + jsonStats(row.read) + ",\"prepare\":" + jsonStats(row.prepare) +
           ",\"inference\":" + jsonStats(row.inference) + ",\"flatten\":" + jsonStats(row.flatten) +
@@ -111,7 +91,7 @@ std::string jsonRow(const RunRow& row) {
   } else {
     text += ",\"agreement\":null";
   }
-  if (!row.layersSkipped.empty()) text += ",\"layers_skipped\":" + jsonString(row.layersSkipped) + ",\"layers\":[]";
+  if (!row.layersSkipped.empty()) text += ",\"layers_skipped\":" + text::jsonString(row.layersSkipped) + ",\"layers\":[]";
   if (!row.costliestLayers.empty()) {
     text += ",\"layers_ms\":" + jsonNumber(row.layersMilliseconds);
     text += ",\"layers\":" + jsonLayers(row.costliestLayers, row.layersMilliseconds, true);
@@ -258,15 +238,15 @@ void printSummary(const BenchReport& report, std::ostream& out) {
 
 std::string toJson(const BenchReport& report) {
   const ModelSummary& model = report.model;
-  std::string json = "{\"model\":{\"file\":" + jsonString(model.file) + ",\"bytes\":" + jsonInteger(model.bytes) +
-                     ",\"sha256\":" + jsonString(model.sha256) + ",\"inputs\":[";
+  std::string json = "{\"model\":{\"file\":" + text::jsonString(model.file) + ",\"bytes\":" + jsonInteger(model.bytes) +
+                     ",\"sha256\":" + text::jsonString(model.sha256) + ",\"inputs\":[";
   for (std::size_t i = 0; i < model.inputs.size(); ++i) {
-    json += (i > 0 ? "," : "") + std::string("{\"name\":") + jsonString(model.inputs[i].name) +
+    json += (i > 0 ? "," : "") + std::string("{\"name\":") + text::jsonString(model.inputs[i].name) +
             ",\"shape\":" + jsonShape(model.inputs[i].shape) + "}";
   }
   json += "],\"outputs\":[";
   for (std::size_t i = 0; i < model.outputs.size(); ++i) {
-    json += (i > 0 ? "," : "") + std::string("{\"name\":") + jsonString(model.outputs[i].name) +
+    json += (i > 0 ? "," : "") + std::string("{\"name\":") + text::jsonString(model.outputs[i].name) +
             ",\"shape\":" + jsonShape(model.outputs[i].shape) + "}";
   }
   json += "],\"vector_length\":" + jsonInteger(static_cast<long long>(model.vectorLength)) +
@@ -275,28 +255,28 @@ std::string toJson(const BenchReport& report) {
           ",\"flops\":" + jsonOptional(model.flops) + ",\"weights_bytes\":" + jsonOptional(model.weightsBytes) + "}";
 
   const MachineFacts& machine = report.machine;
-  json += ",\"machine\":{\"opencv_version\":" + jsonString(machine.opencvVersion) +
+  json += ",\"machine\":{\"opencv_version\":" + text::jsonString(machine.opencvVersion) +
           ",\"threads\":" + jsonInteger(machine.threads) + ",\"cpus\":" + jsonInteger(machine.cpus) +
-          ",\"processor\":" + jsonString(machine.processor) + ",\"cpu_features\":[";
-  for (std::size_t i = 0; i < machine.cpuFeatures.size(); ++i) json += (i > 0 ? "," : "") + jsonString(machine.cpuFeatures[i]);
+          ",\"processor\":" + text::jsonString(machine.processor) + ",\"cpu_features\":[";
+  for (std::size_t i = 0; i < machine.cpuFeatures.size(); ++i) json += (i > 0 ? "," : "") + text::jsonString(machine.cpuFeatures[i]);
   json += "],\"onnxruntime_version\":" +
-          (machine.onnxRuntimeVersion.empty() ? std::string("null") : jsonString(machine.onnxRuntimeVersion));
+          (machine.onnxRuntimeVersion.empty() ? std::string("null") : text::jsonString(machine.onnxRuntimeVersion));
   json += ",\"opencl_available\":" + std::string(machine.openclAvailable ? "true" : "false") + ",\"opencl_device\":";
   if (machine.openclDevice) {
     const OpenClDevice& device = *machine.openclDevice;
-    json += "{\"name\":" + jsonString(device.name) + ",\"vendor\":" + jsonString(device.vendor) +
-            ",\"version\":" + jsonString(device.version) + ",\"type\":" + jsonString(device.type) + "}";
+    json += "{\"name\":" + text::jsonString(device.name) + ",\"vendor\":" + text::jsonString(device.vendor) +
+            ",\"version\":" + text::jsonString(device.version) + ",\"type\":" + text::jsonString(device.type) + "}";
   } else {
     json += "null";
   }
   json += "}";
 
   json += ",\"settings\":{\"images\":[";
-  for (std::size_t i = 0; i < report.images.size(); ++i) json += (i > 0 ? "," : "") + jsonString(report.images[i]);
+  for (std::size_t i = 0; i < report.images.size(); ++i) json += (i > 0 ? "," : "") + text::jsonString(report.images[i]);
   json += "],\"warmup_runs\":" + jsonInteger(report.warmupRuns) + ",\"runs\":" +
           (report.requestedSeconds > 0 ? "null" : jsonInteger(report.requestedRuns)) +
           ",\"seconds\":" + (report.requestedSeconds > 0 ? jsonNumber(report.requestedSeconds) : "null") +
-          ",\"reference_engine\":" + jsonString(report.referenceEngine) + "}";
+          ",\"reference_engine\":" + text::jsonString(report.referenceEngine) + "}";
 
   json += ",\"runs\":[";
   const RunRow* firstLayers = nullptr;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/messages.h"
+#include "common/text.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "features/onnx_runtime_engine.h"
@@ -228,22 +229,6 @@ std::string formatTargets(const std::vector<RunFigures>& runs) {
   return out.str();
 }
 
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
 
 // Removes a folder the bench made, whichever way the bench ends.
 class RemovedAtEnd {
@@ -334,15 +319,15 @@ std::string formatTable(const std::vector<RunFigures>& runs) {
 
 std::string formatJson(const BenchOptions& options, const std::vector<RunFigures>& runs) {
   std::ostringstream out;
-  out << "{\n  \"context\": {\"date\": " << jsonString(nowUtc()) << ", \"host\": " << jsonString(hostName())
-      << ", \"cpus\": " << allCores() << ", \"opencv\": " << jsonString(CV_VERSION)
-      << ", \"onnxruntime\": " << jsonString(features::OnnxRuntimeEngine::version())
+  out << "{\n  \"context\": {\"date\": " << text::jsonString(nowUtc()) << ", \"host\": " << text::jsonString(hostName())
+      << ", \"cpus\": " << allCores() << ", \"opencv\": " << text::jsonString(CV_VERSION)
+      << ", \"onnxruntime\": " << text::jsonString(features::OnnxRuntimeEngine::version())
       << ", \"gallery_images\": " << options.images << ", \"kilopixels_per_image\": " << options.kilopixels
       << ", \"time_unit\": \"ms\"},\n  \"runs\": [";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const RunFigures& run = runs[i];
-    out << (i == 0 ? "\n" : ",\n") << "    {\"model\": " << jsonString(run.model)
-        << ", \"engine\": " << jsonString(run.engine) << ", \"threads\": " << run.threads
+    out << (i == 0 ? "\n" : ",\n") << "    {\"model\": " << text::jsonString(run.model)
+        << ", \"engine\": " << text::jsonString(run.engine) << ", \"threads\": " << run.threads
         << ", \"prefetch\": " << run.prefetch << ", \"decode_threads\": " << run.decodeThreads
         << ", \"images\": " << run.images << ", \"seconds\": " << run.seconds
         << ", \"images_per_second\": " << run.imagesPerSecond << ", \"read_ms\": " << run.readMs

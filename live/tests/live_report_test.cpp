@@ -41,13 +41,6 @@ TEST(LiveReport, PercentileIsTheNearestRank) {
   }
 }
 
-TEST(LiveReport, JsonStringsEscapeWhatJsonRequires) {
-  EXPECT_EQ(live::jsonString("plain"), "\"plain\"");
-  EXPECT_EQ(live::jsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(live::jsonString("line\nnext\ttab\x01"), "\"line\\nnext\\ttab\\u0001\"");
-  EXPECT_EQ(live::jsonString("图库/橙子.jpg"), "\"图库/橙子.jpg\"") << "UTF-8 passes unchanged";
-}
-
 TEST(LiveReport, QueryLineHoldsFrameTimesAndHits) {
   EXPECT_EQ(live::queryJsonLine(handMadeResult(), false),
             "{\"type\": \"query\", \"frame\": 12, \"time_ms\": 21.875, \"stages_ms\": {\"prepare\": 1.250, "
