@@ -43,8 +43,9 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
   return {};
 }
 
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal) {
-  auto lock = std::make_unique<DatabaseLock>(databasePath);
+std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
+                                           DatabaseLock::Mode mode) {
+  auto lock = std::make_unique<DatabaseLock>(databasePath, mode);
   if (lock->held()) return lock;
   refusal = msg::kDatabaseInUse + databasePath + " (" + lock->lockPath() + ")";
   return nullptr;

@@ -21,10 +21,12 @@
 std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
                                 const std::string& galleryDir);
 
-// The lock on `databasePath`, held while the result lives. Null when another
-// run holds it; `refusal` then names the database and its lock file. Throws
+// The lock on `databasePath` (exclusive to write, shared to read), held while
+// the result lives. Null when another run holds it against this one;
+// `refusal` then names the database and its lock file. Throws
 // std::runtime_error when the lock file cannot be made.
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal);
+std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
+                                           DatabaseLock::Mode mode = DatabaseLock::Mode::Exclusive);
 
 // Deletes the database at `databasePath` with its journal files, for a
 // rebuild. When another connection holds the database nothing is deleted and

@@ -83,7 +83,8 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
 
 // The store for the run: built from the gallery (with the retrieval run's
 // lines) or opened on an existing database. Null after a failure line.
-std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, FeatureExtractor& extractor) {
+std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, FeatureExtractor& extractor,
+                                         std::unique_ptr<DatabaseLock>& lock) {
   const std::string databasePath =
       options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
   std::cout << msg::kDatabasePath << databasePath << std::endl;
@@ -98,11 +99,11 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
     }
     // Built afresh, as the retrieval run does: an old table may hold another
     // model's vectors. Only a database is deleted, and not while another run
-    // writes it or another connection holds it.
+    // reads or writes it or another connection holds it. The lock is held for
+    // the whole run.
     std::string refusal =
         databasePathRefusal(databasePath, {options.modelPath, options.detectorPath, options.classesPath},
                             options.galleryDir);
-    std::unique_ptr<DatabaseLock> lock;
     if (refusal.empty()) lock = lockDatabase(databasePath, refusal);
     if (refusal.empty()) refusal = deleteDatabaseForRebuild(databasePath);
     if (!refusal.empty()) {
@@ -121,6 +122,14 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
   // Opening a missing file would create an empty database: refuse instead.
   if (!std::filesystem::is_regular_file(databasePath)) {
     std::cerr << msg::kLiveDatabaseMissing << databasePath << std::endl;
+    return nullptr;
+  }
+  // Read under a shared lock: other readers may share the file, but no run
+  // rebuilds or updates it meanwhile.
+  std::string refusal;
+  lock = lockDatabase(databasePath, refusal, DatabaseLock::Mode::Shared);
+  if (!lock) {
+    std::cerr << refusal << std::endl;
     return nullptr;
   }
   std::cout << msg::kInitDatabase << std::endl;
@@ -172,7 +181,8 @@ int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::
     if (!detector) return kExitFailure;
   }
 
-  std::unique_ptr<VecManager> store = prepareStore(options, *extractor);
+  std::unique_ptr<DatabaseLock> databaseLock;
+  std::unique_ptr<VecManager> store = prepareStore(options, *extractor, databaseLock);
   if (!store || !vectorLengthsAgree(options, *extractor, *store)) return kExitFailure;
 
   const bool withDetector = detector.has_value();

@@ -55,7 +55,7 @@ void removeDatabaseFiles(const std::string& path) {
 
 #ifdef _WIN32
 
-DatabaseLock::DatabaseLock(const std::string& databasePath) : path(databasePath + ".lock") {
+DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -63,7 +63,8 @@ DatabaseLock::DatabaseLock(const std::string& databasePath) : path(databasePath 
   }
   handle = file;
   OVERLAPPED whole = {};
-  locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole) != 0;
+  const DWORD flags = (mode == Mode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+  locked = LockFileEx(file, flags, 0, 1, 0, &whole) != 0;
 }
 
 DatabaseLock::~DatabaseLock() {
@@ -72,10 +73,10 @@ DatabaseLock::~DatabaseLock() {
 
 #else
 
-DatabaseLock::DatabaseLock(const std::string& databasePath) : path(databasePath + ".lock") {
+DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
   fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error(std::string(msg::kLockFileFailed) + path + ": " + std::strerror(errno));
-  locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  locked = flock(fd, (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
 }
 
 DatabaseLock::~DatabaseLock() {

@@ -25,15 +25,19 @@ void removeDatabaseFiles(const std::string& path);
 // otherwise SQLite's text ("database is locked").
 std::string sqliteLockRefusal(const std::string& path);
 
-// An exclusive advisory lock on PATH.lock, the file beside the database,
-// held while the object lives (flock on Linux, LockFileEx on Windows). The
-// lock file stays behind on purpose: deleting it would let two runs lock
-// two different files of one name.
+// An advisory lock on PATH.lock, the file beside the database, held while
+// the object lives (flock on Linux, LockFileEx on Windows): exclusive for a
+// program that writes or deletes the database, shared for one that only
+// reads it, so readers keep writers away but not each other. The lock file
+// stays behind on purpose: deleting it would let two runs lock two
+// different files of one name.
 class DatabaseLock {
  public:
+  enum class Mode { Exclusive, Shared };
+
   // Takes the lock without waiting. Throws std::runtime_error naming the
   // lock file when it cannot be created or opened.
-  explicit DatabaseLock(const std::string& databasePath);
+  explicit DatabaseLock(const std::string& databasePath, Mode mode = Mode::Exclusive);
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;

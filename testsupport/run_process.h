@@ -3,15 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/temp_dir.h"
@@ -91,5 +94,74 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
   result.err = readWholeFile(errPath);
   return result;
 }
+
+// A program started in the background with the current environment and
+// standard input /dev/null; standard output and error go to files. Killed,
+// if still running, when the object goes.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv) {
+    outPath = files.file("stdout");
+    errPath = files.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~BackgroundProcess() {
+    if (pid > 0) killHard();
+  }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  std::string out() const { return readWholeFile(outPath); }
+  std::string err() const { return readWholeFile(errPath); }
+
+  // Waits until standard output holds `text`; false when the program ended
+  // first.
+  bool waitForOutput(const std::string& text) {
+    while (out().find(text) == std::string::npos) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void killHard() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  // Waits for the end and returns what the program wrote.
+  ProcessResult wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    ProcessResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readWholeFile(outPath);
+    result.err = readWholeFile(errPath);
+    return result;
+  }
+
+ private:
+  TempDir files;
+  std::string outPath;
+  std::string errPath;
+  pid_t pid = -1;
+};
 
 }  // namespace testsupport

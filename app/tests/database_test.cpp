@@ -109,70 +109,7 @@ class Database {
   sqlite3* db = nullptr;
 };
 
-// A program started in the background; standard output and error go to files.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    outPath = files.file("stdout");
-    errPath = files.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string out() const { return readFile(outPath); }
-  // Waits until standard output holds `text`; false when the child ended first.
-  bool waitForOutput(const std::string& text) {
-    while (!contains(out(), text)) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  void killHard() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ProcessResult wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    ProcessResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
-  }
-
- private:
-  testsupport::TempDir files;
-  std::string outPath;
-  std::string errPath;
-  pid_t pid = -1;
-};
+using Child = testsupport::BackgroundProcess;
 
 class KeptDatabase : public testing::Test {
  protected:

@@ -183,6 +183,27 @@ TEST_F(CameraSearchProgram, ImageSequenceGivesOneBlockPerQuery) {
   EXPECT_NE(result.out.find("  inference: median "), std::string::npos) << result.out;
 }
 
+// A database that camera-search reads is not rebuilt under it: the
+// retrieval run, which would delete it first, finds it in use and stops.
+TEST_F(CameraSearchProgram, ADatabaseBeingReadIsNotRebuiltUnderIt) {
+  const std::string video = root + "/long.avi";
+  writeVideo(video, galleryPaths, 60);
+  buildDatabase(kDescriptor, root + "/g.db");
+  const std::string before = testsupport::readWholeFile(root + "/g.db");
+
+  testsupport::BackgroundProcess reader({CAMERA_SEARCH_PROGRAM, "--model", kDescriptor, "--db", root + "/g.db",
+                                         "--source", video, "--no-window", "--json-lines"});
+  ASSERT_TRUE(reader.waitForOutput("{\"type\": \"query\"")) << reader.err();
+  const auto writer = testsupport::runProcess({IMAGE_RETRIEVAL_PROGRAM, "--model", kDescriptor, "--gallery",
+                                               root + "/gallery", "--query", galleryPaths[0], "--db", root + "/g.db",
+                                               "--no-pause"});
+  EXPECT_EQ(writer.exitCode, 255) << writer.err;
+  EXPECT_NE(writer.err.find("数据库正被另一个运行使用: " + root + "/g.db (" + root + "/g.db.lock)"), std::string::npos)
+      << writer.err;
+  EXPECT_EQ(testsupport::readWholeFile(root + "/g.db"), before) << "the database is left as it was";
+  reader.killHard();
+}
+
 // Failures before the first frame: each names what failed and with which
 // file, on the last line of standard error, and exits with -1.
 TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {

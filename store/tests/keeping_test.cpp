@@ -260,4 +260,24 @@ TEST(DatabaseFile, OneLockHolderAtATime) {
   EXPECT_EQ(readFile(db + ".lock"), "");
 }
 
+TEST(DatabaseFile, ReadersShareTheLockAndKeepAWriterAway) {
+  testsupport::TempDir dir;
+  const std::string db = dir.file("f.db");
+  using Mode = DatabaseLock::Mode;
+  {
+    DatabaseLock reader(db, Mode::Shared);
+    DatabaseLock otherReader(db, Mode::Shared);
+    EXPECT_TRUE(reader.held());
+    EXPECT_TRUE(otherReader.held()) << "readers do not keep each other away";
+    DatabaseLock writer(db, Mode::Exclusive);
+    EXPECT_FALSE(writer.held()) << "a reader keeps a writer away";
+  }
+  {
+    DatabaseLock writer(db, Mode::Exclusive);
+    ASSERT_TRUE(writer.held());
+    DatabaseLock reader(db, Mode::Shared);
+    EXPECT_FALSE(reader.held()) << "a reader does not read what a writer is changing";
+  }
+}
+
 }  // namespace
