@@ -352,6 +352,8 @@ inline constexpr const char* kEvalUnknownBaseline = "names an unknown baseline "
 inline constexpr const char* kEvalBaselineChoices = " (choose from hsv-hist, tiny-image, none)";
 inline constexpr const char* kEvalOtherModel =
     " holds vectors another model made (drop --keep-db, or use another --db): ";
+inline constexpr const char* kEvalRecordedModel = "the database records ";
+inline constexpr const char* kEvalThisModel = ", this model is ";
 inline constexpr const char* kEvalOtherDimension = " holds vectors of another length than the model gives: ";
 inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -130,6 +131,16 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
     throw failure(evaluation.databasePath + msg::kEvalOtherDimension + std::to_string(storedLength) + " / " +
                   std::to_string(fresh.size()));
   }
+  // A database that records its model (every one indexed since the record
+  // exists) must name this model file; an older one is judged by the probe.
+  std::optional<StoreMetadata> recorded;
+  if (store.readMetadata(recorded) && recorded) {
+    const StoreMetadata current = describeModel(evaluation.options.modelPath);
+    if (!sameModel(*recorded, current)) {
+      throw failure(evaluation.databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(*recorded) +
+                    msg::kEvalThisModel + evaluation.options.modelPath + " " + modelText(current));
+    }
+  }
   if (!vectors.empty() && !sameVector(fresh, vectors.front())) {
     throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
   }
@@ -150,6 +161,7 @@ void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vect
   IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
+  indexing.model = describeModel(evaluation.options.modelPath);
   indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);

@@ -48,6 +48,11 @@ std::string fromJson(const std::string& jsonPath, const std::string& code) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The file's SHA-256 as coreutils' sha256sum gives it.
+std::string sha256Hex(const std::string& path) {
+  return testsupport::runProcess({"/usr/bin/sha256sum", path}).out.substr(0, 64);
+}
+
 // The hand-made gallery. Distances in units of 1/255:
 //   query a/1 (200,0,0): d.png 20, a/2 100, ...        first right 2, AP 1/2
 //   query a/2 (100,0,0): d.png 80, a/1 100, ...        first right 2, AP 1/2
@@ -286,6 +291,11 @@ TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
   EXPECT_TRUE(contains(halved.err, "retrieval-eval: " + db +
                                        " holds vectors another model made (drop --keep-db, or use another --db): "))
       << halved.err;
+  EXPECT_TRUE(contains(halved.err, "the database records sha256 " + sha256Hex(kMeanColour) + ", " +
+                                       std::to_string(fs::file_size(kMeanColour)) + " bytes, this model is " +
+                                       kHalfColour + " sha256 " + sha256Hex(kHalfColour) + ", " +
+                                       std::to_string(fs::file_size(kHalfColour)) + " bytes\n"))
+      << "a database indexed here records its model: " << halved.err;
 
   const ProcessResult other = runEval(withModel(kPooled));
   EXPECT_EQ(other.exitCode, 255);
