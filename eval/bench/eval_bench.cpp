@@ -22,6 +22,7 @@
 #include "eval/metrics.h"
 #include "eval/ranking.h"
 #include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
 #include "store/vec_manager.h"
@@ -97,6 +98,8 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
     VecManager store(dbPath.string());
     IndexingOptions options;
     options.quiet = quiet;
+    // Read ahead with the programs' own defaults, as both run by default.
+    options.prefetch = features::prefetchSettingsFor(-1, 0);
     extractor.extractFeatures(images.front());  // warm-up, left out of the figures
     const auto start = Clock::now();
     indexGallery(extractor, store, images, options);
@@ -156,7 +159,7 @@ int runBench(std::size_t count, int dimension, const std::string& model, const s
     quiet = std::min(quiet, indexingSecondsPerImage(model, images, true));
     if (round % 2 == 1) loud = std::min(loud, indexingSecondsPerImage(model, images, false));
   }
-  std::printf("extraction and storing, %zu photos, %s (OpenCV threads %d, best of 4 rounds)\n", images.size(),
+  std::printf("extraction and storing, %zu photos, %s (OpenCV threads %d, read ahead, best of 4 rounds)\n", images.size(),
               fs::path(model).filename().c_str(), cv::getNumThreads());
   std::printf("  with per-image lines (image-retrieval)  %.1f ms per image\n", loud * 1000);
   std::printf("  quiet (retrieval-eval)                   %.1f ms per image\n", quiet * 1000);
