@@ -167,7 +167,7 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
-int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::VideoCapture& cap,
+int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options);
@@ -191,8 +191,8 @@ int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::
   settings.maxFrames = options.maxFrames;
   settings.withDetector = withDetector;
   settings.saveDirectory = options.saveDirectory;
-  settings.waitForEachQuery = spec.kind == SourceKind::File;
-  if (!options.noWindow && spec.kind == SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
+  settings.waitForEachQuery = videoSource.kind == SourceKind::File;
+  if (!options.noWindow && videoSource.kind == SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
 
   // From here on only the worker's thread touches the extractor, the detector and the store.
   QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), options.topK, std::move(detector),
@@ -226,20 +226,20 @@ int runWithSource(const LiveSearchOptions& options, const SourceSpec& spec, cv::
 
 }  // namespace
 
-SourceSpec classifySource(const std::string& source) {
-  SourceSpec spec;
-  spec.text = source;
+VideoSource classifySource(const std::string& source) {
+  VideoSource videoSource;
+  videoSource.text = source;
   if (source.empty()) {
-    spec.kind = SourceKind::DefaultCamera;
+    videoSource.kind = SourceKind::DefaultCamera;
   } else if (isWholeNumber(source)) {
-    spec.kind = SourceKind::Camera;
-    spec.cameraIndex = std::stoi(source);
+    videoSource.kind = SourceKind::Camera;
+    videoSource.cameraIndex = std::stoi(source);
   } else if (source.find('%') != std::string::npos || std::filesystem::is_regular_file(source)) {
-    spec.kind = SourceKind::File;
+    videoSource.kind = SourceKind::File;
   } else {
-    spec.kind = SourceKind::Stream;
+    videoSource.kind = SourceKind::Stream;
   }
-  return spec;
+  return videoSource;
 }
 
 std::string defaultDatabaseFor(const std::string& galleryDir) {
@@ -263,14 +263,14 @@ int runLiveSearch(const LiveSearchOptions& options) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;
   }
-  const SourceSpec spec = classifySource(options.source);
+  const VideoSource videoSource = classifySource(options.source);
   auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
-  cv::VideoCapture cap = openSource(openCapture, spec);
-  if (!sourceIsOpen(cap, spec, std::cout, std::cerr)) {
-    return spec.kind == SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
+  cv::VideoCapture cap = openSource(openCapture, videoSource);
+  if (!sourceIsOpen(cap, videoSource, std::cout, std::cerr)) {
+    return videoSource.kind == SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
   }
-  std::cout << msg::kLiveSource << (spec.kind == SourceKind::DefaultCamera ? "camera" : spec.text) << std::endl;
-  return runWithSource(options, spec, cap, results);
+  std::cout << msg::kLiveSource << (videoSource.kind == SourceKind::DefaultCamera ? "camera" : videoSource.text) << std::endl;
+  return runWithSource(options, videoSource, cap, results);
 }
 
 }  // namespace live

@@ -19,7 +19,7 @@ enum class SourceKind {
   Stream,         // anything else OpenCV opens: a URL, a GStreamer pipeline
 };
 
-struct SourceSpec {
+struct VideoSource {
   SourceKind kind = SourceKind::DefaultCamera;
   int cameraIndex = 0;
   std::string text;  // as given
@@ -27,27 +27,27 @@ struct SourceSpec {
 
 // Reads --source: empty is the default camera, a whole number a camera
 // index, an existing file or a pattern with '%' a file, anything else a stream.
-SourceSpec classifySource(const std::string& source);
+VideoSource classifySource(const std::string& source);
 
-// A new capture on `spec`: `openCapture(index, backend)` for a camera,
+// A new capture on `videoSource`: `openCapture(index, backend)` for a camera,
 // `openCapture(text, backend)` otherwise (for the real program both are
 // cv::VideoCapture's constructors). The capture may not be open yet: see
 // sourceIsOpen.
 template <class OpenCapture>
-auto openSource(OpenCapture& openCapture, const SourceSpec& spec) {
-  const bool camera = spec.kind == SourceKind::DefaultCamera || spec.kind == SourceKind::Camera;
-  return camera ? openCapture(spec.cameraIndex, camera::kAnyCaptureBackend)
-                : openCapture(spec.text, camera::kAnyCaptureBackend);
+auto openSource(OpenCapture& openCapture, const VideoSource& videoSource) {
+  const bool camera = videoSource.kind == SourceKind::DefaultCamera || videoSource.kind == SourceKind::Camera;
+  return camera ? openCapture(videoSource.cameraIndex, camera::kAnyCaptureBackend)
+                : openCapture(videoSource.text, camera::kAnyCaptureBackend);
 }
 
 // True when `cap`, made by openSource, is open. The default camera falls
 // back to camera 1 with the camera check's lines on `out` and `err`; any
 // other source that did not open is named on `err`.
 template <class Capture>
-bool sourceIsOpen(Capture& cap, const SourceSpec& spec, std::ostream& out, std::ostream& err) {
-  if (spec.kind == SourceKind::DefaultCamera) return camera::openFallbackCamera(cap, out, err);
+bool sourceIsOpen(Capture& cap, const VideoSource& videoSource, std::ostream& out, std::ostream& err) {
+  if (videoSource.kind == SourceKind::DefaultCamera) return camera::openFallbackCamera(cap, out, err);
   if (cap.isOpened()) return true;
-  err << msg::kLiveCannotOpenSource << spec.text << std::endl;
+  err << msg::kLiveCannotOpenSource << videoSource.text << std::endl;
   return false;
 }
 

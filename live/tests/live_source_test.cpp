@@ -38,10 +38,10 @@ TEST(LiveSource, ClassifiesWhatIsGiven) {
       {"12a", live::SourceKind::Stream, 0},
   };
   for (const Case& c : cases) {
-    const live::SourceSpec spec = live::classifySource(c.source);
-    EXPECT_EQ(spec.kind, c.kind) << "'" << c.source << "'";
-    EXPECT_EQ(spec.cameraIndex, c.cameraIndex) << "'" << c.source << "'";
-    EXPECT_EQ(spec.text, c.source);
+    const live::VideoSource videoSource = live::classifySource(c.source);
+    EXPECT_EQ(videoSource.kind, c.kind) << "'" << c.source << "'";
+    EXPECT_EQ(videoSource.cameraIndex, c.cameraIndex) << "'" << c.source << "'";
+    EXPECT_EQ(videoSource.text, c.source);
   }
 }
 
@@ -110,11 +110,11 @@ TEST(LiveSource, OpensWithTheCameraChecksFallbackAndNamesWhatFailed) {
       name << where;
       return ScriptedCapture(c.working, tried, name.str());
     };
-    const live::SourceSpec spec = live::classifySource(c.source);
+    const live::VideoSource videoSource = live::classifySource(c.source);
     std::ostringstream out, err;
 
-    ScriptedCapture cap = live::openSource(openCapture, spec);
-    const bool opened = live::sourceIsOpen(cap, spec, out, err);
+    ScriptedCapture cap = live::openSource(openCapture, videoSource);
+    const bool opened = live::sourceIsOpen(cap, videoSource, out, err);
 
     EXPECT_EQ(opened, c.opens);
     EXPECT_EQ(tried, c.tried);
