@@ -46,8 +46,10 @@ void checkInputs(const EvalOptions& options) {
   }
 }
 
+// The model file read once: its hash serves the figures and the database.
 ModelFacts modelFacts(const std::string& path) {
-  return {path, fs::file_size(path), sha256OfFile(path)};
+  const StoreMetadata record = describeModel(path);
+  return {path, static_cast<std::uintmax_t>(record.modelSize), record.modelSha256, record};
 }
 
 void makeReportDir(const std::string& dir) {
@@ -135,7 +137,7 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
   // exists) must name this model file; an older one is judged by the probe.
   std::optional<StoreMetadata> recorded;
   if (store.readMetadata(recorded) && recorded) {
-    const StoreMetadata current = describeModel(evaluation.options.modelPath);
+    const StoreMetadata& current = evaluation.model.record;
     if (!sameModel(*recorded, current)) {
       throw failure(evaluation.databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(*recorded) +
                     msg::kEvalThisModel + evaluation.options.modelPath + " " + modelText(current));
@@ -161,7 +163,7 @@ void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vect
   IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
-  indexing.model = describeModel(evaluation.options.modelPath);
+  indexing.model = evaluation.model.record;
   indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);

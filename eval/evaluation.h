@@ -62,6 +62,7 @@ struct ModelFacts {
   std::string file;
   std::uintmax_t bytes = 0;
   std::string sha256;
+  StoreMetadata record;  // the same facts as a database records them
 };
 
 // Seconds spent in each part.

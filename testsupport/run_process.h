@@ -46,6 +46,17 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// The lines of `err` without those OpenCV's own log writes ("[ WARN:...",
+// "[ INFO:...", "[ERROR:...").
+inline std::vector<std::string> withoutOpenCvLog(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : splitLines(err)) {
+    if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 || line.rfind("[ERROR", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // Runs `argv` (argv[0] is the program path) with the current environment plus
 // `extraEnv` (an empty value removes the variable), in `workDir` when given.
 inline ProcessResult runProcess(const std::vector<std::string>& argv,
@@ -116,9 +127,7 @@ class BackgroundProcess {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
-  ~BackgroundProcess() {
-    if (pid > 0) killHard();
-  }
+  ~BackgroundProcess() { killHard(); }
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
@@ -126,42 +135,67 @@ class BackgroundProcess {
   std::string err() const { return readWholeFile(errPath); }
 
   // Waits until standard output holds `text`; false when the program ended
-  // first.
-  bool waitForOutput(const std::string& text) {
+  // first, or when `limit` passed.
+  bool waitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (out().find(text) == std::string::npos) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
+      if (hasEnded()) return out().find(text) != std::string::npos;
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
 
+  // The exit code as the shell sees it (0..255, or 128+signal), or -1 when
+  // the program did not end within `limit`.
+  int waitForExit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!hasEnded() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended ? exitCode : -1;
+  }
+
   void killHard() {
+    if (ended) return;
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    record(status);
   }
 
   // Waits for the end and returns what the program wrote.
   ProcessResult wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
+    if (!ended) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      record(status);
+    }
     ProcessResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = exitCode;
     result.out = readWholeFile(outPath);
     result.err = readWholeFile(errPath);
     return result;
   }
 
  private:
+  bool hasEnded() {
+    int status = 0;
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) record(status);
+    return ended;
+  }
+
+  void record(int status) {
+    ended = true;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   TempDir files;
   std::string outPath;
   std::string errPath;
   pid_t pid = -1;
+  bool ended = false;
+  int exitCode = -1;
 };
 
 }  // namespace testsupport

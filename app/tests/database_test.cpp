@@ -46,14 +46,7 @@ const std::string kPhotos = OPENCV_SAMPLE_DATA_DIR;
 std::string readFile(const std::string& path) { return testsupport::readWholeFile(path); }
 
 // Standard error without OpenCV's log lines.
-Lines errorLines(const std::string& err) {
-  Lines result;
-  for (const auto& line : testsupport::splitLines(err)) {
-    if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 || line.rfind("[ERROR", 0) == 0) continue;
-    result.push_back(line);
-  }
-  return result;
-}
+Lines errorLines(const std::string& err) { return testsupport::withoutOpenCvLog(err); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -49,10 +49,8 @@ Lines maskedLines(const std::string& out) {
 // thread that decodes it, so ahead of its turn when decoding runs ahead.
 Lines errorLines(const std::string& err) {
   Lines lines;
-  for (const std::string& line : testsupport::splitLines(err)) {
-    if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 || line.rfind("[ERROR", 0) == 0) continue;
-    if (line.rfind("libpng error: ", 0) == 0) continue;
-    lines.push_back(line);
+  for (const std::string& line : testsupport::withoutOpenCvLog(err)) {
+    if (line.rfind("libpng error: ", 0) != 0) lines.push_back(line);
   }
   return lines;
 }

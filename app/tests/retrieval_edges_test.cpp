@@ -28,14 +28,7 @@ const char* const kNoPauseLimitSeconds = "30";
 std::string network(const std::string& name) { return std::string(MODELS_DIR) + "/" + name; }
 
 // Standard error without OpenCV's log lines.
-Lines errorLines(const std::string& err) {
-  Lines result;
-  for (const auto& line : testsupport::splitLines(err)) {
-    if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ INFO", 0) == 0 || line.rfind("[ERROR", 0) == 0) continue;
-    result.push_back(line);
-  }
-  return result;
-}
+Lines errorLines(const std::string& err) { return testsupport::withoutOpenCvLog(err); }
 
 bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -4,9 +4,6 @@
 // types space (freeze), space (unfreeze), s (save) and q (end) into it,
 // each time waiting for the line that confirms the key.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,68 +21,6 @@ using namespace live_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A program running in the background, its output going to files.
-class BackgroundProgram {
- public:
-  BackgroundProgram(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath)
-      : outPath_(outPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BackgroundProgram() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  BackgroundProgram(const BackgroundProgram&) = delete;
-  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return testsupport::readWholeFile(outPath_); }
-
-  // Waits until standard output holds `text`, or the program ended, or `limit` passed.
-  bool waitForOutput(const std::string& text, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (out().find(text) != std::string::npos) return true;
-      if (hasExited()) return out().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The exit code as the shell sees it, or -1 when it did not end within `limit`.
-  int waitForExit(std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!hasExited() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return exited_ ? exitCode_ : -1;
-  }
-
- private:
-  bool hasExited() {
-    if (exited_) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  std::string outPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int exitCode_ = -1;
-};
 
 testsupport::ProcessResult xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "10", "xdotool"};
@@ -126,12 +61,10 @@ TEST(CameraSearchWindow, SpaceFreezesSSavesAndQEnds) {
   writeVideo(root + "/long.avi", gallery, frameCount / static_cast<int>(gallery.size()), {320, 240}, 20);
   const std::string saveDir = root + "/saved";
 
-  BackgroundProgram program({"/usr/bin/timeout", "80", CAMERA_SEARCH_PROGRAM, "--model", kDescriptor, "--gallery",
-                             root + "/gallery", "--source", root + "/long.avi", "--save-dir", saveDir},
-                            root + "/out.txt", root + "/err.txt");
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.waitForOutput(msg::kLiveSource, std::chrono::seconds(30)))
-      << program.out() << testsupport::readWholeFile(root + "/err.txt");
+  testsupport::BackgroundProcess program({"/usr/bin/timeout", "80", CAMERA_SEARCH_PROGRAM, "--model", kDescriptor,
+                                          "--gallery", root + "/gallery", "--source", root + "/long.avi",
+                                          "--save-dir", saveDir});
+  ASSERT_TRUE(program.waitForOutput(msg::kLiveSource, std::chrono::seconds(30))) << program.out() << program.err();
   ASSERT_NE(focusWindow(msg::kLiveWindow, std::chrono::seconds(15)), "")
       << "no window named \"Camera Search\" appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a few queries finish
