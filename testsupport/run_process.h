@@ -46,6 +46,13 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// The lines, each followed by a line feed.
+inline std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 // The lines of `err` without those OpenCV's own log writes ("[ WARN:...",
 // "[ INFO:...", "[ERROR:...").
 inline std::vector<std::string> withoutOpenCvLog(const std::string& err) {

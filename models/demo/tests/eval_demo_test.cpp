@@ -167,11 +167,7 @@ TEST(DemoViewMaker, ReportsTheFileItCannotUse) {
     const auto result = testsupport::runProcess(argv);
     EXPECT_EQ(result.exitCode, 255) << c.what;
     // OpenCV's own warnings are not the program's lines.
-    std::string err;
-    for (const std::string& line : testsupport::splitLines(result.err)) {
-      if (line.rfind("[ WARN:", 0) != 0 && line.rfind("[ERROR:", 0) != 0) err += line + "\n";
-    }
-    EXPECT_EQ(err, c.err) << c.what;
+    EXPECT_EQ(testsupport::joinLines(testsupport::withoutOpenCvLog(result.err)), c.err) << c.what;
   }
 }
 

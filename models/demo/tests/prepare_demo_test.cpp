@@ -42,14 +42,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-// Standard error without the lines OpenCV itself writes ("[ WARN:...").
-std::string withoutOpenCvWarnings(const std::string& err) {
-  std::string kept;
-  for (const std::string& line : testsupport::splitLines(err)) {
-    if (line.rfind("[ WARN:", 0) != 0 && line.rfind("[ERROR:", 0) != 0) kept += line + "\n";
-  }
-  return kept;
-}
 
 struct Hit {
   std::string image;  // relative to images/
@@ -248,7 +240,7 @@ TEST(DemoQueryMaker, ReportsTheFileItCannotUse) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto result = testsupport::runProcess(argv);
     EXPECT_EQ(result.exitCode, 255) << c.what << ": -1, as every failure";
-    EXPECT_EQ(withoutOpenCvWarnings(result.err), c.err) << c.what;
+    EXPECT_EQ(testsupport::joinLines(testsupport::withoutOpenCvLog(result.err)), c.err) << c.what;
   }
   EXPECT_FALSE(fs::exists(dir.file("out.jpg")));
 }
