@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   return cli::guardedMain("camera-check", [&] {
     CLI::App app{kCameraCheckDescription, "camera-check"};
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"camera-check"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     auto openCamera = [](int index, int backend) { return cv::VideoCapture(index, backend); };

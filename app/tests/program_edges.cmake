@@ -7,6 +7,8 @@ add_executable(program_edges_tests ${PROGRAM_EDGES_TEST_DIR}/program_edges_test.
 target_link_libraries(program_edges_tests PRIVATE testsupport GTest::gtest_main)
 target_compile_definitions(program_edges_tests PRIVATE
   PROJECT_VERSION="${PROJECT_VERSION}"
+  PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}"
   IMAGE_RETRIEVAL_PROGRAM="$<TARGET_FILE:image-retrieval>"
   CAMERA_CHECK_PROGRAM="$<TARGET_FILE:camera-check>"
   ENV_REPORT_PROGRAM="$<TARGET_FILE:env-report>"

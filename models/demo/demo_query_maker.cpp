@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         ->required()
         ->check(cli::notEmpty());
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"demo-query-maker photos/orange.jpg demo/3.jpg"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
