@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/camera_check.h"
-#include "app/video_source.h"
+#include "camera/camera_check.h"
+#include "camera/video_source.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/engine_options.h"
