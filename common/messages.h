@@ -283,6 +283,7 @@ inline constexpr const char* kUpdateUpdated = ", 更新 ";
 inline constexpr const char* kUpdateRemoved = ", 删除 ";
 inline constexpr const char* kUpdateUnchanged = ", 未变 ";
 inline constexpr const char* kUpdateFailed = ", 失败 ";
+inline constexpr const char* kUpdateUnchecked = ", 未能检查 ";
 inline constexpr const char* kRecordedModel = ": 数据库记录 ";
 inline constexpr const char* kCurrentModel = "; 当前模型 ";
 inline constexpr const char* kBytes = " bytes";
