@@ -7,6 +7,8 @@
 // values to kBadValues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -177,8 +179,8 @@ const Program& programNamed(const std::string& name) {
 
 // A refused command line: exit -1, `firstLine` first on standard error, then
 // the usage, and nothing on standard output.
-void expectRefused(const Program& program, const std::vector<std::string>& args, const std::string& firstLine) {
-  const testsupport::ProcessResult result = run(program, args);
+void expectRefusedWith(const testsupport::ProcessResult& result, const Program& program,
+                       const std::vector<std::string>& args, const std::string& firstLine) {
   const std::string what = shown(program, args);
   EXPECT_EQ(result.exitCode, 255) << what << "\n" << result.err;
   const std::vector<std::string> lines = testsupport::splitLines(result.err);
@@ -188,13 +190,33 @@ void expectRefused(const Program& program, const std::vector<std::string>& args,
   EXPECT_EQ(result.out, "") << what;
 }
 
-}  // namespace
+void expectRefused(const Program& program, const std::vector<std::string>& args, const std::string& firstLine) {
+  expectRefusedWith(run(program, args), program, args, firstLine);
+}
+
+// expectRefused for every row of `rows` (each with .program, .args and
+// .firstLine), eight programs running at a time.
+template <typename Row, std::size_t N>
+void expectAllRefused(const Row (&rows)[N]) {
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t first = 0; first < N; first += kAtOnce) {
+    std::vector<std::future<testsupport::ProcessResult>> running;
+    for (std::size_t i = first; i < std::min(N, first + kAtOnce); ++i) {
+      running.push_back(std::async(std::launch::async, [&row = rows[i]] { return run(programNamed(row.program), row.args); }));
+    }
+    for (std::size_t i = first; i < std::min(N, first + kAtOnce); ++i) {
+      expectRefusedWith(running[i - first].get(), programNamed(rows[i].program), rows[i].args, rows[i].firstLine);
+    }
+  }
+}
 
 std::size_t columns(const std::string& line) {
   std::size_t count = 0;
   for (unsigned char c : line) count += (c & 0xC0) != 0x80 ? 1 : 0;
   return count;
 }
+
+}  // namespace
 
 TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
   for (const Program& program : kPrograms) {
@@ -272,6 +294,8 @@ TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
   }
 }
 
+namespace {
+
 // A mistyped option of every program, given without the options the program
 // requires: the unknown option is named first, with the known one nearest
 // to it when there is one.
@@ -315,10 +339,12 @@ const Typo kTypos[] = {
     {"index-bench", {"--image", "10"}, "The following argument was not expected: --image (did you mean --images?)"},
 };
 
+}  // namespace
+
 TEST(ProgramEdges, AMistypedOptionIsNamedFirstWithTheNearestKnownOne) {
-  for (const Typo& typo : kTypos) expectRefused(programNamed(typo.program), typo.args, typo.firstLine);
+  expectAllRefused(kTypos);
 }
 
 TEST(ProgramEdges, ABadValueIsNamedAndGivesMinusOne) {
-  for (const BadValue& bad : kBadValues) expectRefused(programNamed(bad.program), bad.args, bad.firstLine);
+  expectAllRefused(kBadValues);
 }
