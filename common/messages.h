@@ -156,6 +156,8 @@ inline constexpr const char* kLiveDimensionHolds = " holds vectors of ";
 inline constexpr const char* kLiveDimensionModel = " floats, but the model ";
 inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
+inline constexpr const char* kLiveOtherModel = " was built by another model: it records ";
+inline constexpr const char* kLiveThisModel = ", this model is ";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 // Model bench
 inline constexpr const char* kModelBenchProgram = "model-bench";
