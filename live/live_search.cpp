@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/camera_check.h"
+#include "camera/camera_check.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/engine_options.h"

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/camera_check.h"
+#include "camera/camera_check.h"
 #include "common/messages.h"
 
 namespace live {

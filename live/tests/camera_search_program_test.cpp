@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/camera_xvfb.h"
+#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "features/feature_extractor.h"
 #include "live/query_engine.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/tests/camera_xvfb.h"
+#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "live/tests/live_test_support.h"
 #include "testsupport/temp_dir.h"
