@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -39,6 +40,10 @@ GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseL
 GalleryDatabase::~GalleryDatabase() { vecManager.reset(); }
 
 bool GalleryDatabase::fail(const std::string& line) const {
+  if (lines.throwFailures) {
+    // An empty line: the store has said why on standard error already.
+    throw std::runtime_error(line.empty() ? lines.storeFailed + request.databasePath : line);
+  }
   if (!line.empty()) std::cerr << lines.failurePrefix << text::foldLines(line) << std::endl;
   return false;
 }
@@ -90,7 +95,8 @@ bool GalleryDatabase::checkInputs(const std::vector<std::string>& galleryImages)
   if (needsGallery && galleryImages.empty()) return fail(lines.galleryEmpty);
   for (const std::string& path : request.requiredFiles) {
     if (readable(path)) continue;
-    if (lines.inputMissing) lines.inputMissing(path);
+    if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
+    lines.inputMissing(path);
     return false;
   }
   return true;
@@ -134,13 +140,13 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
   if (!store.lastError().empty()) return fail(msg::kStoreReadFailed + path + ": " + store.lastError());
   if (!damage.empty()) return fail(msg::kDatabaseDamaged + path + ": " + damage);
   const bool hasTable = store.tableExists();
-  if (!store.lastError().empty()) return false;
+  if (!store.lastError().empty()) return fail("");
   if (!hasTable) return true;
   std::optional<StoreMetadata> recorded;
-  if (!store.readMetadata(recorded)) return false;
+  if (!store.readMetadata(recorded)) return fail("");
   if (!recorded) {
     const int rows = store.getCount();
-    if (!store.lastError().empty()) return false;
+    if (!store.lastError().empty()) return fail("");
     if (rows > 0 && !lines.noModelRecord.empty()) std::cerr << lines.noModelRecord << path << std::endl;
     return true;
   }
@@ -167,19 +173,19 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const std::vector<st
   }
 
   const bool dbLoaded = store.tableExists();
-  if (!store.lastError().empty()) return false;
+  if (!store.lastError().empty()) return fail("");
   if (lines.loadResult) {
     std::cout << std::boolalpha;
     std::cout << msg::kDbLoadResult << dbLoaded << std::endl;
   }
   const int recordCount = store.getCount();
-  if (!store.lastError().empty()) return false;
+  if (!store.lastError().empty()) return fail("");
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    if (!updateDatabase(extractor, store, galleryImages, indexing)) return false;
+    if (!updateDatabase(extractor, store, galleryImages, indexing)) return fail("");
     const int rows = store.getCount();
-    if (!store.lastError().empty()) return false;
+    if (!store.lastError().empty()) return fail("");
     if (rows == 0) return fail(msg::kNoFeatures);
     store.optimize();
     return true;

@@ -2,8 +2,9 @@
 // way a program gets at its store. It owns the lock on the database and the
 // store (VecManager) for as long as it lives; not copyable; use from one
 // thread. The programs give it their own lines (DatabaseLines) and it prints
-// them at its steps; every failure is one line on standard error, after
-// which it stops and gives false or null.
+// them at its steps; every failure is one line on standard error (or, when
+// the program asks, an exception carrying it), after which it stops and
+// gives false or null.
 //
 // The steps, in order (claim does 1-3, open does 4-8; the one-call open
 // does them all):
@@ -65,6 +66,9 @@ struct DatabaseRequest {
 // nothing. Every failure line starts with failurePrefix.
 struct DatabaseLines {
   std::string failurePrefix;
+  // True: a failure throws std::runtime_error with its line (without the
+  // prefix) instead of printing it, for a caller that keeps its output apart.
+  bool throwFailures = false;
   std::string opening;        // step 6, before the store opens (standard output)
   bool loadResult = false;    // step 6: "数据库加载结果：" and "数据集数量：" after it opens
   std::string galleryEmpty;   // step 4: the gallery holds no image

@@ -10,7 +10,7 @@
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
-#include "eval/evaluation.h"
+#include "eval/retrieval_eval.h"
 #include "features/engine_options.h"
 
 namespace {

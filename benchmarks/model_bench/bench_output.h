@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "benchmarks/model_bench/model_bench.h"
+#include "benchmarks/model_bench/bench_report.h"
 
 namespace modelbench {
 
