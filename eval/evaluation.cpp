@@ -246,7 +246,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   std::vector<FeatureVector> galleryVectors;
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
   std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, galleryPaths,
+      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
                             indexingFor(galleryPaths, labels, evaluation, galleryVectors, events));
   VecManager* store = database->store();
   if (database->reusedRows()) {

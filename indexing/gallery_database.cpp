@@ -10,6 +10,7 @@
 
 #include "common/messages.h"
 #include "common/text.h"
+#include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/model_fingerprint.h"
 
@@ -75,10 +76,10 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& r
 
 std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                        FeatureExtractor& extractor,
-                                                       const std::vector<std::string>& galleryImages,
+                                                       const ScannedGallery& gallery,
                                                        IndexingOptions indexing) {
   std::unique_ptr<GalleryDatabase> database = claim(request, lines);
-  if (!database || !database->open(extractor, galleryImages, std::move(indexing))) return nullptr;
+  if (!database || !database->open(extractor, gallery, std::move(indexing))) return nullptr;
   return database;
 }
 
@@ -90,9 +91,9 @@ bool GalleryDatabase::takeLock() {
   return lock != nullptr || fail(refusal);
 }
 
-bool GalleryDatabase::checkInputs(const std::vector<std::string>& galleryImages) {
+bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
-  if (needsGallery && galleryImages.empty()) return fail(lines.galleryEmpty);
+  if (needsGallery && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
   for (const std::string& path : request.requiredFiles) {
     if (readable(path)) continue;
     if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
@@ -102,9 +103,9 @@ bool GalleryDatabase::checkInputs(const std::vector<std::string>& galleryImages)
   return true;
 }
 
-bool GalleryDatabase::open(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
                            IndexingOptions indexing) {
-  if (!checkInputs(galleryImages)) return false;
+  if (!checkInputs(gallery)) return false;
   if (!lock && !takeLock()) return false;
   if (request.policy == DatabasePolicy::Rebuild) {
     const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
@@ -113,7 +114,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const std::vector<std::s
   if (!indexing.model) indexing.model = describeModel(request.modelPath);
   if (!openStore()) return false;
   if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
-  return fillRows(extractor, galleryImages, indexing);
+  return fillRows(extractor, gallery, indexing);
 }
 
 bool GalleryDatabase::openStore() {
@@ -160,7 +161,7 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
   return true;
 }
 
-bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
                                const IndexingOptions& indexing) {
   VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
@@ -183,7 +184,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const std::vector<st
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    if (!updateDatabase(extractor, store, galleryImages, indexing)) return fail("");
+    if (!updateDatabase(extractor, store, gallery, indexing)) return fail("");
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows == 0) return fail(msg::kNoFeatures);
@@ -196,8 +197,8 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const std::vector<st
     return true;
   }
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
-  if (lines.framedRebuild) return rebuildDatabase(extractor, store, galleryImages, start_time, indexing);
-  indexGallery(extractor, store, galleryImages, indexing);
-  if (!galleryImages.empty()) store.optimize();
+  if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
+  indexGallery(extractor, store, gallery.imagePaths, indexing);
+  if (!gallery.imagePaths.empty()) store.optimize();
   return true;
 }

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "features/feature_extractor.h"
+#include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
 #include "store/database_file.h"
 #include "store/vec_manager.h"
@@ -98,16 +99,16 @@ class GalleryDatabase {
   static std::unique_ptr<GalleryDatabase> claim(const DatabaseRequest& request, const DatabaseLines& lines);
 
   // Steps 4-8 on a claimed database. `extractor` is the loaded model, its
-  // input checked (it is borrowed, and used for the rows); `galleryImages` the gallery scan's
-  // result (unused by ReadOnly); `indexing` the indexing loop's options
+  // input checked (it is borrowed, and used for the rows); `gallery` the
+  // gallery scan's result (unused by ReadOnly); `indexing` the indexing loop's options
   // (the model record is filled in here). False after a failure line.
-  bool open(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+  bool open(FeatureExtractor& extractor, const ScannedGallery& gallery,
             IndexingOptions indexing = {});
 
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                FeatureExtractor& extractor,
-                                               const std::vector<std::string>& galleryImages,
+                                               const ScannedGallery& gallery,
                                                IndexingOptions indexing = {});
 
   ~GalleryDatabase();
@@ -128,10 +129,10 @@ class GalleryDatabase {
   GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines);
   bool fail(const std::string& line) const;
   bool takeLock();
-  bool checkInputs(const std::vector<std::string>& galleryImages);
+  bool checkInputs(const ScannedGallery& gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const StoreMetadata& current);
-  bool fillRows(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+  bool fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
                 const IndexingOptions& indexing);
 
   DatabaseRequest request;

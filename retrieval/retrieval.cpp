@@ -189,13 +189,14 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, Galle
   extractor.checkNetworkInput(paths.modelPath);
 
   std::cout << msg::kScanningGallery << std::endl;
-  std::vector<std::string> galleryImages = findImageFiles(paths.galleryDir);
+  const ScannedGallery gallery = scanGallery(paths.galleryDir);
+  const std::vector<std::string>& galleryImages = gallery.imagePaths;
   std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
 
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.prefetch = prefetchSettings(options);
-  const bool opened = database.open(extractor, galleryImages, indexing);
+  const bool opened = database.open(extractor, gallery, indexing);
   // A local, so that the store closes before the extractor goes.
   const std::unique_ptr<VecManager> store = database.takeStore();
   if (!opened) return -1;
