@@ -192,7 +192,8 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   extractor.checkNetworkInput(paths.modelPath);
 
   std::cout << msg::kScanningGallery << std::endl;
-  std::vector<std::string> galleryImages = findImageFiles(paths.galleryDir);
+  const ScannedGallery gallery = scanGallery(paths.galleryDir);
+  const std::vector<std::string>& galleryImages = gallery.imagePaths;
   std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
   if (galleryImages.empty()) {
     std::cerr << msg::kGalleryEmpty << std::endl;
@@ -218,7 +219,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   if (!vecManager.lastError().empty()) return -1;
   std::cout << msg::kRecordCount << recordCount << std::endl;
   if (options.update) {
-    const std::optional<UpdateCounts> counts = updateDatabase(extractor, vecManager, galleryImages, indexing);
+    const std::optional<UpdateCounts> counts = updateDatabase(extractor, vecManager, gallery, indexing);
     if (!counts) return -1;
     const int rows = vecManager.getCount();
     if (!vecManager.lastError().empty()) return -1;

@@ -320,7 +320,7 @@ void updateSection(const fs::path& dir, const Options& options) {
     VecManager store(dbPath);
     const auto start = Clock::now();
     // As a run does it: the gallery scan, then the difference.
-    counts = updateDatabase(extractor, store, findImageFiles(gallery.string()));
+    counts = updateDatabase(extractor, store, scanGallery(gallery.string()));
     updateSeconds = secondsSince(start);
   }
   std::printf("update   unchanged gallery of %d files: update %.3f s (unchanged %d, extracted %d); full indexing "

@@ -528,4 +528,160 @@ TEST_F(KeptDatabase, AnUnchangedGalleryIsUpdatedWithoutReadingAnImage) {
   EXPECT_EQ(countLinesStartingWith(result.out, "["), 0);
 }
 
+// The scan and --update facing what they cannot read: a self-looping link
+// and a folder closed to the user who runs the update (0700, another owner).
+class UnreadableGallery : public KeptDatabase {
+ protected:
+  // True when the unprivileged user can run the program at all (the build
+  // may lie in a folder closed to it).
+  bool unprivilegedCanRun() {
+    return testsupport::runProcess(testsupport::asUnprivileged({IMAGE_RETRIEVAL_EXE, "--version"})).exitCode == 0 &&
+           testsupport::runProcess(testsupport::asUnprivileged({"/usr/bin/test", "-r", kClassifier})).exitCode == 0;
+  }
+
+  // The tree handed to the unprivileged user, `closed` left to root with
+  // mode 0700 (when not root: mode 0000).
+  void closeFolder(const std::string& closed) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    testsupport::giveToUnprivileged(main);
+    if (geteuid() == 0) {
+      for (const auto& entry : fs::recursive_directory_iterator(closed)) lchown(entry.path().c_str(), 0, 0);
+      lchown(closed.c_str(), 0, 0);
+      fs::permissions(closed, fs::perms(0700));
+    } else {
+      fs::permissions(closed, fs::perms::none);
+    }
+  }
+
+  ProcessResult runUnprivileged(std::vector<std::string> extra) {
+    return testsupport::runProcess(testsupport::asUnprivileged(command(extra)));
+  }
+
+  ~UnreadableGallery() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(main, ignored)) {
+      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+};
+
+std::string lineNaming(const Lines& lines, const std::string& path) {
+  for (const std::string& line : lines) {
+    if (contains(line, "[" + path + "]")) return line;
+  }
+  return "";
+}
+
+TEST_F(UnreadableGallery, ALinkLoopIsSkippedAndTheRestIndexed) {
+  // Link names the directory lists before and after images alike: the walk
+  // used to end at the loop, wherever it came.
+  addPhoto("apple.jpg", "a.jpg");
+  for (const char* name : {"self0.jpg", "self1", "m.jpg.loop", "zz-self.png"}) {
+    fs::create_symlink(name, main + "/images/" + name);
+  }
+  addPhoto("baboon.jpg", "sub/b.jpg");
+  addPhoto("fruits.jpg", "z.jpg");
+  addPhoto("orange.jpg", "sub/deeper/o.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+
+  const ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "找到 4 张图片\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "成功处理图片数量: 4\n")) << result.out;
+  const Lines errors = errorLines(result.err);
+  EXPECT_EQ(errors.size(), 4u) << result.err;
+  for (const char* name : {"self0.jpg", "self1", "m.jpg.loop", "zz-self.png"}) {
+    EXPECT_EQ(lineNaming(errors, main + "/images/" + name),
+              "Error reading directory: filesystem error: status: Too many levels of symbolic links [" + main +
+                  "/images/" + name + "]")
+        << result.err;
+  }
+}
+
+TEST_F(UnreadableGallery, UpdateKeepsTheRowsUnderAFolderItCannotRead) {
+  addPhoto("apple.jpg", "a.jpg");
+  const std::string hidden1 = addPhoto("baboon.jpg", "closed/b.jpg");
+  const std::string hidden2 = addPhoto("orange.jpg", "closed/inner/o.jpg");
+  addPhoto("fruits.jpg", "z.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const auto idsBefore = idsByPath(db);
+  ASSERT_EQ(idsBefore.size(), 4u);
+  if (!unprivilegedCanRun()) GTEST_SKIP() << "the unprivileged user cannot run the program from this build folder";
+  closeFolder(main + "/images/closed");
+
+  const ProcessResult result = runUnprivileged({"--update", "--top-k", "10"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err),
+            Lines{"Error reading directory: filesystem error: recursive directory iterator cannot open directory: "
+                  "Permission denied [" + main + "/images/closed]"});
+  EXPECT_TRUE(contains(result.out, "找到 2 张图片\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 2, 失败 0, 未能检查 2\n")) << result.out;
+  EXPECT_EQ(idsByPath(db), idsBefore);
+}
+
+// The gallery named otherwise than by the run that built the database.
+TEST_F(KeptDatabase, UpdateUnderAnotherSpellingOfTheGalleryChangesNothing) {
+  addPhoto("apple.jpg", "a.jpg");
+  addPhoto("baboon.jpg", "sub/b.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const auto idsBefore = idsByPath(db);
+  fs::create_directory_symlink(main + "/images", main + "/linked");
+  const std::string spellings[] = {"./images", "images//", "images/../images/", main + "//images/.", "linked"};
+  for (const std::string& gallery : spellings) {
+    const ProcessResult result = testsupport::runProcess(command({"--update", "--gallery", gallery}), {}, main);
+    EXPECT_EQ(result.exitCode, 0) << gallery << result.err;
+    EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 2, 失败 0\n")) << gallery << result.out;
+    EXPECT_EQ(idsByPath(db), idsBefore) << gallery;
+  }
+}
+
+// A stored file that can no longer be read loses its row: the old vector
+// would still be listed, though no image stands behind it any more.
+TEST_F(UnreadableGallery, AFileThatCanNoLongerBeReadLosesItsRow) {
+  struct Case {
+    const char* name;
+    bool unprivileged;  // run as a user the file is closed to
+  } cases[] = {{"overwritten with text", false}, {"closed to the user", true}};
+  for (const Case& c : cases) {
+    if (c.unprivileged && !unprivilegedCanRun()) {
+      std::cout << "skipped: " << c.name << " (the unprivileged user cannot run the program here)\n";
+      continue;
+    }
+    fs::remove_all(main + "/images");
+    fs::remove(db);
+    const std::string kept = addPhoto("apple.jpg", "a.jpg");
+    const std::string lost = addPhoto("baboon.jpg", "b.jpg");
+    useQuery(kPhotos + "/baboon.jpg");
+    ASSERT_EQ(run().exitCode, 0) << c.name;
+    if (c.unprivileged) {
+      fs::permissions(dir.path(), fs::perms(0755));
+      testsupport::giveToUnprivileged(main);
+      if (geteuid() == 0) lchown(lost.c_str(), 0, 0);
+      fs::permissions(lost, fs::perms::owner_read | fs::perms::owner_write);
+      if (geteuid() != 0) fs::permissions(lost, fs::perms::none);
+    } else {
+      const auto facts = fs::last_write_time(lost);
+      std::ofstream(lost, std::ios::trunc) << "no image any more";
+      fs::last_write_time(lost, facts + std::chrono::seconds(3));
+    }
+
+    const ProcessResult result =
+        c.unprivileged ? runUnprivileged({"--update", "--top-k", "10"}) : run({"--update", "--top-k", "10"});
+    EXPECT_EQ(result.exitCode, 0) << c.name << result.err;
+    const Lines errors = errorLines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << c.name << result.err;
+    EXPECT_EQ(errors[0].rfind("处理失败 [1]: " + lost + " (", 0), 0u) << errors[0];
+    EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 1, 失败 1\n")) << c.name << result.out;
+    const auto ids = idsByPath(db);
+    EXPECT_EQ(ids.count(lost), 0u) << c.name;
+    EXPECT_EQ(ids.count(kept), 1u) << c.name;
+    EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM gallery_files;"), "1") << c.name;
+    const auto found = hits(result.out);
+    ASSERT_EQ(found.size(), 1u) << c.name << result.out;
+    EXPECT_EQ(found[0].first, kept) << c.name;
+  }
+}
+
 }  // namespace
