@@ -18,8 +18,9 @@
 //   3. the lock: DB.lock beside the database, exclusive to write, shared for
 //      ReadOnly; another run holding it stops this one here.
 //   4. inputs again, now that the program has loaded the model and checked
-//      that it takes the bench's input: the gallery holds images (policies
-//      that may build), and the required inputs exist (the query).
+//      that it takes the bench's input: the gallery holds images (Rebuild
+//      and Update; Keep only once it must build), and the required inputs
+//      exist (the query).
 //   5. the delete (Rebuild): the old database and its journal files, unless
 //      another connection holds them.
 //   6. the store: VecManager on the database; for ReadOnly the file must
@@ -105,6 +106,13 @@ class GalleryDatabase {
   bool open(FeatureExtractor& extractor, const ScannedGallery& gallery,
             IndexingOptions indexing = {});
 
+  // As open() above, with the gallery scanned by `scan` only when it is
+  // needed: at step 4 for Rebuild and Update, and for Keep only when the
+  // table must be built (a populated table is used without a scan, so a
+  // database can be searched with its gallery gone). ReadOnly never calls it.
+  using GalleryScan = std::function<ScannedGallery()>;
+  bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
+
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                FeatureExtractor& extractor,
@@ -129,10 +137,10 @@ class GalleryDatabase {
   GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines);
   bool fail(const std::string& line) const;
   bool takeLock();
-  bool checkInputs(const ScannedGallery& gallery);
+  bool checkInputs(const ScannedGallery* gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const StoreMetadata& current);
-  bool fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
+  bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 
   DatabaseRequest request;
