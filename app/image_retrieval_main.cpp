@@ -6,6 +6,7 @@
 
 #include "app/retrieval.h"
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "features/engine_options.h"
 
@@ -57,6 +58,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
 
   if (auto done = cli::parse(app, argc, argv)) return done;

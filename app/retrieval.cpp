@@ -139,14 +139,22 @@ bool checkKeptDatabase(VecManager& vecManager, const RetrievalPaths& paths, cons
     if (rows > 0) std::cerr << msg::kNoModelRecord << paths.databasePath << std::endl;
     return true;
   }
-  if (sameModel(*recorded, currentModel)) return true;
+  const bool modelMatches = sameModel(*recorded, currentModel);
+  if (modelMatches && samePreprocessing(*recorded, currentModel)) return true;
   if (!options.rebuildIfModelChanged) {
-    std::cerr << msg::kOtherModel << paths.databasePath << msg::kRecordedModel << modelText(*recorded)
-              << msg::kCurrentModel << paths.modelPath << " " << modelText(currentModel) << msg::kOtherModelHint
-              << std::endl;
+    if (!modelMatches) {
+      std::cerr << msg::kOtherModel << paths.databasePath << msg::kRecordedModel << modelText(*recorded)
+                << msg::kCurrentModel << paths.modelPath << " " << modelText(currentModel) << msg::kOtherModelHint
+                << std::endl;
+    } else {
+      std::cerr << msg::kOtherPreprocessing << paths.databasePath << msg::kRecordedModel
+                << preprocessingRecordText(*recorded) << msg::kCurrentPreprocessing
+                << preprocessingRecordText(currentModel) << msg::kOtherModelHint << std::endl;
+    }
     return false;
   }
-  std::cout << msg::kModelChangedRebuilding << paths.databasePath << std::endl;
+  std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding)
+            << paths.databasePath << std::endl;
   if (!vecManager.dropTables()) {
     std::cerr << msg::kDbWriteFailed << paths.databasePath << ": " << vecManager.lastError() << std::endl;
     return false;
@@ -187,7 +195,7 @@ void printEngine(const RetrievalOptions& options) {
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads}, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
 
@@ -201,7 +209,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
 
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
-  indexing.model = describeModel(paths.modelPath);
+  indexing.model = describeModel(paths.modelPath, extractor.inputOptions());
   indexing.prefetch = prefetchSettings(options);
 
   std::cout << msg::kInitDatabase << std::endl;

@@ -142,6 +142,11 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
       throw failure(evaluation.databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(*recorded) +
                     msg::kEvalThisModel + evaluation.options.modelPath + " " + modelText(current));
     }
+    if (!samePreprocessing(*recorded, current)) {
+      throw failure(evaluation.databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel +
+                    preprocessingRecordText(*recorded) + msg::kEvalThisPreprocessing +
+                    preprocessingRecordText(current));
+    }
   }
   if (!vectors.empty() && !sameVector(fresh, vectors.front())) {
     throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
@@ -212,13 +217,14 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   const EvalOptions& options = evaluation.options;
   std::unique_ptr<FeatureExtractor> extractor;
   try {
-    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "",
-                                                   features::EngineOptions{options.engine, options.threads});
+    extractor = std::make_unique<FeatureExtractor>(
+        options.modelPath, "", features::EngineOptions{options.engine, options.threads}, options.input);
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
   extractor->configureBackend();
   extractor->checkNetworkInput(options.modelPath);
+  recordInput(evaluation.model.record, extractor->inputOptions());
 
   // Only a database is deleted, never one of the inputs, and not while
   // another run writes it or another connection holds it.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
@@ -60,6 +61,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   app.callback([db, gallery] {
     if (db->count() == 0 && gallery->count() == 0) throw CLI::RequiredError("--db or --gallery");

@@ -70,9 +70,10 @@ bool haveDisplay() {
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
 std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
-                                            const char* prefix, const LiveSearchOptions& options) {
+                                            const char* prefix, const LiveSearchOptions& options,
+                                            const features::InputOptions& input) {
   try {
-    FeatureExtractor network(path, classesPath, {options.engine, options.threads});
+    FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
     network.checkNetworkInput(path);
     return network;
   } catch (const std::exception& e) {
@@ -115,7 +116,7 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
     const auto start_time = std::chrono::steady_clock::now();
     IndexingOptions indexing;
     indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
-    indexing.model = describeModel(options.modelPath);
+    indexing.model = describeModel(options.modelPath, extractor.inputOptions());
     if (!rebuildDatabase(extractor, *store, galleryImages, start_time, indexing)) return nullptr;
     return store;
   }
@@ -138,6 +139,18 @@ std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, Featu
   if (count <= 0) {
     std::cerr << msg::kLiveDatabaseEmpty << databasePath << std::endl;
     return nullptr;
+  }
+  // Vectors made from other preprocessing would be compared with frames
+  // prepared another way: refuse them, as the retrieval run does.
+  std::optional<StoreMetadata> recorded;
+  if (store->readMetadata(recorded) && recorded) {
+    const StoreMetadata current = describeModel(options.modelPath, extractor.inputOptions());
+    if (sameModel(*recorded, current) && !samePreprocessing(*recorded, current)) {
+      std::cerr << msg::kOtherPreprocessing << databasePath << msg::kRecordedModel
+                << preprocessingRecordText(*recorded) << msg::kCurrentPreprocessing
+                << preprocessingRecordText(current) << std::endl;
+      return nullptr;
+    }
   }
   std::cout << msg::kDbExistsPrefix << count << msg::kDbExistsSuffix << std::endl;
   return store;
@@ -170,14 +183,15 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
 int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
-      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options);
+      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
   extractor->configureBackend();
   const std::string engineLine = features::engineLine({options.engine, options.threads});
   if (!engineLine.empty()) std::cout << engineLine << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
-    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options);
+    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
+                           features::InputOptions{});
     if (!detector) return kExitFailure;
   }
 

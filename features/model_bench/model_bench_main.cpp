@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
 #include "features/model_bench/bench_output.h"
@@ -53,7 +54,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
   std::string backends = cv::ocl::haveOpenCL() ? "cpu,opencl,opencl-fp16" : "cpu";
   std::string engines = "opencv";
 
-  app.add_option("--model", options.modelPath, "ONNX network to time (one float input 1x3x640x640)")
+  app.add_option("--model", options.modelPath, "ONNX network to time (one float input 1x3xHxW, fed as the --input-size, --mean, --std, --resize and --bgr options say, as the retrieval programs feed it)")
       ->required()
       ->check(cli::notEmpty());
   auto* image = app.add_option("--image", options.imagePath, "Image file read on every run")
@@ -88,6 +89,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
       ->check(cli::notEmpty());
   app.add_option("--json", jsonPath, "Write every figure to this JSON file")->check(cli::notEmpty());
   app.add_option("--csv", csvPath, "Write every figure to this CSV file")->check(cli::notEmpty());
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
 
   if (auto done = cli::parse(app, argc, argv)) return done;
