@@ -10,7 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/camera_check.h"
+#include "camera/camera_check.h"
+#include "camera/video_source.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/engine_options.h"
@@ -47,24 +48,6 @@ class StdoutToStderr {
  private:
   std::streambuf* saved_;
 };
-
-bool isWholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 6) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool haveDisplay() {
-#ifdef _WIN32
-  return true;
-#else
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
-#endif
-}
 
 // Loads a network on the run's engine and checks that it takes the input;
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
@@ -180,7 +163,7 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
-int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSource, cv::VideoCapture& cap,
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
@@ -205,8 +188,8 @@ int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSour
   settings.maxFrames = options.maxFrames;
   settings.withDetector = withDetector;
   settings.saveDirectory = options.saveDirectory;
-  settings.waitForEachQuery = videoSource.kind == SourceKind::File;
-  if (!options.noWindow && videoSource.kind == SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
+  settings.waitForEachQuery = videoSource.kind == camera::SourceKind::File;
+  if (!options.noWindow && videoSource.kind == camera::SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
 
   // From here on only the worker's thread touches the extractor, the detector and the store.
   QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), options.topK, std::move(detector),
@@ -240,22 +223,6 @@ int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSour
 
 }  // namespace
 
-VideoSource classifySource(const std::string& source) {
-  VideoSource videoSource;
-  videoSource.text = source;
-  if (source.empty()) {
-    videoSource.kind = SourceKind::DefaultCamera;
-  } else if (isWholeNumber(source)) {
-    videoSource.kind = SourceKind::Camera;
-    videoSource.cameraIndex = std::stoi(source);
-  } else if (source.find('%') != std::string::npos || std::filesystem::is_regular_file(source)) {
-    videoSource.kind = SourceKind::File;
-  } else {
-    videoSource.kind = SourceKind::Stream;
-  }
-  return videoSource;
-}
-
 std::string defaultDatabaseFor(const std::string& galleryDir) {
   std::filesystem::path gallery(galleryDir);
   if (!gallery.has_filename()) gallery = gallery.parent_path();  // "photos/" names the folder "photos"
@@ -273,17 +240,17 @@ int runLiveSearch(const LiveSearchOptions& options) {
   std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
 
   if (options.threads > 0) cv::setNumThreads(options.threads);
-  if (!options.noWindow && !haveDisplay()) {
+  if (!options.noWindow && !camera::haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;
   }
-  const VideoSource videoSource = classifySource(options.source);
+  const camera::VideoSource videoSource = camera::classifySource(options.source);
   auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
-  cv::VideoCapture cap = openSource(openCapture, videoSource);
-  if (!sourceIsOpen(cap, videoSource, std::cout, std::cerr)) {
-    return videoSource.kind == SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
+  cv::VideoCapture cap = camera::openSource(openCapture, videoSource);
+  if (!camera::sourceIsOpen(cap, videoSource, "camera-search", std::cout, std::cerr)) {
+    return videoSource.kind == camera::SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
   }
-  std::cout << msg::kLiveSource << (videoSource.kind == SourceKind::DefaultCamera ? "camera" : videoSource.text) << std::endl;
+  std::cout << msg::kLiveSource << (videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text) << std::endl;
   return runWithSource(options, videoSource, cap, results);
 }
 

@@ -10,7 +10,6 @@
 
 #include "features/engine_options.h"
 #include "features/input_options.h"
-#include "live/live_source.h"
 
 namespace live {
 
