@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "indexing/database_guard.h"
@@ -167,6 +168,7 @@ void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vect
   };
   indexing.onProgress = [&](std::size_t done) { tell(events.loopProgress, done); };
   indexGallery(extractor, store, paths, indexing);
+  interruption::stopIfRequested();
 }
 
 // The model's vectors of the labelled query images (queries mode); an image
@@ -177,6 +179,7 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    interruption::stopIfRequested();
     try {
       ExtractionTimes times;
       FeatureVector features = extractor.extractFeatures(candidates[i].path, times);
@@ -303,6 +306,7 @@ std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, 
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
+    interruption::stopIfRequested();
     const cv::Mat image = cv::imread(images[i].path, cv::IMREAD_COLOR);
     if (image.empty()) throw failure(msg::kCouldNotLoadImage + images[i].path);
     for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
@@ -339,6 +343,7 @@ MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const 
   constexpr std::size_t kQueriesPerBlock = 128;
   std::vector<float> block;
   for (std::size_t first = 0; first < queries.rows(); first += kQueriesPerBlock) {
+    interruption::stopIfRequested();
     const std::size_t last = std::min(queries.rows(), first + kQueriesPerBlock);
     ranker.similarities(queries, first, last, block);
     for (std::size_t q = first; q < last; ++q) {
