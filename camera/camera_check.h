@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "common/messages.h"
@@ -32,6 +33,18 @@ struct CameraOpenCvDisplay {
   void destroyAllWindows() const { cv::destroyAllWindows(); }
 };
 
+// True when there is a desktop for a window: on Linux an X or Wayland
+// display named in the environment.
+inline bool haveDisplay() {
+#ifdef _WIN32
+  return true;
+#else
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+#endif
+}
+
 // Shows frames until the capture gives an empty one or the quit key comes.
 // The key is polled only after the frame of the same pass was shown.
 template <class Capture, class Display>
@@ -46,12 +59,15 @@ void showCameraFrames(Capture& cap, cv::Mat& frame, Display& display) {
 
 // Given a capture made on camera 0: when it is not open, writes the fallback
 // line to `out` and opens camera 1 on the same capture; when that fails too,
-// writes the failure line to `err`. True when the capture is open at the end.
+// writes the failure line to `err`. True when the capture is open at the end;
+// then `openedIndex`, when given, is set to the camera that opened.
 template <class Capture>
-bool openFallbackCamera(Capture& cap, std::ostream& out, std::ostream& err) {
+bool openFallbackCamera(Capture& cap, std::ostream& out, std::ostream& err, int* openedIndex = nullptr) {
+  if (openedIndex != nullptr) *openedIndex = kFirstCameraIndex;
   if (cap.isOpened()) return true;
   out << msg::kCamera0Failed << std::endl;
   cap.open(kFallbackCameraIndex, kAnyCaptureBackend);
+  if (openedIndex != nullptr) *openedIndex = kFallbackCameraIndex;
   if (cap.isOpened()) return true;
   err << msg::kAllCamerasFailed << std::endl;
   return false;

@@ -39,12 +39,6 @@ constexpr auto kFindWindowLimit = std::chrono::seconds(15);
 constexpr auto kSettleAfterFocus = milliseconds(300);
 constexpr int kFramesShownAfterKey = 20;  // the preview must go on this long
 
-testsupport::ProcessResult runXdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/timeout", "10", "xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProcess(argv);
-}
-
 // The Qt build of highgui reports letter keys in lower case whatever the
 // Shift state, so Shift+Q comes back as 113; GTK and Win32 report 81.
 bool highguiReportsLetterCase() {
@@ -101,17 +95,17 @@ class KeySession {
   bool findWindow(Clock::time_point now) {
     if (now - start_ > kFindWindowLimit) return fail("no window named \"Test Camera\" appeared");
     if (++framesWithoutWindow_ % 5 != 0) return true;
-    auto found = runXdotool({"search", "--name", "^Test Camera$"});
+    auto found = camera_test::xdotool({"search", "--name", "^Test Camera$"});
     auto ids = testsupport::splitLines(found.out);
     if (found.exitCode != 0 || ids.size() != 1) return true;
     // Without a window manager nobody gives the window the focus: do it here.
-    if (runXdotool({"windowfocus", "--sync", ids[0]}).exitCode != 0) return true;
+    if (camera_test::xdotool({"windowfocus", "--sync", ids[0]}).exitCode != 0) return true;
     windowId_ = ids[0];
     focusedAt_ = now;
     return true;
   }
   void sendNextKey(Clock::time_point now) {
-    runXdotool({"key", steps_[stepsSent_].xdotoolKey});
+    camera_test::xdotool({"key", steps_[stepsSent_].xdotoolKey});
     ++stepsSent_;
     sentAt_ = now;
     framesSinceSent_ = 0;

@@ -222,7 +222,7 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
   const std::vector<Case> cases = {
       {"missing source",
        {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
-       msg::kLiveCannotOpenSource + root + "/none.avi"},
+       "camera-search" + std::string(msg::kCannotOpenSource) + root + "/none.avi"},
       {"missing model",
        {"--model", root + "/none.onnx", "--db", root + "/classifier.db", "--source", video},
        msg::kLiveCannotLoadModel + root + "/none.onnx: "},

@@ -12,33 +12,33 @@
 #include <vector>
 
 #include "common/messages.h"
-#include "live/live_source.h"
+#include "camera/video_source.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
-TEST(LiveSource, ClassifiesWhatIsGiven) {
+TEST(VideoSource, ClassifiesWhatIsGiven) {
   testsupport::TempDir dir;
   const std::string video = dir.file("clip.avi");
   std::ofstream(video) << "x";
   struct Case {
     std::string source;
-    live::SourceKind kind;
+    camera::SourceKind kind;
     int cameraIndex;
   };
   const std::vector<Case> cases = {
-      {"", live::SourceKind::DefaultCamera, 0},
-      {"0", live::SourceKind::Camera, 0},
-      {"3", live::SourceKind::Camera, 3},
-      {video, live::SourceKind::File, 0},
-      {"frames/%04d.jpg", live::SourceKind::File, 0},
-      {dir.file("missing.avi"), live::SourceKind::Stream, 0},
-      {"rtsp://camera.local/stream", live::SourceKind::Stream, 0},
-      {"videotestsrc ! videoconvert ! appsink", live::SourceKind::Stream, 0},
-      {"12a", live::SourceKind::Stream, 0},
+      {"", camera::SourceKind::DefaultCamera, 0},
+      {"0", camera::SourceKind::Camera, 0},
+      {"3", camera::SourceKind::Camera, 3},
+      {video, camera::SourceKind::File, 0},
+      {"frames/%04d.jpg", camera::SourceKind::File, 0},
+      {dir.file("missing.avi"), camera::SourceKind::Stream, 0},
+      {"rtsp://camera.local/stream", camera::SourceKind::Stream, 0},
+      {"videotestsrc ! videoconvert ! appsink", camera::SourceKind::Stream, 0},
+      {"12a", camera::SourceKind::Stream, 0},
   };
   for (const Case& c : cases) {
-    const live::VideoSource videoSource = live::classifySource(c.source);
+    const camera::VideoSource videoSource = camera::classifySource(c.source);
     EXPECT_EQ(videoSource.kind, c.kind) << "'" << c.source << "'";
     EXPECT_EQ(videoSource.cameraIndex, c.cameraIndex) << "'" << c.source << "'";
     EXPECT_EQ(videoSource.text, c.source);
@@ -70,7 +70,7 @@ class ScriptedCapture {
   bool opened_ = false;
 };
 
-TEST(LiveSource, OpensWithTheCameraChecksFallbackAndNamesWhatFailed) {
+TEST(VideoSource, OpensWithTheCameraChecksFallbackAndNamesWhatFailed) {
   struct Case {
     const char* name;
     std::string source;
@@ -90,7 +90,7 @@ TEST(LiveSource, OpensWithTheCameraChecksFallbackAndNamesWhatFailed) {
        false,
        {"camera 2"},
        "",
-       std::string(msg::kLiveCannotOpenSource) + "2\n"},
+       "camera-search" + std::string(msg::kCannotOpenSource) + "2\n"},
       {"a stream", "rtsp://x/y", {"rtsp://x/y"}, true, {"rtsp://x/y"}, "", ""},
       {"a stream that does not open",
        "rtsp://x/z",
@@ -98,7 +98,7 @@ TEST(LiveSource, OpensWithTheCameraChecksFallbackAndNamesWhatFailed) {
        false,
        {"rtsp://x/z"},
        "",
-       std::string(msg::kLiveCannotOpenSource) + "rtsp://x/z\n"},
+       "camera-search" + std::string(msg::kCannotOpenSource) + "rtsp://x/z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,11 +110,11 @@ TEST(LiveSource, OpensWithTheCameraChecksFallbackAndNamesWhatFailed) {
       name << where;
       return ScriptedCapture(c.working, tried, name.str());
     };
-    const live::VideoSource videoSource = live::classifySource(c.source);
+    const camera::VideoSource videoSource = camera::classifySource(c.source);
     std::ostringstream out, err;
 
-    ScriptedCapture cap = live::openSource(openCapture, videoSource);
-    const bool opened = live::sourceIsOpen(cap, videoSource, out, err);
+    ScriptedCapture cap = camera::openSource(openCapture, videoSource);
+    const bool opened = camera::sourceIsOpen(cap, videoSource, "camera-search", out, err);
 
     EXPECT_EQ(opened, c.opens);
     EXPECT_EQ(tried, c.tried);
