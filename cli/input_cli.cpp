@@ -39,25 +39,30 @@ void addInputOptions(CLI::App& app, features::InputOptions& input) {
          },
          "Network input width x height in pixels (default: the network's declared size when its file fixes "
          "one, else 640x640)")
-      ->check(inputSize());
+      ->check(inputSize())
+      ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--mean",
          [&input](const std::string& value) { input.mean = *features::parseColourTriple(value, false); },
          "Value subtracted from each colour, R,G,B in 0-255 units (default: 0,0,0)")
-      ->check(colourTriple(false));
+      ->check(colourTriple(false))
+      ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--std",
          [&input](const std::string& value) { input.std = *features::parseColourTriple(value, true); },
          "Divisor of each colour after the mean, R,G,B in 0-255 units (default: 255,255,255, giving [0, 1])")
-      ->check(colourTriple(true));
+      ->check(colourTriple(true))
+      ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--resize",
          [&input](const std::string& value) { input.resize = *features::resizeFromName(value); },
          std::string("How the image is fitted to the input size: ") + features::resizeNames() +
              " (default: stretch, the aspect ratio not kept)")
       ->check(oneOf({features::resizeName(Resize::Stretch), features::resizeName(Resize::Letterbox),
-                     features::resizeName(Resize::CenterCrop)}));
-  app.add_flag("--bgr", input.bgr, "Give the network its colour planes in B, G, R order (default: R, G, B)");
+                     features::resizeName(Resize::CenterCrop)}))
+      ->group(group::kEngine);
+  app.add_flag("--bgr", input.bgr, "Give the network its colour planes in B, G, R order (default: R, G, B)")
+      ->group(group::kEngine);
 }
 
 }  // namespace cli
