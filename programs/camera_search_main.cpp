@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
 #include "live/live_search.h"
@@ -79,6 +81,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",
                          "camera-search --model best.onnx --gallery photos/ --source clip.mp4"});
@@ -95,6 +98,8 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C ends the loop; the summary is still written.
+  interruption::watch();
   return cli::guardedMain("camera-search", [&] {
     live::LiveSearchOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

@@ -6,7 +6,9 @@
 
 #include "retrieval/retrieval.h"
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "features/engine_options.h"
 
 namespace {
@@ -98,6 +100,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});
@@ -112,6 +115,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C commits the rows stored so far before the run ends.
+  interruption::watch();
   return cli::guardedMain("image-retrieval", [&] {
     RetrievalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "eval/retrieval_eval.h"
 #include "features/engine_options.h"
@@ -102,6 +104,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
       ->group(kDisplay);
   cli::addVersionFlag(app);
@@ -117,6 +120,8 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C removes the temporary database before the program ends.
+  interruption::watch();
   return cli::guardedMain(msg::kEvalProgram, [&] {
     EvalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

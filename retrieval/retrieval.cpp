@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
@@ -212,6 +213,11 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
     return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
            modelPath + " " + modelText(current) + msg::kOtherModelHint;
   };
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
+           msg::kCurrentPreprocessing + preprocessingRecordText(current) + msg::kOtherModelHint;
+  };
   return lines;
 }
 
@@ -318,12 +324,20 @@ void printEngine(const RetrievalOptions& options) {
   if (!line.empty()) std::cout << line << std::endl;
 }
 
+// Blocks `milliseconds`, cut short by Ctrl-C or SIGTERM.
+void pause(int milliseconds) {
+  constexpr int kSlice = 100;
+  for (int left = milliseconds; left > 0 && !interruption::requested(); left -= kSlice) {
+    sqlite3_sleep(std::min(left, kSlice));
+  }
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const std::vector<std::string>& queries,
              GalleryDatabase& database, std::streambuf* standardOutput) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads}, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
 
@@ -397,7 +411,7 @@ int runRetrieval(const RetrievalOptions& options) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
   }
-  if (exitCode == 0 && options.pauseMilliseconds > 0) sqlite3_sleep(options.pauseMilliseconds);
+  if (exitCode == 0 && options.pauseMilliseconds > 0) pause(options.pauseMilliseconds);
   return exitCode;
 }
 

@@ -12,6 +12,7 @@
 
 #include "features/engine_options.h"
 #include "retrieval/search_output.h"
+#include "features/input_options.h"
 
 struct RetrievalOptions {
   // Empty: two directory levels above the executable's directory.
@@ -51,6 +52,10 @@ struct RetrievalOptions {
   // the run to standard error.
   OutputForm output = OutputForm::Text;
   std::string outputFile;  // empty: no file; else the results in `output` form
+  // What the network receives; a size of 0x0 is the network's declared one
+  // when its file fixes it, else 640x640. The database records it, and a
+  // kept database made with another one is refused like another model.
+  features::InputOptions input;
 };
 
 // Runs with `options`; returns 0 after the results were printed, -1 on every
