@@ -168,6 +168,8 @@ inline constexpr const char* kLiveDimensionHolds = " holds vectors of ";
 inline constexpr const char* kLiveDimensionModel = " floats, but the model ";
 inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
+inline constexpr const char* kLiveOtherModel = " was built by another model: it records ";
+inline constexpr const char* kLiveThisModel = ", this model is ";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 // Model bench
 inline constexpr const char* kModelBenchProgram = "model-bench";
@@ -266,6 +268,7 @@ inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
 inline constexpr const char* kWriteFailedBecause = " (写入数据库失败: ";
 inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中止: ";
 inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
+inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
 inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";

@@ -215,6 +215,41 @@ TEST_F(KeptDatabase, ASecondRunOnTheSameDatabaseStopsAtOnce) {
   EXPECT_EQ(check.value("PRAGMA integrity_check;"), "ok");
 }
 
+// A typo in an option, a network that does not fit or an empty gallery
+// stops the run before the database it would rebuild is touched; an input
+// that cannot be read at all leaves no lock file either.
+TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string before = readFile(db);
+  fs::create_directories(main + "/empty");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool leavesNoLock;
+  } cases[] = {
+      {"a missing model", {"--model", main + "/none.onnx"}, true},
+      {"a model that does not take the input", {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx"}, false},
+      {"a missing gallery", {"--gallery", main + "/none"}, false},
+      {"an empty gallery", {"--gallery", main + "/empty"}, false},
+      {"a missing query", {"--query", main + "/none.jpg"}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(db + ".lock");
+    for (const char* mode : {"", "--update"}) {
+      std::vector<std::string> args = c.args;
+      if (*mode != '\0') args.push_back(mode);
+      ProcessResult result = run(args);
+      EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
+      EXPECT_EQ(readFile(db), before) << c.name << " " << mode;
+      EXPECT_FALSE(contains(result.out, "正在初始化SQLite-Vec数据库")) << c.name << " " << mode;
+      if (c.leavesNoLock) EXPECT_FALSE(fs::exists(db + ".lock")) << c.name << " " << mode;
+    }
+  }
+}
+
 TEST_F(KeptDatabase, ADatabasePathNamingAnotherFileIsRefusedAndTheFileKept) {
   const std::string image = addPhoto("apple.jpg");
   const std::string empty = main + "/images/empty.jpg";
