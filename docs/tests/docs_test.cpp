@@ -136,7 +136,7 @@ TEST(ManualPages, ManReadsEachProgramsPage) {
   }
 }
 
-// Every string literal of common/messages.h with a Chinese character is in
+// Every string literal in the code of common/messages.h with a Chinese character is in
 // docs/messages.md, each piece as written (spaces and line feeds at its
 // ends aside).
 TEST(MessageTable, HoldsEveryChineseConsoleText) {
@@ -151,8 +151,15 @@ TEST(MessageTable, HoldsEveryChineseConsoleText) {
       return byte >= 0xE4 && byte <= 0xE9;
     });
   };
+  // Comment lines quote whole messages as examples; only the code counts.
+  std::string code;
+  for (const std::string& line : testsupport::splitLines(messages)) {
+    if (line.find_first_not_of(' ') == std::string::npos || line.compare(line.find_first_not_of(' '), 2, "//") != 0) {
+      code += line + "\n";
+    }
+  }
   int checked = 0;
-  for (auto it = std::sregex_iterator(messages.begin(), messages.end(), literal); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), literal); it != std::sregex_iterator(); ++it) {
     std::string text = (*it)[1];
     if (!hasChinese(text)) continue;
     if (text.rfind("\\n", 0) == 0) text = text.substr(2);
