@@ -158,6 +158,7 @@ void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vect
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.model = evaluation.model.record;
+  indexing.model->galleryDir = evaluation.options.galleryDir;
   indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);

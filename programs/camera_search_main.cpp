@@ -45,6 +45,25 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
                       ->check(cli::notEmpty());
   detector->needs(classes);
   classes->needs(detector);
+  auto* score = app.add_option("--score-threshold", options.detection.score,
+                               "With --detector: a box is kept when its objectness is at least S and its best class "
+                               "score and their product are above S, 0 to 1")
+                    ->check(cli::numberIn(0, 1))
+                    ->capture_default_str();
+  auto* overlap = app.add_option("--nms-threshold", options.detection.overlap,
+                                 "With --detector: a box overlapping a better kept box by more than this "
+                                 "intersection over union is dropped, 0 to 1")
+                      ->check(cli::numberIn(0, 1))
+                      ->capture_default_str();
+  score->needs(detector);
+  overlap->needs(detector);
+  float threshold = 0;
+  auto* thresholdOption =
+      app.add_option("--threshold", threshold,
+                     "Hits with a similarity at or above S show the same product: framed green, and the best "
+                     "hit's verdict in the status line (default: the threshold retrieval-eval recorded in the "
+                     "database for this model, if any)")
+          ->check(cli::anyNumber());
   auto* noWindow = app.add_flag("--no-window", options.noWindow,
                                 "No window: every query's results go to standard output; with a file or image "
                                 "sequence no due frame is skipped (reading waits for each query)");
@@ -67,6 +86,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.maxFrames = frames;
+  if (thresholdOption->count() > 0) options.threshold = threshold;
   options.engine = *features::engineFromName(engine);
   return std::nullopt;
 }

@@ -203,6 +203,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.model = describeModel(paths.modelPath);
+  indexing.model->galleryDir = paths.galleryDir;
   indexing.prefetch = prefetchSettings(options);
 
   std::cout << msg::kInitDatabase << std::endl;
