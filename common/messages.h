@@ -106,6 +106,15 @@ inline constexpr const char* kRunFailed = "程序执行出错: ";
 inline constexpr const char* kQueryMakerCannotRead = "demo-query-maker: cannot read image ";
 inline constexpr const char* kQueryMakerCannotWrite = "demo-query-maker: cannot write image ";
 
+// eval-bench and camera-search-bench: their photo folders
+inline constexpr const char* kEvalBenchProgram = "eval-bench";
+inline constexpr const char* kBenchCannotReadPhoto = ": cannot read the photo (left out): ";
+inline constexpr const char* kBenchNoReadablePhoto = "no readable photo in ";
+inline constexpr const char* kBenchCannotReadNamedPhoto = "cannot read the photo ";
+
+// Any program stopped by Ctrl-C or SIGTERM: "<program>: interrupted by SIGINT"
+inline constexpr const char* kInterruptedBy = ": interrupted by ";
+
 // Program edges: the demo query maker's usage, the sqlite-vec file, the
 // network's input and the main directory
 inline constexpr const char* kQueryMakerDescription =
@@ -116,9 +125,10 @@ inline constexpr const char* kVecFileNotRegular = "not a regular file: ";
 inline constexpr const char* kVecPathFromEnvironment = " (named by SQLITE_VEC_PATH)";
 inline constexpr const char* kVecPathBuiltIn = " (the path found at build time; set SQLITE_VEC_PATH to use another copy)";
 // "The model M does not fit the bench's input (one 1x3x640x640 float blob): "
-// followed by one of the reasons below.
+// (the size of the input contract in force) followed by one of the reasons below.
 inline constexpr const char* kModelPrefix = "The model ";
-inline constexpr const char* kModelDoesNotFit = " does not fit the bench's input (one 1x3x640x640 float blob): ";
+inline constexpr const char* kModelDoesNotFitPrefix = " does not fit the bench's input (one ";
+inline constexpr const char* kModelDoesNotFitSuffix = " float blob): ";
 inline constexpr const char* kModelInputCountPrefix = "it has ";
 inline constexpr const char* kModelInputCountSuffix = " inputs";
 inline constexpr const char* kModelNoInput = "it has no input";
@@ -134,11 +144,12 @@ inline constexpr const char* kLiveWindow = "Camera Search";
 inline constexpr const char* kLiveDescription =
     "Live product search: shows what the camera (or a video file, an image sequence, a stream) sees in the "
     "window \"Camera Search\", and beside it the gallery images most similar to it, found with your ONNX network "
-    "in an SQLite vector store made by image-retrieval (--db) or built here from a gallery folder (--gallery). "
+    "in an SQLite vector store made by image-retrieval (--db) or built here from a gallery folder (--gallery).\n"
     "Every N-th frame is a query, run on a worker thread so the window never waits for it. Keys in the window: "
     "q ends, space freezes and unfreezes the results, s saves the frame and its results (PNG contact sheet and "
     "text file) into --save-dir. With --no-window no display is needed and every query's results go to standard "
-    "output. At the end: frames read, queries run, median and 90th-percentile milliseconds per query and stage. "
+    "output.\n"
+    "At the end: frames read, queries run, median and 90th-percentile milliseconds per query and stage. "
     "Exit code 0, or -1 (255 in the shell) on every failure.";
 inline constexpr const char* kLiveSource = "source: ";
 inline constexpr const char* kLiveFrame = "frame ";
@@ -191,6 +202,8 @@ inline constexpr const char* kLiveDimensionHolds = " holds vectors of ";
 inline constexpr const char* kLiveDimensionModel = " floats, but the model ";
 inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
+inline constexpr const char* kLiveOtherModel = " was built by another model: it records ";
+inline constexpr const char* kLiveThisModel = ", this model is ";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 // Model bench
 inline constexpr const char* kModelBenchProgram = "model-bench";
@@ -232,7 +245,14 @@ inline constexpr const char* kBenchVectorLength = "vector length:   ";
 inline constexpr const char* kBenchFloats = " floats";
 inline constexpr const char* kBenchLayerCount = "layers:          ";
 inline constexpr const char* kBenchWeights = "weights:         ";
-inline constexpr const char* kBenchFlops = "FLOPs (640x640): ";
+// "FLOPs (640x640): " at the size fed
+inline constexpr const char* kBenchFlopsPrefix = "FLOPs (";
+inline constexpr const char* kBenchFlopsSuffix = "): ";
+inline constexpr const char* kBenchFed = "fed:             ";
+inline constexpr const char* kBenchFedSuffix = " (as the retrieval programs feed it)";
+inline constexpr const char* kBenchRetrieval = "retrieval:       ";
+inline constexpr const char* kBenchRetrievalTakes = "the retrieval programs take it";
+inline constexpr const char* kBenchRetrievalRefuses = "the retrieval programs refuse it: ";
 inline constexpr const char* kBenchUnknown = "unknown";
 inline constexpr const char* kBenchOpenCv = "OpenCV:          ";
 inline constexpr const char* kBenchThreads = "threads:         ";
@@ -289,6 +309,7 @@ inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
 inline constexpr const char* kWriteFailedBecause = " (写入数据库失败: ";
 inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中止: ";
 inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
+inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
 inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";
@@ -299,6 +320,10 @@ inline constexpr const char* kNoModelRecord = "警告: 数据库没有模型记�
 inline constexpr const char* kOtherModel = "数据库由另一个模型建立: ";
 inline constexpr const char* kOtherModelHint = "（用 --rebuild-if-model-changed 重建）";
 inline constexpr const char* kModelChangedRebuilding = "模型已更换，重建数据库: ";
+// "数据库由另一种预处理建立: DB: 数据库记录 1x3x640x640, stretch, ...; 当前预处理 1x3x224x224, ..."
+inline constexpr const char* kOtherPreprocessing = "数据库由另一种预处理建立: ";
+inline constexpr const char* kCurrentPreprocessing = "; 当前预处理 ";
+inline constexpr const char* kPreprocessingChangedRebuilding = "预处理已更换，重建数据库: ";
 inline constexpr const char* kOtherVectorLength = "数据库的向量长度与模型不同: ";
 inline constexpr const char* kUpdating = "增量更新数据库...";
 inline constexpr const char* kUpdateCounts = "更新结果: 新增 ";
@@ -390,6 +415,9 @@ inline constexpr const char* kEvalOtherModel =
     " holds vectors another model made (drop --keep-db, or use another --db): ";
 inline constexpr const char* kEvalRecordedModel = "the database records ";
 inline constexpr const char* kEvalThisModel = ", this model is ";
+inline constexpr const char* kEvalOtherPreprocessing =
+    " holds vectors made with other preprocessing (drop --keep-db, or use another --db): ";
+inline constexpr const char* kEvalThisPreprocessing = ", this run feeds ";
 inline constexpr const char* kEvalOtherDimension = " holds vectors of another length than the model gives: ";
 inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";

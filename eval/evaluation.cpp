@@ -14,9 +14,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
@@ -103,8 +104,9 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 }
 
 // Vectors of a kept database for the images the scan found, in id order.
-// The first of them is extracted again and compared, so that a database made
-// by another model is refused rather than measured.
+// Its model record was checked when it opened; the first vector is extracted
+// again and compared, so that an older database (without a record) made by
+// another model is refused rather than measured.
 std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor& extractor,
                                             const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
                                             std::vector<FeatureVector>& vectors) {
@@ -127,16 +129,6 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
     throw failure(evaluation.databasePath + msg::kEvalOtherDimension + std::to_string(storedLength) + " / " +
                   std::to_string(fresh.size()));
   }
-  // A database that records its model (every one indexed since the record
-  // exists) must name this model file; an older one is judged by the probe.
-  std::optional<StoreMetadata> recorded;
-  if (store.readMetadata(recorded) && recorded) {
-    const StoreMetadata& current = evaluation.model.record;
-    if (!sameModel(*recorded, current)) {
-      throw failure(evaluation.databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(*recorded) +
-                    msg::kEvalThisModel + evaluation.options.modelPath + " " + modelText(current));
-    }
-  }
   if (!vectors.empty() && !sameVector(fresh, vectors.front())) {
     throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
   }
@@ -148,26 +140,62 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
   return missing;
 }
 
-// Extracts and stores the images of `paths` through the indexing loop,
-// appending what was stored to the evaluation's gallery and `vectors`.
-void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vector<std::string>& paths,
-                 const std::map<std::string, std::string>& labels, Evaluation& evaluation,
-                 std::vector<FeatureVector>& vectors, const EvalEvents& events) {
-  tell(events.loopStarted, kModelMethod, paths.size());
+// The indexing loop's options for the images of `paths`: what is stored is
+// appended to the evaluation's gallery and `vectors`, what fails is skipped.
+IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::map<std::string, std::string>& labels,
+                            Evaluation& evaluation, std::vector<FeatureVector>& vectors, const EvalEvents& events) {
   IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.model = evaluation.model.record;
   indexing.model->galleryDir = evaluation.options.galleryDir;
-  indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
+  indexing.onStored = [&paths, &labels, &evaluation, &vectors](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);
   };
-  indexing.onFailed = [&](std::size_t index, const std::string& reason) {
+  indexing.onFailed = [&paths, &evaluation](std::size_t index, const std::string& reason) {
     reportSkipped(evaluation, paths[index], reason);
   };
-  indexing.onProgress = [&](std::size_t done) { tell(events.loopProgress, done); };
-  indexGallery(extractor, store, paths, indexing);
+  indexing.onProgress = [&events](std::size_t done) { tell(events.loopProgress, done); };
+  return indexing;
+}
+
+// The evaluation's lines at each step of opening its database.
+DatabaseLines evaluationLines(const Evaluation& evaluation) {
+  DatabaseLines lines;
+  lines.throwFailures = true;
+  lines.storeFailed = msg::kEvalCannotOpenDb;
+  lines.framedRebuild = false;
+  lines.otherModel = [modelPath = evaluation.options.modelPath](const std::string& databasePath,
+                                                                const StoreMetadata& recorded,
+                                                                const StoreMetadata& current, int modelLength) {
+    if (recorded.vectorLength != modelLength) {
+      return databasePath + msg::kEvalOtherDimension + std::to_string(recorded.vectorLength) + " / " +
+             std::to_string(modelLength);
+    }
+    return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(recorded) +
+           msg::kEvalThisModel + modelPath + " " + modelText(current);
+  };
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
+           msg::kEvalThisPreprocessing + preprocessingRecordText(current);
+  };
+  return lines;
+}
+
+// Only a database is deleted, never one of the inputs, and not while
+// another run writes it or another connection holds it.
+DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
+  const EvalOptions& options = evaluation.options;
+  DatabaseRequest request;
+  request.databasePath = evaluation.databasePath;
+  request.policy = options.keepDatabase ? DatabasePolicy::Keep : DatabasePolicy::Rebuild;
+  request.galleryDir = options.galleryDir;
+  request.modelPath = options.modelPath;
+  request.inputFiles = {options.jsonPath};
+  request.inputFolders = {options.queriesDir};
+  return request;
 }
 
 // The model's vectors of the labelled query images (queries mode); an image
@@ -178,6 +206,7 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    interruption::stopIfRequested();
     try {
       ExtractionTimes times;
       FeatureVector features = extractor.extractFeatures(candidates[i].path, times);
@@ -208,46 +237,38 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   const EvalOptions& options = evaluation.options;
   std::unique_ptr<FeatureExtractor> extractor;
   try {
-    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "",
-                                                   features::EngineOptions{options.engine, options.threads});
+    extractor = std::make_unique<FeatureExtractor>(
+        options.modelPath, "", features::EngineOptions{options.engine, options.threads}, options.input);
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
   extractor->configureBackend();
   extractor->checkNetworkInput(options.modelPath);
-
-  // Only a database is deleted, never one of the inputs, and not while
-  // another run writes it or another connection holds it.
-  std::string refusal =
-      databasePathRefusal(evaluation.databasePath, {options.modelPath, options.jsonPath}, options.galleryDir);
-  if (refusal.empty() && !options.queriesDir.empty()) {
-    refusal = databasePathRefusal(evaluation.databasePath, {}, options.queriesDir);
-  }
-  std::unique_ptr<DatabaseLock> lock;
-  if (refusal.empty()) lock = lockDatabase(evaluation.databasePath, refusal);
-  if (refusal.empty() && !options.keepDatabase) refusal = deleteDatabaseForRebuild(evaluation.databasePath);
-  if (!refusal.empty()) throw failure(refusal);
-  std::unique_ptr<VecManager> store;
-  try {
-    store = std::make_unique<VecManager>(evaluation.databasePath);
-  } catch (const std::exception& e) {
-    throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath + ": " + e.what());
-  }
+  recordInput(evaluation.model.record, extractor->inputOptions());
 
   std::map<std::string, std::string> labels;
-  for (const LabelledImage& image : scanned) labels[image.path] = image.label;
-  std::vector<FeatureVector> galleryVectors;
-  std::vector<std::string> toIndex;
-  if (options.keepDatabase && store->tableExists() && store->getCount() > 0) {
-    toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
-    tell(events.vectorsReused, evaluation.reusedVectors);
-  } else {
-    for (const LabelledImage& image : scanned) toIndex.push_back(image.path);
+  std::vector<std::string> galleryPaths;
+  for (const LabelledImage& image : scanned) {
+    labels[image.path] = image.label;
+    galleryPaths.push_back(image.path);
   }
-  indexImages(*extractor, *store, toIndex, labels, evaluation, galleryVectors, events);
-  if (!toIndex.empty()) store->optimize();
+  std::vector<FeatureVector> galleryVectors;
+  tell(events.loopStarted, kModelMethod, galleryPaths.size());
+  std::unique_ptr<GalleryDatabase> database =
+      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
+                            indexingFor(galleryPaths, labels, evaluation, galleryVectors, events));
+  interruption::stopIfRequested();
+  VecManager* store = database->store();
+  if (database->reusedRows()) {
+    const std::vector<std::string> toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
+    tell(events.vectorsReused, evaluation.reusedVectors);
+    tell(events.loopStarted, kModelMethod, toIndex.size());
+    indexGallery(*extractor, *store, toIndex, indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    interruption::stopIfRequested();
+    if (!toIndex.empty()) store->optimize();
+  }
   evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
-  store.reset();
+  database.reset();
 
   ModelVectors vectors;
   vectors.gallery = tableOf(galleryVectors);
@@ -304,6 +325,7 @@ std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, 
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
+    interruption::stopIfRequested();
     const cv::Mat image = cv::imread(images[i].path, cv::IMREAD_COLOR);
     if (image.empty()) throw failure(msg::kCouldNotLoadImage + images[i].path);
     for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
@@ -340,6 +362,7 @@ MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const 
   constexpr std::size_t kQueriesPerBlock = 128;
   std::vector<float> block;
   for (std::size_t first = 0; first < queries.rows(); first += kQueriesPerBlock) {
+    interruption::stopIfRequested();
     const std::size_t last = std::min(queries.rows(), first + kQueriesPerBlock);
     ranker.similarities(queries, first, last, block);
     for (std::size_t q = first; q < last; ++q) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "camera/camera_check.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "live/live_report.h"
 #include "live/live_view.h"
@@ -86,6 +87,8 @@ LoopOutcome runHeadlessLoop(Capture& cap, QueryWorker& worker, const LoopSetting
   };
   cv::Mat frame;
   while (settings.maxFrames == 0 || outcome.stats.framesRead < settings.maxFrames) {
+    // Ctrl-C ends the loop as the end of the source does.
+    if (interruption::requested()) break;
     cap >> frame;
     if (frame.empty()) break;
     const long long index = outcome.stats.framesRead++;
@@ -179,6 +182,7 @@ LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, c
   };
   bool quit = false;
   while (settings.maxFrames == 0 || outcome.stats.framesRead < settings.maxFrames) {
+    if (interruption::requested()) break;
     cap >> frame;
     if (frame.empty()) {
       sourceEnded = true;
@@ -218,7 +222,7 @@ LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, c
     if (!frozen && lastSubmitted != lastIndex) worker.submit(lastIndex, lastFrame);
     worker.waitIdle();
     onNote({msg::kLiveSourceEnded, false});
-    while (takeResults()) {
+    while (takeResults() && !interruption::requested()) {
       const QueryResult* last = shown ? &*shown : nullptr;
       display.show(msg::kLiveWindow, composeView(lastFrame, last, viewText(meter.rate(), last, settings, frozen, true),
                                                  settings.threshold));

@@ -19,7 +19,7 @@
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
-#include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "live/live_loop.h"
@@ -54,9 +54,10 @@ class StdoutToStderr {
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
 std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
-                                            const char* prefix, const LiveSearchOptions& options) {
+                                            const char* prefix, const LiveSearchOptions& options,
+                                            const features::InputOptions& input) {
   try {
-    FeatureExtractor network(path, classesPath, {options.engine, options.threads});
+    FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
     network.checkNetworkInput(path);
     return network;
   } catch (const std::exception& e) {
@@ -65,67 +66,50 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
   }
 }
 
-// The store for the run: built from the gallery (with the retrieval run's
-// lines) or opened on an existing database. Null after a failure line.
-std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, FeatureExtractor& extractor,
-                                         std::unique_ptr<DatabaseLock>& lock) {
-  const std::string databasePath =
+// camera-search's lines at each step of opening its database.
+DatabaseLines liveLines(const LiveSearchOptions& options) {
+  DatabaseLines lines;
+  lines.opening = msg::kInitDatabase;
+  lines.galleryEmpty = msg::kGalleryEmpty;
+  lines.missingDatabase = msg::kLiveDatabaseMissing;
+  lines.emptyDatabase = msg::kLiveDatabaseEmpty;
+  lines.reused = msg::kDbExistsPrefix;
+  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
+                                                     const StoreMetadata& current, int modelLength) {
+    if (recorded.vectorLength != modelLength) {
+      return msg::kLiveDimensionDatabase + databasePath + msg::kLiveDimensionHolds +
+             std::to_string(recorded.vectorLength) + msg::kLiveDimensionModel + modelPath + msg::kLiveDimensionGives +
+             std::to_string(modelLength) + msg::kLiveDimensionEnd;
+    }
+    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherModel + modelText(recorded) +
+           msg::kLiveThisModel + modelPath + " " + modelText(current);
+  };
+  return lines;
+}
+
+// The database for the run: built afresh from the gallery, as the retrieval
+// run does (an old table may hold another model's vectors), or read as it is
+// under a shared lock, so that no run rebuilds or updates it meanwhile. Null
+// after a failure line.
+std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, FeatureExtractor& extractor) {
+  DatabaseRequest request;
+  request.databasePath =
       options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
-  std::cout << msg::kDatabasePath << databasePath << std::endl;
+  request.policy = options.galleryDir.empty() ? DatabasePolicy::ReadOnly : DatabasePolicy::Rebuild;
+  request.galleryDir = options.galleryDir;
+  request.modelPath = options.modelPath;
+  request.inputFiles = {options.detectorPath, options.classesPath};
+  std::cout << msg::kDatabasePath << request.databasePath << std::endl;
+  ScannedGallery gallery;
   if (!options.galleryDir.empty()) {
     std::cout << msg::kGalleryPath << options.galleryDir << std::endl;
     std::cout << msg::kScanningGallery << std::endl;
-    const std::vector<std::string> galleryImages = findImageFiles(options.galleryDir);
-    std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
-    if (galleryImages.empty()) {
-      std::cerr << msg::kGalleryEmpty << std::endl;
-      return nullptr;
-    }
-    // Built afresh, as the retrieval run does: an old table may hold another
-    // model's vectors. Only a database is deleted, and not while another run
-    // reads or writes it or another connection holds it. The lock is held for
-    // the whole run.
-    std::string refusal =
-        databasePathRefusal(databasePath, {options.modelPath, options.detectorPath, options.classesPath},
-                            options.galleryDir);
-    if (refusal.empty()) lock = lockDatabase(databasePath, refusal);
-    if (refusal.empty()) refusal = deleteDatabaseForRebuild(databasePath);
-    if (!refusal.empty()) {
-      std::cerr << refusal << std::endl;
-      return nullptr;
-    }
-    std::cout << msg::kInitDatabase << std::endl;
-    auto store = std::make_unique<VecManager>(databasePath);
-    const auto start_time = std::chrono::steady_clock::now();
-    IndexingOptions indexing;
-    indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
-    indexing.model = describeModel(options.modelPath);
-    indexing.model->galleryDir = options.galleryDir;
-    if (!rebuildDatabase(extractor, *store, galleryImages, start_time, indexing)) return nullptr;
-    return store;
+    gallery = scanGallery(options.galleryDir);
+    std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
   }
-  // Opening a missing file would create an empty database: refuse instead.
-  if (!std::filesystem::is_regular_file(databasePath)) {
-    std::cerr << msg::kLiveDatabaseMissing << databasePath << std::endl;
-    return nullptr;
-  }
-  // Read under a shared lock: other readers may share the file, but no run
-  // rebuilds or updates it meanwhile.
-  std::string refusal;
-  lock = lockDatabase(databasePath, refusal, DatabaseLock::Mode::Shared);
-  if (!lock) {
-    std::cerr << refusal << std::endl;
-    return nullptr;
-  }
-  std::cout << msg::kInitDatabase << std::endl;
-  auto store = std::make_unique<VecManager>(databasePath);
-  const int count = store->tableExists() ? store->getCount() : 0;
-  if (count <= 0) {
-    std::cerr << msg::kLiveDatabaseEmpty << databasePath << std::endl;
-    return nullptr;
-  }
-  std::cout << msg::kDbExistsPrefix << count << msg::kDbExistsSuffix << std::endl;
-  return store;
+  IndexingOptions indexing;
+  indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
+  return GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
 }
 
 // True when the store's vectors have the length the model gives; otherwise
@@ -210,20 +194,22 @@ cv::Size reportedFrameSize(cv::VideoCapture& cap) {
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
-      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options);
+      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
   extractor->configureBackend();
   const std::string engineLine = features::engineLine({options.engine, options.threads});
   if (!engineLine.empty()) std::cout << engineLine << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
-    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options);
+    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
+                           features::InputOptions{});
     if (!detector) return kExitFailure;
   }
 
-  std::unique_ptr<DatabaseLock> databaseLock;
-  std::unique_ptr<VecManager> store = prepareStore(options, *extractor, databaseLock);
-  if (!store || !vectorLengthsAgree(options, *extractor, *store)) return kExitFailure;
+  // Held until the worker, which takes the store, has closed it.
+  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, *extractor);
+  if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
+  std::unique_ptr<VecManager> store = database->takeStore();
 
   const std::optional<StoreMetadata> record = recordOf(*store);
   QuerySettings querySettings;

@@ -19,12 +19,13 @@
 #include <unistd.h>
 #endif
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
-#include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "report/env_report.h"
@@ -114,44 +115,46 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
   std::cout << msg::kRetrievalDone << std::endl;
 }
 
-// With a kept database: refuses a damaged file or one built by another
-// model (unless asked to rebuild it), and warns about one without a model
-// record. False after a line on standard error.
-bool checkKeptDatabase(VecManager& vecManager, const RetrievalPaths& paths, const RetrievalOptions& options,
-                       const StoreMetadata& currentModel) {
-  const std::string damage = vecManager.checkIntegrity();
-  if (!vecManager.lastError().empty()) {
-    std::cerr << msg::kStoreReadFailed << paths.databasePath << ": " << vecManager.lastError() << std::endl;
-    return false;
-  }
-  if (!damage.empty()) {
-    std::cerr << msg::kDatabaseDamaged << paths.databasePath << ": " << damage << std::endl;
-    return false;
-  }
-  const bool hasTable = vecManager.tableExists();
-  if (!vecManager.lastError().empty()) return false;
-  if (!hasTable) return true;
-  std::optional<StoreMetadata> recorded;
-  if (!vecManager.readMetadata(recorded)) return false;
-  if (!recorded) {
-    const int rows = vecManager.getCount();
-    if (!vecManager.lastError().empty()) return false;
-    if (rows > 0) std::cerr << msg::kNoModelRecord << paths.databasePath << std::endl;
-    return true;
-  }
-  if (sameModel(*recorded, currentModel)) return true;
-  if (!options.rebuildIfModelChanged) {
-    std::cerr << msg::kOtherModel << paths.databasePath << msg::kRecordedModel << modelText(*recorded)
-              << msg::kCurrentModel << paths.modelPath << " " << modelText(currentModel) << msg::kOtherModelHint
-              << std::endl;
-    return false;
-  }
-  std::cout << msg::kModelChangedRebuilding << paths.databasePath << std::endl;
-  if (!vecManager.dropTables()) {
-    std::cerr << msg::kDbWriteFailed << paths.databasePath << ": " << vecManager.lastError() << std::endl;
-    return false;
-  }
-  return true;
+// The retrieval run's lines at each step of opening the database.
+DatabaseLines retrievalLines(const RetrievalPaths& paths) {
+  DatabaseLines lines;
+  lines.opening = msg::kInitDatabase;
+  lines.loadResult = true;
+  lines.galleryEmpty = msg::kGalleryEmpty;
+  lines.noModelRecord = msg::kNoModelRecord;
+  lines.reused = msg::kDbExistsPrefix;
+  lines.emptyDatabase = msg::kNoFeatures;
+  // A query that is not there ends the run where it always did: at its
+  // extraction, but now before the database is touched.
+  lines.inputMissing = [](const std::string& path) {
+    std::cout << msg::kExtractingQuery << path << std::endl;
+    std::cerr << msg::kRunFailed << msg::kCouldNotLoadImage << path << std::endl;
+  };
+  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
+                                                   const StoreMetadata& current, int) {
+    return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
+           modelPath + " " + modelText(current) + msg::kOtherModelHint;
+  };
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
+           msg::kCurrentPreprocessing + preprocessingRecordText(current) + msg::kOtherModelHint;
+  };
+  return lines;
+}
+
+DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options) {
+  DatabaseRequest request;
+  request.databasePath = paths.databasePath;
+  request.policy = options.update         ? DatabasePolicy::Update
+                   : options.keepDatabase ? DatabasePolicy::Keep
+                                          : DatabasePolicy::Rebuild;
+  request.galleryDir = paths.galleryDir;
+  request.modelPath = paths.modelPath;
+  request.inputFiles = {paths.classesPath};
+  request.requiredFiles = {paths.searchImagePath};
+  request.rebuildIfModelChanged = options.rebuildIfModelChanged;
+  return request;
 }
 
 // The query's vector must be finite and as long as the stored ones. False
@@ -183,11 +186,19 @@ void printEngine(const RetrievalOptions& options) {
   if (!line.empty()) std::cout << line << std::endl;
 }
 
+// Blocks `milliseconds`, cut short by Ctrl-C or SIGTERM.
+void pause(int milliseconds) {
+  constexpr int kSlice = 100;
+  for (int left = milliseconds; left > 0 && !interruption::requested(); left -= kSlice) {
+    sqlite3_sleep(std::min(left, kSlice));
+  }
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
-int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
+int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, GalleryDatabase& database) {
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads}, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
 
@@ -195,45 +206,15 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options) {
   const ScannedGallery gallery = scanGallery(paths.galleryDir);
   const std::vector<std::string>& galleryImages = gallery.imagePaths;
   std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
-  if (galleryImages.empty()) {
-    std::cerr << msg::kGalleryEmpty << std::endl;
-    return -1;
-  }
 
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
-  indexing.model = describeModel(paths.modelPath);
-  indexing.model->galleryDir = paths.galleryDir;
   indexing.prefetch = prefetchSettings(options);
-
-  std::cout << msg::kInitDatabase << std::endl;
-  VecManager vecManager(paths.databasePath);
-  const auto start_time = std::chrono::steady_clock::now();
-  const bool keeps = options.keepDatabase || options.update;
-  if (keeps && !checkKeptDatabase(vecManager, paths, options, *indexing.model)) return -1;
-
-  const bool dbLoaded = vecManager.tableExists();
-  if (!vecManager.lastError().empty()) return -1;
-  std::cout << std::boolalpha;
-  std::cout << msg::kDbLoadResult << dbLoaded << std::endl;
-  const int recordCount = vecManager.getCount();
-  if (!vecManager.lastError().empty()) return -1;
-  std::cout << msg::kRecordCount << recordCount << std::endl;
-  if (options.update) {
-    const std::optional<UpdateCounts> counts = updateDatabase(extractor, vecManager, gallery, indexing);
-    if (!counts) return -1;
-    const int rows = vecManager.getCount();
-    if (!vecManager.lastError().empty()) return -1;
-    if (rows == 0) {
-      std::cerr << msg::kNoFeatures << std::endl;
-      return -1;
-    }
-    vecManager.optimize();
-  } else if (dbLoaded && recordCount > 0) {
-    std::cout << msg::kDbExistsPrefix << recordCount << msg::kDbExistsSuffix << std::endl;
-  } else if (!rebuildDatabase(extractor, vecManager, galleryImages, start_time, indexing)) {
-    return -1;
-  }
+  const bool opened = database.open(extractor, gallery, indexing);
+  // A local, so that the store closes before the extractor goes.
+  const std::unique_ptr<VecManager> store = database.takeStore();
+  if (!opened) return -1;
+  VecManager& vecManager = *store;
 
   std::cout << msg::kExtractingQuery << paths.searchImagePath << std::endl;
   FeatureVector queryFeatures = extractor.extractFeatures(paths.searchImagePath);
@@ -263,26 +244,19 @@ int runRetrieval(const RetrievalOptions& options) {
     printEngine(options);
 
     const RetrievalPaths paths = resolvePaths(options);
-    std::string refusal = databasePathRefusal(
-        paths.databasePath, {paths.modelPath, paths.classesPath, paths.searchImagePath}, paths.galleryDir);
-    // Held until the store is closed: nothing is deleted or written while
-    // another run has the database.
-    std::unique_ptr<DatabaseLock> lock;
-    if (refusal.empty()) lock = lockDatabase(paths.databasePath, refusal);
-    if (refusal.empty() && !options.keepDatabase && !options.update) {
-      refusal = deleteDatabaseForRebuild(paths.databasePath);
-    }
-    if (!refusal.empty()) {
-      std::cerr << refusal << std::endl;
-      return -1;
-    }
+    // Claimed before the header, so that a second run on the database stops
+    // at once; held until the store is closed. Nothing is deleted or written
+    // before the model has loaded and the gallery and query are there.
+    std::unique_ptr<GalleryDatabase> database =
+        GalleryDatabase::claim(databaseRequest(paths, options), retrievalLines(paths));
+    if (!database) return -1;
     printHeader(paths);
-    exitCode = retrieve(paths, options);
+    exitCode = retrieve(paths, options, *database);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
   }
-  if (exitCode == 0 && options.pauseMilliseconds > 0) sqlite3_sleep(options.pauseMilliseconds);
+  if (exitCode == 0 && options.pauseMilliseconds > 0) pause(options.pauseMilliseconds);
   return exitCode;
 }
 

@@ -187,6 +187,20 @@ TEST(DetectorDecoding, FindsBoxesInTheDetectorOutput) {
 // whose second box is shifted right by `shift`: their intersection over union
 // is (1000 - shift) / (1000 + shift), worked out by hand. On a 2000 x 2000
 // input and image the boxes keep their pixel values.
+// Two boxes of 1000 x 100 pixels, the second shifted right by `shift`, with
+// confidences 0.9 and 0.8. Rows: centre x, centre y, width, height,
+// objectness, one class score.
+namespace {
+cv::Mat twoBoxes(int shift) {
+  const float first[] = {500, 500, 1000, 100, 1.0f, 0.9f};
+  const float second[] = {500.0f + static_cast<float>(shift), 500, 1000, 100, 1.0f, 0.8f};
+  cv::Mat table(2, 6, CV_32F);
+  std::copy(std::begin(first), std::end(first), table.ptr<float>(0));
+  std::copy(std::begin(second), std::end(second), table.ptr<float>(1));
+  return table;
+}
+}  // namespace
+
 TEST(DetectionSuppression, DropsABoxJustAboveTheOverlapLimitAndKeepsOneJustBelow) {
   struct Case {
     int shift;
@@ -198,14 +212,7 @@ TEST(DetectionSuppression, DropsABoxJustAboveTheOverlapLimitAndKeepsOneJustBelow
   };
   const cv::Size size(2000, 2000);
   for (const Case& c : cases) {
-    // Rows: centre x, centre y, width, height, objectness, one class score.
-    const float first[] = {500, 500, 1000, 100, 1.0f, 0.9f};
-    const float second[] = {500.0f + static_cast<float>(c.shift), 500, 1000, 100, 1.0f, 0.8f};
-    cv::Mat table(2, 6, CV_32F);
-    std::copy(std::begin(first), std::end(first), table.ptr<float>(0));
-    std::copy(std::begin(second), std::end(second), table.ptr<float>(1));
-
-    const std::vector<std::vector<float>> records = features::decodeDetections({table}, size, size);
+    const std::vector<std::vector<float>> records = features::decodeDetections({twoBoxes(c.shift)}, size, size);
     ASSERT_EQ(records.size(), c.secondKept ? 2u : 1u) << "shift " << c.shift << ", IoU " << c.iou;
     EXPECT_FLOAT_EQ(records[0][4], 0.9f) << "the better box always stays";
     if (c.secondKept) {
@@ -230,12 +237,7 @@ TEST(DetectionSuppression, TheThresholdsMoveTheLimits) {
   };
   const cv::Size size(2000, 2000);
   for (const Case& c : cases) {
-    const float first[] = {500, 500, 1000, 100, 1.0f, 0.9f};
-    const float second[] = {500.0f + static_cast<float>(c.shift), 500, 1000, 100, 1.0f, 0.8f};
-    cv::Mat table(2, 6, CV_32F);
-    std::copy(std::begin(first), std::end(first), table.ptr<float>(0));
-    std::copy(std::begin(second), std::end(second), table.ptr<float>(1));
-    EXPECT_EQ(features::decodeDetections({table}, size, size, c.thresholds).size(), c.kept)
+    EXPECT_EQ(features::decodeDetections({twoBoxes(c.shift)}, size, size, c.thresholds).size(), c.kept)
         << "shift " << c.shift << ", score " << c.thresholds.score << ", overlap " << c.thresholds.overlap;
   }
 }
