@@ -22,6 +22,7 @@
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "indexing/progress.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/live_view.h"
@@ -110,7 +111,16 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
   }
   IndexingOptions indexing;
   indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
-  return GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
+  IndexingReport report;
+  if (options.quiet) {
+    indexing.quiet = true;
+    report.setTotal(gallery.imagePaths.size());
+    report.attach(indexing);
+  }
+  std::unique_ptr<GalleryDatabase> database =
+      GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
+  if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
+  return database;
 }
 
 // True when the store's vectors have the length the model gives; otherwise
