@@ -57,6 +57,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
 
   if (auto done = cli::parse(app, argc, argv)) return done;

@@ -93,6 +93,14 @@ class FeatureExtractor {
   // the line is the same.)
   void configureBackend();
 
+  // Sets the backend and target that `other`'s configureBackend chose,
+  // printing nothing: for further instances of one network.
+  void copyBackendFrom(const FeatureExtractor& other);
+
+  // Runs the network once on a blank input of its size, so that its buffers
+  // are set up; prints nothing, errors of the engine pass through.
+  void runBlankInput();
+
   // Checks, once after loading, that the network takes the bench's input:
   // one input, declared (in `modelPath`, the ONNX file the extractor was
   // built from) as 1x3x640x640 or with dynamic sizes in its place, and a
@@ -128,6 +136,22 @@ class FeatureExtractor {
   FeatureVector extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
                                 std::chrono::steady_clock::duration preparedIn = {},
                                 std::chrono::steady_clock::duration readIn = {});
+
+  // The vectors of several prepared inputs (each 1x3xHxW, from
+  // makeInputBlob) in one forward pass: the blobs are joined into one BxCxHxW
+  // input, and each output, whose first dimension must then be B, is split
+  // per image. One vector per blob, in order, each what extractFromBlob
+  // gives for that blob alone, to within float rounding. `times` are the
+  // whole pass's (prepare: joining the blobs). Needs a network whose batch
+  // dimension is dynamic; an output of another first dimension throws
+  // std::runtime_error naming it, errors of the engine pass through.
+  std::vector<FeatureVector> extractBatchFromBlobs(const std::vector<cv::Mat>& blobs, ExtractionTimes& times);
+
+  // Checks, once after loading, that the network in `modelPath` can take
+  // `batch` images per pass: for a batch above 1 its input's first dimension
+  // must be declared dynamic. Throws std::runtime_error, one line naming the
+  // model and its input shape, when it is fixed.
+  void checkBatch(const std::string& modelPath, int batch) const;
 
   // The network's raw outputs for `blob` (1x3x640x640 floats from
   // makeInputBlob): one matrix per output, in the model's declared order.
@@ -177,4 +201,5 @@ class FeatureExtractor {
   int inputWidth = 640;   // goes with image columns (x)
   int inputHeight = 640;  // goes with image rows (y)
   std::vector<std::string> classNames;
+  bool cpuBackendChosen = false;  // configureBackend set the default backend and the CPU target
 };

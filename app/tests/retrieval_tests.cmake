@@ -19,3 +19,13 @@ target_compile_definitions(engine_prefetch_tests PRIVATE
   OPENCV_SAMPLE_DATA_DIR="${OPENCV_SAMPLE_DATA_DIR}")
 add_dependencies(engine_prefetch_tests image-retrieval test_networks)
 gtest_discover_tests(engine_prefetch_tests PROPERTIES TIMEOUT 120)
+
+# image-retrieval with several inference streams and with batches.
+add_executable(streams_tests ${RETRIEVAL_TEST_DIR}/streams_test.cpp)
+target_link_libraries(streams_tests PRIVATE gallery store machine testsupport GTest::gtest_main)
+target_compile_definitions(streams_tests PRIVATE
+  IMAGE_RETRIEVAL_EXE="$<TARGET_FILE:image-retrieval>"
+  MODELS_DIR="${MODELS_DIR}"
+  OPENCV_SAMPLE_DATA_DIR="${OPENCV_SAMPLE_DATA_DIR}")
+add_dependencies(streams_tests image-retrieval test_networks)
+gtest_discover_tests(streams_tests PROPERTIES TIMEOUT 120)
