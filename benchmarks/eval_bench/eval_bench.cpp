@@ -121,19 +121,27 @@ int main(int argc, char** argv) {
     int dimension = 112;
     std::string model = DEMO_MODEL_PATH;
     std::string photos = OPENCV_SAMPLE_DATA_DIR;
+    using namespace cli::group;
     app.add_option("--count", count, "Queries and gallery vectors for the ranking, 1 to 100000")
         ->check(cli::integerIn(1, 100000))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kMeasuring);
     app.add_option("--dimension", dimension, "Vector length for the ranking, 1 to 100000")
         ->check(cli::integerIn(1, 100000))
-        ->capture_default_str();
-    app.add_option("--model", model, "Network for the extraction figures")
+        ->capture_default_str()
+        ->group(kMeasuring);
+    app.add_option("--model", model, "Network for the extraction figures (default: the demo descriptor this build "
+                                     "generates)")
+        ->type_name("FILE")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->group(kInputs);
     app.add_option("--photos", photos, "Folder of photos for the extraction figures")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kInputs);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"eval-bench", "eval-bench --count 20000 --dimension 512"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return runBench(count, dimension, model, photos);
   });

@@ -144,19 +144,28 @@ int main(int argc, char** argv) {
   return cli::guardedMain("camera-search-bench", [&] {
     Options options;
     CLI::App app{"Frames shown and queries per second of the live search on a video file", "camera-search-bench"};
-    app.add_option("--models-dir", options.modelsDir, "Folder of the generated networks")
+    using namespace cli::group;
+    app.add_option("--models-dir", options.modelsDir,
+                   "Folder of the generated networks (default: the build's models folder)")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->group(kInputs);
     app.add_option("--photos-dir", options.photosDir, "Folder of the photos")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kInputs);
     app.add_option("--work-dir", options.workDir, "Folder for the video and the database")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kOutputs);
     app.add_option("--seconds", options.seconds, "Length of each window run, 1 to 3600")
         ->check(cli::integerIn(1, 3600))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kMeasuring);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"camera-search-bench", "camera-search-bench --seconds 10 --work-dir /tmp/bench"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return runBench(options);
   });

@@ -344,16 +344,23 @@ int main(int argc, char** argv) {
     app.add_option("directory", options.directory,
                    "Existing directory for the bench databases (default: the system's temporary folder)")
         ->check(cli::existingDirectory());
+    using namespace cli::group;
     app.add_option("--section", options.section, "growth, journal, commit, update or all")
+        ->type_name("NAME")
         ->check(CLI::IsMember({"growth", "journal", "commit", "update", "all"}))
-        ->capture_default_str();
-    app.add_option("--model", options.model, "Network for the update section")
+        ->capture_default_str()
+        ->group(kMeasuring);
+    app.add_option("--model", options.model,
+                   "Network for the update section (default: the classifier-shaped network this build generates)")
+        ->type_name("FILE")
         ->check(cli::existingFile())
-        ->capture_default_str();
+        ->group(kInputs);
     app.add_option("--update-files", options.updateFiles, "Gallery size of the update section")
         ->check(cli::integerIn(1, 1000000))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kMeasuring);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"store-bench", "store-bench --section commit /var/tmp"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     const fs::path dir = options.directory;

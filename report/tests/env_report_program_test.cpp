@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -103,7 +104,9 @@ TEST(EnvReportProgram, HelpSaysWhatItPrints) {
   const testsupport::ProcessResult run = runEnvReport({}, {"--help"});
 
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.out.find(msg::kEnvReportDescription), std::string::npos) << run.out;
+  std::string unwrapped = run.out;  // the page is wrapped at 80 columns
+  std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+  EXPECT_NE(unwrapped.find(msg::kEnvReportDescription), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("getNumThreads="), std::string::npos) << "help also ran the report";
 }
