@@ -1,5 +1,8 @@
 #include "cli/program_cli.h"
 
+#include "common/interruption.h"
+#include "common/messages.h"
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -154,14 +157,20 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
 }
 
 int guardedMain(const std::string& program, const std::function<int()>& body) {
+  int exitCode = -1;
   try {
-    return body();
+    exitCode = body();
   } catch (const std::exception& e) {
-    std::cerr << program << ": " << text::foldLines(e.what()) << std::endl;
+    if (!interruption::requested()) std::cerr << program << ": " << text::foldLines(e.what()) << std::endl;
   } catch (...) {
     std::cerr << program << ": unknown error" << std::endl;
   }
-  return -1;
+  // The body stopped at the signal and cleaned up on its way out.
+  if (interruption::requested()) {
+    std::cerr << program << msg::kInterruptedBy << interruption::signalName() << std::endl;
+    return interruption::exitCode();
+  }
+  return exitCode;
 }
 
 }  // namespace cli

@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -71,9 +73,27 @@ CLI::Validator existingFile();
 // you mean --model?)"), else "<option> <what is wrong>".
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv);
 
+// Swallows standard output while it lives (a bench keeps the store's and
+// the loop's lines out of its figures), and gives it back however the scope
+// is left, an exception included. Not copyable.
+class QuietStdout {
+ public:
+  QuietStdout() : console(std::cout.rdbuf(sink.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(console); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream sink;
+  std::streambuf* console;
+};
+
 // Runs `body` and returns its exit code. An exception that escapes it is
 // reported as "<program>: <what>" (line feeds folded) on standard error and
-// gives -1.
+// gives -1. When SIGINT or SIGTERM arrived under interruption::watch(), the
+// body is expected to have stopped and cleaned up; then
+// "<program>: interrupted by SIGINT" (or SIGTERM) follows on standard error
+// and the exit code is 130 (143).
 int guardedMain(const std::string& program, const std::function<int()>& body);
 
 }  // namespace cli

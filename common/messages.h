@@ -111,6 +111,15 @@ inline constexpr const char* kRunFailed = "程序执行出错: ";
 inline constexpr const char* kQueryMakerCannotRead = "demo-query-maker: cannot read image ";
 inline constexpr const char* kQueryMakerCannotWrite = "demo-query-maker: cannot write image ";
 
+// eval-bench and camera-search-bench: their photo folders
+inline constexpr const char* kEvalBenchProgram = "eval-bench";
+inline constexpr const char* kBenchCannotReadPhoto = ": cannot read the photo (left out): ";
+inline constexpr const char* kBenchNoReadablePhoto = "no readable photo in ";
+inline constexpr const char* kBenchCannotReadNamedPhoto = "cannot read the photo ";
+
+// Any program stopped by Ctrl-C or SIGTERM: "<program>: interrupted by SIGINT"
+inline constexpr const char* kInterruptedBy = ": interrupted by ";
+
 // Program edges: the demo query maker's usage, the sqlite-vec file, the
 // network's input and the main directory
 inline constexpr const char* kQueryMakerDescription =

@@ -5,6 +5,7 @@
 
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
 #include "live/live_search.h"
@@ -95,6 +96,8 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C ends the loop; the summary is still written.
+  interruption::watch();
   return cli::guardedMain("camera-search", [&] {
     live::LiveSearchOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

@@ -7,6 +7,7 @@
 #include "retrieval/retrieval.h"
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "features/engine_options.h"
 
 namespace {
@@ -92,6 +93,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C commits the rows stored so far before the run ends.
+  interruption::watch();
   return cli::guardedMain("image-retrieval", [&] {
     RetrievalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

@@ -9,6 +9,7 @@
 
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "eval/retrieval_eval.h"
 #include "features/engine_options.h"
@@ -117,6 +118,8 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C removes the temporary database before the program ends.
+  interruption::watch();
   return cli::guardedMain(msg::kEvalProgram, [&] {
     EvalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

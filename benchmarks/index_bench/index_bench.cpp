@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
@@ -82,20 +84,6 @@ long residentPeakKb() {
 // Starts a new peak-memory window (Linux: "5" resets VmHWM to the current RSS).
 void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Swallows standard output while it lives: the loop's per-image lines would
-// drown the table.
-class QuietStdout {
- public:
-  QuietStdout() : old(std::cout.rdbuf(sink.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(old); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::ofstream sink{"/dev/null"};
-  std::streambuf* old;
-};
-
 struct RunSettings {
   std::string modelPath;
   features::Engine engine;
@@ -134,7 +122,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   rusage before{}, after{};
   Clock::duration wall{};
   {
-    QuietStdout quiet;
+    const cli::QuietStdout quiet;
     VecManager vecManager(databasePath);
     resetResidentPeak();
     getrusage(RUSAGE_SELF, &before);
@@ -276,7 +264,7 @@ std::vector<std::string> makeGallery(const std::string& dir, int count, int pixe
   std::mutex failureMutex;
   std::string failure;
   cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
+    for (int i = range.start; i < range.end && !interruption::requested(); ++i) {
       const std::string path = dir + "/" + galleryFileName(i);
       paths[static_cast<std::size_t>(i)] = path;
       if (std::filesystem::exists(path)) continue;
@@ -288,6 +276,7 @@ std::vector<std::string> makeGallery(const std::string& dir, int count, int pixe
       }
     }
   });
+  interruption::stopIfRequested();
   if (!failure.empty()) throw std::runtime_error(msg::kBenchCannotWrite + failure);
   return paths;
 }
@@ -366,6 +355,7 @@ int runBench(const BenchOptions& options) {
           std::cerr << msg::kBenchRunning << model << ", " << features::engineName(engine) << ", " << threads
                     << msg::kBenchThreadsPrefetch << (ahead ? "on" : "off") << std::endl;
           runs.push_back(measureRun(settings, gallery, galleryDir));
+          interruption::stopIfRequested();
         }
       }
     }

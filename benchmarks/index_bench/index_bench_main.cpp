@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
 #include "benchmarks/index_bench/index_bench.h"
@@ -37,6 +38,8 @@ CLI::Validator eachItem(CLI::Validator check) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C removes the temporary gallery before the bench ends.
+  interruption::watch();
   return cli::guardedMain("index-bench", [&] {
     indexbench::BenchOptions options;
     options.photosDir = OPENCV_SAMPLE_DATA_DIR;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
+#include "common/messages.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/query_engine.h"
@@ -51,6 +52,14 @@ struct CountingDisplay {
   void destroyAllWindows() {}
   long long shown = 0;
 };
+
+// Throws, naming the file, when one of the bench's photos cannot be read.
+void checkPhotos(const Options& options) {
+  for (const std::string& name : kPhotos) {
+    const std::string path = options.photosDir + "/" + name;
+    if (cv::imread(path, cv::IMREAD_COLOR).empty()) throw std::runtime_error(msg::kBenchCannotReadNamedPhoto + path);
+  }
+}
 
 void writeVideo(const Options& options, const std::string& path, int frames) {
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps, cv::Size(640, 480));
@@ -173,13 +182,13 @@ int main(int argc, char** argv) {
 
 int runBench(const Options& options) {
 
+  checkPhotos(options);
   fs::create_directories(options.workDir);
   const std::string video = options.workDir + "/bench.avi";
   const std::string db = options.workDir + "/bench.db";
   writeVideo(options, video, static_cast<int>(options.seconds * kVideoFps) + 30);
   // The store's own lines (std::cout) are dropped; the figures go out through printf.
-  std::ostringstream quiet;
-  std::streambuf* const console = std::cout.rdbuf(quiet.rdbuf());
+  const cli::QuietStdout quiet;
   buildGallery(options, db);
 
   const int allThreads = cv::getNumberOfCPUs();
@@ -207,6 +216,5 @@ int runBench(const Options& options) {
   }
   std::printf("\nwhile the slow query ran (median up to %.0f ms) the display showed at least %.1f fps: %s %d fps\n",
               slowQuery, slowestDisplay, slowKeptUp ? "kept" : "did NOT keep", kMinimumDisplayFps);
-  std::cout.rdbuf(console);
   return 0;
 }
