@@ -12,7 +12,7 @@ namespace {
 long long megabytes(long long bytes) { return (bytes + (1 << 20) - 1) >> 20; }
 
 FeatureExtractor loadLike(const std::string& modelPath, const EngineOptions& engine, const FeatureExtractor& first) {
-  FeatureExtractor extractor(modelPath, "", engine);
+  FeatureExtractor extractor(modelPath, "", engine, first.inputOptions());
   extractor.copyBackendFrom(first);
   return extractor;
 }

@@ -59,12 +59,14 @@ PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads);
 class InputPrefetcher {
  public:
   // Starts min(threads, depth) workers (at least one) over `paths`, each
-  // input of `inputWidth` x `inputHeight`. `settings.depth` must be 1 or more.
+  // input made under the contract `input` (its size resolved; the
+  // extractor's inputOptions()). `settings.depth` must be 1 or more.
   // `beforeRead`, when set, is called on the worker thread with an image's
   // position just before its file is read (the indexing loop reads the
   // file's facts there); it must not throw.
-  InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings, int inputWidth = 640,
-                  int inputHeight = 640, std::function<void(std::size_t index)> beforeRead = {});
+  InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
+                  const InputOptions& input = InputOptions{kDefaultInputSide, kDefaultInputSide},
+                  std::function<void(std::size_t index)> beforeRead = {});
   // Stops the workers (an input being prepared is finished first) and joins them.
   ~InputPrefetcher();
   InputPrefetcher(const InputPrefetcher&) = delete;
@@ -89,8 +91,7 @@ class InputPrefetcher {
   void prepare(std::size_t index, Slot& slot, InputBuffers& buffers);
 
   const std::vector<std::string>& paths;
-  const int inputWidth;
-  const int inputHeight;
+  const InputOptions input;
   const std::function<void(std::size_t)> beforeRead;
   std::vector<Slot> slots;  // input i lives in slots[i % slots.size()]
 

@@ -199,9 +199,10 @@ class GalleryVectors {
     if (options.prefetch.depth > 0) {
       // The facts are read on the prefetcher's thread, just before the file.
       facts.resize(galleryImages.size());
-      prefetcher.emplace(galleryImages, options.prefetch, 640, 640, [this, &galleryImages](std::size_t index) {
-        facts[index] = readFileFacts(galleryImages[index]);
-      });
+      prefetcher.emplace(galleryImages, options.prefetch, extractor.inputOptions(),
+                         [this, &galleryImages](std::size_t index) {
+                           facts[index] = readFileFacts(galleryImages[index]);
+                         });
     }
     if (!options.moreStreams.empty() || options.batch > 1) {
       std::vector<FeatureExtractor*> streams{&extractor};

@@ -99,7 +99,7 @@ std::vector<PooledVector> InferencePool::run(FeatureExtractor& extractor, std::s
         const cv::Mat image = features::loadImage(paths[first + k]);
         read[k] = std::chrono::steady_clock::now() - start_time;
         cv::Mat blob;
-        features::makeInputBlob(image, 640, 640, buffers, blob);
+        features::makeInputBlob(image, extractor.inputOptions(), buffers, blob);
         blobs.push_back(blob);
         prepared[k] = std::chrono::steady_clock::now() - start_time;
       }

@@ -137,6 +137,11 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
     return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
            modelPath + " " + modelText(current) + msg::kOtherModelHint;
   };
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
+           msg::kCurrentPreprocessing + preprocessingRecordText(current) + msg::kOtherModelHint;
+  };
   return lines;
 }
 
@@ -204,7 +209,7 @@ void pause(int milliseconds) {
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const features::StreamPlan& plan,
              GalleryDatabase& database) {
   const features::EngineOptions perStream{options.engine, plan.threads};
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, perStream);
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, perStream, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
   extractor.checkBatch(paths.modelPath, plan.batch);
