@@ -108,6 +108,10 @@ inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";   
 inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
 inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
 inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
+// The pause after the results (standard error): "等待 100 秒后退出（--no-pause 跳过）",
+// wait 100 seconds before leaving (--no-pause skips it).
+inline constexpr const char* kPausePrefix = "等待 ";
+inline constexpr const char* kPauseSuffix = " 秒后退出（--no-pause 跳过）";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
 // Demo query maker
