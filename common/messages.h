@@ -411,4 +411,16 @@ inline constexpr const char* kBenchNoLayerProfile =
     "this engine gives no per-layer times (the layer profile is OpenCV's)";
 inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
 
+// Search index and in-memory search
+inline constexpr const char* kIndexTruncated = "is truncated";
+inline constexpr const char* kIndexDamaged = "is damaged";
+inline constexpr const char* kIndexNotAnIndex = "is not an index file";
+inline constexpr const char* kIndexMissing = "does not exist";
+inline constexpr const char* kIndexNoMemory = "cannot be read into memory";
+inline constexpr const char* kIndexNeedsPrefix = " needs ";
+inline constexpr const char* kIndexAvailable = " of memory, available: ";
+inline constexpr const char* kIndexCannotSave = "cannot save the index ";
+inline constexpr const char* kMemoryGalleryCannotRead = "cannot read the vectors of ";
+inline constexpr const char* kMemoryGalleryTooBig = "the vectors of ";
+
 }  // namespace msg

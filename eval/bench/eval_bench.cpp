@@ -20,7 +20,7 @@
 
 #include "cli/program_cli.h"
 #include "eval/metrics.h"
-#include "eval/ranking.h"
+#include "store/ranking.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
