@@ -11,6 +11,19 @@ namespace msg {
 inline constexpr const char* kCameraWindow = "Test Camera";
 inline constexpr const char* kCamera0Failed = "索引0失败，测试索引1...";
 inline constexpr const char* kAllCamerasFailed = "所有索引都失败！";
+// camera-check with --source, --frames or --no-window
+inline constexpr const char* kCannotOpenSource = ": cannot open the source ";
+inline constexpr const char* kCheckBackend = ": backend ";
+inline constexpr const char* kCheckFps = " fps";
+inline constexpr const char* kCheckFourcc = ", FOURCC ";
+inline constexpr const char* kCheckMeasured = "measured: ";
+inline constexpr const char* kCheckTotal = "read: ";
+inline constexpr const char* kCheckNoFrame = ": no frame came from ";
+inline constexpr const char* kCheckEndedAfter = " ended after ";
+inline constexpr const char* kCheckOfAsked = " of the ";
+inline constexpr const char* kCheckFramesAsked = " frames asked";
+inline constexpr const char* kCheckNoDisplay =
+    "camera-check: no display for the window \"Test Camera\" (DISPLAY is not set); use --no-window";
 
 // Environment report program
 inline constexpr const char* kNoOpenClPlatform = "No OpenCL platform available.";
@@ -144,7 +157,6 @@ inline constexpr const char* kLiveSaved = "saved: ";
 inline constexpr const char* kLiveSaveFailed = "camera-search: cannot save the results: ";
 inline constexpr const char* kLiveCannotCreateDir = "cannot create the directory ";
 inline constexpr const char* kLiveCannotWrite = "cannot write ";
-inline constexpr const char* kLiveCannotOpenSource = "camera-search: cannot open the source ";
 inline constexpr const char* kLiveNoDisplay =
     "camera-search: no display for the window \"Camera Search\" (DISPLAY is not set); use --no-window";
 inline constexpr const char* kLiveCannotLoadModel = "camera-search: cannot load the model ";
@@ -156,6 +168,8 @@ inline constexpr const char* kLiveDimensionHolds = " holds vectors of ";
 inline constexpr const char* kLiveDimensionModel = " floats, but the model ";
 inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
+inline constexpr const char* kLiveOtherModel = " was built by another model: it records ";
+inline constexpr const char* kLiveThisModel = ", this model is ";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 // Model bench
 inline constexpr const char* kModelBenchProgram = "model-bench";
@@ -254,6 +268,7 @@ inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
 inline constexpr const char* kWriteFailedBecause = " (写入数据库失败: ";
 inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中止: ";
 inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
+inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
 inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";
@@ -271,6 +286,7 @@ inline constexpr const char* kUpdateUpdated = ", 更新 ";
 inline constexpr const char* kUpdateRemoved = ", 删除 ";
 inline constexpr const char* kUpdateUnchanged = ", 未变 ";
 inline constexpr const char* kUpdateFailed = ", 失败 ";
+inline constexpr const char* kUpdateUnchecked = ", 未能检查 ";
 inline constexpr const char* kRecordedModel = ": 数据库记录 ";
 inline constexpr const char* kCurrentModel = "; 当前模型 ";
 inline constexpr const char* kBytes = " bytes";

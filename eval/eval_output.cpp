@@ -151,47 +151,7 @@ void printWorst(std::ostream& out, const Evaluation& e) {
 
 }  // namespace
 
-
 std::string shownLabel(const std::string& label) { return label.empty() ? msg::kEvalDistractorLabel : label; }
-
-std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {
-  std::map<std::string, LabelFigures> figures;
-  for (const LabelledImage& image : evaluation.gallery) {
-    if (image.label.empty()) continue;
-    figures[image.label].label = image.label;
-    ++figures[image.label].images;
-  }
-  std::map<std::string, std::pair<double, double>> sums;  // recall@1, AP
-  for (const QueryOutcome& outcome : method.outcomes) {
-    const std::string& label = evaluation.queries[outcome.query].label;
-    figures[label].label = label;
-    ++figures[label].queries;
-    sums[label].first += recallAt(outcome, 1);
-    sums[label].second += outcome.averagePrecision;
-  }
-  std::vector<LabelFigures> list;
-  for (auto& [label, entry] : figures) {
-    if (entry.queries > 0) {
-      entry.recallAt1 = sums[label].first / static_cast<double>(entry.queries);
-      entry.averagePrecision = sums[label].second / static_cast<double>(entry.queries);
-    }
-    list.push_back(entry);
-  }
-  return list;
-}
-
-std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count) {
-  std::vector<std::size_t> order(method.outcomes.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const QueryOutcome& x = method.outcomes[a];
-    const QueryOutcome& y = method.outcomes[b];
-    if (x.averagePrecision != y.averagePrecision) return x.averagePrecision < y.averagePrecision;
-    return x.firstRightRank > y.firstRightRank;
-  });
-  if (order.size() > count) order.resize(count);
-  return order;
-}
 
 void printSettings(std::ostream& out, const Evaluation& e, const std::vector<LabelledImage>& scanned) {
   std::size_t labelled = 0;

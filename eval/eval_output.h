@@ -11,23 +11,6 @@
 
 #include "eval/evaluation.h"
 
-// One label's figures under one method.
-struct LabelFigures {
-  std::string label;
-  std::size_t images = 0;   // gallery images with the label
-  std::size_t queries = 0;  // evaluated queries with the label
-  std::optional<double> recallAt1;  // nothing without queries
-  std::optional<double> averagePrecision;
-};
-
-// Every label of the gallery and the queries, in label order.
-std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method);
-
-// Positions in `method.outcomes` of the at most `count` worst queries:
-// lowest average precision first, then the later first right image, then
-// query order.
-std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count);
-
 // "(no label)" for a distractor's empty label.
 std::string shownLabel(const std::string& label);
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <memory>
@@ -17,10 +16,7 @@
 
 #include "common/messages.h"
 #include "common/text.h"
-#include "eval/eval_output.h"
-#include "eval/html_report.h"
-#include "eval/progress.h"
-#include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
@@ -52,14 +48,6 @@ ModelFacts modelFacts(const std::string& path) {
   return {path, static_cast<std::uintmax_t>(record.modelSize), record.modelSha256, record};
 }
 
-void makeReportDir(const std::string& dir) {
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error || !fs::is_directory(dir)) {
-    throw failure(msg::kEvalCannotMakeDir + dir + (error ? ": " + error.message() : std::string()));
-  }
-}
-
 // A temporary folder for the database when the user names none; removed
 // with its content when the evaluation ends.
 class ScratchDir {
@@ -80,6 +68,12 @@ class ScratchDir {
  private:
   fs::path path_;
 };
+
+// Calls `event` with `args` when it is set.
+template <class Event, class... Args>
+void tell(const Event& event, Args&&... args) {
+  if (event) event(std::forward<Args>(args)...);
+}
 
 void reportSkipped(Evaluation& evaluation, const std::string& path, const std::string& reason) {
   evaluation.skipped.push_back({path, text::foldLines(reason)});
@@ -109,8 +103,9 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 }
 
 // Vectors of a kept database for the images the scan found, in id order.
-// The first of them is extracted again and compared, so that a database made
-// by another model is refused rather than measured.
+// Its model record was checked when it opened; the first vector is extracted
+// again and compared, so that an older database (without a record) made by
+// another model is refused rather than measured.
 std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor& extractor,
                                             const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
                                             std::vector<FeatureVector>& vectors) {
@@ -133,16 +128,6 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
     throw failure(evaluation.databasePath + msg::kEvalOtherDimension + std::to_string(storedLength) + " / " +
                   std::to_string(fresh.size()));
   }
-  // A database that records its model (every one indexed since the record
-  // exists) must name this model file; an older one is judged by the probe.
-  std::optional<StoreMetadata> recorded;
-  if (store.readMetadata(recorded) && recorded) {
-    const StoreMetadata& current = evaluation.model.record;
-    if (!sameModel(*recorded, current)) {
-      throw failure(evaluation.databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(*recorded) +
-                    msg::kEvalThisModel + evaluation.options.modelPath + " " + modelText(current));
-    }
-  }
   if (!vectors.empty() && !sameVector(fresh, vectors.front())) {
     throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
   }
@@ -154,32 +139,64 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
   return missing;
 }
 
-// Extracts and stores the images of `paths` through the indexing loop,
-// appending what was stored to the evaluation's gallery and `vectors`.
-void indexImages(FeatureExtractor& extractor, VecManager& store, const std::vector<std::string>& paths,
-                 const std::map<std::string, std::string>& labels, Evaluation& evaluation,
-                 std::vector<FeatureVector>& vectors) {
-  ProgressLine progress(kModelMethod, paths.size(), !evaluation.options.quiet);
+// The indexing loop's options for the images of `paths`: what is stored is
+// appended to the evaluation's gallery and `vectors`, what fails is skipped.
+IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::map<std::string, std::string>& labels,
+                            Evaluation& evaluation, std::vector<FeatureVector>& vectors, const EvalEvents& events) {
   IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.model = evaluation.model.record;
-  indexing.onStored = [&](std::size_t index, const FeatureVector& features) {
+  indexing.onStored = [&paths, &labels, &evaluation, &vectors](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);
   };
-  indexing.onFailed = [&](std::size_t index, const std::string& reason) {
+  indexing.onFailed = [&paths, &evaluation](std::size_t index, const std::string& reason) {
     reportSkipped(evaluation, paths[index], reason);
   };
-  indexing.onProgress = [&](std::size_t done) { progress.update(done); };
-  indexGallery(extractor, store, paths, indexing);
+  indexing.onProgress = [&events](std::size_t done) { tell(events.loopProgress, done); };
+  return indexing;
+}
+
+// The evaluation's lines at each step of opening its database.
+DatabaseLines evaluationLines(const Evaluation& evaluation) {
+  DatabaseLines lines;
+  lines.throwFailures = true;
+  lines.storeFailed = msg::kEvalCannotOpenDb;
+  lines.framedRebuild = false;
+  lines.otherModel = [modelPath = evaluation.options.modelPath](const std::string& databasePath,
+                                                                const StoreMetadata& recorded,
+                                                                const StoreMetadata& current, int modelLength) {
+    if (recorded.vectorLength != modelLength) {
+      return databasePath + msg::kEvalOtherDimension + std::to_string(recorded.vectorLength) + " / " +
+             std::to_string(modelLength);
+    }
+    return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(recorded) +
+           msg::kEvalThisModel + modelPath + " " + modelText(current);
+  };
+  return lines;
+}
+
+// Only a database is deleted, never one of the inputs, and not while
+// another run writes it or another connection holds it.
+DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
+  const EvalOptions& options = evaluation.options;
+  DatabaseRequest request;
+  request.databasePath = evaluation.databasePath;
+  request.policy = options.keepDatabase ? DatabasePolicy::Keep : DatabasePolicy::Rebuild;
+  request.galleryDir = options.galleryDir;
+  request.modelPath = options.modelPath;
+  request.inputFiles = {options.jsonPath};
+  request.inputFolders = {options.queriesDir};
+  return request;
 }
 
 // The model's vectors of the labelled query images (queries mode); an image
 // that cannot be read is reported and skipped.
 std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std::vector<LabelledImage>& candidates,
-                                          Evaluation& evaluation, std::vector<LabelledImage>& extracted) {
-  ProgressLine progress(std::string(kModelMethod) + " (queries)", candidates.size(), !evaluation.options.quiet);
+                                          Evaluation& evaluation, std::vector<LabelledImage>& extracted,
+                                          const EvalEvents& events) {
+  tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     try {
@@ -190,11 +207,10 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
         extracted.push_back(candidates[i]);
       }
     } catch (const std::exception& e) {
-      std::cerr << msg::kEvalSkippedImage << candidates[i].path << " (" << text::foldLines(e.what()) << ")"
-                << std::endl;
+      tell(events.querySkipped, candidates[i].path, text::foldLines(e.what()));
       reportSkipped(evaluation, candidates[i].path, e.what());
     }
-    progress.update(i + 1);
+    tell(events.loopProgress, i + 1);
   }
   return vectors;
 }
@@ -208,7 +224,8 @@ VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
 // Runs the model over the gallery (and the query images), storing the
 // gallery's vectors in the database. The store is closed on return.
 ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
-                          Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries) {
+                          Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries,
+                          const EvalEvents& events) {
   const EvalOptions& options = evaluation.options;
   std::unique_ptr<FeatureExtractor> extractor;
   try {
@@ -220,38 +237,27 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   extractor->configureBackend();
   extractor->checkNetworkInput(options.modelPath);
 
-  // Only a database is deleted, never one of the inputs, and not while
-  // another run writes it or another connection holds it.
-  std::string refusal =
-      databasePathRefusal(evaluation.databasePath, {options.modelPath, options.jsonPath}, options.galleryDir);
-  if (refusal.empty() && !options.queriesDir.empty()) {
-    refusal = databasePathRefusal(evaluation.databasePath, {}, options.queriesDir);
-  }
-  std::unique_ptr<DatabaseLock> lock;
-  if (refusal.empty()) lock = lockDatabase(evaluation.databasePath, refusal);
-  if (refusal.empty() && !options.keepDatabase) refusal = deleteDatabaseForRebuild(evaluation.databasePath);
-  if (!refusal.empty()) throw failure(refusal);
-  std::unique_ptr<VecManager> store;
-  try {
-    store = std::make_unique<VecManager>(evaluation.databasePath);
-  } catch (const std::exception& e) {
-    throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath + ": " + e.what());
-  }
-
   std::map<std::string, std::string> labels;
-  for (const LabelledImage& image : scanned) labels[image.path] = image.label;
-  std::vector<FeatureVector> galleryVectors;
-  std::vector<std::string> toIndex;
-  if (options.keepDatabase && store->tableExists() && store->getCount() > 0) {
-    toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
-    if (!options.quiet) std::cout << msg::kEvalReused << evaluation.reusedVectors << std::endl;
-  } else {
-    for (const LabelledImage& image : scanned) toIndex.push_back(image.path);
+  std::vector<std::string> galleryPaths;
+  for (const LabelledImage& image : scanned) {
+    labels[image.path] = image.label;
+    galleryPaths.push_back(image.path);
   }
-  indexImages(*extractor, *store, toIndex, labels, evaluation, galleryVectors);
-  if (!toIndex.empty()) store->optimize();
+  std::vector<FeatureVector> galleryVectors;
+  tell(events.loopStarted, kModelMethod, galleryPaths.size());
+  std::unique_ptr<GalleryDatabase> database =
+      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
+                            indexingFor(galleryPaths, labels, evaluation, galleryVectors, events));
+  VecManager* store = database->store();
+  if (database->reusedRows()) {
+    const std::vector<std::string> toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
+    tell(events.vectorsReused, evaluation.reusedVectors);
+    tell(events.loopStarted, kModelMethod, toIndex.size());
+    indexGallery(*extractor, *store, toIndex, indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    if (!toIndex.empty()) store->optimize();
+  }
   evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
-  store.reset();
+  database.reset();
 
   ModelVectors vectors;
   vectors.gallery = tableOf(galleryVectors);
@@ -260,7 +266,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     for (const LabelledImage& image : queryImages) {
       if (!image.label.empty()) labelled.push_back(image);
     }
-    const std::vector<FeatureVector> queryVectors = extractQueries(*extractor, labelled, evaluation, extractedQueries);
+    const std::vector<FeatureVector> queryVectors = extractQueries(*extractor, labelled, evaluation, extractedQueries, events);
     vectors.queries = VectorTable(vectors.gallery.dimension());
     for (const FeatureVector& vector : queryVectors) vectors.queries.add(vector);
   }
@@ -304,14 +310,14 @@ VectorTable rowsOf(const VectorTable& table, const std::vector<std::size_t>& row
 
 // Baseline vectors of `images`, one table per baseline.
 std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<LabelledImage>& images,
-                                        const std::string& what, bool quiet) {
+                                        const std::string& what, const EvalEvents& events) {
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
-  ProgressLine progress(what, images.size(), !quiet);
+  tell(events.loopStarted, what, images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
     const cv::Mat image = cv::imread(images[i].path, cv::IMREAD_COLOR);
     if (image.empty()) throw failure(msg::kCouldNotLoadImage + images[i].path);
     for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
-    progress.update(i + 1);
+    tell(events.loopProgress, i + 1);
   }
   std::vector<VectorTable> tables;
   for (std::size_t b = 0; b < baselines.size(); ++b) tables.push_back(tableOf(vectors[b]));
@@ -358,7 +364,9 @@ MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const 
   return result;
 }
 
-int evaluate(const EvalOptions& options) {
+}  // namespace
+
+Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& events) {
   Evaluation evaluation;
   evaluation.options = options;
   checkInputs(options);
@@ -375,19 +383,17 @@ int evaluate(const EvalOptions& options) {
     queryImages = labelImages(options.queriesDir, findImageFiles(options.queriesDir));
     evaluation.queriesFound = queryImages.size();
   }
-  if (!options.reportDir.empty()) makeReportDir(options.reportDir);
-
   std::unique_ptr<ScratchDir> scratch;
   evaluation.databasePath = options.databasePath;
   if (evaluation.databasePath.empty()) {
     scratch = std::make_unique<ScratchDir>();
     evaluation.databasePath = scratch->file("retrieval-eval.db");
   }
-  if (!options.quiet) printSettings(std::cout, evaluation, scanned);
+  tell(events.started, evaluation, scanned);
 
   auto start = Clock::now();
   std::vector<LabelledImage> extractedQueries;
-  const ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries);
+  const ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries, events);
   evaluation.times.extraction = secondsSince(start);
   if (evaluation.gallery.empty()) throw failure(msg::kEvalNoImages + options.galleryDir);
   evaluation.dimension = model.gallery.dimension();
@@ -404,20 +410,17 @@ int evaluate(const EvalOptions& options) {
   }
   const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, candidateRows);
   if (chosen.empty()) throw failure(msg::kEvalNoAnswerable + options.galleryDir);
-  for (const LeftOutQuery& query : evaluation.leftOut) {
-    if (!options.quiet) std::cout << msg::kEvalLeftOut << query.path << " [" << query.label << "]: " << query.reason
-                                  << std::endl;
-  }
+  for (const LeftOutQuery& query : evaluation.leftOut) tell(events.queryLeftOut, query);
 
   start = Clock::now();
   std::vector<VectorTable> baselineGallery;
   std::vector<VectorTable> baselineQueries;
   if (!options.baselines.empty()) {
-    baselineGallery = baselineTables(options.baselines, evaluation.gallery, "baselines", options.quiet);
+    baselineGallery = baselineTables(options.baselines, evaluation.gallery, "baselines", events);
     if (evaluation.leaveOneOut()) {
       for (const VectorTable& table : baselineGallery) baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
     } else {
-      baselineQueries = baselineTables(options.baselines, evaluation.queries, "baselines (queries)", options.quiet);
+      baselineQueries = baselineTables(options.baselines, evaluation.queries, "baselines (queries)", events);
     }
   }
   evaluation.times.baselines = secondsSince(start);
@@ -432,17 +435,8 @@ int evaluate(const EvalOptions& options) {
                                                 baselineQueries[b], evaluation));
   }
   evaluation.times.ranking = secondsSince(start);
-
-  printResults(std::cout, evaluation);
-  start = Clock::now();
-  if (!options.reportDir.empty()) writeReport(evaluation, options.reportDir);
-  evaluation.times.report = secondsSince(start);
-  if (!options.jsonPath.empty()) writeJson(evaluation, options.jsonPath);
-  printClosing(std::cout, evaluation);
-  return 0;
+  return evaluation;
 }
-
-}  // namespace
 
 std::size_t Evaluation::labelCount() const {
   std::set<std::string> labels;
@@ -457,11 +451,42 @@ std::size_t Evaluation::distractorCount() const {
       std::count_if(gallery.begin(), gallery.end(), [](const LabelledImage& i) { return i.label.empty(); }));
 }
 
-int runEvaluation(const EvalOptions& options) {
-  try {
-    return evaluate(options);
-  } catch (const std::exception& e) {
-    std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
-    return -1;
+std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {
+  std::map<std::string, LabelFigures> figures;
+  for (const LabelledImage& image : evaluation.gallery) {
+    if (image.label.empty()) continue;
+    figures[image.label].label = image.label;
+    ++figures[image.label].images;
   }
+  std::map<std::string, std::pair<double, double>> sums;  // recall@1, AP
+  for (const QueryOutcome& outcome : method.outcomes) {
+    const std::string& label = evaluation.queries[outcome.query].label;
+    figures[label].label = label;
+    ++figures[label].queries;
+    sums[label].first += recallAt(outcome, 1);
+    sums[label].second += outcome.averagePrecision;
+  }
+  std::vector<LabelFigures> list;
+  for (auto& [label, entry] : figures) {
+    if (entry.queries > 0) {
+      entry.recallAt1 = sums[label].first / static_cast<double>(entry.queries);
+      entry.averagePrecision = sums[label].second / static_cast<double>(entry.queries);
+    }
+    list.push_back(entry);
+  }
+  return list;
 }
+
+std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count) {
+  std::vector<std::size_t> order(method.outcomes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const QueryOutcome& x = method.outcomes[a];
+    const QueryOutcome& y = method.outcomes[b];
+    if (x.averagePrecision != y.averagePrecision) return x.averagePrecision < y.averagePrecision;
+    return x.firstRightRank > y.firstRightRank;
+  });
+  if (order.size() > count) order.resize(count);
+  return order;
+}
+

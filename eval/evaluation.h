@@ -1,14 +1,19 @@
-// The retrieval evaluation: a model's vectors (through the one indexing road
-// into the vector store) and the baselines' vectors for a labelled gallery,
-// ranked in memory with the store's similarity, and the figures of
-// metrics.h for every method. The evaluation owns everything it builds and
-// releases it, the store's connection first, before it returns. Runs on the
+// The retrieval evaluation's computation: a model's vectors (through the one
+// indexing road into the vector store) and the baselines' vectors for a
+// labelled gallery, ranked in memory with the store's similarity, and the
+// figures of metrics.h for every method. It writes nothing itself: it tells
+// what happens through EvalEvents and returns an Evaluation, which the
+// writers (eval_output.h, html_report.h) show; retrieval_eval.h runs both.
+// The computation owns everything it builds and releases it, the store's
+// connection and a temporary database first, before it returns. Runs on the
 // calling thread (OpenCV and ONNX Runtime may use their own worker threads,
 // see `threads`, and the gallery is read ahead on `decodeThreads`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,13 +101,45 @@ struct Evaluation {
   std::size_t distractorCount() const;
 };
 
-// Runs the evaluation, printing settings, progress, the table, the worst
-// queries and the time split on standard output (settings and progress not
-// when quiet), and writes the JSON file and the report when asked. Returns
-// 0 after a finished evaluation; -1 after a line "retrieval-eval: <what
-// failed> <file>" on standard error. Images that cannot be read are reported
-// on standard error, skipped and counted.
-int runEvaluation(const EvalOptions& options);
-
 // "model", or the baseline's name.
 inline constexpr const char* kModelMethod = "model";
+
+// What the computation tells while it runs, in this order; an empty
+// function is not called.
+struct EvalEvents {
+  // The inputs are checked and scanned and the database is chosen; nothing
+  // is extracted yet. `scanned` is the gallery as the scan found it.
+  std::function<void(const Evaluation& evaluation, const std::vector<LabelledImage>& scanned)> started;
+  // A kept database's vectors are reused for `count` gallery images.
+  std::function<void(std::size_t count)> vectorsReused;
+  // A loop over `total` images begins ("model", "model (queries)",
+  // "baselines", "baselines (queries)"), and `done` of them are finished.
+  std::function<void(const std::string& what, std::size_t total)> loopStarted;
+  std::function<void(std::size_t done)> loopProgress;
+  // A query image cannot be read; it is skipped (and listed in `skipped`).
+  std::function<void(const std::string& path, const std::string& reason)> querySkipped;
+  // A query without a right answer in the gallery is left out.
+  std::function<void(const LeftOutQuery& query)> queryLeftOut;
+};
+
+// Runs the evaluation up to the ranking of every method; `times.report`
+// stays 0. Throws std::runtime_error "<what failed> <file>" when it cannot
+// go on. Gallery images that cannot be read are skipped and listed.
+Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& events = {});
+
+// One label's figures under one method.
+struct LabelFigures {
+  std::string label;
+  std::size_t images = 0;   // gallery images with the label
+  std::size_t queries = 0;  // evaluated queries with the label
+  std::optional<double> recallAt1;  // nothing without queries
+  std::optional<double> averagePrecision;
+};
+
+// Every label of the gallery and the queries, in label order.
+std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method);
+
+// Positions in `method.outcomes` of the at most `count` worst queries:
+// lowest average precision first, then the later first right image, then
+// query order.
+std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count);

@@ -256,6 +256,14 @@ std::string histogramName(const std::string& method) { return "histogram-" + met
 
 }  // namespace
 
+void makeReportDir(const std::string& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error || !fs::is_directory(dir)) {
+    throw std::runtime_error(msg::kEvalCannotMakeDir + dir + (error ? ": " + error.message() : std::string()));
+  }
+}
+
 void writeReport(const Evaluation& e, const std::string& dir) {
   const fs::path root(dir);
   Thumbnails thumbnails;

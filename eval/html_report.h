@@ -15,6 +15,10 @@
 
 #include "eval/evaluation.h"
 
+// Makes `dir` and its parents when missing. Throws std::runtime_error
+// "cannot make the report directory <dir>: <reason>" when that fails.
+void makeReportDir(const std::string& dir);
+
 // Writes the report into `dir` (which must exist). Throws
 // std::runtime_error "cannot write <file>" when a file cannot be written.
 void writeReport(const Evaluation& evaluation, const std::string& dir);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -299,60 +300,87 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
   return true;
 }
 
+namespace {
+
+// True when the file can be opened for reading now (its facts may be
+// unchanged while its permissions are not).
+bool canRead(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
+
+// Deletes the rows of `rows` in one transaction. False, after the
+// database's line, when it refused.
+bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& rows) {
+  if (rows.empty()) return true;
+  bool removed = vecManager.beginBatch();
+  for (const StoredFile* file : rows) {
+    if (!removed) break;
+    removed = vecManager.removeRow(file->id, file->imagePath);
+  }
+  if (!removed || !vecManager.commitBatch()) {
+    vecManager.rollbackBatch();
+    printDatabaseFailure(vecManager, vecManager.lastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                                           const std::vector<std::string>& galleryImages, IndexingOptions options) {
+                                           const ScannedGallery& gallery, IndexingOptions options) {
   std::cout << msg::kUpdating << std::endl;
   const std::optional<std::vector<StoredFile>> stored = vecManager.readStoredFiles();
   if (!stored) return std::nullopt;
 
+  // Stored and scanned paths meet in one spelling, so the same gallery
+  // named otherwise changes nothing.
   UpdateCounts counts;
   std::map<std::string, const StoredFile*> storedByPath;
   std::vector<const StoredFile*> toRemove;
   for (const StoredFile& file : *stored) {
     // vec0 does not keep paths unique; a second row of one path is dropped.
-    if (!storedByPath.emplace(file.imagePath, &file).second) toRemove.push_back(&file);
+    if (!storedByPath.emplace(normalPathForm(file.imagePath), &file).second) toRemove.push_back(&file);
   }
   std::vector<std::string> toExtract;
+  std::map<std::string, const StoredFile*> replacedRows;  // by stored path
   std::set<std::string> inGallery;
-  for (const std::string& path : galleryImages) {
-    if (!inGallery.insert(path).second) continue;
-    const auto found = storedByPath.find(path);
+  for (const std::string& path : gallery.imagePaths) {
+    const std::string normal = normalPathForm(path);
+    if (!inGallery.insert(normal).second) continue;
+    const auto found = storedByPath.find(normal);
     if (found == storedByPath.end()) {
       toExtract.push_back(path);
       continue;
     }
     const std::optional<FileFacts> facts = readFileFacts(path);
-    if (facts && found->second->facts && *facts == *found->second->facts) {
+    if (facts && found->second->facts && *facts == *found->second->facts && canRead(path)) {
       ++counts.unchanged;
     } else {
-      options.replaceIds[path] = found->second->id;
-      toExtract.push_back(path);
+      // Under its stored spelling, which its row and facts keep.
+      const std::string& storedPath = found->second->imagePath;
+      options.replaceIds[storedPath] = found->second->id;
+      replacedRows[storedPath] = found->second;
+      toExtract.push_back(storedPath);
     }
   }
-  for (const auto& [path, file] : storedByPath) {
-    if (inGallery.count(path) == 0) toRemove.push_back(file);
+  for (const auto& [normal, file] : storedByPath) {
+    if (inGallery.count(normal) != 0) continue;
+    // Under a folder the scan could not list, a file may well be there.
+    if (isUnreached(file->imagePath, gallery.unreachedPaths)) {
+      ++counts.unchecked;
+    } else {
+      toRemove.push_back(file);
+    }
   }
 
-  if (!toRemove.empty()) {
-    bool removed = vecManager.beginBatch();
-    for (const StoredFile* file : toRemove) {
-      if (!removed) break;
-      removed = vecManager.removeRow(file->id, file->imagePath);
-    }
-    if (!removed || !vecManager.commitBatch()) {
-      vecManager.rollbackBatch();
-      printDatabaseFailure(vecManager, vecManager.lastError());
-      return std::nullopt;
-    }
-    counts.removed = static_cast<int>(toRemove.size());
-  }
+  if (!removeRows(vecManager, toRemove)) return std::nullopt;
+  counts.removed = static_cast<int>(toRemove.size());
 
   options.createTable = !vecManager.tableExists();
   if (!vecManager.lastError().empty()) return std::nullopt;
-  int replacedRows = 0;
+  int replaced = 0;
   const auto callerOnStored = options.onStored;
   options.onStored = [&](std::size_t index, const FeatureVector& features) {
-    if (options.replaceIds.count(toExtract[index]) != 0) ++replacedRows;
+    if (replacedRows.erase(toExtract[index]) != 0) ++replaced;
     if (callerOnStored) callerOnStored(index, features);
   };
   const IndexingResult result = indexGallery(extractor, vecManager, toExtract, options);
@@ -360,11 +388,18 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
     printDatabaseFailure(vecManager, result.databaseError);
     return std::nullopt;
   }
-  counts.updated = replacedRows;
-  counts.added = result.stored - replacedRows;
+  // What is left of replacedRows failed: the old vector no longer shows the
+  // file, so its row goes.
+  std::vector<const StoredFile*> stale;
+  for (const auto& [path, file] : replacedRows) stale.push_back(file);
+  if (!removeRows(vecManager, stale)) return std::nullopt;
+
+  counts.updated = replaced;
+  counts.added = result.stored - replaced;
   counts.failed = static_cast<int>(toExtract.size()) - result.stored;
   std::cout << msg::kUpdateCounts << counts.added << msg::kUpdateUpdated << counts.updated << msg::kUpdateRemoved
-            << counts.removed << msg::kUpdateUnchanged << counts.unchanged << msg::kUpdateFailed << counts.failed
-            << std::endl;
+            << counts.removed << msg::kUpdateUnchanged << counts.unchanged << msg::kUpdateFailed << counts.failed;
+  if (counts.unchecked > 0) std::cout << msg::kUpdateUnchecked << counts.unchecked;
+  std::cout << std::endl;
   return counts;
 }

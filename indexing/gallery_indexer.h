@@ -21,6 +21,7 @@
 #include "common/feature_types.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
+#include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
 struct IndexingOptions {
@@ -107,17 +108,21 @@ struct UpdateCounts {
   int removed = 0;
   int unchanged = 0;
   int failed = 0;
+  int unchecked = 0;  // stored rows under a folder the scan could not list: kept
 };
 
-// Brings the table in step with `galleryImages`: a file not stored is
+// Brings the table in step with the scanned gallery: a file not stored is
 // extracted and added; a stored file whose size or modification time differs
-// from its facts (or has none recorded) is extracted again and its row
-// replaced under the same id; a stored row whose file is not in the list is
-// deleted; the rest is left alone. Prints "增量更新数据库...", the indexing
-// lines of the extracted images, then
-// "更新结果: 新增 A, 更新 U, 删除 R, 未变 K, 失败 F". Nothing, after
+// from its facts (or has none recorded), or that can no longer be opened, is
+// extracted again and its row replaced under the same id; when that fails the
+// row is deleted (counted as failed). A stored row whose file the scan did
+// not find is deleted, unless it lies under one of the scan's unreached
+// paths: then it is kept and counted as unchecked. The rest is left alone.
+// Paths are compared in normalPathForm. Prints "增量更新数据库...", the
+// indexing lines of the extracted images, then
+// "更新结果: 新增 A, 更新 U, 删除 R, 未变 K, 失败 F" (followed by
+// ", 未能检查 N" when N rows were unchecked). Nothing, after
 // "数据库无法写入，索引中止: ..." on standard error, when the database
 // refused a read or a write.
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                                           const std::vector<std::string>& galleryImages,
-                                           IndexingOptions options = {});
+                                           const ScannedGallery& gallery, IndexingOptions options = {});

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/camera_check.h"
+#include "camera/camera_check.h"
 #include "common/messages.h"
 #include "live/live_report.h"
 #include "live/live_view.h"

@@ -10,14 +10,15 @@
 #include <memory>
 #include <optional>
 
-#include "app/camera_check.h"
+#include "camera/camera_check.h"
+#include "camera/video_source.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/engine_options.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
-#include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "live/live_loop.h"
@@ -48,24 +49,6 @@ class StdoutToStderr {
   std::streambuf* saved_;
 };
 
-bool isWholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 6) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool haveDisplay() {
-#ifdef _WIN32
-  return true;
-#else
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
-#endif
-}
-
 // Loads a network on the run's engine and checks that it takes the input;
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
@@ -81,66 +64,50 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
   }
 }
 
-// The store for the run: built from the gallery (with the retrieval run's
-// lines) or opened on an existing database. Null after a failure line.
-std::unique_ptr<VecManager> prepareStore(const LiveSearchOptions& options, FeatureExtractor& extractor,
-                                         std::unique_ptr<DatabaseLock>& lock) {
-  const std::string databasePath =
+// camera-search's lines at each step of opening its database.
+DatabaseLines liveLines(const LiveSearchOptions& options) {
+  DatabaseLines lines;
+  lines.opening = msg::kInitDatabase;
+  lines.galleryEmpty = msg::kGalleryEmpty;
+  lines.missingDatabase = msg::kLiveDatabaseMissing;
+  lines.emptyDatabase = msg::kLiveDatabaseEmpty;
+  lines.reused = msg::kDbExistsPrefix;
+  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
+                                                     const StoreMetadata& current, int modelLength) {
+    if (recorded.vectorLength != modelLength) {
+      return msg::kLiveDimensionDatabase + databasePath + msg::kLiveDimensionHolds +
+             std::to_string(recorded.vectorLength) + msg::kLiveDimensionModel + modelPath + msg::kLiveDimensionGives +
+             std::to_string(modelLength) + msg::kLiveDimensionEnd;
+    }
+    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherModel + modelText(recorded) +
+           msg::kLiveThisModel + modelPath + " " + modelText(current);
+  };
+  return lines;
+}
+
+// The database for the run: built afresh from the gallery, as the retrieval
+// run does (an old table may hold another model's vectors), or read as it is
+// under a shared lock, so that no run rebuilds or updates it meanwhile. Null
+// after a failure line.
+std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, FeatureExtractor& extractor) {
+  DatabaseRequest request;
+  request.databasePath =
       options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
-  std::cout << msg::kDatabasePath << databasePath << std::endl;
+  request.policy = options.galleryDir.empty() ? DatabasePolicy::ReadOnly : DatabasePolicy::Rebuild;
+  request.galleryDir = options.galleryDir;
+  request.modelPath = options.modelPath;
+  request.inputFiles = {options.detectorPath, options.classesPath};
+  std::cout << msg::kDatabasePath << request.databasePath << std::endl;
+  ScannedGallery gallery;
   if (!options.galleryDir.empty()) {
     std::cout << msg::kGalleryPath << options.galleryDir << std::endl;
     std::cout << msg::kScanningGallery << std::endl;
-    const std::vector<std::string> galleryImages = findImageFiles(options.galleryDir);
-    std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
-    if (galleryImages.empty()) {
-      std::cerr << msg::kGalleryEmpty << std::endl;
-      return nullptr;
-    }
-    // Built afresh, as the retrieval run does: an old table may hold another
-    // model's vectors. Only a database is deleted, and not while another run
-    // reads or writes it or another connection holds it. The lock is held for
-    // the whole run.
-    std::string refusal =
-        databasePathRefusal(databasePath, {options.modelPath, options.detectorPath, options.classesPath},
-                            options.galleryDir);
-    if (refusal.empty()) lock = lockDatabase(databasePath, refusal);
-    if (refusal.empty()) refusal = deleteDatabaseForRebuild(databasePath);
-    if (!refusal.empty()) {
-      std::cerr << refusal << std::endl;
-      return nullptr;
-    }
-    std::cout << msg::kInitDatabase << std::endl;
-    auto store = std::make_unique<VecManager>(databasePath);
-    const auto start_time = std::chrono::steady_clock::now();
-    IndexingOptions indexing;
-    indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
-    indexing.model = describeModel(options.modelPath);
-    if (!rebuildDatabase(extractor, *store, galleryImages, start_time, indexing)) return nullptr;
-    return store;
+    gallery = scanGallery(options.galleryDir);
+    std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
   }
-  // Opening a missing file would create an empty database: refuse instead.
-  if (!std::filesystem::is_regular_file(databasePath)) {
-    std::cerr << msg::kLiveDatabaseMissing << databasePath << std::endl;
-    return nullptr;
-  }
-  // Read under a shared lock: other readers may share the file, but no run
-  // rebuilds or updates it meanwhile.
-  std::string refusal;
-  lock = lockDatabase(databasePath, refusal, DatabaseLock::Mode::Shared);
-  if (!lock) {
-    std::cerr << refusal << std::endl;
-    return nullptr;
-  }
-  std::cout << msg::kInitDatabase << std::endl;
-  auto store = std::make_unique<VecManager>(databasePath);
-  const int count = store->tableExists() ? store->getCount() : 0;
-  if (count <= 0) {
-    std::cerr << msg::kLiveDatabaseEmpty << databasePath << std::endl;
-    return nullptr;
-  }
-  std::cout << msg::kDbExistsPrefix << count << msg::kDbExistsSuffix << std::endl;
-  return store;
+  IndexingOptions indexing;
+  indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
+  return GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
 }
 
 // True when the store's vectors have the length the model gives; otherwise
@@ -167,7 +134,7 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
-int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSource, cv::VideoCapture& cap,
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options);
@@ -181,9 +148,10 @@ int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSour
     if (!detector) return kExitFailure;
   }
 
-  std::unique_ptr<DatabaseLock> databaseLock;
-  std::unique_ptr<VecManager> store = prepareStore(options, *extractor, databaseLock);
-  if (!store || !vectorLengthsAgree(options, *extractor, *store)) return kExitFailure;
+  // Held until the worker, which takes the store, has closed it.
+  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, *extractor);
+  if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
+  std::unique_ptr<VecManager> store = database->takeStore();
 
   const bool withDetector = detector.has_value();
   LoopSettings settings;
@@ -191,8 +159,8 @@ int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSour
   settings.maxFrames = options.maxFrames;
   settings.withDetector = withDetector;
   settings.saveDirectory = options.saveDirectory;
-  settings.waitForEachQuery = videoSource.kind == SourceKind::File;
-  if (!options.noWindow && videoSource.kind == SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
+  settings.waitForEachQuery = videoSource.kind == camera::SourceKind::File;
+  if (!options.noWindow && videoSource.kind == camera::SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
 
   // From here on only the worker's thread touches the extractor, the detector and the store.
   QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), options.topK, std::move(detector),
@@ -226,22 +194,6 @@ int runWithSource(const LiveSearchOptions& options, const VideoSource& videoSour
 
 }  // namespace
 
-VideoSource classifySource(const std::string& source) {
-  VideoSource videoSource;
-  videoSource.text = source;
-  if (source.empty()) {
-    videoSource.kind = SourceKind::DefaultCamera;
-  } else if (isWholeNumber(source)) {
-    videoSource.kind = SourceKind::Camera;
-    videoSource.cameraIndex = std::stoi(source);
-  } else if (source.find('%') != std::string::npos || std::filesystem::is_regular_file(source)) {
-    videoSource.kind = SourceKind::File;
-  } else {
-    videoSource.kind = SourceKind::Stream;
-  }
-  return videoSource;
-}
-
 std::string defaultDatabaseFor(const std::string& galleryDir) {
   std::filesystem::path gallery(galleryDir);
   if (!gallery.has_filename()) gallery = gallery.parent_path();  // "photos/" names the folder "photos"
@@ -259,17 +211,17 @@ int runLiveSearch(const LiveSearchOptions& options) {
   std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
 
   if (options.threads > 0) cv::setNumThreads(options.threads);
-  if (!options.noWindow && !haveDisplay()) {
+  if (!options.noWindow && !camera::haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;
   }
-  const VideoSource videoSource = classifySource(options.source);
+  const camera::VideoSource videoSource = camera::classifySource(options.source);
   auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
-  cv::VideoCapture cap = openSource(openCapture, videoSource);
-  if (!sourceIsOpen(cap, videoSource, std::cout, std::cerr)) {
-    return videoSource.kind == SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
+  cv::VideoCapture cap = camera::openSource(openCapture, videoSource);
+  if (!camera::sourceIsOpen(cap, videoSource, "camera-search", std::cout, std::cerr)) {
+    return videoSource.kind == camera::SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
   }
-  std::cout << msg::kLiveSource << (videoSource.kind == SourceKind::DefaultCamera ? "camera" : videoSource.text) << std::endl;
+  std::cout << msg::kLiveSource << (videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text) << std::endl;
   return runWithSource(options, videoSource, cap, results);
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "features/engine_options.h"
-#include "live/live_source.h"
 
 namespace live {
 

@@ -3,9 +3,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/ocl.hpp>
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "common/messages.h"
+#include "common/text.h"
 
 namespace {
 
@@ -64,6 +68,18 @@ void printDevice(const cv::ocl::PlatformInfo& sdk, int index) {
   std::cout << "Local Memory size:" << device.localMemSize() << std::endl;
   std::cout << "Local Memory type:" << device.localMemType() << std::endl;
   std::cout << "Max Clock frequency:" << device.maxClockFrequency() << std::endl;
+}
+
+// False when OpenCV lists no platform, or cannot list them at all because
+// its OpenCL runtime is switched off (OPENCV_OPENCL_RUNTIME=disabled).
+bool hasOpenClPlatform() {
+  std::vector<cv::ocl::PlatformInfo> platforms;
+  try {
+    cv::ocl::getPlatfomsInfo(platforms);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  return !platforms.empty();
 }
 
 }  // namespace
@@ -126,4 +142,20 @@ std::vector<std::string> presentHardwareFeatures() {
     names.push_back(name);
   }
   return names;
+}
+
+int printEnvironmentReport() {
+  try {
+    printBuildInfo();
+    printCpuInfo();
+    if (hasOpenClPlatform()) {
+      printOpenCLInfo();
+    } else {
+      std::cout << msg::kNoOpenClPlatform << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << msg::kEnvReportFailed << text::foldLines(e.what()) << std::endl;
+    return -1;
+  }
+  return 0;
 }

@@ -1,7 +1,8 @@
 // Environment report: what OpenCV was built with and what the machine offers
 // it, written to standard output. Free functions without arguments or state;
-// they catch nothing, so OpenCV's errors reach the caller. Call from one
-// thread at a time: they share std::cout.
+// the print functions catch nothing, so OpenCV's errors reach the caller;
+// printEnvironmentReport is the whole env-report run. Call from one thread at
+// a time: they share std::cout.
 #pragma once
 
 #include <string>
@@ -40,3 +41,9 @@ void printOpenCLInfo();
 // the colon, e.g. "CV_CPU_SSE2") whose feature OpenCV reports as present, in
 // table order. Both IFMA rows appear when that feature is present.
 std::vector<std::string> presentHardwareFeatures();
+
+// The env-report run: the build information, the processor report and the
+// OpenCL report, or in place of the last one the line saying there is no
+// OpenCL platform. Returns 0, or -1 after a line on standard error when a
+// report fails.
+int printEnvironmentReport();

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -113,6 +115,30 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
   return result;
 }
 
+// `argv` run as the unprivileged user nobody when this process is root (by
+// setpriv), as it is otherwise: file permissions then stop a read as they
+// do for any user.
+inline std::vector<std::string> asUnprivileged(const std::vector<std::string>& argv) {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// Hands `root` and everything below it to the user asUnprivileged runs as
+// (nothing to do when this process is not root).
+inline void giveToUnprivileged(const std::filesystem::path& root) {
+  if (geteuid() != 0) return;
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) throw std::runtime_error("no user nobody");
+  if (lchown(root.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) throw std::runtime_error("cannot chown " + root.string());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      throw std::runtime_error("cannot chown " + entry.path().string());
+    }
+  }
+}
+
 // A program started in the background with the current environment and
 // standard input /dev/null; standard output and error go to files. Killed,
 // if still running, when the object goes.
@@ -139,6 +165,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   std::string out() const { return readWholeFile(outPath); }
+  // Sends `signal` (SIGINT: a Ctrl-C) to the program.
+  void send(int signal) const { kill(pid, signal); }
   std::string err() const { return readWholeFile(errPath); }
 
   // Waits until standard output holds `text`; false when the program ended

@@ -199,38 +199,69 @@ TEST_F(GalleryScan, UnreadableStartGivesEmptyListAndOneErrorLine) {
 }
 
 // Status queries on a symbolic-link loop (a -> b, b -> a) fail with "Too many
-// levels of symbolic links": the scan stops there with what it has so far.
-TEST_F(GalleryScan, FailurePartWayKeepsWhatCameBefore) {
+// levels of symbolic links": each link gets its line, and the walk goes on.
+TEST_F(GalleryScan, ALinkLoopIsReportedAndSkipped) {
   const fs::path gallery = root() / "gallery";
   for (int i = 0; i < 5; ++i) touch(gallery / ("front" + std::to_string(i) + ".jpg"));
+  touch(gallery / "inner" / "deep.jpg");
   for (int i = 0; i < 5; ++i) touch(gallery / ("back" + std::to_string(i) + ".png"));
   const std::vector<std::string> allImages = imagesInWalkOrder(gallery);
-
-  // The directory's listing order is the file system's; pick link names that
-  // it lists with images both before and after them.
-  std::vector<std::string> expected;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const fs::path a = gallery / ("loop" + std::to_string(attempt) + "a");
-    const fs::path b = gallery / ("loop" + std::to_string(attempt) + "b");
-    fs::create_symlink(b, a);
-    fs::create_symlink(a, b);
-    expected.clear();
-    for (const auto& entry : fs::directory_iterator(gallery)) {
-      if (entry.path() == a || entry.path() == b) break;
-      expected.push_back(entry.path().string());
-    }
-    if (!expected.empty() && expected.size() < allImages.size()) break;
-    fs::remove(a);
-    fs::remove(b);
-    expected.clear();
-  }
-  ASSERT_FALSE(expected.empty()) << "no link names were listed between the images";
+  const fs::path a = gallery / "loop-a.jpg";
+  const fs::path b = gallery / "inner" / "loop-b";
+  fs::create_symlink(b, a);
+  fs::create_symlink(a, b);
+  fs::create_symlink("self.png", gallery / "self.png");
 
   testsupport::StreamCapture err(std::cerr);
-  const std::vector<std::string> found = findImageFiles(gallery.string());
+  const ScannedGallery scan = scanGallery(gallery.string());
   const std::vector<std::string> lines = testsupport::splitLines(err.text());
 
-  EXPECT_EQ(found, expected);
-  ASSERT_EQ(lines.size(), 1u) << err.text();
-  EXPECT_TRUE(startsWith(lines[0], msg::kErrorReadingDirectory)) << lines[0];
+  EXPECT_EQ(scan.imagePaths, allImages);
+  ASSERT_EQ(lines.size(), 3u) << err.text();
+  for (const fs::path& link : {a, b, gallery / "self.png"}) {
+    const std::string line = "Error reading directory: filesystem error: status: Too many levels of symbolic links [" +
+                             link.string() + "]";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << err.text();
+  }
+  EXPECT_EQ(sorted(scan.unreachedPaths), sorted({a.string(), b.string(), (gallery / "self.png").string()}));
+}
+
+TEST_F(GalleryScan, UnreachedPathsCoverWhatLiesBelowThemInAnySpelling) {
+  fs::create_directories(root() / "g" / "closed" / "in");
+  fs::create_directory_symlink(root() / "g", root() / "link");
+  const std::vector<std::string> unreached = {path("g/closed"), path("g/loop.jpg")};
+  struct Case {
+    std::string path;
+    bool unreached;
+  } cases[] = {
+      {path("g/closed/a.jpg"), true},
+      {path("g/closed/in/b.jpg"), true},
+      {path("g//closed/./in/b.jpg"), true},
+      {path("link/closed/a.jpg"), true},
+      {path("g/loop.jpg"), true},
+      {path("g/closed"), true},
+      {path("g/closed-too/a.jpg"), false},
+      {path("g/closedx.jpg"), false},
+      {path("g/a.jpg"), false},
+      {path("g/loop.jpg.png"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isUnreached(c.path, unreached), c.unreached) << c.path;
+}
+
+TEST_F(GalleryScan, NormalFormIsOneForEverySpellingOfAFile) {
+  touch(root() / "g" / "s" / "a.jpg");
+  fs::create_directory_symlink(root() / "g", root() / "link");
+  fs::create_symlink(root() / "g" / "s" / "a.jpg", root() / "g" / "alias.jpg");
+  const std::string expected = (fs::canonical(root()) / "g" / "s" / "a.jpg").string();
+  const std::string spellings[] = {path("g/s/a.jpg"), path("g//s/a.jpg"), path("g/./s/../s/a.jpg"),
+                                   path("link/s/a.jpg")};
+  for (const std::string& spelling : spellings) EXPECT_EQ(normalPathForm(spelling), expected) << spelling;
+  // A link to a file is a gallery entry of its own.
+  EXPECT_EQ(normalPathForm(path("g/alias.jpg")), (fs::canonical(root()) / "g" / "alias.jpg").string());
+  // Relative to the working directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(root() / "g");
+  EXPECT_EQ(normalPathForm("./s/a.jpg"), expected);
+  EXPECT_EQ(normalPathForm("s/a.jpg"), expected);
+  fs::current_path(before);
 }

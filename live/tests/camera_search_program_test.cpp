@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/camera_xvfb.h"
+#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "features/feature_extractor.h"
 #include "live/query_engine.h"
@@ -222,7 +222,7 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
   const std::vector<Case> cases = {
       {"missing source",
        {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
-       msg::kLiveCannotOpenSource + root + "/none.avi"},
+       "camera-search" + std::string(msg::kCannotOpenSource) + root + "/none.avi"},
       {"missing model",
        {"--model", root + "/none.onnx", "--db", root + "/classifier.db", "--source", video},
        msg::kLiveCannotLoadModel + root + "/none.onnx: "},

@@ -11,36 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/tests/camera_xvfb.h"
+#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "live/tests/live_test_support.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace live_test;
+using camera_test::focusWindow;
+using camera_test::xdotool;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-testsupport::ProcessResult xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/timeout", "10", "xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProcess(argv);
-}
-
-// The id of the one window named `name`, focused; empty when none appeared in time.
-std::string focusWindow(const std::string& name, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    auto found = xdotool({"search", "--name", "^" + name + "$"});
-    auto ids = testsupport::splitLines(found.out);
-    if (found.exitCode == 0 && ids.size() == 1 && xdotool({"windowfocus", "--sync", ids[0]}).exitCode == 0) {
-      return ids[0];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return "";
-}
 
 std::vector<fs::path> filesWithExtension(const std::string& dir, const std::string& extension) {
   std::vector<fs::path> found;

@@ -87,9 +87,11 @@ TEST(BuildFiles, AMissingProjectFileIsAConfigureError) {
   ASSERT_EQ(whole.exitCode, 0) << "the copied sources do not configure:\n" << whole.err;
 
   const char* const required[] = {
-      "app/camera.cmake",
-      "app/retrieval.cmake",
-      "app/tests/retrieval_tests.cmake",
+      "camera/CMakeLists.txt",
+      "retrieval/CMakeLists.txt",
+      "retrieval/tests/CMakeLists.txt",
+      "programs/CMakeLists.txt",
+      "benchmarks/model_bench/CMakeLists.txt",
       "models/test_networks/CMakeLists.txt",
       "models/demo/CMakeLists.txt",
   };

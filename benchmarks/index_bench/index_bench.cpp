@@ -1,0 +1,392 @@
+#include "benchmarks/index_bench/index_bench.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "features/feature_extractor.h"
+#include "features/input_prefetcher.h"
+#include "features/onnx_runtime_engine.h"
+#include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
+#include "store/vec_manager.h"
+
+namespace indexbench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
+
+int allCores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// One gallery image: a crop of `photo` (60 to 100 % of each side), maybe
+// flipped, with a gain and an offset per colour channel, scaled to about
+// `pixels` pixels.
+cv::Mat variant(const cv::Mat& photo, int pixels, cv::RNG& rng) {
+  const int width = std::max(16, static_cast<int>(photo.cols * rng.uniform(0.6, 1.0)));
+  const int height = std::max(16, static_cast<int>(photo.rows * rng.uniform(0.6, 1.0)));
+  const cv::Rect crop(rng.uniform(0, photo.cols - std::min(width, photo.cols) + 1),
+                      rng.uniform(0, photo.rows - std::min(height, photo.rows) + 1), std::min(width, photo.cols),
+                      std::min(height, photo.rows));
+  cv::Mat image = photo(crop).clone();
+  const int flip = rng.uniform(0, 3);  // 0: none, 1: left-right, 2: upside down
+  if (flip > 0) cv::flip(image, image, flip == 1 ? 1 : 0);
+  const double scale = std::sqrt(static_cast<double>(pixels) / (image.cols * image.rows));
+  cv::resize(image, image, cv::Size(std::max(1, static_cast<int>(image.cols * scale)),
+                                    std::max(1, static_cast<int>(image.rows * scale))),
+             0, 0, cv::INTER_AREA);
+  std::vector<cv::Mat> channels;
+  cv::split(image, channels);
+  for (cv::Mat& channel : channels) channel.convertTo(channel, CV_8U, rng.uniform(0.75, 1.25), rng.uniform(-25, 25));
+  cv::merge(channels, image);
+  return image;
+}
+
+std::string galleryFileName(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "img_%05d.jpg", index);
+  return name;
+}
+
+// The peak resident memory since the last reset, in kB (VmHWM), or 0.
+long residentPeakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Starts a new peak-memory window (Linux: "5" resets VmHWM to the current RSS).
+void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Swallows standard output while it lives: the loop's per-image lines would
+// drown the table.
+class QuietStdout {
+ public:
+  QuietStdout() : old(std::cout.rdbuf(sink.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(old); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ofstream sink{"/dev/null"};
+  std::streambuf* old;
+};
+
+struct RunSettings {
+  std::string modelPath;
+  features::Engine engine;
+  int threads;
+  features::PrefetchSettings prefetch;
+};
+
+RunFigures measureRun(const RunSettings& settings, const std::vector<std::string>& gallery,
+                      const std::string& workDir) {
+  cv::setNumThreads(settings.threads);
+  FeatureExtractor extractor(settings.modelPath, "", {settings.engine, settings.threads});
+  ExtractionTimes warmUp;
+  extractor.extractFeatures(gallery.front(), warmUp);  // sets the network up; left out of the figures
+
+  RunFigures figures;
+  figures.model = std::filesystem::path(settings.modelPath).filename().string();
+  figures.engine = features::engineName(settings.engine);
+  figures.threads = settings.threads;
+  figures.prefetch = settings.prefetch.depth;
+  figures.decodeThreads = settings.prefetch.depth > 0 ? settings.prefetch.threads : 0;
+
+  Clock::duration read{}, prepare{}, inference{}, obtained{}, waited{};
+  IndexingOptions options;
+  options.prefetch = settings.prefetch;
+  options.onExtracted = [&](std::size_t, const ExtractionTimes& times, Clock::duration mainThread) {
+    read += times.read;
+    prepare += times.prepare - times.read;
+    inference += times.inference;
+    obtained += mainThread;
+    if (settings.prefetch.depth > 0) waited += mainThread - times.inference;
+  };
+
+  const std::string databasePath = workDir + "/index-bench.db";
+  std::filesystem::remove(databasePath);
+  IndexingResult result;
+  rusage before{}, after{};
+  Clock::duration wall{};
+  {
+    QuietStdout quiet;
+    VecManager vecManager(databasePath);
+    resetResidentPeak();
+    getrusage(RUSAGE_SELF, &before);
+    const Clock::time_point start_time = Clock::now();
+    result = indexGallery(extractor, vecManager, gallery, options);
+    wall = Clock::now() - start_time;
+    getrusage(RUSAGE_SELF, &after);
+    figures.peakRssKb = residentPeakKb();
+  }
+  std::filesystem::remove(databasePath);
+
+  const double n = std::max(1, result.stored);
+  figures.images = result.stored;
+  figures.seconds = std::chrono::duration<double>(wall).count();
+  figures.imagesPerSecond = result.stored / std::max(figures.seconds, 1e-9);
+  figures.readMs = milliseconds(read) / n;
+  figures.prepareMs = milliseconds(prepare) / n;
+  figures.inferenceMs = milliseconds(inference) / n;
+  figures.storeMs = milliseconds(wall - obtained) / n;
+  figures.waitMs = milliseconds(waited) / n;
+  figures.minorFaultsPerImage = (after.ru_minflt - before.ru_minflt) / n;
+  figures.maxRssKb = after.ru_maxrss;
+  return figures;
+}
+
+void markSlowerThanOneThread(std::vector<RunFigures>& runs) {
+  for (RunFigures& run : runs) {
+    for (const RunFigures& single : runs) {
+      if (single.threads == 1 && run.threads > 1 && single.model == run.model && single.engine == run.engine &&
+          single.prefetch == run.prefetch && run.imagesPerSecond < single.imagesPerSecond) {
+        run.slowerThanOneThread = true;
+      }
+    }
+  }
+}
+
+const RunFigures* findRun(const std::vector<RunFigures>& runs, const std::string& model, const std::string& engine,
+                          int threads, bool prefetch) {
+  for (const RunFigures& run : runs) {
+    if (run.model == model && run.engine == engine && run.threads == threads && (run.prefetch > 0) == prefetch) {
+      return &run;
+    }
+  }
+  return nullptr;
+}
+
+double perImageMs(const RunFigures& run) { return 1000.0 / std::max(run.imagesPerSecond, 1e-9); }
+
+// The lines that read the targets off the figures (at all cores, and at one
+// thread for ONNX Runtime). The peer pipeline is not on this machine: its
+// figures are to be set beside these.
+std::string formatTargets(const std::vector<RunFigures>& runs) {
+  std::ostringstream out;
+  char line[512];
+  const int all = allCores();
+  std::vector<std::string> models;
+  for (const RunFigures& run : runs) {
+    if (std::find(models.begin(), models.end(), run.model) == models.end()) models.push_back(run.model);
+  }
+  out << "Targets (figures only; nothing is asserted):\n";
+  for (const std::string& model : models) {
+    if (const RunFigures* run = findRun(runs, model, "opencv", all, true)) {
+      const double bound = std::max(run->readMs + run->prepareMs, run->inferenceMs);
+      std::snprintf(line, sizeof line,
+                    "  %s, opencv, prefetch, %d threads: %.2f ms per image; max(preparation, inference) = %.2f ms, "
+                    "ratio %.2f (target at most 1.15)\n",
+                    model.c_str(), all, perImageMs(*run), bound, perImageMs(*run) / std::max(bound, 1e-9));
+      out << line;
+    }
+    for (int threads : {1, all}) {
+      if (const RunFigures* run = findRun(runs, model, "onnxruntime", threads, true)) {
+        std::snprintf(line, sizeof line,
+                      "  %s, onnxruntime, prefetch, %d thread(s): %.2f ms per image (target: at most %s the peer "
+                      "pipeline's)\n",
+                      model.c_str(), threads, perImageMs(*run), threads == 1 ? "0.8 x" : "0.5 x");
+        out << line;
+      }
+    }
+    const RunFigures* today = findRun(runs, model, "opencv", all, false);
+    for (const char* engine : {"opencv", "onnxruntime"}) {
+      const RunFigures* fast = findRun(runs, model, engine, all, true);
+      if (today != nullptr && fast != nullptr) {
+        std::snprintf(line, sizeof line,
+                      "  %s, %s, prefetch, %d threads: %.1f images/s against %.1f sequential with opencv, x %.2f "
+                      "(target for the demo descriptor: at least 3)\n",
+                      model.c_str(), engine, all, fast->imagesPerSecond, today->imagesPerSecond,
+                      fast->imagesPerSecond / std::max(today->imagesPerSecond, 1e-9));
+        out << line;
+      }
+    }
+  }
+  return out.str();
+}
+
+
+// Removes a folder the bench made, whichever way the bench ends.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::string dir) : dir(std::move(dir)) {}
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::string dir;
+};
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string nowUtc() {
+  const std::time_t now = std::time(nullptr);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> makeGallery(const std::string& dir, int count, int pixels, const std::string& photosDir,
+                                     unsigned seed) {
+  std::vector<std::string> sources = findImageFiles(photosDir);
+  std::sort(sources.begin(), sources.end());
+  std::vector<cv::Mat> photos;
+  for (const std::string& source : sources) {
+    cv::Mat photo = cv::imread(source, cv::IMREAD_COLOR);
+    if (!photo.empty() && photo.cols >= 64 && photo.rows >= 64) photos.push_back(photo);
+  }
+  if (photos.empty()) throw std::runtime_error(msg::kBenchNoPhotos + photosDir);
+  std::filesystem::create_directories(dir);
+
+  std::vector<std::string> paths(static_cast<std::size_t>(count));
+  std::mutex failureMutex;
+  std::string failure;
+  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const std::string path = dir + "/" + galleryFileName(i);
+      paths[static_cast<std::size_t>(i)] = path;
+      if (std::filesystem::exists(path)) continue;
+      cv::RNG rng(static_cast<std::uint64_t>(seed) * 1000003u + static_cast<std::uint64_t>(i));
+      const cv::Mat image = variant(photos[static_cast<std::size_t>(i) % photos.size()], pixels, rng);
+      if (!cv::imwrite(path, image, {cv::IMWRITE_JPEG_QUALITY, 90})) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        failure = path;
+      }
+    }
+  });
+  if (!failure.empty()) throw std::runtime_error(msg::kBenchCannotWrite + failure);
+  return paths;
+}
+
+std::string formatTable(const std::vector<RunFigures>& runs) {
+  std::ostringstream out;
+  char line[512];
+  std::snprintf(line, sizeof line, "%-22s %-11s %7s %8s %8s %9s | %7s %7s %7s %7s %7s | %8s %9s  %s\n", "model",
+                "engine", "threads", "prefetch", "images", "images/s", "read", "prepare", "infer", "store", "wait",
+                "faults/i", "peak MB", "note");
+  out << line;
+  out << std::string(132, '-') << "\n";
+  for (const RunFigures& run : runs) {
+    const std::string prefetch =
+        run.prefetch > 0 ? std::to_string(run.prefetch) + "/" + std::to_string(run.decodeThreads) : "off";
+    std::snprintf(line, sizeof line,
+                  "%-22s %-11s %7d %8s %8d %9.1f | %7.2f %7.2f %7.2f %7.2f %7.2f | %8.0f %9.1f  %s\n",
+                  run.model.c_str(), run.engine.c_str(), run.threads, prefetch.c_str(), run.images,
+                  run.imagesPerSecond, run.readMs, run.prepareMs, run.inferenceMs, run.storeMs, run.waitMs,
+                  run.minorFaultsPerImage, run.peakRssKb / 1024.0,
+                  run.slowerThanOneThread ? "slower than 1 thread" : "");
+    out << line;
+  }
+  out << "read, prepare, infer: ms per image on the thread that did it (prefetch: the workers); store: ms per image "
+         "of the main thread outside extraction (store, progress lines); wait: ms per image the main thread waited "
+         "for a prepared input; faults/i: minor page faults per image; prefetch: depth/decode threads\n";
+  return out.str();
+}
+
+std::string formatJson(const BenchOptions& options, const std::vector<RunFigures>& runs) {
+  std::ostringstream out;
+  out << "{\n  \"context\": {\"date\": " << text::jsonString(nowUtc()) << ", \"host\": " << text::jsonString(hostName())
+      << ", \"cpus\": " << allCores() << ", \"opencv\": " << text::jsonString(CV_VERSION)
+      << ", \"onnxruntime\": " << text::jsonString(features::OnnxRuntimeEngine::version())
+      << ", \"gallery_images\": " << options.images << ", \"kilopixels_per_image\": " << options.kilopixels
+      << ", \"time_unit\": \"ms\"},\n  \"runs\": [";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunFigures& run = runs[i];
+    out << (i == 0 ? "\n" : ",\n") << "    {\"model\": " << text::jsonString(run.model)
+        << ", \"engine\": " << text::jsonString(run.engine) << ", \"threads\": " << run.threads
+        << ", \"prefetch\": " << run.prefetch << ", \"decode_threads\": " << run.decodeThreads
+        << ", \"images\": " << run.images << ", \"seconds\": " << run.seconds
+        << ", \"images_per_second\": " << run.imagesPerSecond << ", \"read_ms\": " << run.readMs
+        << ", \"prepare_ms\": " << run.prepareMs << ", \"inference_ms\": " << run.inferenceMs
+        << ", \"store_ms\": " << run.storeMs << ", \"wait_ms\": " << run.waitMs
+        << ", \"minor_faults_per_image\": " << run.minorFaultsPerImage << ", \"peak_rss_kb\": " << run.peakRssKb
+        << ", \"max_rss_kb\": " << run.maxRssKb
+        << ", \"slower_than_one_thread\": " << (run.slowerThanOneThread ? "true" : "false") << "}";
+  }
+  out << "\n  ]\n}\n";
+  return out.str();
+}
+
+int runBench(const BenchOptions& options) {
+  const bool temporaryGallery = options.galleryDir.empty();
+  const std::string galleryDir =
+      temporaryGallery ? (std::filesystem::temp_directory_path() / ("index-bench-" + std::to_string(getpid()))).string()
+                       : options.galleryDir;
+  std::vector<int> threadCounts = options.threads;
+  if (threadCounts.empty()) threadCounts = {1, 2, allCores()};
+  features::PrefetchSettings prefetch;
+  prefetch.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
+  prefetch.depth = options.prefetch > 0 ? options.prefetch : 2 * prefetch.threads;
+
+  const RemovedAtEnd removeGallery(temporaryGallery ? galleryDir : std::string());
+  std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
+  const std::vector<std::string> gallery =
+      makeGallery(galleryDir, options.images, options.kilopixels * 1000, options.photosDir, options.seed);
+
+  std::vector<RunFigures> runs;
+  for (const std::string& model : options.models) {
+    for (features::Engine engine : options.engines) {
+      for (int threads : threadCounts) {
+        for (bool ahead : {false, true}) {
+          RunSettings settings{model, engine, threads, ahead ? prefetch : features::PrefetchSettings{}};
+          std::cerr << msg::kBenchRunning << model << ", " << features::engineName(engine) << ", " << threads
+                    << msg::kBenchThreadsPrefetch << (ahead ? "on" : "off") << std::endl;
+          runs.push_back(measureRun(settings, gallery, galleryDir));
+        }
+      }
+    }
+  }
+  markSlowerThanOneThread(runs);
+
+  std::cout << "index-bench: " << gallery.size() << " images of about " << options.kilopixels
+            << " kilopixels, OpenCV " << CV_VERSION << ", ONNX Runtime " << features::OnnxRuntimeEngine::version()
+            << ", " << allCores() << " cores; prefetch runs: depth " << prefetch.depth << ", " << prefetch.threads
+            << " decode threads\n\n"
+            << formatTable(runs) << "\n"
+            << formatTargets(runs) << std::flush;
+  if (!options.jsonPath.empty()) {
+    std::ofstream json(options.jsonPath);
+    json << formatJson(options, runs);
+    if (!json) {
+      std::cerr << msg::kBenchRunning << msg::kBenchCannotWrite << options.jsonPath << std::endl;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace indexbench

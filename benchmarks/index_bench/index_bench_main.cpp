@@ -1,0 +1,83 @@
+// index-bench: times the indexing loop on a generated gallery, per network,
+// engine, thread count and prefetch setting, and prints the figures.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/program_cli.h"
+#include "common/messages.h"
+#include "features/engine_options.h"
+#include "benchmarks/index_bench/index_bench.h"
+
+namespace {
+
+// "a,b,c" split at the commas.
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) items.push_back(item);
+  return items;
+}
+
+// Checks a comma-separated list with `check` on each item.
+CLI::Validator eachItem(CLI::Validator check) {
+  return CLI::Validator(
+      [check](std::string& value) -> std::string {
+        if (value.empty()) return "must not be empty";
+        for (std::string item : splitList(value)) {
+          const std::string error = check(item);
+          if (!error.empty()) return "item '" + item + "' " + error;
+        }
+        return {};
+      },
+      "LIST", "eachItem");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return cli::guardedMain("index-bench", [&] {
+    indexbench::BenchOptions options;
+    options.photosDir = OPENCV_SAMPLE_DATA_DIR;
+    CLI::App app{msg::kBenchDescription, "index-bench"};
+    app.add_option("--images", options.images, "Gallery size")->check(cli::integerIn(1, 1000000))->capture_default_str();
+    app.add_option("--kilopixels", options.kilopixels, "Pixels per gallery image, in thousands")
+        ->check(cli::integerIn(16, 50000))
+        ->capture_default_str();
+    app.add_option("--model", options.models,
+                   "ONNX network to run; repeat for several (default: the demo descriptor and the classifier-shaped "
+                   "test network)")
+        ->check(cli::notEmpty());
+    std::string engines = "opencv,onnxruntime";
+    app.add_option("--engines", engines, "Engines to run, comma-separated")
+        ->check(eachItem(cli::oneOf({"opencv", "onnxruntime"})))
+        ->capture_default_str();
+    std::string threads;
+    app.add_option("--threads", threads, "Inference thread counts, comma-separated (default: 1, 2 and all cores)")
+        ->check(eachItem(cli::integerIn(1, 1024)));
+    app.add_option("--decode-threads", options.decodeThreads,
+                   "Prefetch worker threads (default: a quarter of the cores, at least 1)")
+        ->check(cli::integerIn(1, 1024));
+    app.add_option("--prefetch", options.prefetch, "Prefetch depth of the prefetch runs (default: twice the decode "
+                                                   "threads)")
+        ->check(cli::integerIn(1, 1024));
+    app.add_option("--gallery-dir", options.galleryDir,
+                   "Folder where the gallery is made and kept, reused by later runs (default: a temporary folder, "
+                   "removed at the end)")
+        ->check(cli::notEmpty());
+    app.add_option("--photos-dir", options.photosDir, "Source photos of the gallery")
+        ->check(cli::notEmpty())
+        ->capture_default_str();
+    app.add_option("--json", options.jsonPath, "Also write the figures to this JSON file")->check(cli::notEmpty());
+    app.add_option("--seed", options.seed, "Seed of the gallery generator")->capture_default_str();
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
+
+    if (options.models.empty()) options.models = {DEMO_DESCRIPTOR_MODEL, CLASSIFIER_MODEL};
+    options.engines.clear();
+    for (const std::string& name : splitList(engines)) options.engines.push_back(*features::engineFromName(name));
+    for (const std::string& count : splitList(threads)) options.threads.push_back(std::stoi(count));
+    return indexbench::runBench(options);
+  });
+}

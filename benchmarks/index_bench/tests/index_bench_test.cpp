@@ -1,0 +1,84 @@
+// index-bench's gallery generator and the real program on a tiny gallery:
+// the gallery is distinct, deterministic and kept; the program prints its
+// table and writes one JSON row per setting. No timing is asserted.
+#include "benchmarks/index_bench/index_bench.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "testsupport/run_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(IndexBenchGallery, ImagesAreDistinctOfTheSizeAskedAndMadeOnce) {
+  testsupport::TempDir dir;
+  const std::vector<std::string> paths =
+      indexbench::makeGallery(dir.file("gallery"), 6, 60000, OPENCV_SAMPLE_DATA_DIR, 7);
+  ASSERT_EQ(paths.size(), 6u);
+  std::set<std::string> contents;
+  for (const std::string& path : paths) {
+    const cv::Mat image = cv::imread(path);
+    ASSERT_FALSE(image.empty()) << path;
+    EXPECT_NEAR(image.total(), 60000.0, 6000.0) << path;
+    contents.insert(testsupport::readWholeFile(path));
+  }
+  EXPECT_EQ(contents.size(), paths.size()) << "two gallery images are the same file";
+
+  // Made again: the files there are kept, not rewritten.
+  const auto written = std::filesystem::last_write_time(paths[0]);
+  std::filesystem::remove(paths[3]);
+  const std::vector<std::string> again =
+      indexbench::makeGallery(dir.file("gallery"), 6, 60000, OPENCV_SAMPLE_DATA_DIR, 7);
+  EXPECT_EQ(again, paths);
+  EXPECT_EQ(std::filesystem::last_write_time(paths[0]), written);
+  EXPECT_TRUE(std::filesystem::exists(paths[3]));
+}
+
+TEST(IndexBenchProgram, PrintsOneRowPerSettingAndWritesThemAsJson) {
+  testsupport::TempDir dir;
+  const std::string json = dir.file("figures.json");
+  const testsupport::ProcessResult result = testsupport::runProcess(
+      {INDEX_BENCH_EXE, "--images", "5", "--kilopixels", "40", "--threads", "1,2", "--model", CLASSIFIER_MODEL,
+       "--gallery-dir", dir.file("gallery"), "--json", json});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // 2 engines x 2 thread counts x prefetch off and on.
+  EXPECT_EQ(countOf(result.out, "\nclassifier45.onnx "), 8u) << result.out;
+  EXPECT_NE(result.out.find("Targets (figures only; nothing is asserted):"), std::string::npos);
+  const std::string figures = testsupport::readWholeFile(json);
+  EXPECT_EQ(countOf(figures, "\"model\": \"classifier45.onnx\""), 8u) << figures;
+  EXPECT_EQ(countOf(figures, "\"images\": 5,"), 8u) << figures;
+  EXPECT_EQ(countOf(figures, "\"engine\": \"onnxruntime\""), 4u);
+  EXPECT_NE(figures.find("\"context\": {"), std::string::npos);
+}
+
+TEST(IndexBenchProgram, BadValuesAreRefusedNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* firstLine;
+  };
+  const Case cases[] = {
+      {{"--engines", "opencv,cuda"}, "--engines item 'cuda' must be opencv or onnxruntime"},
+      {{"--threads", "1,0"}, "--threads item '0' must be between 1 and 1024"},
+      {{"--images", "0"}, "--images must be between 1 and 1000000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {INDEX_BENCH_EXE};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const testsupport::ProcessResult result = testsupport::runProcess(args);
+    EXPECT_EQ(result.exitCode, 255) << c.args[0];
+    EXPECT_EQ(testsupport::splitLines(result.err).at(0), c.firstLine) << c.args[0];
+  }
+}

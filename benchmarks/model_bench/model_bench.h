@@ -1,0 +1,45 @@
+// The model bench: how fast a network runs on this machine, stage by stage
+// (read, prepare, inference, flatten, as FeatureExtractor performs them),
+// per engine, backend and thread count, how far each backend's output is
+// from the CPU's, and which layers cost the time. runModelBench measures
+// and prints as it goes; the report it returns holds every figure printed,
+// for the JSON and CSV writers (bench_output.h). Use from one thread: it
+// sets OpenCV's process-wide thread count.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "benchmarks/model_bench/bench_report.h"
+
+namespace modelbench {
+
+// The thread counts of "1,2,all" (0 stands for all); nothing when an item is
+// not a whole number of 1 or more, nor "all". Repeats are dropped.
+std::optional<std::vector<int>> parseThreadList(const std::string& text);
+
+// The items of a comma-separated list, repeats dropped; empty items are
+// kept as "" so that the caller refuses them.
+std::vector<std::string> splitList(const std::string& text);
+
+// The first item of `items` not in `known`, nothing when all are known.
+std::optional<std::string> firstUnknown(const std::vector<std::string>& items, const std::vector<std::string>& known);
+
+// Fills speedUp, baseThreads and slowerThanThreads of every row that ran:
+// the speed-up is the base row's median total over this row's, the base
+// being the one-thread row of the same engine and backend, else the first
+// such row; a row is marked slower than the fastest row of the same engine
+// and backend with fewer threads whose median total is lower.
+void compareThreadCounts(std::vector<RunRow>& rows);
+
+// The model's summary, the machine's facts and every run row, printed on
+// standard output as they are measured. Throws std::runtime_error naming the
+// file for a model that cannot be read or that the first engine (the
+// reference) cannot load, an image that cannot be read, and an image folder
+// or gallery without images; an engine or backend that fails to load or run
+// the network, and a backend the engine does not run on, are reported in
+// their row and skipped.
+BenchReport runModelBench(const BenchOptions& options);
+
+}  // namespace modelbench

@@ -1,0 +1,123 @@
+// model-bench: how fast an ONNX network runs on this machine, stage by
+// stage, per engine, backend and thread count, with the agreement of every
+// backend with the CPU and the costliest layers. See the README.
+#include <opencv2/core/ocl.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "cli/program_cli.h"
+#include "common/messages.h"
+#include "benchmarks/model_bench/bench_output.h"
+#include "benchmarks/model_bench/model_bench.h"
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Checks a comma-separated list of names against `known`.
+CLI::Validator nameList(const std::vector<std::string>& known, const char* unknownMessage) {
+  return CLI::Validator(
+      [known, unknownMessage](std::string& value) -> std::string {
+        const std::vector<std::string> items = modelbench::splitList(value);
+        if (modelbench::firstUnknown(items, {""}) == std::nullopt || std::count(items.begin(), items.end(), "") > 0) {
+          return msg::kBenchEmptyListItem;
+        }
+        if (auto unknown = modelbench::firstUnknown(items, known)) {
+          return unknownMessage + *unknown + msg::kBenchKnownNames + joined(known) + ")";
+        }
+        return {};
+      },
+      "LIST", "nameList");
+}
+
+CLI::Validator threadList() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        return modelbench::parseThreadList(value) ? std::string() : std::string(msg::kBenchThreadListInvalid);
+      },
+      "LIST", "threadList");
+}
+
+std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions& options, std::string& jsonPath,
+                                std::string& csvPath) {
+  CLI::App app{msg::kModelBenchDescription, msg::kModelBenchProgram};
+  options.imagePath = std::string(OPENCV_SAMPLE_DATA_DIR) + "/fruits.jpg";
+  std::string threads = "1,all";
+  std::string backends = cv::ocl::haveOpenCL() ? "cpu,opencl,opencl-fp16" : "cpu";
+  std::string engines = "opencv";
+
+  app.add_option("--model", options.modelPath, "ONNX network to time (one float input 1x3x640x640)")
+      ->required()
+      ->check(cli::notEmpty());
+  auto* image = app.add_option("--image", options.imagePath, "Image file read on every run")
+                    ->check(cli::notEmpty())
+                    ->capture_default_str();
+  app.add_option("--images", options.imagesDir, "Folder of images (searched recursively, sorted by path): each run reads the next one")
+      ->check(cli::notEmpty())
+      ->excludes(image);
+  app.add_option("--warmup", options.warmupRuns, "Runs before the timed ones, per row, not counted")
+      ->check(cli::integerIn(0, 1000000))
+      ->capture_default_str();
+  auto* runs = app.add_option("--runs", options.runs, "Timed runs per row")
+                   ->check(cli::integerIn(1, 1000000))
+                   ->capture_default_str();
+  app.add_option("--seconds", options.seconds, "Time each row for this many seconds in place of --runs")
+      ->check(cli::numberAbove(0))
+      ->excludes(runs);
+  app.add_option("--threads", threads, "Comma-separated thread counts (OpenCV's threads; for onnxruntime also its intra-op threads); all = OpenCV's default count")
+      ->check(threadList())
+      ->capture_default_str();
+  app.add_option("--backends", backends,
+                 "Comma-separated backends: cpu, opencl, opencl-fp16 (default: cpu, and both OpenCL targets when "
+                 "OpenCV finds OpenCL)")
+      ->check(nameList(modelbench::backendNames(), msg::kBenchUnknownBackend))
+      ->capture_default_str();
+  app.add_option("--engines", engines, "Comma-separated inference engines: opencv, onnxruntime (CPU only); agreement is against the first one's CPU output")
+      ->check(nameList(modelbench::kEngineNames, msg::kBenchUnknownEngine))
+      ->capture_default_str();
+  app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type");
+  app.add_option("--gallery", options.galleryDir,
+                 "Gallery folder: compare every backend's top-5 hits of each gallery image with the CPU's")
+      ->check(cli::notEmpty());
+  app.add_option("--json", jsonPath, "Write every figure to this JSON file")->check(cli::notEmpty());
+  app.add_option("--csv", csvPath, "Write every figure to this CSV file")->check(cli::notEmpty());
+  cli::addVersionFlag(app);
+
+  if (auto done = cli::parse(app, argc, argv)) return done;
+  options.threads = *modelbench::parseThreadList(threads);
+  options.engines = modelbench::splitList(engines);
+  options.backends.clear();
+  for (const std::string& name : modelbench::splitList(backends)) options.backends.push_back(*modelbench::backendNamed(name));
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return cli::guardedMain(msg::kModelBenchProgram, [&] {
+    modelbench::BenchOptions options;
+    std::string jsonPath, csvPath;
+    if (auto done = parseOptions(argc, argv, options, jsonPath, csvPath)) return *done;
+    // Refuse an output file that cannot be written before the bench, not after it.
+    for (const std::string& path : {jsonPath, csvPath}) {
+      if (!path.empty()) modelbench::checkWritable(path);
+    }
+    const modelbench::BenchReport report = modelbench::runModelBench(options);
+    if (!jsonPath.empty()) modelbench::writeTextFile(jsonPath, modelbench::toJson(report));
+    if (!csvPath.empty()) modelbench::writeTextFile(csvPath, modelbench::toCsv(report));
+    const bool anyRan = std::any_of(report.rows.begin(), report.rows.end(),
+                                    [](const modelbench::RunRow& row) { return row.skipped.empty(); });
+    if (!anyRan) {
+      std::cerr << msg::kModelBenchProgram << ": " << msg::kBenchNothingRan << std::endl;
+      return -1;
+    }
+    return 0;
+  });
+}

@@ -1,0 +1,76 @@
+#include "eval/retrieval_eval.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "eval/eval_output.h"
+#include "eval/html_report.h"
+#include "eval/progress.h"
+
+namespace {
+
+// The computation's events on the console: progress and notes on standard
+// output (not when quiet), skipped queries on standard error.
+class ConsoleEvents {
+ public:
+  explicit ConsoleEvents(const EvalOptions& options) : options_(options) {}
+  ConsoleEvents(const ConsoleEvents&) = delete;
+  ConsoleEvents& operator=(const ConsoleEvents&) = delete;
+
+  EvalEvents events() {
+    EvalEvents events;
+    events.started = [this](const Evaluation& evaluation, const std::vector<LabelledImage>& scanned) {
+      if (!options_.reportDir.empty()) makeReportDir(options_.reportDir);
+      if (!options_.quiet) printSettings(std::cout, evaluation, scanned);
+    };
+    events.vectorsReused = [this](std::size_t count) {
+      if (!options_.quiet) std::cout << msg::kEvalReused << count << std::endl;
+    };
+    events.loopStarted = [this](const std::string& what, std::size_t total) {
+      progress_.emplace(what, total, !options_.quiet);
+    };
+    events.loopProgress = [this](std::size_t done) {
+      if (progress_) progress_->update(done);
+    };
+    events.querySkipped = [](const std::string& path, const std::string& reason) {
+      std::cerr << msg::kEvalSkippedImage << path << " (" << reason << ")" << std::endl;
+    };
+    events.queryLeftOut = [this](const LeftOutQuery& query) {
+      if (!options_.quiet) {
+        std::cout << msg::kEvalLeftOut << query.path << " [" << query.label << "]: " << query.reason << std::endl;
+      }
+    };
+    return events;
+  }
+
+ private:
+  const EvalOptions& options_;
+  std::optional<ProgressLine> progress_;
+};
+
+int evaluateAndWrite(const EvalOptions& options) {
+  ConsoleEvents console(options);
+  Evaluation evaluation = computeEvaluation(options, console.events());
+  printResults(std::cout, evaluation);
+  const auto start = std::chrono::steady_clock::now();
+  if (!options.reportDir.empty()) writeReport(evaluation, options.reportDir);
+  evaluation.times.report = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!options.jsonPath.empty()) writeJson(evaluation, options.jsonPath);
+  printClosing(std::cout, evaluation);
+  return 0;
+}
+
+}  // namespace
+
+int runEvaluation(const EvalOptions& options) {
+  try {
+    return evaluateAndWrite(options);
+  } catch (const std::exception& e) {
+    std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
+    return -1;
+  }
+}

@@ -1,0 +1,14 @@
+// The run of retrieval-eval: the computation (evaluation.h) and the writers
+// (eval_output.h for the console and the JSON file, html_report.h for the
+// visual report) called in turn.
+#pragma once
+
+#include "eval/evaluation.h"
+
+// Runs the evaluation, printing settings, progress, the table, the worst
+// queries and the time split on standard output (settings and progress not
+// when quiet), and writes the JSON file and the report when asked. Returns
+// 0 after a finished evaluation; -1 after a line "retrieval-eval: <what
+// failed> <file>" on standard error. Images that cannot be read are reported
+// on standard error, skipped and counted.
+int runEvaluation(const EvalOptions& options);

@@ -1,0 +1,204 @@
+#include "indexing/gallery_database.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "gallery/gallery.h"
+#include "indexing/database_guard.h"
+#include "indexing/model_fingerprint.h"
+
+namespace {
+
+bool readable(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+// The length of the vectors the model gives, from a plain grey picture.
+int modelVectorLength(FeatureExtractor& extractor) {
+  constexpr int kSide = 640;
+  const cv::Mat probe(kSide, kSide, CV_8UC3, cv::Scalar(128, 128, 128));
+  ExtractionTimes ignored;
+  return static_cast<int>(extractor.extractFeatures(probe, ignored).size());
+}
+
+}  // namespace
+
+GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
+    : request(request), lines(lines) {}
+
+// The store goes before the lock: no other run may open the file while this
+// connection still has it.
+GalleryDatabase::~GalleryDatabase() { vecManager.reset(); }
+
+bool GalleryDatabase::fail(const std::string& line) const {
+  if (lines.throwFailures) {
+    // An empty line: the store has said why on standard error already.
+    throw std::runtime_error(line.empty() ? lines.storeFailed + request.databasePath : line);
+  }
+  if (!line.empty()) std::cerr << lines.failurePrefix << text::foldLines(line) << std::endl;
+  return false;
+}
+
+std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& request, const DatabaseLines& lines) {
+  std::unique_ptr<GalleryDatabase> database(new GalleryDatabase(request, lines));
+  std::vector<std::string> inputs = request.inputFiles;
+  inputs.push_back(request.modelPath);
+  inputs.insert(inputs.end(), request.requiredFiles.begin(), request.requiredFiles.end());
+  bool inputsReadable = readable(request.modelPath);
+  for (const std::string& path : request.requiredFiles) inputsReadable = inputsReadable && readable(path);
+
+  std::string refusal = databasePathRefusal(request.databasePath, inputs, request.galleryDir);
+  for (const std::string& folder : request.inputFolders) {
+    if (refusal.empty() && !folder.empty()) refusal = databasePathRefusal(request.databasePath, {}, folder);
+  }
+  if (!refusal.empty()) {
+    database->fail(refusal);
+    return nullptr;
+  }
+  // Reading a missing file would create an empty database: refuse instead.
+  if (request.policy == DatabasePolicy::ReadOnly && !std::filesystem::is_regular_file(request.databasePath)) {
+    database->fail(lines.missingDatabase + request.databasePath);
+    return nullptr;
+  }
+  if (inputsReadable && !database->takeLock()) return nullptr;
+  return database;
+}
+
+std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& request, const DatabaseLines& lines,
+                                                       FeatureExtractor& extractor,
+                                                       const ScannedGallery& gallery,
+                                                       IndexingOptions indexing) {
+  std::unique_ptr<GalleryDatabase> database = claim(request, lines);
+  if (!database || !database->open(extractor, gallery, std::move(indexing))) return nullptr;
+  return database;
+}
+
+bool GalleryDatabase::takeLock() {
+  const DatabaseLock::Mode mode =
+      request.policy == DatabasePolicy::ReadOnly ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
+  std::string refusal;
+  lock = lockDatabase(request.databasePath, refusal, mode);
+  return lock != nullptr || fail(refusal);
+}
+
+bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
+  const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
+  if (needsGallery && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
+  for (const std::string& path : request.requiredFiles) {
+    if (readable(path)) continue;
+    if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
+    lines.inputMissing(path);
+    return false;
+  }
+  return true;
+}
+
+bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
+                           IndexingOptions indexing) {
+  if (!checkInputs(gallery)) return false;
+  if (!lock && !takeLock()) return false;
+  if (request.policy == DatabasePolicy::Rebuild) {
+    const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
+    if (!refusal.empty()) return fail(refusal);
+  }
+  if (!indexing.model) indexing.model = describeModel(request.modelPath);
+  if (!openStore()) return false;
+  if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
+  return fillRows(extractor, gallery, indexing);
+}
+
+bool GalleryDatabase::openStore() {
+  if (!lines.opening.empty()) std::cout << lines.opening << std::endl;
+  if (lines.storeFailed.empty()) {
+    vecManager = std::make_unique<VecManager>(request.databasePath);
+  } else {
+    try {
+      vecManager = std::make_unique<VecManager>(request.databasePath);
+    } catch (const std::exception& e) {
+      return fail(lines.storeFailed + request.databasePath + ": " + e.what());
+    }
+  }
+  start_time = std::chrono::steady_clock::now();
+  return true;
+}
+
+// A kept database: sound, and made by this model (or, asked to, emptied for
+// a rebuild). False after a line; a failed read has printed the store's own.
+bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata& current) {
+  VecManager& store = *vecManager;
+  const std::string& path = request.databasePath;
+  const std::string damage = store.checkIntegrity();
+  if (!store.lastError().empty()) return fail(msg::kStoreReadFailed + path + ": " + store.lastError());
+  if (!damage.empty()) return fail(msg::kDatabaseDamaged + path + ": " + damage);
+  const bool hasTable = store.tableExists();
+  if (!store.lastError().empty()) return fail("");
+  if (!hasTable) return true;
+  std::optional<StoreMetadata> recorded;
+  if (!store.readMetadata(recorded)) return fail("");
+  if (!recorded) {
+    const int rows = store.getCount();
+    if (!store.lastError().empty()) return fail("");
+    if (rows > 0 && !lines.noModelRecord.empty()) std::cerr << lines.noModelRecord << path << std::endl;
+    return true;
+  }
+  if (sameModel(*recorded, current)) return true;
+  if (!request.rebuildIfModelChanged || request.policy == DatabasePolicy::ReadOnly) {
+    return fail(lines.otherModel ? lines.otherModel(path, *recorded, current, modelVectorLength(extractor))
+                                 : msg::kOtherModel + path);
+  }
+  std::cout << msg::kModelChangedRebuilding << path << std::endl;
+  if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());
+  return true;
+}
+
+bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
+                               const IndexingOptions& indexing) {
+  VecManager& store = *vecManager;
+  const std::string& path = request.databasePath;
+  if (request.policy == DatabasePolicy::ReadOnly) {
+    const int count = store.tableExists() ? store.getCount() : 0;
+    if (count <= 0) return fail(lines.emptyDatabase + path);
+    if (!lines.reused.empty()) std::cout << lines.reused << count << msg::kDbExistsSuffix << std::endl;
+    reused = true;
+    return true;
+  }
+
+  const bool dbLoaded = store.tableExists();
+  if (!store.lastError().empty()) return fail("");
+  if (lines.loadResult) {
+    std::cout << std::boolalpha;
+    std::cout << msg::kDbLoadResult << dbLoaded << std::endl;
+  }
+  const int recordCount = store.getCount();
+  if (!store.lastError().empty()) return fail("");
+  if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
+
+  if (request.policy == DatabasePolicy::Update) {
+    if (!updateDatabase(extractor, store, gallery, indexing)) return fail("");
+    const int rows = store.getCount();
+    if (!store.lastError().empty()) return fail("");
+    if (rows == 0) return fail(msg::kNoFeatures);
+    store.optimize();
+    return true;
+  }
+  if (request.policy == DatabasePolicy::Keep && dbLoaded && recordCount > 0) {
+    if (!lines.reused.empty()) std::cout << lines.reused << recordCount << msg::kDbExistsSuffix << std::endl;
+    reused = true;
+    return true;
+  }
+  if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
+  if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
+  indexGallery(extractor, store, gallery.imagePaths, indexing);
+  if (!gallery.imagePaths.empty()) store.optimize();
+  return true;
+}

@@ -1,0 +1,144 @@
+// GalleryDatabase: a gallery's vector database opened for one run, the one
+// way a program gets at its store. It owns the lock on the database and the
+// store (VecManager) for as long as it lives; not copyable; use from one
+// thread. The programs give it their own lines (DatabaseLines) and it prints
+// them at its steps; every failure is one line on standard error (or, when
+// the program asks, an exception carrying it), after which it stops and
+// gives false or null.
+//
+// The steps, in order (claim does 1-3, open does 4-8; the one-call open
+// does them all):
+//   1. inputs: every given input file exists and can be read (the model,
+//      the class names, the query ...). A missing file stops nothing here:
+//      no lock is taken, so the program's own load fails next with its own
+//      message and no DB.lock is made for it.
+//   2. path refusal: the database is none of the inputs, no image and no
+//      existing file inside the gallery or the other input folders, and it
+//      holds an SQLite database or nothing (database_guard.h).
+//   3. the lock: DB.lock beside the database, exclusive to write, shared for
+//      ReadOnly; another run holding it stops this one here.
+//   4. inputs again, now that the program has loaded the model and checked
+//      that it takes the bench's input: the gallery holds images (policies
+//      that may build), and the required inputs exist (the query).
+//   5. the delete (Rebuild): the old database and its journal files, unless
+//      another connection holds them.
+//   6. the store: VecManager on the database; for ReadOnly the file must
+//      exist and hold rows.
+//   7. the model record: a kept database (Keep, Update, ReadOnly) is checked
+//      for damage and against the model's record; a database of another
+//      model is refused (Keep and Update may rebuild it instead when asked);
+//      one without a record is judged by its vector length. A database that
+//      is built gets the record with its first row.
+//   8. the rows, by policy:
+//      Rebuild   builds the table from the gallery;
+//      Keep      uses a populated table as it is, and builds an empty one;
+//      Update    brings the table in step with the gallery (new, changed and
+//                removed files);
+//      ReadOnly  uses the table as it is and never writes; the gallery is not
+//                needed (a program that only searches).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "features/feature_extractor.h"
+#include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
+#include "store/database_file.h"
+#include "store/vec_manager.h"
+
+enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly };
+
+struct DatabaseRequest {
+  std::string databasePath;
+  DatabasePolicy policy = DatabasePolicy::Rebuild;
+  std::string galleryDir;                  // empty: no gallery (Keep or ReadOnly)
+  std::string modelPath;                   // the feature network's file
+  std::vector<std::string> inputFiles;     // besides the model: files the database must not be
+  std::vector<std::string> requiredFiles;  // inputs that must exist before anything is deleted (the query)
+  std::vector<std::string> inputFolders;   // besides the gallery: folders the database must not lie in
+  bool rebuildIfModelChanged = false;      // Keep and Update: rebuild a database of another model
+};
+
+// What the program prints at each step. Empty texts and functions print
+// nothing. Every failure line starts with failurePrefix.
+struct DatabaseLines {
+  std::string failurePrefix;
+  // True: a failure throws std::runtime_error with its line (without the
+  // prefix) instead of printing it, for a caller that keeps its output apart.
+  bool throwFailures = false;
+  std::string opening;        // step 6, before the store opens (standard output)
+  bool loadResult = false;    // step 6: "数据库加载结果：" and "数据集数量：" after it opens
+  std::string galleryEmpty;   // step 4: the gallery holds no image
+  std::string missingDatabase;  // step 6, ReadOnly: followed by the path
+  std::string emptyDatabase;    // step 8, nothing to build from: no rows; followed by the path
+  std::string noModelRecord;    // step 7: a warning, followed by the path
+  std::string reused;           // step 8: "数据库已存在 " style prefix; the count and kDbExistsSuffix follow
+  // Step 1 and 4: a required input is missing; prints its own lines.
+  std::function<void(const std::string& path)> inputMissing;
+  // Step 7: the refusal of a database whose record names another model, or
+  // whose vectors have another length (recorded.vectorLength is then the
+  // stored length, modelLength what the model gives).
+  std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
+                            const StoreMetadata& current, int modelLength)>
+      otherModel;
+  // Step 6: when not empty, a store that cannot be opened is a failure line
+  // "<failurePrefix><storeFailed><path>: <reason>"; else its exception goes on.
+  std::string storeFailed;
+  // Step 8: the retrieval run's rebuild lines (rebuilding, times, counts)
+  // around the indexing; false: the indexing loop alone, as the options say.
+  bool framedRebuild = true;
+};
+
+class GalleryDatabase {
+ public:
+  // Steps 1-3. Null after a failure line.
+  static std::unique_ptr<GalleryDatabase> claim(const DatabaseRequest& request, const DatabaseLines& lines);
+
+  // Steps 4-8 on a claimed database. `extractor` is the loaded model, its
+  // input checked (it is borrowed, and used for the rows); `gallery` the
+  // gallery scan's result (unused by ReadOnly); `indexing` the indexing loop's options
+  // (the model record is filled in here). False after a failure line.
+  bool open(FeatureExtractor& extractor, const ScannedGallery& gallery,
+            IndexingOptions indexing = {});
+
+  // claim and open in one call. Null after a failure line.
+  static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
+                                               FeatureExtractor& extractor,
+                                               const ScannedGallery& gallery,
+                                               IndexingOptions indexing = {});
+
+  ~GalleryDatabase();
+  GalleryDatabase(const GalleryDatabase&) = delete;
+  GalleryDatabase& operator=(const GalleryDatabase&) = delete;
+
+  // The open store; null before open() and after takeStore().
+  VecManager* store() { return vecManager.get(); }
+  // Hands the store to the caller, who must close it before this object
+  // goes (the lock outlives the connection).
+  std::unique_ptr<VecManager> takeStore() { return std::move(vecManager); }
+  // True when step 8 kept the rows that were there (Keep on a populated
+  // table, ReadOnly).
+  bool reusedRows() const { return reused; }
+  const std::string& path() const { return request.databasePath; }
+
+ private:
+  GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines);
+  bool fail(const std::string& line) const;
+  bool takeLock();
+  bool checkInputs(const ScannedGallery& gallery);
+  bool openStore();
+  bool checkKept(FeatureExtractor& extractor, const StoreMetadata& current);
+  bool fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
+                const IndexingOptions& indexing);
+
+  DatabaseRequest request;
+  DatabaseLines lines;
+  std::unique_ptr<DatabaseLock> lock;
+  std::unique_ptr<VecManager> vecManager;
+  std::chrono::steady_clock::time_point start_time;
+  bool reused = false;
+};

@@ -1,0 +1,132 @@
+#include "models/demo/demo_images.h"
+
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/messages.h"
+
+namespace demo {
+namespace {
+
+// The query copy. Fractions of the width and height cut off each side.
+constexpr double kCropLeft = 0.04;
+constexpr double kCropRight = 0.07;
+constexpr double kCropTop = 0.06;
+constexpr double kCropBottom = 0.03;
+// Size of the copy relative to the cropped region.
+constexpr double kRescale = 0.8;
+// Brightness change: out = in * kGain + kOffset, saturated to 0..255.
+constexpr double kGain = 1.1;
+constexpr double kOffset = 25.0;
+constexpr int kQueryQuality = 92;
+
+// The changed views.
+constexpr int kQuality = 90;
+constexpr int kLowQuality = 12;
+constexpr double kRotationDegrees = 7.0;
+constexpr double kBlurSigma = 2.5;
+
+cv::Rect cropRegion(const cv::Size& size) {
+  const int left = static_cast<int>(size.width * kCropLeft);
+  const int top = static_cast<int>(size.height * kCropTop);
+  const int right = size.width - static_cast<int>(size.width * kCropRight);
+  const int bottom = size.height - static_cast<int>(size.height * kCropBottom);
+  return cv::Rect(left, top, right - left, bottom - top);
+}
+
+cv::Mat queryCopy(const cv::Mat& photo) {
+  cv::Mat rescaled;
+  cv::resize(photo(cropRegion(photo.size())), rescaled, cv::Size(), kRescale, kRescale,
+             cv::INTER_AREA);
+  cv::Mat brighter;
+  rescaled.convertTo(brighter, -1, kGain, kOffset);
+  return brighter;
+}
+
+cv::Mat cropped(const cv::Mat& photo) {
+  const int left = static_cast<int>(photo.cols * 0.12);
+  const int right = photo.cols - static_cast<int>(photo.cols * 0.05);
+  const int top = static_cast<int>(photo.rows * 0.08);
+  const int bottom = photo.rows - static_cast<int>(photo.rows * 0.10);
+  return photo(cv::Rect(left, top, right - left, bottom - top)).clone();
+}
+
+cv::Mat scaled(const cv::Mat& photo) {
+  cv::Mat half;
+  cv::resize(photo, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+  return half;
+}
+
+cv::Mat relit(const cv::Mat& photo, double gain, double offset) {
+  cv::Mat changed;
+  photo.convertTo(changed, -1, gain, offset);
+  return changed;
+}
+
+cv::Mat rotated(const cv::Mat& photo) {
+  const cv::Point2f centre(photo.cols / 2.0f, photo.rows / 2.0f);
+  cv::Mat turned;
+  cv::warpAffine(photo, turned, cv::getRotationMatrix2D(centre, kRotationDegrees, 1.0), photo.size(),
+                 cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+  return turned;
+}
+
+cv::Mat blurred(const cv::Mat& photo) {
+  cv::Mat soft;
+  cv::GaussianBlur(photo, soft, cv::Size(0, 0), kBlurSigma);
+  return soft;
+}
+
+// cv::imwrite throws for some failures (a name without a known image
+// extension) and returns false for others; both count as a failed write.
+bool writeJpeg(const std::string& path, const cv::Mat& image, int quality) {
+  try {
+    return cv::imwrite(path, image, {cv::IMWRITE_JPEG_QUALITY, quality});
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int writeQueryCopy(const std::string& inputPath, const std::string& outputPath) {
+  const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
+  if (photo.empty()) {
+    std::cerr << msg::kQueryMakerCannotRead << inputPath << std::endl;
+    return -1;
+  }
+  if (!writeJpeg(outputPath, queryCopy(photo), kQueryQuality)) {
+    std::cerr << msg::kQueryMakerCannotWrite << outputPath << std::endl;
+    return -1;
+  }
+  return 0;
+}
+
+int writeChangedViews(const std::string& inputPath, const std::string& folder) {
+  const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
+  if (photo.empty()) {
+    std::cerr << msg::kViewMakerCannotRead << inputPath << std::endl;
+    return -1;
+  }
+  const std::vector<std::pair<std::string, cv::Mat>> views = {
+      {"crop.jpg", cropped(photo)},          {"scale.jpg", scaled(photo)},
+      {"light.jpg", relit(photo, 0.75, 60)}, {"dark.jpg", relit(photo, 1.3, -45)},
+      {"rotate.jpg", rotated(photo)},        {"blur.jpg", blurred(photo)},
+      {"jpeg.jpg", photo},
+  };
+  for (const auto& [name, image] : views) {
+    const int quality = name == "jpeg.jpg" ? kLowQuality : kQuality;
+    if (!writeJpeg(folder + "/" + name, image, quality)) {
+      std::cerr << msg::kViewMakerCannotWrite << folder << "/" << name << std::endl;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace demo

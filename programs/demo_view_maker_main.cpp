@@ -1,0 +1,26 @@
+// demo-view-maker: writes seven changed views of one photo into a folder, the
+// labelled folders of the evaluation demo (see models/demo/demo_images.h).
+//
+// Usage: demo-view-maker <input image> <output folder>
+// Exit code 0 on success; -1 with a message naming the file on standard error
+// when the input cannot be read or a view cannot be written.
+#include <string>
+
+#include "cli/program_cli.h"
+#include "common/messages.h"
+#include "models/demo/demo_images.h"
+
+int main(int argc, char** argv) {
+  return cli::guardedMain("demo-view-maker", [&] {
+    CLI::App app{msg::kViewMakerDescription, "demo-view-maker"};
+    std::string inputPath;
+    std::string folder;
+    app.add_option("INPUT", inputPath, "Photo to change")->required()->check(cli::notEmpty());
+    app.add_option("FOLDER", folder, "Existing folder for the seven views (files replaced when they exist)")
+        ->required()
+        ->check(cli::notEmpty());
+    cli::addVersionFlag(app);
+    if (auto done = cli::parse(app, argc, argv)) return *done;
+    return demo::writeChangedViews(inputPath, folder);
+  });
+}

@@ -1,0 +1,105 @@
+// retrieval-eval: measures how well a model finds the right product in a
+// labelled gallery (labels from the folder layout), beside the classic
+// baselines, with a console table, a JSON file and a visual report.
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/engine_cli.h"
+#include "cli/program_cli.h"
+#include "common/messages.h"
+#include "eval/retrieval_eval.h"
+#include "features/engine_options.h"
+
+namespace {
+
+std::vector<std::string> commaSeparated(const std::string& text) {
+  std::vector<std::string> items;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) items.push_back(item);
+  return items;
+}
+
+// The baselines named in `text` ("none" for none), in order, each once.
+std::vector<Baseline> baselinesNamed(const std::string& text) {
+  std::vector<Baseline> baselines;
+  for (const std::string& name : commaSeparated(text)) {
+    const std::optional<Baseline> baseline = baselineNamed(name);
+    if (baseline && std::find(baselines.begin(), baselines.end(), *baseline) == baselines.end()) {
+      baselines.push_back(*baseline);
+    }
+  }
+  return baselines;
+}
+
+CLI::Validator baselineList() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (value == "none") return {};
+        const std::vector<std::string> names = commaSeparated(value);
+        if (names.empty()) return std::string(msg::kEvalUnknownBaseline) + "\"\"" + msg::kEvalBaselineChoices;
+        for (const std::string& name : names) {
+          if (!baselineNamed(name)) {
+            return std::string(msg::kEvalUnknownBaseline) + "\"" + name + "\"" + msg::kEvalBaselineChoices;
+          }
+        }
+        return {};
+      },
+      "LIST", "baselineList");
+}
+
+std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
+  CLI::App app{msg::kEvalDescription, msg::kEvalProgram};
+  app.add_option("--model", options.modelPath, "ONNX network that turns an image into a vector")
+      ->required()
+      ->check(cli::notEmpty());
+  app.add_option("--gallery", options.galleryDir,
+                 "Gallery directory: one folder per label below it; images directly in it are distractors")
+      ->required()
+      ->check(cli::notEmpty());
+  app.add_option("--queries", options.queriesDir,
+                 "Query directory, labelled the same way; the whole gallery is searched (default: leave one out)")
+      ->check(cli::notEmpty());
+  app.add_option("--top-k", options.topK, "Hits kept per query, and the K of Recall@K, 1 to 4096")
+      ->check(cli::integerIn(1, 4096))
+      ->capture_default_str();
+  auto* db = app.add_option("--db", options.databasePath,
+                            "SQLite database for the model's vectors, deleted first unless --keep-db "
+                            "(default: a temporary file removed at the end)")
+                 ->check(cli::notEmpty());
+  app.add_flag("--keep-db", options.keepDatabase,
+               "Keep the database, and reuse the vectors it already holds for this gallery")
+      ->needs(db);
+  std::string baselines = "hsv-hist,tiny-image";
+  app.add_option("--baselines", baselines, "Baselines beside the model: hsv-hist, tiny-image (comma-separated), "
+                                           "or none")
+      ->check(baselineList())
+      ->capture_default_str();
+  app.add_option("--json", options.jsonPath, "Write every figure to this JSON file")->check(cli::notEmpty());
+  app.add_option("--report", options.reportDir,
+                 "Write index.html, contact sheets and similarity histograms into this directory")
+      ->check(cli::notEmpty());
+  std::string engine = features::engineName(options.engine);
+  cli::addEngineOptions(app, engine, options.threads);
+  cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results");
+  cli::addVersionFlag(app);
+
+  if (auto done = cli::parse(app, argc, argv)) return done;
+  options.baselines = baselinesNamed(baselines);
+  options.engine = *features::engineFromName(engine);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return cli::guardedMain(msg::kEvalProgram, [&] {
+    EvalOptions options;
+    if (auto done = parseOptions(argc, argv, options)) return *done;
+    return runEvaluation(options);
+  });
+}

@@ -1,0 +1,228 @@
+// Every program's edge, run as a real process: --help and --version print on
+// standard output and give 0; an unknown option, and each option with a bad
+// value, give -1 (255 in the shell) with one line naming the option, then the
+// usage, on standard error, and nothing on standard output.
+//
+// To cover another program, add a row to kPrograms and its options' bad
+// values to kBadValues.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/run_process.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  const char* path;
+  // Arguments the program requires (CLI11 reports a missing one before an
+  // unknown option), given with the unknown option.
+  std::vector<std::string> required;
+};
+
+const Program kPrograms[] = {
+    {"image-retrieval", IMAGE_RETRIEVAL_PROGRAM, {}},
+    {"camera-check", CAMERA_CHECK_PROGRAM, {}},
+    {"env-report", ENV_REPORT_PROGRAM, {}},
+    {"demo-query-maker", DEMO_QUERY_MAKER_PROGRAM, {"in.jpg", "out.jpg"}},
+    {"camera-search", CAMERA_SEARCH_PROGRAM, {"--model", "m.onnx"}},
+    {"camera-search-bench", CAMERA_SEARCH_BENCH_PROGRAM, {}},
+    {"model-bench", MODEL_BENCH_PROGRAM, {"--model", "m.onnx"}},
+    {"retrieval-eval", RETRIEVAL_EVAL_PROGRAM, {"--model", "m.onnx", "--gallery", "g"}},
+    {"eval-bench", EVAL_BENCH_PROGRAM, {}},
+    {"demo-view-maker", DEMO_VIEW_MAKER_PROGRAM, {"in.jpg", "views"}},
+    {"store-bench", STORE_BENCH_PROGRAM, {}},
+    {"search-bench", SEARCH_BENCH_PROGRAM, {}},
+    {"index-bench", INDEX_BENCH_PROGRAM, {}},
+};
+
+// One refused command line and the first line of standard error it gives.
+struct BadValue {
+  const char* program;
+  std::vector<std::string> args;
+  const char* firstLine;
+};
+
+const BadValue kBadValues[] = {
+    {"image-retrieval", {"--main-dir", ""}, "--main-dir must not be empty"},
+    {"image-retrieval", {"--main-dir"}, "--main-dir: 1 required TEXT missing"},
+    {"image-retrieval", {"--model", ""}, "--model must not be empty"},
+    {"image-retrieval", {"--classes", ""}, "--classes must not be empty"},
+    {"image-retrieval", {"--gallery", ""}, "--gallery must not be empty"},
+    {"image-retrieval", {"--query", ""}, "--query must not be empty"},
+    {"image-retrieval", {"--db", ""}, "--db must not be empty"},
+    {"image-retrieval", {"--top-k", ""}, "--top-k must be an integer"},
+    {"image-retrieval", {"--top-k", "abc"}, "--top-k must be an integer"},
+    {"image-retrieval", {"--top-k", "2.5"}, "--top-k must be an integer"},
+    {"image-retrieval", {"--top-k", "0"}, "--top-k must be between 1 and 4096"},
+    {"image-retrieval", {"--top-k", "4097"}, "--top-k must be between 1 and 4096"},
+    {"image-retrieval", {"--pause-ms", ""}, "--pause-ms must be an integer"},
+    {"image-retrieval", {"--pause-ms", "soon"}, "--pause-ms must be an integer"},
+    {"image-retrieval", {"--pause-ms", "-1"}, "--pause-ms must be 0 or more"},
+    {"image-retrieval", {"--pause-ms", "3000000000"}, "--pause-ms must be between 0 and 2147483647"},
+    {"image-retrieval", {"--no-pause", "--pause-ms", "5"}, "--no-pause excludes --pause-ms"},
+    {"image-retrieval", {"--keep-db=maybe"}, "Could not convert: --keep-db = maybe"},
+    {"image-retrieval", {"stray"}, "The following argument was not expected: stray"},
+    {"image-retrieval", {"--engine", "cuda"}, "--engine must be opencv or onnxruntime"},
+    {"image-retrieval", {"--threads", "0"}, "--threads must be between 1 and 1024"},
+    {"image-retrieval", {"--prefetch", "-1"}, "--prefetch must be between 0 and 1024"},
+    {"image-retrieval", {"--decode-threads", "0"}, "--decode-threads must be between 1 and 1024"},
+    {"image-retrieval", {"--commit-every", "0"}, "--commit-every must be 1 or more"},
+    {"image-retrieval", {"--commit-every", "x"}, "--commit-every must be an integer"},
+    {"index-bench", {"--images", "0"}, "--images must be between 1 and 1000000"},
+    {"index-bench", {"--kilopixels", "x"}, "--kilopixels must be an integer"},
+    {"index-bench", {"--engines", "cuda"}, "--engines item 'cuda' must be opencv or onnxruntime"},
+    {"index-bench", {"--threads", "0"}, "--threads item '0' must be between 1 and 1024"},
+    {"index-bench", {"--prefetch", "0"}, "--prefetch must be between 1 and 1024"},
+    {"index-bench", {"--model", ""}, "--model must not be empty"},
+    {"camera-check", {"0"}, "The following argument was not expected: 0"},
+    {"camera-check", {"--source", ""}, "--source must not be empty"},
+    {"camera-check", {"--frames", "0"}, "--frames must be 1 or more"},
+    {"camera-check", {"--frames", "many"}, "--frames must be an integer"},
+    {"env-report", {"opencl"}, "The following argument was not expected: opencl"},
+    {"demo-query-maker", {}, "INPUT is required"},
+    {"demo-query-maker", {"in.jpg"}, "OUTPUT is required"},
+    {"demo-query-maker", {"", "out.jpg"}, "INPUT must not be empty"},
+    {"demo-query-maker", {"in.jpg", ""}, "OUTPUT must not be empty"},
+    {"demo-query-maker", {"in.jpg", "out.jpg", "more.jpg"}, "The following argument was not expected: more.jpg"},
+    {"camera-search", {}, "--model is required"},
+    {"camera-search", {"--model", ""}, "--model must not be empty"},
+    {"camera-search", {"--model", "m.onnx"}, "--db or --gallery is required"},
+    {"camera-search", {"--model", "m", "--db", ""}, "--db must not be empty"},
+    {"camera-search", {"--model", "m", "--gallery", ""}, "--gallery must not be empty"},
+    {"camera-search", {"--model", "m", "--source", ""}, "--source must not be empty"},
+    {"camera-search", {"--model", "m", "--save-dir", ""}, "--save-dir must not be empty"},
+    {"camera-search", {"--model", "m", "--top-k", "abc"}, "--top-k must be an integer"},
+    {"camera-search", {"--model", "m", "--top-k", "0"}, "--top-k must be between 1 and 50"},
+    {"camera-search", {"--model", "m", "--top-k", "51"}, "--top-k must be between 1 and 50"},
+    {"camera-search", {"--model", "m", "--every", "0"}, "--every must be 1 or more"},
+    {"camera-search", {"--model", "m", "--frames", "-1"}, "--frames must be 1 or more"},
+    {"camera-search", {"--model", "m", "--detector", "d.onnx"}, "--detector requires --classes"},
+    {"camera-search", {"--model", "m", "--json-lines"}, "--json-lines requires --no-window"},
+    {"camera-search", {"--model", "m", "--engine", "cuda"}, "--engine must be opencv or onnxruntime"},
+    {"camera-search", {"--model", "m", "--threads", "0"}, "--threads must be between 1 and 1024"},
+    {"camera-search", {"--model", "m", "--threads", "1025"}, "--threads must be between 1 and 1024"},
+    {"camera-search", {"--model", "m", "--prefetch", "-1"}, "--prefetch must be between 0 and 1024"},
+    {"camera-search", {"--model", "m", "--decode-threads", "0"}, "--decode-threads must be between 1 and 1024"},
+    {"camera-search-bench", {"--seconds", "0"}, "--seconds must be between 1 and 3600"},
+    {"camera-search-bench", {"--seconds", "x"}, "--seconds must be an integer"},
+    {"camera-search-bench", {"--work-dir", ""}, "--work-dir must not be empty"},
+    {"model-bench", {}, "--model is required"},
+    {"model-bench", {"--model", ""}, "--model must not be empty"},
+    {"model-bench", {"--model", "m", "--image", ""}, "--image must not be empty"},
+    {"model-bench", {"--model", "m", "--json", ""}, "--json must not be empty"},
+    {"model-bench", {"--model", "m", "--runs", "0"}, "--runs must be between 1 and 1000000"},
+    {"model-bench", {"--model", "m", "--runs", "many"}, "--runs must be an integer"},
+    {"model-bench", {"--model", "m", "--warmup", "-1"}, "--warmup must be between 0 and 1000000"},
+    {"model-bench", {"--model", "m", "--seconds", "0"}, "--seconds must be more than 0"},
+    {"model-bench", {"--model", "m", "--runs", "3", "--seconds", "1"}, "--runs excludes --seconds"},
+    {"model-bench", {"--model", "m", "--threads", "0"},
+     "--threads must be a comma-separated list of thread counts (whole numbers of 1 or more) or all"},
+    {"model-bench", {"--model", "m", "--engines", "cuda"},
+     "--engines has an engine this program does not have: cuda (known: opencv, onnxruntime)"},
+    {"retrieval-eval", {"--gallery", "g"}, "--model is required"},
+    {"retrieval-eval", {"--model", "m"}, "--gallery is required"},
+    {"retrieval-eval", {"--model", "", "--gallery", "g"}, "--model must not be empty"},
+    {"retrieval-eval", {"--model", "m", "--gallery", ""}, "--gallery must not be empty"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--queries", ""}, "--queries must not be empty"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--db", ""}, "--db must not be empty"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--json", ""}, "--json must not be empty"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--report", ""}, "--report must not be empty"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--top-k", "0"}, "--top-k must be between 1 and 4096"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--top-k", "ten"}, "--top-k must be an integer"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--threads", "-1"}, "--threads must be between 1 and 1024"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--threads", "0"}, "--threads must be between 1 and 1024"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--engine", "cuda"},
+     "--engine must be opencv or onnxruntime"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--prefetch", "-1"}, "--prefetch must be between 0 and 1024"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--decode-threads", "0"},
+     "--decode-threads must be between 1 and 1024"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--keep-db"}, "--keep-db requires --db"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "--baselines", "sift"},
+     "--baselines names an unknown baseline \"sift\" (choose from hsv-hist, tiny-image, none)"},
+    {"store-bench", {"--update-files", "0"}, "--update-files must be between 1 and 1000000"},
+    {"search-bench", {"--sizes", "10"}, "--sizes must be between 100 and 10000000"},
+    {"search-bench", {"--dims", "128,0"}, "--dims must be between 1 and 8192"},
+    {"search-bench", {"--ef", "0"}, "--ef must be between 1 and 100000"},
+    {"search-bench", {"--index-m", "1"}, "--index-m must be between 2 and 256"},
+    {"search-bench", {"--queries", "x"}, "--queries must be an integer"},
+    {"search-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
+    {"store-bench", {"--section", "all", "/", "more"}, "The following argument was not expected: more"},
+    {"store-bench", {"/nonexistent"}, "directory must be an existing directory: /nonexistent"},
+    {"store-bench", {"--model", "/nonexistent.onnx"}, "--model must be an existing file: /nonexistent.onnx"},
+    {"demo-view-maker", {}, "INPUT is required"},
+    {"demo-view-maker", {"in.jpg"}, "FOLDER is required"},
+    {"demo-view-maker", {"", "views"}, "INPUT must not be empty"},
+    {"eval-bench", {"--count", "0"}, "--count must be between 1 and 100000"},
+    {"eval-bench", {"--dimension", "x"}, "--dimension must be an integer"},
+    {"eval-bench", {"--model", ""}, "--model must not be empty"},
+    {"model-bench", {"--model", "m", "--backends", "cuda"},
+     "--backends has an unknown backend: cuda (known: cpu, opencl, opencl-fp16)"},
+};
+
+testsupport::ProcessResult run(const Program& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program.path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::runProcess(argv);
+}
+
+std::string shown(const Program& program, const std::vector<std::string>& args) {
+  std::string text = program.name;
+  for (const std::string& arg : args) text += " '" + arg + "'";
+  return text;
+}
+
+const Program& programNamed(const std::string& name) {
+  for (const Program& program : kPrograms) {
+    if (name == program.name) return program;
+  }
+  throw std::invalid_argument("no program " + name + " in kPrograms");
+}
+
+// A refused command line: exit -1, `firstLine` first on standard error, then
+// the usage, and nothing on standard output.
+void expectRefused(const Program& program, const std::vector<std::string>& args, const std::string& firstLine) {
+  const testsupport::ProcessResult result = run(program, args);
+  const std::string what = shown(program, args);
+  EXPECT_EQ(result.exitCode, 255) << what << "\n" << result.err;
+  const std::vector<std::string> lines = testsupport::splitLines(result.err);
+  ASSERT_FALSE(lines.empty()) << what;
+  EXPECT_EQ(lines[0], firstLine) << what;
+  EXPECT_NE(result.err.find("Usage: " + std::string(program.name)), std::string::npos) << what << "\n" << result.err;
+  EXPECT_EQ(result.out, "") << what;
+}
+
+}  // namespace
+
+TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
+  for (const Program& program : kPrograms) {
+    const testsupport::ProcessResult result = run(program, {"--help"});
+    EXPECT_EQ(result.exitCode, 0) << program.name << "\n" << result.err;
+    EXPECT_NE(result.out.find("Usage: " + std::string(program.name)), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--version"), std::string::npos) << program.name << " --help lists no --version";
+    EXPECT_EQ(result.err, "") << program.name;
+  }
+}
+
+TEST(ProgramEdges, VersionPrintsTheNameAndVersionAndGivesZero) {
+  for (const Program& program : kPrograms) {
+    const testsupport::ProcessResult result = run(program, {"--version"});
+    EXPECT_EQ(result.exitCode, 0) << program.name << "\n" << result.err;
+    EXPECT_EQ(result.out, std::string(program.name) + " " + PROJECT_VERSION + "\n");
+    EXPECT_EQ(result.err, "") << program.name;
+  }
+}
+
+TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
+  for (const Program& program : kPrograms) {
+    std::vector<std::string> args = program.required;
+    args.push_back("--bogus");
+    expectRefused(program, args, "The following argument was not expected: --bogus");
+  }
+}
+
+TEST(ProgramEdges, ABadValueIsNamedAndGivesMinusOne) {
+  for (const BadValue& bad : kBadValues) expectRefused(programNamed(bad.program), bad.args, bad.firstLine);
+}

@@ -1,0 +1,722 @@
+// The retrieval run keeping its database: the real image-retrieval program
+// on small main directories, with real networks, real database files and
+// real second processes (another run, a connection holding a lock, a child
+// killed part-way).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gallery/gallery.h"
+#include "indexing/gallery_indexer.h"
+#include "indexing/model_fingerprint.h"
+#include "testsupport/run_process.h"
+#include "testsupport/stream_capture.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+using Lines = std::vector<std::string>;
+
+extern char** environ;
+
+namespace {
+
+const std::string kClassifier = std::string(MODELS_DIR) + "/classifier45.onnx";
+const std::string kOtherClassifier = std::string(MODELS_DIR) + "/classifier45_other.onnx";
+const std::string kBrightness = std::string(MODELS_DIR) + "/brightness_sqrt.onnx";
+const std::string kDetector = std::string(MODELS_DIR) + "/detector.onnx";
+const std::string kPhotos = OPENCV_SAMPLE_DATA_DIR;
+
+std::string readFile(const std::string& path) { return testsupport::readWholeFile(path); }
+
+// Standard error without OpenCV's log lines.
+Lines errorLines(const std::string& err) { return testsupport::withoutOpenCvLog(err); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int countLinesStartingWith(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : testsupport::splitLines(text)) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// A connection of the test's own, with sqlite-vec loaded.
+class Database {
+ public:
+  explicit Database(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+    if (sqlite3_load_extension(db, SQLITE_VEC_DEFAULT_PATH, "sqlite3_vec_init", nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot load sqlite-vec");
+    }
+  }
+  ~Database() { sqlite3_close(db); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string text = error != nullptr ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(sql + ": " + text);
+    }
+  }
+  // Every row of `sql`, each column as text.
+  std::vector<Lines> rows(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
+    }
+    std::vector<Lines> result;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Lines row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      result.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return result;
+  }
+  std::string value(const std::string& sql) { return rows(sql).at(0).at(0); }
+
+ private:
+  sqlite3* db = nullptr;
+};
+
+using Child = testsupport::BackgroundProcess;
+
+class KeptDatabase : public testing::Test {
+ protected:
+  KeptDatabase() : main(fs::canonical(dir.path()).string()), db(main + "/image_features.db") {
+    fs::create_directories(main + "/images");
+    std::ofstream(main + "/cls.names") << "box\nfruit\n";
+    useModel(kClassifier);
+  }
+
+  void useModel(const std::string& model) { fs::copy_file(model, main + "/best.onnx", fs::copy_options::overwrite_existing); }
+
+  std::string addPhoto(const std::string& name, const std::string& as = "") {
+    const std::string target = main + "/images/" + (as.empty() ? name : as);
+    fs::create_directories(fs::path(target).parent_path());
+    fs::copy_file(kPhotos + "/" + name, target);
+    return target;
+  }
+
+  // A flat-coloured image written here (B, G, R).
+  std::string addFlat(const std::string& name, cv::Scalar colour) {
+    const std::string target = main + "/images/" + name;
+    cv::imwrite(target, cv::Mat(48, 64, CV_8UC3, colour));
+    return target;
+  }
+
+  void useQuery(const std::string& source) { fs::copy_file(source, main + "/3.jpg", fs::copy_options::overwrite_existing); }
+
+  std::vector<std::string> command(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {IMAGE_RETRIEVAL_EXE, "--main-dir", main, "--no-pause"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  ProcessResult run(std::vector<std::string> extra = {}) { return testsupport::runProcess(command(extra)); }
+
+  // The hits printed: path and similarity, in order.
+  static std::vector<std::pair<std::string, double>> hits(const std::string& out) {
+    static const std::regex hit("^[0-9]+\\. (.+) \\(相似度: (-?[0-9.]+(e[-+][0-9]+)?|nan|-nan|inf)\\)$");
+    std::vector<std::pair<std::string, double>> result;
+    for (const auto& line : testsupport::splitLines(out)) {
+      std::smatch m;
+      if (std::regex_match(line, m, hit)) result.emplace_back(m[1], std::stod(m[2]));
+    }
+    return result;
+  }
+
+  testsupport::TempDir dir;
+  std::string main;
+  std::string db;
+};
+
+TEST_F(KeptDatabase, VectorsWithANaNAreRefusedAndNeverRankFirst) {
+  useModel(kBrightness);
+  const std::string dark1 = addFlat("dark1.png", {20, 30, 40});
+  const std::string apple = addPhoto("apple.jpg");
+  const std::string dark2 = addFlat("dark2.png", {60, 50, 40});
+  const std::string bright = addFlat("bright.png", {200, 210, 220});
+  addPhoto("baboon.jpg");
+  useQuery(apple);
+
+  ProcessResult result = run({"--top-k", "10"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const Lines paths = findImageFiles(main + "/images");
+  Lines expectedErr;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == dark1 || paths[i] == dark2) {
+      expectedErr.push_back("处理失败 [" + std::to_string(i + 1) + "]: " + paths[i] + " (特征含非有限值)");
+    }
+  }
+  EXPECT_EQ(errorLines(result.err), expectedErr);
+  EXPECT_TRUE(contains(result.out, "成功处理图片数量: 3\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "数据库记录数量: 3\n")) << result.out;
+  const auto found = hits(result.out);
+  ASSERT_EQ(found.size(), 3u) << result.out;
+  EXPECT_EQ(found[0].first, apple);
+  EXPECT_EQ(found[0].second, 1.0);
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    EXPECT_LT(found[i].second, 1.0) << found[i].first;
+    EXPECT_NE(found[i].first, dark1);
+    EXPECT_NE(found[i].first, dark2);
+  }
+
+  // A query whose vector holds a NaN is an error naming it.
+  useQuery(dark1);
+  result = run({"--keep-db"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(errorLines(result.err), Lines{"查询图片特征含非有限值（NaN 或无穷大）: " + main + "/3.jpg"});
+  EXPECT_FALSE(contains(result.out, "搜索结果"));
+}
+
+TEST_F(KeptDatabase, ASecondRunOnTheSameDatabaseStopsAtOnce) {
+  for (int i = 0; i < 40; ++i) addPhoto(i % 2 == 0 ? "apple.jpg" : "baboon.jpg", "p" + std::to_string(i) + ".jpg");
+  useQuery(kPhotos + "/apple.jpg");
+
+  Child first(command({"--commit-every", "4"}));
+  Child second(command({"--commit-every", "4"}));
+  ProcessResult a = first.wait();
+  ProcessResult b = second.wait();
+  const std::string refusal = "数据库正被另一个运行使用: " + db + " (" + db + ".lock)";
+  // Whichever came second stops before its header, before touching the file.
+  ProcessResult& winner = a.exitCode == 0 ? a : b;
+  ProcessResult& loser = a.exitCode == 0 ? b : a;
+  EXPECT_EQ(winner.exitCode, 0) << winner.err;
+  EXPECT_EQ(loser.exitCode, 255) << loser.out;
+  EXPECT_EQ(errorLines(loser.err), Lines{refusal});
+  EXPECT_FALSE(contains(loser.out, "KALDERON")) << loser.out;
+  EXPECT_TRUE(contains(winner.out, "数据库记录数量: 40\n")) << winner.out;
+  Database check(db);
+  EXPECT_EQ(check.value("SELECT COUNT(*) FROM image_features;"), "40");
+  EXPECT_EQ(check.value("PRAGMA integrity_check;"), "ok");
+}
+
+// A typo in an option, a network that does not fit or an empty gallery
+// stops the run before the database it would rebuild is touched; an input
+// that cannot be read at all leaves no lock file either.
+TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string before = readFile(db);
+  fs::create_directories(main + "/empty");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool leavesNoLock;
+  } cases[] = {
+      {"a missing model", {"--model", main + "/none.onnx"}, true},
+      {"a model that does not take the input", {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx"}, false},
+      {"a missing gallery", {"--gallery", main + "/none"}, false},
+      {"an empty gallery", {"--gallery", main + "/empty"}, false},
+      {"a missing query", {"--query", main + "/none.jpg"}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(db + ".lock");
+    for (const char* mode : {"", "--update"}) {
+      std::vector<std::string> args = c.args;
+      if (*mode != '\0') args.push_back(mode);
+      ProcessResult result = run(args);
+      EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
+      EXPECT_EQ(readFile(db), before) << c.name << " " << mode;
+      EXPECT_FALSE(contains(result.out, "正在初始化SQLite-Vec数据库")) << c.name << " " << mode;
+      if (c.leavesNoLock) EXPECT_FALSE(fs::exists(db + ".lock")) << c.name << " " << mode;
+    }
+  }
+}
+
+TEST_F(KeptDatabase, ADatabasePathNamingAnotherFileIsRefusedAndTheFileKept) {
+  const std::string image = addPhoto("apple.jpg");
+  const std::string empty = main + "/images/empty.jpg";
+  std::ofstream(empty).flush();
+  useQuery(kPhotos + "/baboon.jpg");
+  const std::string notes = main + "/notes.txt";
+  std::ofstream(notes) << "gallery notes\n";
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a text file", notes},
+      {"the model", main + "/best.onnx"},
+      {"the class names", main + "/cls.names"},
+      {"the query", main + "/3.jpg"},
+      {"a gallery image", image},
+      {"an empty gallery file", empty},
+  };
+  for (const Case& c : cases) {
+    const std::string before = readFile(c.path);
+    for (const char* mode : {"", "--keep-db", "--update"}) {
+      std::vector<std::string> args = {"--db", c.path};
+      if (*mode != '\0') args.push_back(mode);
+      ProcessResult result = run(args);
+      EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
+      EXPECT_EQ(errorLines(result.err), Lines{"not an SQLite database, left as it is: " + c.path}) << c.name << " " << mode;
+      EXPECT_EQ(readFile(c.path), before) << c.name << " " << mode;
+      EXPECT_FALSE(fs::exists(c.path + ".lock")) << c.name;
+    }
+  }
+}
+
+TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  Database(db).exec("SELECT 1;");
+  const StoreMetadata built = describeModel(kClassifier);
+
+  struct Case {
+    const char* name;
+    std::string model;
+    int vectorLength;
+  } others[] = {{"same vector length", kOtherClassifier, 45}, {"another vector length", kBrightness, 4}};
+  for (const Case& c : others) {
+    useModel(c.model);
+    const StoreMetadata current = describeModel(c.model);
+    for (const char* mode : {"--keep-db", "--update"}) {
+      ProcessResult result = run({mode});
+      EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
+      EXPECT_EQ(errorLines(result.err),
+                Lines{"数据库由另一个模型建立: " + db + ": 数据库记录 sha256 " + built.modelSha256 + ", " +
+                      std::to_string(built.modelSize) + " bytes; 当前模型 " + main + "/best.onnx sha256 " +
+                      current.modelSha256 + ", " + std::to_string(current.modelSize) +
+                      " bytes（用 --rebuild-if-model-changed 重建）"})
+          << c.name << " " << mode;
+    }
+  }
+
+  // Asked to, the run rebuilds for the new model and records it.
+  useModel(kOtherClassifier);
+  ProcessResult rebuilt = run({"--keep-db", "--rebuild-if-model-changed"});
+  EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+  EXPECT_TRUE(contains(rebuilt.out, "模型已更换，重建数据库: " + db + "\n"));
+  EXPECT_TRUE(contains(rebuilt.out, "重新构建数据库...\n"));
+  EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
+  Database check(db);
+  EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='model_sha256';"),
+            describeModel(kOtherClassifier).modelSha256);
+  EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45");
+  EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='table_form';"), "vec0");
+  EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x640x640");
+}
+
+TEST_F(KeptDatabase, AnOlderDatabaseIsKeptWithAWarningButNotAcrossVectorLengths) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  Database(db).exec("DROP TABLE database_info; DROP TABLE gallery_files;");
+
+  ProcessResult kept = run({"--keep-db"});
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_EQ(errorLines(kept.err), Lines{"警告: 数据库没有模型记录（旧版数据库），按原样使用: " + db});
+  EXPECT_TRUE(contains(kept.out, "数据库已存在 2 条特征记录\n"));
+
+  useModel(kBrightness);
+  ProcessResult other = run({"--keep-db"});
+  EXPECT_EQ(other.exitCode, 255);
+  EXPECT_EQ(errorLines(other.err), (Lines{"警告: 数据库没有模型记录（旧版数据库），按原样使用: " + db,
+                                          "数据库的向量长度与模型不同: 数据库 45, 模型 4: " + db}));
+  EXPECT_FALSE(contains(other.out, "搜索结果"));
+}
+
+TEST_F(KeptDatabase, ADamagedDatabaseIsReportedNotSearched) {
+  for (const char* name : {"apple.jpg", "baboon.jpg", "fruits.jpg", "orange.jpg"}) addPhoto(name);
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const auto pageSize = std::stoul(Database(db).value("PRAGMA page_size;"));
+  const auto pages = fs::file_size(db) / pageSize;
+  ASSERT_GE(pages, 4u);
+  {
+    // Zero the third page (a b-tree page of the schema's tables).
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(2 * pageSize));
+    const std::string zeros(pageSize, '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  for (const char* mode : {"--keep-db", "--update"}) {
+    ProcessResult result = run({mode});
+    EXPECT_EQ(result.exitCode, 255) << mode;
+    const Lines err = errorLines(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_TRUE(err[0].rfind("数据库已损坏: " + db + ": ", 0) == 0 || err[0].rfind("读取数据库失败: " + db + ": ", 0) == 0)
+        << err[0];
+    EXPECT_FALSE(contains(result.out, "搜索结果")) << mode;
+  }
+  // The default run rebuilds a damaged database.
+  ProcessResult fresh = run();
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_EQ(Database(db).value("PRAGMA integrity_check;"), "ok");
+}
+
+TEST_F(KeptDatabase, ADatabaseLockedByAnotherConnectionIsAClearError) {
+  addPhoto("apple.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string before = readFile(db);
+  struct Case {
+    const char* mode;
+    std::string expected;
+  } cases[] = {
+      {"", "数据库被另一个连接锁定，未删除: " + db + ": database is locked"},
+      {"--keep-db", "读取数据库失败: " + db + ": database is locked"},
+      {"--update", "读取数据库失败: " + db + ": database is locked"},
+  };
+  Database holder(db);
+  holder.exec("BEGIN EXCLUSIVE;");
+  for (const Case& c : cases) {
+    ProcessResult result = run(*c.mode != '\0' ? std::vector<std::string>{c.mode} : std::vector<std::string>{});
+    EXPECT_EQ(result.exitCode, 255) << c.mode;
+    EXPECT_EQ(errorLines(result.err), Lines{c.expected}) << c.mode;
+    EXPECT_FALSE(contains(result.out, "没有成功提取任何图片特征")) << c.mode;
+  }
+  holder.exec("ROLLBACK;");
+  EXPECT_EQ(readFile(db), before);
+}
+
+TEST_F(KeptDatabase, RowsTheDatabaseRefusesAreReportedWithTheReason) {
+  const std::string apple = addPhoto("apple.jpg");
+  useQuery(apple);
+  {
+    // An older plain table whose own constraint refuses every 45-float vector.
+    Database(db).exec("CREATE TABLE image_features (id INTEGER PRIMARY KEY, image_path TEXT UNIQUE NOT NULL, "
+                      "feature_vector BLOB NOT NULL CHECK (length(feature_vector) < 10));");
+  }
+  ProcessResult result = run({"--keep-db"});
+  EXPECT_EQ(result.exitCode, 255);
+  const std::string reason = "CHECK constraint failed: length(feature_vector) < 10";
+  EXPECT_EQ(errorLines(result.err), (Lines{"处理失败 [1]: " + apple + " (写入数据库失败: " + reason + ")",
+                                           "数据库无法写入，索引中止: " + db + ": " + reason}));
+  EXPECT_FALSE(contains(result.out, "数据库保存完成"));
+}
+
+TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
+  const std::string small = main + "/small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=320k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  // A new database takes about 270 KiB (vec0 reserves a chunk of 1024
+  // vectors); long paths make each row large, so the rest fills part-way.
+  const std::string deep = std::string(40, 'd') + "/" + std::string(40, 'e') + "/" + std::string(40, 'f');
+  for (int i = 0; i < 120; ++i) {
+    addPhoto(i % 2 == 0 ? "apple.jpg" : "baboon.jpg", deep + "/photo-with-a-long-name-" + std::to_string(i) + ".jpg");
+  }
+  useQuery(kPhotos + "/apple.jpg");
+  ProcessResult result = run({"--db", small + "/f.db", "--commit-every", "1"});
+  EXPECT_EQ(result.exitCode, 255) << result.out;
+  EXPECT_TRUE(contains(result.err, "database or disk is full")) << result.err;
+  EXPECT_TRUE(contains(result.err, "数据库无法写入，索引中止: " + small + "/f.db: database or disk is full")) << result.err;
+  EXPECT_GT(countLinesStartingWith(result.out, "["), 1) << "the disk filled part-way";
+  EXPECT_FALSE(contains(result.out, "数据库保存完成"));
+  EXPECT_FALSE(contains(result.out, "搜索结果"));
+  EXPECT_FALSE(contains(result.err, "没有成功提取任何图片特征"));
+}
+
+TEST_F(KeptDatabase, AKilledRunLosesAtMostItsOpenBatch) {
+  for (int i = 0; i < 40; ++i) addPhoto(i % 2 == 0 ? "apple.jpg" : "baboon.jpg", "p" + std::to_string(i) + ".jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  {
+    Child child(command({"--commit-every", "8"}));
+    ASSERT_TRUE(child.waitForOutput("[21/40]")) << child.out();
+    child.killHard();
+  }
+  {
+    Database check(db);
+    EXPECT_EQ(check.value("PRAGMA integrity_check;"), "ok");
+    const int rows = std::stoi(check.value("SELECT COUNT(*) FROM image_features;"));
+    EXPECT_GE(rows, 16);  // two batches of eight were committed before [21/40]
+    EXPECT_LE(rows, 40);
+    EXPECT_EQ(check.value("SELECT COUNT(*) FROM gallery_files;"), std::to_string(rows));
+    EXPECT_EQ(check.value("SELECT COUNT(*) FROM image_features f JOIN gallery_files g "
+                          "ON g.id = f.id AND g.path = f.image_path;"),
+              std::to_string(rows));
+    EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45");
+  }
+  const int before = std::stoi(Database(db).value("SELECT COUNT(*) FROM image_features;"));
+  ProcessResult update = run({"--update"});
+  EXPECT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_TRUE(contains(update.out, "更新结果: 新增 " + std::to_string(40 - before) + ", 更新 0, 删除 0, 未变 " +
+                                       std::to_string(before) + ", 失败 0\n"))
+      << update.out;
+  EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM image_features;"), "40");
+}
+
+// Rows by path: id.
+std::map<std::string, std::string> idsByPath(const std::string& db) {
+  std::map<std::string, std::string> ids;
+  for (const auto& row : Database(db).rows("SELECT image_path, id FROM image_features;")) ids[row[0]] = row[1];
+  return ids;
+}
+
+TEST_F(KeptDatabase, UpdateDoesOnlyTheDifference) {
+  struct Case {
+    const char* form;
+    std::string model;
+  } cases[] = {{"vec0", kClassifier}, {"plain", kDetector}};
+  for (const Case& c : cases) {
+    fs::remove_all(main + "/images");
+    fs::remove(db);
+    useModel(c.model);
+    const std::string kept = addPhoto("apple.jpg");
+    const std::string touched = addPhoto("baboon.jpg");
+    const std::string gone = addPhoto("fruits.jpg");
+    useQuery(kPhotos + "/orange.jpg");
+    ASSERT_EQ(run().exitCode, 0) << c.form;
+    const auto idsBefore = idsByPath(db);
+
+    const std::string added1 = addPhoto("orange.jpg");
+    const std::string added2 = addPhoto("butterfly.jpg", "sub/butterfly.jpg");
+    fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(5));
+    fs::remove(gone);
+
+    ProcessResult result = run({"--update", "--top-k", "10"});
+    EXPECT_EQ(result.exitCode, 0) << c.form << result.err;
+    EXPECT_EQ(errorLines(result.err), Lines{}) << c.form;
+    EXPECT_TRUE(contains(result.out, "增量更新数据库...\n")) << c.form;
+    EXPECT_TRUE(contains(result.out, "更新结果: 新增 2, 更新 1, 删除 1, 未变 1, 失败 0\n")) << c.form << result.out;
+    // Three images read for the gallery, one for the query.
+    EXPECT_EQ(countLinesStartingWith(result.out, "总耗时: "), 4) << c.form;
+
+    const auto idsAfter = idsByPath(db);
+    EXPECT_EQ(idsAfter.size(), 4u) << c.form;
+    EXPECT_EQ(idsAfter.at(kept), idsBefore.at(kept)) << c.form;
+    EXPECT_EQ(idsAfter.at(touched), idsBefore.at(touched)) << c.form;
+    EXPECT_EQ(idsAfter.count(gone), 0u) << c.form;
+    EXPECT_GT(std::stoi(idsAfter.at(added1)), 3) << c.form;
+    EXPECT_GT(std::stoi(idsAfter.at(added2)), 3) << c.form;
+    EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM gallery_files;"), "4") << c.form;
+
+    const auto found = hits(result.out);
+    ASSERT_EQ(found.size(), 4u) << c.form << result.out;
+    EXPECT_EQ(found[0].first, added1) << c.form;
+    for (const auto& hit : found) EXPECT_NE(hit.first, gone) << c.form;
+  }
+}
+
+TEST_F(KeptDatabase, AnUnchangedGalleryIsUpdatedWithoutReadingAnImage) {
+  // 2,000 real files, and the database a finished run leaves for them,
+  // written here through the store so that no image has to be extracted.
+  fs::create_directories(main + "/images/many");
+  const cv::Mat pixel(4, 4, CV_8UC3, cv::Scalar(10, 200, 30));
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; ++i) {
+    files.push_back(main + "/images/many/f" + std::to_string(i) + ".png");
+    cv::imwrite(files.back(), pixel);
+  }
+  useQuery(kPhotos + "/apple.jpg");
+  {
+    testsupport::StreamCapture quiet(std::cout);
+    VecManager store(db);
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal;
+    ASSERT_TRUE(store.beginBatch());
+    store.createTable(45);
+    for (const std::string& path : findImageFiles(main + "/images")) {
+      FeatureVector v(45);
+      for (float& x : v) x = normal(random);
+      ASSERT_TRUE(store.insertFeature(v, path));
+      ASSERT_TRUE(store.recordFile(path, store.lastInsertedId(), *readFileFacts(path)));
+    }
+    StoreMetadata record = describeModel(kClassifier);
+    record.vectorLength = 45;
+    record.tableForm = "vec0";
+    ASSERT_TRUE(store.writeMetadata(record));
+    ASSERT_TRUE(store.commitBatch());
+  }
+
+  ProcessResult result = run({"--update"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err), Lines{});
+  EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 2000, 失败 0\n")) << result.out;
+  EXPECT_EQ(countLinesStartingWith(result.out, "总耗时: "), 1) << "only the query is read";
+  EXPECT_EQ(countLinesStartingWith(result.out, "["), 0);
+}
+
+// The scan and --update facing what they cannot read: a self-looping link
+// and a folder closed to the user who runs the update (0700, another owner).
+class UnreadableGallery : public KeptDatabase {
+ protected:
+  // True when the unprivileged user can run the program at all (the build
+  // may lie in a folder closed to it).
+  bool unprivilegedCanRun() {
+    return testsupport::runProcess(testsupport::asUnprivileged({IMAGE_RETRIEVAL_EXE, "--version"})).exitCode == 0 &&
+           testsupport::runProcess(testsupport::asUnprivileged({"/usr/bin/test", "-r", kClassifier})).exitCode == 0;
+  }
+
+  // The tree handed to the unprivileged user, `closed` left to root with
+  // mode 0700 (when not root: mode 0000).
+  void closeFolder(const std::string& closed) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    testsupport::giveToUnprivileged(main);
+    if (geteuid() == 0) {
+      for (const auto& entry : fs::recursive_directory_iterator(closed)) lchown(entry.path().c_str(), 0, 0);
+      lchown(closed.c_str(), 0, 0);
+      fs::permissions(closed, fs::perms(0700));
+    } else {
+      fs::permissions(closed, fs::perms::none);
+    }
+  }
+
+  ProcessResult runUnprivileged(std::vector<std::string> extra) {
+    return testsupport::runProcess(testsupport::asUnprivileged(command(extra)));
+  }
+
+  ~UnreadableGallery() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(main, ignored)) {
+      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+};
+
+std::string lineNaming(const Lines& lines, const std::string& path) {
+  for (const std::string& line : lines) {
+    if (contains(line, "[" + path + "]")) return line;
+  }
+  return "";
+}
+
+TEST_F(UnreadableGallery, ALinkLoopIsSkippedAndTheRestIndexed) {
+  // Link names the directory lists before and after images alike: the walk
+  // used to end at the loop, wherever it came.
+  addPhoto("apple.jpg", "a.jpg");
+  for (const char* name : {"self0.jpg", "self1", "m.jpg.loop", "zz-self.png"}) {
+    fs::create_symlink(name, main + "/images/" + name);
+  }
+  addPhoto("baboon.jpg", "sub/b.jpg");
+  addPhoto("fruits.jpg", "z.jpg");
+  addPhoto("orange.jpg", "sub/deeper/o.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+
+  const ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "找到 4 张图片\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "成功处理图片数量: 4\n")) << result.out;
+  const Lines errors = errorLines(result.err);
+  EXPECT_EQ(errors.size(), 4u) << result.err;
+  for (const char* name : {"self0.jpg", "self1", "m.jpg.loop", "zz-self.png"}) {
+    EXPECT_EQ(lineNaming(errors, main + "/images/" + name),
+              "Error reading directory: filesystem error: status: Too many levels of symbolic links [" + main +
+                  "/images/" + name + "]")
+        << result.err;
+  }
+}
+
+TEST_F(UnreadableGallery, UpdateKeepsTheRowsUnderAFolderItCannotRead) {
+  addPhoto("apple.jpg", "a.jpg");
+  const std::string hidden1 = addPhoto("baboon.jpg", "closed/b.jpg");
+  const std::string hidden2 = addPhoto("orange.jpg", "closed/inner/o.jpg");
+  addPhoto("fruits.jpg", "z.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const auto idsBefore = idsByPath(db);
+  ASSERT_EQ(idsBefore.size(), 4u);
+  if (!unprivilegedCanRun()) GTEST_SKIP() << "the unprivileged user cannot run the program from this build folder";
+  closeFolder(main + "/images/closed");
+
+  const ProcessResult result = runUnprivileged({"--update", "--top-k", "10"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err),
+            Lines{"Error reading directory: filesystem error: recursive directory iterator cannot open directory: "
+                  "Permission denied [" + main + "/images/closed]"});
+  EXPECT_TRUE(contains(result.out, "找到 2 张图片\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 2, 失败 0, 未能检查 2\n")) << result.out;
+  EXPECT_EQ(idsByPath(db), idsBefore);
+}
+
+// The gallery named otherwise than by the run that built the database.
+TEST_F(KeptDatabase, UpdateUnderAnotherSpellingOfTheGalleryChangesNothing) {
+  addPhoto("apple.jpg", "a.jpg");
+  addPhoto("baboon.jpg", "sub/b.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const auto idsBefore = idsByPath(db);
+  fs::create_directory_symlink(main + "/images", main + "/linked");
+  const std::string spellings[] = {"./images", "images//", "images/../images/", main + "//images/.", "linked"};
+  for (const std::string& gallery : spellings) {
+    const ProcessResult result = testsupport::runProcess(command({"--update", "--gallery", gallery}), {}, main);
+    EXPECT_EQ(result.exitCode, 0) << gallery << result.err;
+    EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 2, 失败 0\n")) << gallery << result.out;
+    EXPECT_EQ(idsByPath(db), idsBefore) << gallery;
+  }
+}
+
+// A stored file that can no longer be read loses its row: the old vector
+// would still be listed, though no image stands behind it any more.
+TEST_F(UnreadableGallery, AFileThatCanNoLongerBeReadLosesItsRow) {
+  struct Case {
+    const char* name;
+    bool unprivileged;  // run as a user the file is closed to
+  } cases[] = {{"overwritten with text", false}, {"closed to the user", true}};
+  for (const Case& c : cases) {
+    if (c.unprivileged && !unprivilegedCanRun()) {
+      std::cout << "skipped: " << c.name << " (the unprivileged user cannot run the program here)\n";
+      continue;
+    }
+    fs::remove_all(main + "/images");
+    fs::remove(db);
+    const std::string kept = addPhoto("apple.jpg", "a.jpg");
+    const std::string lost = addPhoto("baboon.jpg", "b.jpg");
+    useQuery(kPhotos + "/baboon.jpg");
+    ASSERT_EQ(run().exitCode, 0) << c.name;
+    if (c.unprivileged) {
+      fs::permissions(dir.path(), fs::perms(0755));
+      testsupport::giveToUnprivileged(main);
+      if (geteuid() == 0) lchown(lost.c_str(), 0, 0);
+      fs::permissions(lost, fs::perms::owner_read | fs::perms::owner_write);
+      if (geteuid() != 0) fs::permissions(lost, fs::perms::none);
+    } else {
+      const auto facts = fs::last_write_time(lost);
+      std::ofstream(lost, std::ios::trunc) << "no image any more";
+      fs::last_write_time(lost, facts + std::chrono::seconds(3));
+    }
+
+    const ProcessResult result =
+        c.unprivileged ? runUnprivileged({"--update", "--top-k", "10"}) : run({"--update", "--top-k", "10"});
+    EXPECT_EQ(result.exitCode, 0) << c.name << result.err;
+    const Lines errors = errorLines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << c.name << result.err;
+    EXPECT_EQ(errors[0].rfind("处理失败 [1]: " + lost + " (", 0), 0u) << errors[0];
+    EXPECT_TRUE(contains(result.out, "更新结果: 新增 0, 更新 0, 删除 0, 未变 1, 失败 1\n")) << c.name << result.out;
+    const auto ids = idsByPath(db);
+    EXPECT_EQ(ids.count(lost), 0u) << c.name;
+    EXPECT_EQ(ids.count(kept), 1u) << c.name;
+    EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM gallery_files;"), "1") << c.name;
+    const auto found = hits(result.out);
+    ASSERT_EQ(found.size(), 1u) << c.name << result.out;
+    EXPECT_EQ(found[0].first, kept) << c.name;
+  }
+}
+
+}  // namespace
