@@ -1,5 +1,8 @@
 #include "cli/program_cli.h"
 
+#include "common/interruption.h"
+#include "common/messages.h"
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -8,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/help_text.h"
 #include "common/text.h"
 
 namespace cli {
@@ -32,8 +36,13 @@ std::string numberText(double value) {
 
 // CLI11 says "<option>: <message>" for a failed check; the project's form is
 // "<option> <message>", for an option (--top-k) as for a positional (INPUT).
+// An option given without its value is "<option> needs a value".
 std::string readableError(const CLI::ParseError& error) {
   std::string text = error.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && text.find(" required ") != std::string::npos &&
+      text.size() > 8 && text.compare(text.size() - 8, 8, " missing") == 0) {
+    return text.substr(0, text.find(": ")) + " needs a value";
+  }
   if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     const auto colon = text.find(": ");
     if (colon != std::string::npos && colon > 0 && text.find(' ') == colon + 1) text.erase(colon, 1);
@@ -123,28 +132,45 @@ CLI::Validator existingFile() {
       "FILE", "existingFile");
 }
 
+void setExamples(CLI::App& app, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  app.footer(text);
+}
+
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+  app.formatter_fn([](const CLI::App* shown, std::string, CLI::AppFormatMode) { return helpText(*shown); });
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     app.exit(e);  // --help or --version, on standard output
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << readableError(e) << "\n\n" << app.help() << std::flush;
+    const std::vector<std::string> unknown = unknownOptions(app, argc, argv);
+    std::cerr << (unknown.empty() ? readableError(e) : unknownOptionsLine(app, unknown)) << "\n"
+              << usageLine(app) << "\n"
+              << "Run " << app.get_name() << " --help for every option.\n"
+              << std::flush;
     return -1;
   }
   return std::nullopt;
 }
 
 int guardedMain(const std::string& program, const std::function<int()>& body) {
+  int exitCode = -1;
   try {
-    return body();
+    exitCode = body();
   } catch (const std::exception& e) {
-    std::cerr << program << ": " << text::foldLines(e.what()) << std::endl;
+    if (!interruption::requested()) std::cerr << program << ": " << text::foldLines(e.what()) << std::endl;
   } catch (...) {
     std::cerr << program << ": unknown error" << std::endl;
   }
-  return -1;
+  // The body stopped at the signal and cleaned up on its way out.
+  if (interruption::requested()) {
+    std::cerr << program << msg::kInterruptedBy << interruption::signalName() << std::endl;
+    return interruption::exitCode();
+  }
+  return exitCode;
 }
 
 }  // namespace cli

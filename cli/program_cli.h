@@ -11,12 +11,31 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace cli {
+
+// The groups of every --help page, in the order they are printed. A program
+// puts an option in one with CLI11's own call, `->group(cli::group::kInputs)`;
+// an option left without a group is listed last, under "Options".
+namespace group {
+inline constexpr const char* kInputs = "Inputs";        // what is read: models, folders, files, sources
+inline constexpr const char* kOutputs = "Outputs";      // what is written: databases, reports, output forms
+inline constexpr const char* kEngine = "Engine";        // which engine runs the network, and how
+inline constexpr const char* kIndexing = "Indexing";    // how a gallery goes into the database
+inline constexpr const char* kDisplay = "Display";      // what the console and the window show
+inline constexpr const char* kMeasuring = "Measuring";  // what a bench times, and for how long
+inline constexpr const char* kOrder[] = {kInputs, kOutputs, kEngine, kIndexing, kDisplay, kMeasuring};
+}  // namespace group
+
+// Sets the example command lines --help prints under "Examples:", one or
+// two lines each as a person types them (no absolute build paths).
+void setExamples(CLI::App& app, const std::vector<std::string>& lines);
 
 // The project's version, as --version prints it after the program's name.
 const char* projectVersion();
@@ -47,14 +66,34 @@ CLI::Validator existingDirectory();
 CLI::Validator existingFile();
 
 // Parses the command line. Returns nothing when the program should go on;
-// 0 after --help or --version (printed on standard output); -1 after a bad
-// option or value, with "<option> <what is wrong>" and the usage printed on
-// standard error.
+// 0 after --help or --version (printed on standard output, the page of
+// help_text.h); -1 after a bad option or value, with one line and the usage
+// line on standard error. The line names an unknown option first, whatever
+// else is wrong ("The following argument was not expected: --modle (did
+// you mean --model?)"), else "<option> <what is wrong>".
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv);
+
+// Swallows standard output while it lives (a bench keeps the store's and
+// the loop's lines out of its figures), and gives it back however the scope
+// is left, an exception included. Not copyable.
+class QuietStdout {
+ public:
+  QuietStdout() : console(std::cout.rdbuf(sink.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(console); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream sink;
+  std::streambuf* console;
+};
 
 // Runs `body` and returns its exit code. An exception that escapes it is
 // reported as "<program>: <what>" (line feeds folded) on standard error and
-// gives -1.
+// gives -1. When SIGINT or SIGTERM arrived under interruption::watch(), the
+// body is expected to have stopped and cleaned up; then
+// "<program>: interrupted by SIGINT" (or SIGTERM) follows on standard error
+// and the exit code is 130 (143).
 int guardedMain(const std::string& program, const std::function<int()>& body);
 
 }  // namespace cli

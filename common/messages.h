@@ -106,6 +106,15 @@ inline constexpr const char* kRunFailed = "程序执行出错: ";
 inline constexpr const char* kQueryMakerCannotRead = "demo-query-maker: cannot read image ";
 inline constexpr const char* kQueryMakerCannotWrite = "demo-query-maker: cannot write image ";
 
+// eval-bench and camera-search-bench: their photo folders
+inline constexpr const char* kEvalBenchProgram = "eval-bench";
+inline constexpr const char* kBenchCannotReadPhoto = ": cannot read the photo (left out): ";
+inline constexpr const char* kBenchNoReadablePhoto = "no readable photo in ";
+inline constexpr const char* kBenchCannotReadNamedPhoto = "cannot read the photo ";
+
+// Any program stopped by Ctrl-C or SIGTERM: "<program>: interrupted by SIGINT"
+inline constexpr const char* kInterruptedBy = ": interrupted by ";
+
 // Program edges: the demo query maker's usage, the sqlite-vec file, the
 // network's input and the main directory
 inline constexpr const char* kQueryMakerDescription =
@@ -134,11 +143,12 @@ inline constexpr const char* kLiveWindow = "Camera Search";
 inline constexpr const char* kLiveDescription =
     "Live product search: shows what the camera (or a video file, an image sequence, a stream) sees in the "
     "window \"Camera Search\", and beside it the gallery images most similar to it, found with your ONNX network "
-    "in an SQLite vector store made by image-retrieval (--db) or built here from a gallery folder (--gallery). "
+    "in an SQLite vector store made by image-retrieval (--db) or built here from a gallery folder (--gallery).\n"
     "Every N-th frame is a query, run on a worker thread so the window never waits for it. Keys in the window: "
     "q ends, space freezes and unfreezes the results, s saves the frame and its results (PNG contact sheet and "
     "text file) into --save-dir. With --no-window no display is needed and every query's results go to standard "
-    "output. At the end: frames read, queries run, median and 90th-percentile milliseconds per query and stage. "
+    "output.\n"
+    "At the end: frames read, queries run, median and 90th-percentile milliseconds per query and stage. "
     "Exit code 0, or -1 (255 in the shell) on every failure.";
 inline constexpr const char* kLiveSource = "source: ";
 inline constexpr const char* kLiveFrame = "frame ";

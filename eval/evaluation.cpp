@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "indexing/gallery_database.h"
@@ -199,6 +200,7 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    interruption::stopIfRequested();
     try {
       ExtractionTimes times;
       FeatureVector features = extractor.extractFeatures(candidates[i].path, times);
@@ -248,12 +250,14 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   std::unique_ptr<GalleryDatabase> database =
       GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
                             indexingFor(galleryPaths, labels, evaluation, galleryVectors, events));
+  interruption::stopIfRequested();
   VecManager* store = database->store();
   if (database->reusedRows()) {
     const std::vector<std::string> toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
     indexGallery(*extractor, *store, toIndex, indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
   evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
@@ -314,6 +318,7 @@ std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, 
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
+    interruption::stopIfRequested();
     const cv::Mat image = cv::imread(images[i].path, cv::IMREAD_COLOR);
     if (image.empty()) throw failure(msg::kCouldNotLoadImage + images[i].path);
     for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
@@ -350,6 +355,7 @@ MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const 
   constexpr std::size_t kQueriesPerBlock = 128;
   std::vector<float> block;
   for (std::size_t first = 0; first < queries.rows(); first += kQueriesPerBlock) {
+    interruption::stopIfRequested();
     const std::size_t last = std::min(queries.rows(), first + kQueriesPerBlock);
     ranker.similarities(queries, first, last, block);
     for (std::size_t q = first; q < last; ++q) {

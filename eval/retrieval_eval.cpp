@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "eval/eval_output.h"
@@ -70,7 +71,8 @@ int runEvaluation(const EvalOptions& options) {
   try {
     return evaluateAndWrite(options);
   } catch (const std::exception& e) {
-    std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
+    // Stopped by Ctrl-C: the caller's edge says so.
+    if (!interruption::requested()) std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
     return -1;
   }
 }

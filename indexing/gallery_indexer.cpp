@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 
@@ -244,6 +245,11 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
   BatchWriter writer(vecManager, options, galleryImages.size(), result);
   GalleryVectors vectors(extractor, galleryImages, options);
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
+    // Ctrl-C: the rows stored so far are committed below, the rest not read.
+    if (interruption::requested()) {
+      result.interrupted = true;
+      break;
+    }
     const ProgressOnExit progress{options, i + 1};
     try {
       // The facts are read before the image, so a file that changes while
@@ -274,6 +280,7 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
   std::cout << msg::kRebuilding << std::endl;
   std::cout << msg::kExtractingGallery << std::endl;
   const IndexingResult result = indexGallery(extractor, vecManager, galleryImages, options);
+  if (result.interrupted) return false;
 
   const auto end_time = std::chrono::steady_clock::now();
   const auto duration = std::chrono::duration_cast<std::chrono::seconds>(end_time - start_time);
@@ -388,6 +395,8 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
     printDatabaseFailure(vecManager, result.databaseError);
     return std::nullopt;
   }
+  // The rows of the files not reached stay as they were.
+  if (result.interrupted) return std::nullopt;
   // What is left of replacedRows failed: the old vector no longer shows the
   // file, so its row goes.
   std::vector<const StoredFile*> stale;

@@ -75,6 +75,9 @@ struct IndexingResult {
   // write, whether it stopped the indexing or not.
   bool databaseFailed = false;
   std::string databaseError;
+  // SIGINT or SIGTERM arrived (interruption::requested()): the loop stopped
+  // before the next image, after committing what it had stored.
+  bool interrupted = false;
 };
 
 // Size and modification time of the file at `path`; nothing when its status
@@ -87,6 +90,8 @@ std::optional<FileFacts> readFileFacts(const std::string& path);
 // "处理失败 [i]: path (reason)" on standard error and the run goes on (a
 // vector holding a NaN or an infinity is such a failure and is not stored).
 // A write the database cannot take stops the loop (result.databaseFailed).
+// Ctrl-C or SIGTERM under interruption::watch() stops it before the next
+// image, the open batch committed (result.interrupted).
 // Inference and the store stay on the calling thread, in list order, whether
 // or not `options.prefetch` prepares the inputs ahead on other threads.
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
@@ -98,6 +103,7 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
 // on standard error, when no image gave a vector, or after
 // "数据库无法写入，索引中止: <db>: <reason>" when the database refused
 // writes: any write it cannot take at all, or the row of every image.
+// False at once, with no more lines, when the indexing was interrupted.
 bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
                      std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});
@@ -123,6 +129,7 @@ struct UpdateCounts {
 // "更新结果: 新增 A, 更新 U, 删除 R, 未变 K, 失败 F" (followed by
 // ", 未能检查 N" when N rows were unchecked). Nothing, after
 // "数据库无法写入，索引中止: ..." on standard error, when the database
-// refused a read or a write.
+// refused a read or a write; nothing, without a line, when the indexing was
+// interrupted (the rows not reached are left as they were).
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
                                            const ScannedGallery& gallery, IndexingOptions options = {});

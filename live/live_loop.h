@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "camera/camera_check.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "live/live_report.h"
 #include "live/live_view.h"
@@ -81,6 +82,8 @@ LoopOutcome runHeadlessLoop(Capture& cap, QueryWorker& worker, const LoopSetting
   };
   cv::Mat frame;
   while (settings.maxFrames == 0 || outcome.stats.framesRead < settings.maxFrames) {
+    // Ctrl-C ends the loop as the end of the source does.
+    if (interruption::requested()) break;
     cap >> frame;
     if (frame.empty()) break;
     const long long index = outcome.stats.framesRead++;
@@ -141,6 +144,7 @@ LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, c
   Clock::time_point nextFrameAt = Clock::now();
   cv::Mat frame;
   while (settings.maxFrames == 0 || outcome.stats.framesRead < settings.maxFrames) {
+    if (interruption::requested()) break;
     cap >> frame;
     if (frame.empty()) break;
     const long long index = outcome.stats.framesRead++;

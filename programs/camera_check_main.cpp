@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     auto* noWindowOption =
         app.add_flag("--no-window", noWindow, "No window: read the frames and print the facts and rates only");
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"camera-check"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     camera::CameraOpenCvDisplay display;

@@ -5,6 +5,7 @@
 
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
 #include "live/live_search.h"
@@ -15,52 +16,73 @@ namespace {
 // program is done (0 after --help or --version, -1 after a bad option),
 // nothing when the search should go on.
 std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& options) {
+  using namespace cli::group;
   CLI::App app{msg::kLiveDescription, "camera-search"};
   app.add_option("--model", options.modelPath,
                  "ONNX feature network (one 1x3x640x640 input), the one the database was built with")
       ->required()
-      ->check(cli::notEmpty());
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   auto* db = app.add_option("--db", options.databasePath,
                             "Database made by image-retrieval; with --gallery, the file built (deleted first; "
                             "default: beside the gallery folder, named after it, e.g. photos.db)")
-                 ->check(cli::notEmpty());
+                 ->type_name("FILE")
+                 ->check(cli::notEmpty())
+                 ->group(kInputs);
   auto* gallery = app.add_option("--gallery", options.galleryDir,
                                  "Gallery folder (searched recursively) to build the database from first")
-                      ->check(cli::notEmpty());
+                      ->type_name("DIR")
+                      ->check(cli::notEmpty())
+                      ->group(kInputs);
   app.add_option("--source", options.source,
                  "Camera index, video file, image-sequence pattern (frames/%04d.jpg), or any URL or pipeline "
                  "OpenCV's VideoCapture opens (default: camera 0, then camera 1)")
-      ->check(cli::notEmpty());
+      ->type_name("SOURCE")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--top-k", options.topK, "Number of hits per query, 1 to 50")
       ->check(cli::integerIn(1, 50))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kOutputs);
   app.add_option("--every", options.every, "Every N-th frame is a query (frames counted from 0)")
       ->check(cli::integerIn(1))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kInputs);
   auto* detector = app.add_option("--detector", options.detectorPath,
                                   "Detector network (rows: centre x, centre y, width, height, objectness, class "
                                   "scores): its boxes are drawn and the best box is the query")
-                       ->check(cli::notEmpty());
+                       ->type_name("FILE")
+                       ->check(cli::notEmpty())
+                       ->group(kInputs);
   auto* classes = app.add_option("--classes", options.classesPath, "The detector's class names, one per line")
-                      ->check(cli::notEmpty());
+                      ->type_name("FILE")
+                      ->check(cli::notEmpty())
+                      ->group(kInputs);
   detector->needs(classes);
   classes->needs(detector);
   auto* noWindow = app.add_flag("--no-window", options.noWindow,
                                 "No window: every query's results go to standard output; with a file or image "
-                                "sequence no due frame is skipped (reading waits for each query)");
+                                "sequence no due frame is skipped (reading waits for each query)")
+                      ->group(kDisplay);
   int frames = 0;
-  app.add_option("--frames", frames, "Stop after N frames read")->check(cli::integerIn(1));
+  app.add_option("--frames", frames, "Stop after N frames read")->check(cli::integerIn(1))->group(kInputs);
   app.add_flag("--json-lines", options.jsonLines,
                "With --no-window: one JSON object per query and one summary object, one per line; other lines go "
                "to standard error")
-      ->needs(noWindow);
+      ->needs(noWindow)
+      ->group(kOutputs);
   app.add_option("--save-dir", options.saveDirectory, "Folder for what the s key saves (created when missing)")
+      ->type_name("DIR")
       ->check(cli::notEmpty())
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kOutputs);
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addVersionFlag(app);
+  cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",
+                         "camera-search --model best.onnx --gallery photos/ --source clip.mp4"});
   app.callback([db, gallery] {
     if (db->count() == 0 && gallery->count() == 0) throw CLI::RequiredError("--db or --gallery");
   });
@@ -74,6 +96,8 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C ends the loop; the summary is still written.
+  interruption::watch();
   return cli::guardedMain("camera-search", [&] {
     live::LiveSearchOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

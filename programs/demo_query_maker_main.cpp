@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         ->required()
         ->check(cli::notEmpty());
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"demo-query-maker photos/orange.jpg demo/3.jpg"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return demo::writeQueryCopy(inputPath, outputPath);
   });

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         ->required()
         ->check(cli::notEmpty());
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"mkdir -p views/orange && demo-view-maker photos/orange.jpg views/orange"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return demo::writeChangedViews(inputPath, folder);
   });

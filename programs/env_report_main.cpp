@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   return cli::guardedMain("env-report", [&] {
     CLI::App app{msg::kEnvReportDescription, "env-report"};
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"env-report", "env-report > environment.txt"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return printEnvironmentReport();
   });

@@ -7,6 +7,7 @@
 #include "retrieval/retrieval.h"
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "features/engine_options.h"
 
 namespace {
@@ -21,43 +22,66 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       "Without options the main directory is two levels above this executable's directory, and it holds "
       "best.onnx, cls.names, images/, 3.jpg and image_features.db.",
       "image-retrieval"};
+  using namespace cli::group;
   app.add_option("--main-dir", options.mainDir, "Main directory holding the five files (default: two levels above "
                                                 "the executable's directory)")
-      ->check(cli::notEmpty());
-  app.add_option("--model", options.modelPath, "ONNX network (default: MAIN/best.onnx)")->check(cli::notEmpty());
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
+  app.add_option("--model", options.modelPath, "ONNX network (default: MAIN/best.onnx)")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--classes", options.classesPath, "Class-names text file (default: MAIN/cls.names)")
-      ->check(cli::notEmpty());
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--gallery", options.galleryDir, "Gallery directory, searched recursively (default: MAIN/images)")
-      ->check(cli::notEmpty());
-  app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)")->check(cli::notEmpty());
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
+  app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--db", options.databasePath,
                  "SQLite database file, deleted at the start unless --keep-db or --update; a file that is not an "
                  "SQLite database is never deleted (default: MAIN/image_features.db)")
-      ->check(cli::notEmpty());
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
   app.add_option("--top-k", options.topK, "Number of hits to print, 1 to 4096")
       ->check(cli::integerIn(1, 4096))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kOutputs);
   app.add_flag("--keep-db", options.keepDatabase,
-               "Do not delete the database first: a populated table is reused instead of rebuilt");
+               "Do not delete the database first: a populated table is reused instead of rebuilt")
+      ->group(kIndexing);
   app.add_flag("--update", options.update,
                "Keep the database and index only the difference with the gallery: new and changed files are "
-               "extracted, rows of files that are gone are deleted");
+               "extracted, rows of files that are gone are deleted")
+      ->group(kIndexing);
   app.add_flag("--rebuild-if-model-changed", options.rebuildIfModelChanged,
-               "With --keep-db or --update: rebuild a database made with another model instead of stopping");
+               "With --keep-db or --update: rebuild a database made with another model instead of stopping")
+      ->group(kIndexing);
   app.add_option("--commit-every", options.commitEvery,
                  "Commit the database after at most this many images (or one second) while indexing")
       ->check(cli::integerIn(1))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kIndexing);
   bool noPause = false;
-  auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results");
+  auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results")->group(kDisplay);
   app.add_option("--pause-ms", options.pauseMilliseconds, "Wait this many milliseconds after the results")
       ->check(cli::integerIn(0))
       ->capture_default_str()
-      ->excludes(noPauseFlag);
+      ->excludes(noPauseFlag)
+      ->group(kDisplay);
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addVersionFlag(app);
+  cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
+                         "image-retrieval --main-dir demo --keep-db --top-k 3 --no-pause"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   if (noPause) options.pauseMilliseconds = 0;
@@ -68,6 +92,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C commits the rows stored so far before the run ends.
+  interruption::watch();
   return cli::guardedMain("image-retrieval", [&] {
     RetrievalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

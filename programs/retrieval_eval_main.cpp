@@ -9,6 +9,7 @@
 
 #include "cli/engine_cli.h"
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "eval/retrieval_eval.h"
 #include "features/engine_options.h"
@@ -52,41 +53,61 @@ CLI::Validator baselineList() {
 }
 
 std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
+  using namespace cli::group;
   CLI::App app{msg::kEvalDescription, msg::kEvalProgram};
   app.add_option("--model", options.modelPath, "ONNX network that turns an image into a vector")
       ->required()
-      ->check(cli::notEmpty());
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--gallery", options.galleryDir,
                  "Gallery directory: one folder per label below it; images directly in it are distractors")
       ->required()
-      ->check(cli::notEmpty());
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--queries", options.queriesDir,
                  "Query directory, labelled the same way; the whole gallery is searched (default: leave one out)")
-      ->check(cli::notEmpty());
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
   app.add_option("--top-k", options.topK, "Hits kept per query, and the K of Recall@K, 1 to 4096")
       ->check(cli::integerIn(1, 4096))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kOutputs);
   auto* db = app.add_option("--db", options.databasePath,
                             "SQLite database for the model's vectors, deleted first unless --keep-db "
                             "(default: a temporary file removed at the end)")
-                 ->check(cli::notEmpty());
+                 ->type_name("FILE")
+                 ->check(cli::notEmpty())
+                 ->group(kIndexing);
   app.add_flag("--keep-db", options.keepDatabase,
                "Keep the database, and reuse the vectors it already holds for this gallery")
-      ->needs(db);
+      ->needs(db)
+      ->group(kIndexing);
   std::string baselines = "hsv-hist,tiny-image";
   app.add_option("--baselines", baselines, "Baselines beside the model: hsv-hist, tiny-image (comma-separated), "
                                            "or none")
       ->check(baselineList())
-      ->capture_default_str();
-  app.add_option("--json", options.jsonPath, "Write every figure to this JSON file")->check(cli::notEmpty());
+      ->capture_default_str()
+      ->group(kInputs);
+  app.add_option("--json", options.jsonPath, "Write every figure to this JSON file")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
   app.add_option("--report", options.reportDir,
                  "Write index.html, contact sheets and similarity histograms into this directory")
-      ->check(cli::notEmpty());
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
-  app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results");
+  app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
+      ->group(kDisplay);
   cli::addVersionFlag(app);
+  cli::setExamples(app, {"retrieval-eval --model best.onnx --gallery labelled/",
+                         "retrieval-eval --model best.onnx --gallery labelled/ --report report/"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.baselines = baselinesNamed(baselines);
@@ -97,6 +118,8 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C removes the temporary database before the program ends.
+  interruption::watch();
   return cli::guardedMain(msg::kEvalProgram, [&] {
     EvalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
@@ -180,6 +181,14 @@ void printEngine(const RetrievalOptions& options) {
   if (!line.empty()) std::cout << line << std::endl;
 }
 
+// Blocks `milliseconds`, cut short by Ctrl-C or SIGTERM.
+void pause(int milliseconds) {
+  constexpr int kSlice = 100;
+  for (int left = milliseconds; left > 0 && !interruption::requested(); left -= kSlice) {
+    sqlite3_sleep(std::min(left, kSlice));
+  }
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
@@ -242,7 +251,7 @@ int runRetrieval(const RetrievalOptions& options) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
   }
-  if (exitCode == 0 && options.pauseMilliseconds > 0) sqlite3_sleep(options.pauseMilliseconds);
+  if (exitCode == 0 && options.pauseMilliseconds > 0) pause(options.pauseMilliseconds);
   return exitCode;
 }
 

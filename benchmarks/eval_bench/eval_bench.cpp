@@ -7,6 +7,7 @@
 //               retrieval-eval runs it), on the same photos and network
 
 #include <algorithm>
+#include <opencv2/imgcodecs.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <opencv2/core/utility.hpp>
 
 #include "cli/program_cli.h"
+#include "common/interruption.h"
+#include "common/messages.h"
 #include "eval/metrics.h"
 #include "store/ranking.h"
 #include "features/feature_extractor.h"
@@ -91,10 +94,9 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
   const fs::path dbPath = fs::temp_directory_path() / "eval-bench.db";
   fs::remove(dbPath);
   FeatureExtractor extractor(model, "");
-  std::ostringstream swallowed;
-  auto* old = std::cout.rdbuf(swallowed.rdbuf());
   double seconds = 0;
   {
+    const cli::QuietStdout quietStdout;
     VecManager store(dbPath.string());
     IndexingOptions options;
     options.quiet = quiet;
@@ -105,9 +107,28 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
     indexGallery(extractor, store, images, options);
     seconds = secondsSince(start);
   }
-  std::cout.rdbuf(old);
   fs::remove(dbPath);
+  interruption::stopIfRequested();
   return seconds / static_cast<double>(images.size());
+}
+
+// The first `most` image files of `folder` in name order (any letter case of
+// the extensions) that can be read; each one that cannot is named on
+// standard error and left out. Throws when none is left.
+std::vector<std::string> readablePhotos(const std::string& folder, std::size_t most) {
+  std::vector<std::string> found = findImageFiles(folder);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> readable;
+  for (const std::string& path : found) {
+    if (readable.size() == most) break;
+    if (cv::imread(path, cv::IMREAD_COLOR).empty()) {
+      std::cerr << msg::kEvalBenchProgram << msg::kBenchCannotReadPhoto << path << std::endl;
+      continue;
+    }
+    readable.push_back(path);
+  }
+  if (readable.empty()) throw std::runtime_error(msg::kBenchNoReadablePhoto + folder);
+  return readable;
 }
 
 }  // namespace
@@ -115,25 +136,35 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
 int runBench(std::size_t count, int dimension, const std::string& model, const std::string& photos);
 
 int main(int argc, char** argv) {
-  return cli::guardedMain("eval-bench", [&] {
+  // Ctrl-C removes the bench's database before it ends.
+  interruption::watch();
+  return cli::guardedMain(msg::kEvalBenchProgram, [&] {
     CLI::App app{"Times the parts of retrieval-eval: ranking and extraction.", "eval-bench"};
     std::size_t count = 5000;
     int dimension = 112;
     std::string model = DEMO_MODEL_PATH;
     std::string photos = OPENCV_SAMPLE_DATA_DIR;
+    using namespace cli::group;
     app.add_option("--count", count, "Queries and gallery vectors for the ranking, 1 to 100000")
         ->check(cli::integerIn(1, 100000))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kMeasuring);
     app.add_option("--dimension", dimension, "Vector length for the ranking, 1 to 100000")
         ->check(cli::integerIn(1, 100000))
-        ->capture_default_str();
-    app.add_option("--model", model, "Network for the extraction figures")
+        ->capture_default_str()
+        ->group(kMeasuring);
+    app.add_option("--model", model, "Network for the extraction figures (default: the demo descriptor this build "
+                                     "generates)")
+        ->type_name("FILE")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->group(kInputs);
     app.add_option("--photos", photos, "Folder of photos for the extraction figures")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kInputs);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"eval-bench", "eval-bench --count 20000 --dimension 512"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return runBench(count, dimension, model, photos);
   });
@@ -143,12 +174,7 @@ int runBench(std::size_t count, int dimension, const std::string& model, const s
 
   benchRanking(count, dimension, std::max<std::size_t>(1, count / 10));
 
-  std::vector<std::string> images = findImageFiles(photos);
-  images.erase(std::remove_if(images.begin(), images.end(),
-                              [](const std::string& p) { return fs::path(p).extension() != ".jpg"; }),
-               images.end());
-  if (images.size() > 30) images.resize(30);
-  if (images.empty()) return 0;
+  const std::vector<std::string> images = readablePhotos(photos, 30);
   // Alternating rounds, the best of each kept: the machine's other load
   // then weighs on both alike.
   double loud = 1e9;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
@@ -82,20 +84,6 @@ long residentPeakKb() {
 // Starts a new peak-memory window (Linux: "5" resets VmHWM to the current RSS).
 void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Swallows standard output while it lives: the loop's per-image lines would
-// drown the table.
-class QuietStdout {
- public:
-  QuietStdout() : old(std::cout.rdbuf(sink.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(old); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::ofstream sink{"/dev/null"};
-  std::streambuf* old;
-};
-
 struct RunSettings {
   std::string modelPath;
   features::Engine engine;
@@ -134,7 +122,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   rusage before{}, after{};
   Clock::duration wall{};
   {
-    QuietStdout quiet;
+    const cli::QuietStdout quiet;
     VecManager vecManager(databasePath);
     resetResidentPeak();
     getrusage(RUSAGE_SELF, &before);
@@ -183,10 +171,10 @@ const RunFigures* findRun(const std::vector<RunFigures>& runs, const std::string
 
 double perImageMs(const RunFigures& run) { return 1000.0 / std::max(run.imagesPerSecond, 1e-9); }
 
-// The lines that read the targets off the figures (at all cores, and at one
-// thread for ONNX Runtime). The peer pipeline is not on this machine: its
-// figures are to be set beside these.
-std::string formatTargets(const std::vector<RunFigures>& runs) {
+// The comparisons between figures of this run: how close the pipeline comes
+// to its slower half, ONNX Runtime against OpenCV at the same threads, and
+// reading ahead against the plain sequential loop.
+std::string formatComparisons(const std::vector<RunFigures>& runs) {
   std::ostringstream out;
   char line[512];
   const int all = allCores();
@@ -194,41 +182,41 @@ std::string formatTargets(const std::vector<RunFigures>& runs) {
   for (const RunFigures& run : runs) {
     if (std::find(models.begin(), models.end(), run.model) == models.end()) models.push_back(run.model);
   }
-  out << "Targets (figures only; nothing is asserted):\n";
+  out << "Comparisons (between the runs above):\n";
   for (const std::string& model : models) {
     if (const RunFigures* run = findRun(runs, model, "opencv", all, true)) {
       const double bound = std::max(run->readMs + run->prepareMs, run->inferenceMs);
       std::snprintf(line, sizeof line,
-                    "  %s, opencv, prefetch, %d threads: %.2f ms per image; max(preparation, inference) = %.2f ms, "
-                    "ratio %.2f (target at most 1.15)\n",
+                    "  %s, opencv, prefetch, %d threads: %.2f ms per image; the slower of preparation and "
+                    "inference takes %.2f ms, ratio %.2f\n",
                     model.c_str(), all, perImageMs(*run), bound, perImageMs(*run) / std::max(bound, 1e-9));
       out << line;
     }
     for (int threads : {1, all}) {
-      if (const RunFigures* run = findRun(runs, model, "onnxruntime", threads, true)) {
+      const RunFigures* onnx = findRun(runs, model, "onnxruntime", threads, true);
+      const RunFigures* opencv = findRun(runs, model, "opencv", threads, true);
+      if (onnx != nullptr && opencv != nullptr) {
         std::snprintf(line, sizeof line,
-                      "  %s, onnxruntime, prefetch, %d thread(s): %.2f ms per image (target: at most %s the peer "
-                      "pipeline's)\n",
-                      model.c_str(), threads, perImageMs(*run), threads == 1 ? "0.8 x" : "0.5 x");
+                      "  %s, prefetch, %d thread(s): onnxruntime %.2f ms per image against opencv %.2f, x %.2f\n",
+                      model.c_str(), threads, perImageMs(*onnx), perImageMs(*opencv),
+                      perImageMs(*onnx) / std::max(perImageMs(*opencv), 1e-9));
         out << line;
       }
     }
-    const RunFigures* today = findRun(runs, model, "opencv", all, false);
+    const RunFigures* sequential = findRun(runs, model, "opencv", all, false);
     for (const char* engine : {"opencv", "onnxruntime"}) {
       const RunFigures* fast = findRun(runs, model, engine, all, true);
-      if (today != nullptr && fast != nullptr) {
+      if (sequential != nullptr && fast != nullptr) {
         std::snprintf(line, sizeof line,
-                      "  %s, %s, prefetch, %d threads: %.1f images/s against %.1f sequential with opencv, x %.2f "
-                      "(target for the demo descriptor: at least 3)\n",
-                      model.c_str(), engine, all, fast->imagesPerSecond, today->imagesPerSecond,
-                      fast->imagesPerSecond / std::max(today->imagesPerSecond, 1e-9));
+                      "  %s, %s, prefetch, %d threads: %.1f images/s against %.1f sequential with opencv, x %.2f\n",
+                      model.c_str(), engine, all, fast->imagesPerSecond, sequential->imagesPerSecond,
+                      fast->imagesPerSecond / std::max(sequential->imagesPerSecond, 1e-9));
         out << line;
       }
     }
   }
   return out.str();
 }
-
 
 // Removes a folder the bench made, whichever way the bench ends.
 class RemovedAtEnd {
@@ -276,7 +264,7 @@ std::vector<std::string> makeGallery(const std::string& dir, int count, int pixe
   std::mutex failureMutex;
   std::string failure;
   cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
+    for (int i = range.start; i < range.end && !interruption::requested(); ++i) {
       const std::string path = dir + "/" + galleryFileName(i);
       paths[static_cast<std::size_t>(i)] = path;
       if (std::filesystem::exists(path)) continue;
@@ -288,6 +276,7 @@ std::vector<std::string> makeGallery(const std::string& dir, int count, int pixe
       }
     }
   });
+  interruption::stopIfRequested();
   if (!failure.empty()) throw std::runtime_error(msg::kBenchCannotWrite + failure);
   return paths;
 }
@@ -366,6 +355,7 @@ int runBench(const BenchOptions& options) {
           std::cerr << msg::kBenchRunning << model << ", " << features::engineName(engine) << ", " << threads
                     << msg::kBenchThreadsPrefetch << (ahead ? "on" : "off") << std::endl;
           runs.push_back(measureRun(settings, gallery, galleryDir));
+          interruption::stopIfRequested();
         }
       }
     }
@@ -377,7 +367,7 @@ int runBench(const BenchOptions& options) {
             << ", " << allCores() << " cores; prefetch runs: depth " << prefetch.depth << ", " << prefetch.threads
             << " decode threads\n\n"
             << formatTable(runs) << "\n"
-            << formatTargets(runs) << std::flush;
+            << formatComparisons(runs) << std::flush;
   if (!options.jsonPath.empty()) {
     std::ofstream json(options.jsonPath);
     json << formatJson(options, runs);

@@ -59,7 +59,8 @@ struct RunFigures {
 };
 
 // Runs every setting of `options` and returns the figures (printing a table
-// and the target lines on standard output; progress on standard error).
+// and the comparisons between them on standard output; progress on standard
+// error).
 // Returns 0, or -1 after a line on standard error when something failed.
 int runBench(const BenchOptions& options);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
 #include "benchmarks/index_bench/index_bench.h"
@@ -37,41 +38,64 @@ CLI::Validator eachItem(CLI::Validator check) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C removes the temporary gallery before the bench ends.
+  interruption::watch();
   return cli::guardedMain("index-bench", [&] {
     indexbench::BenchOptions options;
     options.photosDir = OPENCV_SAMPLE_DATA_DIR;
     CLI::App app{msg::kBenchDescription, "index-bench"};
-    app.add_option("--images", options.images, "Gallery size")->check(cli::integerIn(1, 1000000))->capture_default_str();
+    using namespace cli::group;
+    app.add_option("--images", options.images, "Gallery size")
+        ->check(cli::integerIn(1, 1000000))
+        ->capture_default_str()
+        ->group(kInputs);
     app.add_option("--kilopixels", options.kilopixels, "Pixels per gallery image, in thousands")
         ->check(cli::integerIn(16, 50000))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kInputs);
     app.add_option("--model", options.models,
                    "ONNX network to run; repeat for several (default: the demo descriptor and the classifier-shaped "
                    "test network)")
-        ->check(cli::notEmpty());
+        ->type_name("FILE")
+        ->check(cli::notEmpty())
+        ->group(kInputs);
     std::string engines = "opencv,onnxruntime";
     app.add_option("--engines", engines, "Engines to run, comma-separated")
+        ->type_name("LIST")
         ->check(eachItem(cli::oneOf({"opencv", "onnxruntime"})))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kEngine);
     std::string threads;
     app.add_option("--threads", threads, "Inference thread counts, comma-separated (default: 1, 2 and all cores)")
-        ->check(eachItem(cli::integerIn(1, 1024)));
+        ->type_name("LIST")
+        ->check(eachItem(cli::integerIn(1, 1024)))
+        ->group(kEngine);
     app.add_option("--decode-threads", options.decodeThreads,
                    "Prefetch worker threads (default: a quarter of the cores, at least 1)")
-        ->check(cli::integerIn(1, 1024));
+        ->check(cli::integerIn(1, 1024))
+        ->group(kIndexing);
     app.add_option("--prefetch", options.prefetch, "Prefetch depth of the prefetch runs (default: twice the decode "
                                                    "threads)")
-        ->check(cli::integerIn(1, 1024));
+        ->check(cli::integerIn(1, 1024))
+        ->group(kIndexing);
     app.add_option("--gallery-dir", options.galleryDir,
                    "Folder where the gallery is made and kept, reused by later runs (default: a temporary folder, "
                    "removed at the end)")
-        ->check(cli::notEmpty());
-    app.add_option("--photos-dir", options.photosDir, "Source photos of the gallery")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
-    app.add_option("--json", options.jsonPath, "Also write the figures to this JSON file")->check(cli::notEmpty());
-    app.add_option("--seed", options.seed, "Seed of the gallery generator")->capture_default_str();
+        ->group(kOutputs);
+    app.add_option("--photos-dir", options.photosDir, "Source photos of the gallery")
+        ->type_name("DIR")
+        ->check(cli::notEmpty())
+        ->capture_default_str()
+        ->group(kInputs);
+    app.add_option("--json", options.jsonPath, "Also write the figures to this JSON file")
+        ->type_name("FILE")
+        ->check(cli::notEmpty())
+        ->group(kOutputs);
+    app.add_option("--seed", options.seed, "Seed of the gallery generator")->capture_default_str()->group(kInputs);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"index-bench --images 500", "index-bench --engines onnxruntime --threads 1,4 --json index.json"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     if (options.models.empty()) options.models = {DEMO_DESCRIPTOR_MODEL, CLASSIFIER_MODEL};

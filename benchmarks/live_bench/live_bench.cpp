@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
+#include "common/messages.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/query_engine.h"
@@ -51,6 +52,14 @@ struct CountingDisplay {
   void destroyAllWindows() {}
   long long shown = 0;
 };
+
+// Throws, naming the file, when one of the bench's photos cannot be read.
+void checkPhotos(const Options& options) {
+  for (const std::string& name : kPhotos) {
+    const std::string path = options.photosDir + "/" + name;
+    if (cv::imread(path, cv::IMREAD_COLOR).empty()) throw std::runtime_error(msg::kBenchCannotReadNamedPhoto + path);
+  }
+}
 
 void writeVideo(const Options& options, const std::string& path, int frames) {
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps, cv::Size(640, 480));
@@ -144,19 +153,28 @@ int main(int argc, char** argv) {
   return cli::guardedMain("camera-search-bench", [&] {
     Options options;
     CLI::App app{"Frames shown and queries per second of the live search on a video file", "camera-search-bench"};
-    app.add_option("--models-dir", options.modelsDir, "Folder of the generated networks")
+    using namespace cli::group;
+    app.add_option("--models-dir", options.modelsDir,
+                   "Folder of the generated networks (default: the build's models folder)")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->group(kInputs);
     app.add_option("--photos-dir", options.photosDir, "Folder of the photos")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kInputs);
     app.add_option("--work-dir", options.workDir, "Folder for the video and the database")
+        ->type_name("DIR")
         ->check(cli::notEmpty())
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kOutputs);
     app.add_option("--seconds", options.seconds, "Length of each window run, 1 to 3600")
         ->check(cli::integerIn(1, 3600))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kMeasuring);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"camera-search-bench", "camera-search-bench --seconds 10 --work-dir /tmp/bench"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     return runBench(options);
   });
@@ -164,13 +182,13 @@ int main(int argc, char** argv) {
 
 int runBench(const Options& options) {
 
+  checkPhotos(options);
   fs::create_directories(options.workDir);
   const std::string video = options.workDir + "/bench.avi";
   const std::string db = options.workDir + "/bench.db";
   writeVideo(options, video, static_cast<int>(options.seconds * kVideoFps) + 30);
   // The store's own lines (std::cout) are dropped; the figures go out through printf.
-  std::ostringstream quiet;
-  std::streambuf* const console = std::cout.rdbuf(quiet.rdbuf());
+  const cli::QuietStdout quiet;
   buildGallery(options, db);
 
   const int allThreads = cv::getNumberOfCPUs();
@@ -198,6 +216,5 @@ int runBench(const Options& options) {
   }
   std::printf("\nwhile the slow query ran (median up to %.0f ms) the display showed at least %.1f fps: %s %d fps\n",
               slowQuery, slowestDisplay, slowKeptUp ? "kept" : "did NOT keep", kMinimumDisplayFps);
-  std::cout.rdbuf(console);
   return 0;
 }

@@ -47,6 +47,7 @@ CLI::Validator threadList() {
 
 std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions& options, std::string& jsonPath,
                                 std::string& csvPath) {
+  using namespace cli::group;
   CLI::App app{msg::kModelBenchDescription, msg::kModelBenchProgram};
   options.imagePath = std::string(OPENCV_SAMPLE_DATA_DIR) + "/fruits.jpg";
   std::string threads = "1,all";
@@ -55,40 +56,64 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
 
   app.add_option("--model", options.modelPath, "ONNX network to time (one float input 1x3x640x640)")
       ->required()
-      ->check(cli::notEmpty());
-  auto* image = app.add_option("--image", options.imagePath, "Image file read on every run")
-                    ->check(cli::notEmpty())
-                    ->capture_default_str();
-  app.add_option("--images", options.imagesDir, "Folder of images (searched recursively, sorted by path): each run reads the next one")
+      ->type_name("FILE")
       ->check(cli::notEmpty())
-      ->excludes(image);
+      ->group(kInputs);
+  auto* image = app.add_option("--image", options.imagePath, "Image file read on every run")
+                    ->type_name("FILE")
+                    ->check(cli::notEmpty())
+                    ->capture_default_str()
+                    ->group(kInputs);
+  app.add_option("--images", options.imagesDir, "Folder of images (searched recursively, sorted by path): each run reads the next one")
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->excludes(image)
+      ->group(kInputs);
   app.add_option("--warmup", options.warmupRuns, "Runs before the timed ones, per row, not counted")
       ->check(cli::integerIn(0, 1000000))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kMeasuring);
   auto* runs = app.add_option("--runs", options.runs, "Timed runs per row")
                    ->check(cli::integerIn(1, 1000000))
-                   ->capture_default_str();
+                   ->capture_default_str()
+                   ->group(kMeasuring);
   app.add_option("--seconds", options.seconds, "Time each row for this many seconds in place of --runs")
+      ->type_name("SECONDS")
       ->check(cli::numberAbove(0))
-      ->excludes(runs);
+      ->excludes(runs)
+      ->group(kMeasuring);
   app.add_option("--threads", threads, "Comma-separated thread counts (OpenCV's threads; for onnxruntime also its intra-op threads); all = OpenCV's default count")
       ->check(threadList())
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kEngine);
   app.add_option("--backends", backends,
                  "Comma-separated backends: cpu, opencl, opencl-fp16 (default: cpu, and both OpenCL targets when "
                  "OpenCV finds OpenCL)")
       ->check(nameList(modelbench::backendNames(), msg::kBenchUnknownBackend))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kEngine);
   app.add_option("--engines", engines, "Comma-separated inference engines: opencv, onnxruntime (CPU only); agreement is against the first one's CPU output")
       ->check(nameList(modelbench::kEngineNames, msg::kBenchUnknownEngine))
-      ->capture_default_str();
-  app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type");
+      ->capture_default_str()
+      ->group(kEngine);
+  app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type")
+      ->group(kMeasuring);
   app.add_option("--gallery", options.galleryDir,
                  "Gallery folder: compare every backend's top-5 hits of each gallery image with the CPU's")
-      ->check(cli::notEmpty());
-  app.add_option("--json", jsonPath, "Write every figure to this JSON file")->check(cli::notEmpty());
-  app.add_option("--csv", csvPath, "Write every figure to this CSV file")->check(cli::notEmpty());
+      ->type_name("DIR")
+      ->check(cli::notEmpty())
+      ->group(kInputs);
+  app.add_option("--json", jsonPath, "Write every figure to this JSON file")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
+  app.add_option("--csv", csvPath, "Write every figure to this CSV file")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
   cli::addVersionFlag(app);
+  cli::setExamples(app, {"model-bench --model best.onnx",
+                         "model-bench --model best.onnx --engines opencv,onnxruntime --json bench.json"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.threads = *modelbench::parseThreadList(threads);

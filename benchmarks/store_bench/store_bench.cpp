@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
@@ -57,19 +58,6 @@ double microsecondsSince(Clock::time_point start, int operations) {
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Keeps the store's console lines out of the figures while it lives.
-class Quiet {
- public:
-  Quiet() : console(std::cout.rdbuf(swallowed.rdbuf())) {}
-  ~Quiet() { std::cout.rdbuf(console); }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-
- private:
-  std::ostringstream swallowed;
-  std::streambuf* console;
-};
 
 struct RawConnection {
   explicit RawConnection(const std::string& path) {
@@ -113,6 +101,7 @@ void fillTo(const std::string& dbPath, bool plainTable, int target, int dimensio
                                 : "INSERT INTO image_features (id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));",
                      -1, &insert, nullptr);
   for (; rows < target; ++rows) {
+    interruption::stopIfRequested();
     std::string blob = VecManager::vectorToBlob(randomVector(random, dimension));
     std::string name = "img" + std::to_string(nextName++) + ".jpg";
     sqlite3_bind_int(insert, 1, ++id);
@@ -133,7 +122,7 @@ void growthMode(const fs::path& dir, int dimension, bool plainTable) {
   {
     std::unique_ptr<VecManager> store;
     {
-      Quiet quiet;
+      const cli::QuietStdout quiet;
       store = std::make_unique<VecManager>(dbPath);
       store->createTable(plainTable ? VecManager::kMaxVecDimension + 1 : dimension);
     }
@@ -143,13 +132,14 @@ void growthMode(const fs::path& dir, int dimension, bool plainTable) {
       fillTo(dbPath, plainTable, size, dimension, random, nextName);
       auto start = Clock::now();
       for (int i = 0; i < timedInsertions; ++i) {
+        interruption::stopIfRequested();
         store->insertFeature(randomVector(random, dimension), "timed" + std::to_string(nextName++) + ".jpg");
       }
       const double insertUs = microsecondsSince(start, timedInsertions);
       FeatureVector query = randomVector(random, dimension);
       double searchUs = 0;
       {
-        Quiet quiet;
+        const cli::QuietStdout quiet;
         start = Clock::now();
         for (int i = 0; i < timedSearches; ++i) store->searchSimilar(query, 5);
         searchUs = microsecondsSince(start, timedSearches);
@@ -207,7 +197,7 @@ void journalSection(const fs::path& dir) {
       std::mt19937 random(7);
       int nextName = 0;
       {
-        Quiet quiet;
+        const cli::QuietStdout quiet;
         VecManager store(dbPath);
         store.createTable(45);
         store.recordFile("seed", 0, {});
@@ -219,6 +209,7 @@ void journalSection(const fs::path& dir) {
       const int images = commitEvery == 1 ? 200 : 640;
       const auto start = Clock::now();
       for (int i = 0; i < images; ++i) {
+        interruption::stopIfRequested();
         if (i % commitEvery == 0) raw.exec("BEGIN IMMEDIATE;");
         writeLikeTheStore(raw, random, nextName);
         if (i % commitEvery == commitEvery - 1) raw.exec("COMMIT;");
@@ -240,19 +231,20 @@ void commitSection(const fs::path& dir) {
       std::mt19937 random(11);
       int nextName = 0;
       {
-        Quiet quiet;
+        const cli::QuietStdout quiet;
         VecManager store(dbPath);
         store.createTable(45);
       }
       fillTo(dbPath, false, rows, 45, random, nextName);
       std::unique_ptr<VecManager> store;
       {
-        Quiet quiet;
+        const cli::QuietStdout quiet;
         store = std::make_unique<VecManager>(dbPath);
       }
       const int images = commitEvery == 1 ? 200 : 640;
       const auto start = Clock::now();
       for (int i = 0; i < images; ++i) {
+        interruption::stopIfRequested();
         if (i % commitEvery == 0) store->beginBatch();
         const std::string name = "timed" + std::to_string(nextName++) + ".jpg";
         store->insertFeature(randomVector(random, 45), name);
@@ -278,6 +270,7 @@ void updateSection(const fs::path& dir, const Options& options) {
   // Small real images, each a different flat colour.
   std::vector<std::string> files;
   for (int i = 0; i < options.updateFiles; ++i) {
+    interruption::stopIfRequested();
     const std::string path = (gallery / ("p" + std::to_string(i) + ".png")).string();
     cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar(i % 256, (i / 256) % 256, 128)));
     files.push_back(path);
@@ -287,10 +280,11 @@ void updateSection(const fs::path& dir, const Options& options) {
   const int sample = std::min(200, options.updateFiles);
   double fullRunSeconds = 0;
   {
-    Quiet quiet;
+    const cli::QuietStdout quiet;
     VecManager store(dbPath);
     const auto start = Clock::now();
     indexGallery(extractor, store, std::vector<std::string>(files.begin(), files.begin() + sample));
+    interruption::stopIfRequested();
     fullRunSeconds = secondsSince(start) / sample * options.updateFiles;
   }
   removeDatabaseFiles(dbPath);
@@ -298,12 +292,13 @@ void updateSection(const fs::path& dir, const Options& options) {
   // The unchanged gallery's database, written directly: rows, facts and the
   // model record, as a finished run leaves them.
   {
-    Quiet quiet;
+    const cli::QuietStdout quiet;
     VecManager store(dbPath);
     std::mt19937 random(3);
     store.beginBatch();
     store.createTable(45);
     for (const std::string& path : files) {
+      interruption::stopIfRequested();
       store.insertFeature(randomVector(random, 45), path);
       store.recordFile(path, store.lastInsertedId(), *readFileFacts(path));
     }
@@ -316,11 +311,12 @@ void updateSection(const fs::path& dir, const Options& options) {
   double updateSeconds = 0;
   std::optional<UpdateCounts> counts;
   {
-    Quiet quiet;
+    const cli::QuietStdout quiet;
     VecManager store(dbPath);
     const auto start = Clock::now();
     // As a run does it: the gallery scan, then the difference.
     counts = updateDatabase(extractor, store, scanGallery(gallery.string()));
+    interruption::stopIfRequested();
     updateSeconds = secondsSince(start);
   }
   std::printf("update   unchanged gallery of %d files: update %.3f s (unchanged %d, extracted %d); full indexing "
@@ -333,9 +329,30 @@ void updateSection(const fs::path& dir, const Options& options) {
   removeDatabaseFiles(dbPath);
 }
 
+// The databases and the gallery the sections make in `dir`, removed
+// whichever way the bench ends.
+class BenchFiles {
+ public:
+  explicit BenchFiles(fs::path dir) : dir(std::move(dir)) {}
+  ~BenchFiles() {
+    for (const char* name : {"bench-45.db", "bench-1024.db", "bench-journal.db", "bench-commit.db", "bench-update.db"}) {
+      removeDatabaseFiles((dir / name).string());
+    }
+    std::error_code ignored;
+    fs::remove_all(dir / "bench-gallery", ignored);
+  }
+  BenchFiles(const BenchFiles&) = delete;
+  BenchFiles& operator=(const BenchFiles&) = delete;
+
+ private:
+  fs::path dir;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C removes the bench's databases and gallery before it ends.
+  interruption::watch();
   return cli::guardedMain("store-bench", [&] {
     Options options;
     CLI::App app{"Prints what the vector store costs: insertion and search as the table grows, the journal modes, "
@@ -344,20 +361,28 @@ int main(int argc, char** argv) {
     app.add_option("directory", options.directory,
                    "Existing directory for the bench databases (default: the system's temporary folder)")
         ->check(cli::existingDirectory());
+    using namespace cli::group;
     app.add_option("--section", options.section, "growth, journal, commit, update or all")
+        ->type_name("NAME")
         ->check(CLI::IsMember({"growth", "journal", "commit", "update", "all"}))
-        ->capture_default_str();
-    app.add_option("--model", options.model, "Network for the update section")
+        ->capture_default_str()
+        ->group(kMeasuring);
+    app.add_option("--model", options.model,
+                   "Network for the update section (default: the classifier-shaped network this build generates)")
+        ->type_name("FILE")
         ->check(cli::existingFile())
-        ->capture_default_str();
+        ->group(kInputs);
     app.add_option("--update-files", options.updateFiles, "Gallery size of the update section")
         ->check(cli::integerIn(1, 1000000))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(kMeasuring);
     cli::addVersionFlag(app);
+    cli::setExamples(app, {"store-bench", "store-bench --section commit /var/tmp"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     const fs::path dir = options.directory;
     const bool all = options.section == "all";
+    const BenchFiles benchFiles(dir);
     if (all || options.section == "journal") journalSection(dir);
     if (all || options.section == "commit") commitSection(dir);
     if (all || options.section == "update") updateSection(dir, options);

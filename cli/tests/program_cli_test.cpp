@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/help_text.h"
 #include "cli/program_cli.h"
 #include "common/text.h"
 
@@ -85,6 +86,46 @@ TEST(ProgramCli, GuardedMainTurnsAnExceptionIntoMinusOne) {
   EXPECT_EQ(code, -1);
   EXPECT_EQ(err.str(), "prog: bad thing\n");
   EXPECT_EQ(cli::guardedMain("prog", [] { return 3; }), 3);
+}
+
+TEST(HelpText, WrapsAtSpacesWithinTheWidth) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(cli::wrapText("one two three four", 9, 2), (Lines{"  one two", "  three", "  four"}));
+  EXPECT_EQ(cli::wrapText("a verylongword b", 5, 0), (Lines{"a", "verylongword", "b"})) << "a long word stands alone";
+  EXPECT_EQ(cli::wrapText("first\nsecond", 20, 0), (Lines{"first", "second"}));
+  EXPECT_EQ(cli::wrapText("图库 图片 路径", 5, 0), (Lines{"图库 图片", "路径"})) << "one column per character";
+  EXPECT_EQ(cli::wrapText("", 20, 0), Lines{});
+}
+
+TEST(HelpText, ValueFormsAndTheNearestOption) {
+  CLI::App app{"test program", "prog"};
+  int count = 5;
+  double seconds = 1;
+  std::string name;
+  std::string path;
+  bool flag = false;
+  std::vector<std::string> models;
+  app.add_option("--count", count)->check(cli::integerIn(1, 9));
+  app.add_option("--seconds", seconds);
+  app.add_option("--engine", name)->check(cli::oneOf({"a", "b"}));
+  app.add_option("--photos", path)->type_name("DIR")->check(cli::notEmpty());
+  app.add_option("--model", models);
+  app.add_flag("--keep-db", flag);
+  EXPECT_EQ(cli::valueForm(*app.get_option("--count")), "N");
+  EXPECT_EQ(cli::valueForm(*app.get_option("--seconds")), "NUMBER");
+  EXPECT_EQ(cli::valueForm(*app.get_option("--engine")), "NAME");
+  EXPECT_EQ(cli::valueForm(*app.get_option("--photos")), "DIR");
+  EXPECT_EQ(cli::valueForm(*app.get_option("--keep-db")), "");
+
+  const std::pair<const char*, const char*> near[] = {
+      {"--conut", "--count"},     {"--count", "--count"},     {"--second", "--seconds"}, {"--keep", "--keep-db"},
+      {"--photos-dir", "--photos"}, {"--modl", "--model"},    {"--x", ""},               {"--verbose", ""},
+      {"--enginex", "--engine"},  {"--db", ""},
+  };
+  for (const auto& [typed, expected] : near) EXPECT_EQ(cli::closestOption(app, typed), expected) << typed;
+
+  const char* argv[] = {"prog", "--count", "-1", "--modle", "m", "-q", "--seconds=2", "--x=1", "--", "--later"};
+  EXPECT_EQ(cli::unknownOptions(app, 10, argv), (std::vector<std::string>{"--modle", "-q", "--x"}));
 }
 
 TEST(Text, FoldLinesJoinsLinesAndDropsTheTrailingFeed) {

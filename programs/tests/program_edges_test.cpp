@@ -7,6 +7,8 @@
 // values to kBadValues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,8 @@ namespace {
 struct Program {
   const char* name;
   const char* path;
-  // Arguments the program requires (CLI11 reports a missing one before an
-  // unknown option), given with the unknown option.
+  // Arguments the program requires, given with the unknown option so that
+  // the run is refused for that option alone.
   std::vector<std::string> required;
 };
 
@@ -47,7 +49,8 @@ struct BadValue {
 
 const BadValue kBadValues[] = {
     {"image-retrieval", {"--main-dir", ""}, "--main-dir must not be empty"},
-    {"image-retrieval", {"--main-dir"}, "--main-dir: 1 required TEXT missing"},
+    {"image-retrieval", {"--main-dir"}, "--main-dir needs a value"},
+    {"retrieval-eval", {"--model", "m", "--gallery"}, "--gallery needs a value"},
     {"image-retrieval", {"--model", ""}, "--model must not be empty"},
     {"image-retrieval", {"--classes", ""}, "--classes must not be empty"},
     {"image-retrieval", {"--gallery", ""}, "--gallery must not be empty"},
@@ -183,8 +186,8 @@ const Program& programNamed(const std::string& name) {
 
 // A refused command line: exit -1, `firstLine` first on standard error, then
 // the usage, and nothing on standard output.
-void expectRefused(const Program& program, const std::vector<std::string>& args, const std::string& firstLine) {
-  const testsupport::ProcessResult result = run(program, args);
+void expectRefusedWith(const testsupport::ProcessResult& result, const Program& program,
+                       const std::vector<std::string>& args, const std::string& firstLine) {
   const std::string what = shown(program, args);
   EXPECT_EQ(result.exitCode, 255) << what << "\n" << result.err;
   const std::vector<std::string> lines = testsupport::splitLines(result.err);
@@ -192,6 +195,32 @@ void expectRefused(const Program& program, const std::vector<std::string>& args,
   EXPECT_EQ(lines[0], firstLine) << what;
   EXPECT_NE(result.err.find("Usage: " + std::string(program.name)), std::string::npos) << what << "\n" << result.err;
   EXPECT_EQ(result.out, "") << what;
+}
+
+void expectRefused(const Program& program, const std::vector<std::string>& args, const std::string& firstLine) {
+  expectRefusedWith(run(program, args), program, args, firstLine);
+}
+
+// expectRefused for every row of `rows` (each with .program, .args and
+// .firstLine), eight programs running at a time.
+template <typename Row, std::size_t N>
+void expectAllRefused(const Row (&rows)[N]) {
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t first = 0; first < N; first += kAtOnce) {
+    std::vector<std::future<testsupport::ProcessResult>> running;
+    for (std::size_t i = first; i < std::min(N, first + kAtOnce); ++i) {
+      running.push_back(std::async(std::launch::async, [&row = rows[i]] { return run(programNamed(row.program), row.args); }));
+    }
+    for (std::size_t i = first; i < std::min(N, first + kAtOnce); ++i) {
+      expectRefusedWith(running[i - first].get(), programNamed(rows[i].program), rows[i].args, rows[i].firstLine);
+    }
+  }
+}
+
+std::size_t columns(const std::string& line) {
+  std::size_t count = 0;
+  for (unsigned char c : line) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
 }
 
 }  // namespace
@@ -203,6 +232,55 @@ TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
     EXPECT_NE(result.out.find("Usage: " + std::string(program.name)), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--version"), std::string::npos) << program.name << " --help lists no --version";
     EXPECT_EQ(result.err, "") << program.name;
+  }
+}
+
+// What a reader of every --help page can count on: examples that start with
+// the program's name, lines of at most 80 columns, defaults as a person
+// types them (never a path inside this build or source tree), and none of
+// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT").
+TEST(ProgramEdges, HelpPagesHaveExamplesGroupsAndShortLines) {
+  for (const Program& program : kPrograms) {
+    const testsupport::ProcessResult result = run(program, {"--help"});
+    const std::vector<std::string> lines = testsupport::splitLines(result.out);
+    std::size_t examples = 0;
+    bool inExamples = false;
+    for (const std::string& line : lines) {
+      EXPECT_LE(columns(line), 80u) << program.name << ": " << line;
+      if (line == "Examples:") {
+        inExamples = true;
+        continue;
+      }
+      if (inExamples && line.empty()) inExamples = false;
+      if (inExamples) {
+        ++examples;
+        EXPECT_NE(line.find(program.name), std::string::npos) << program.name << " example: " << line;
+      }
+      for (const char* noise : {"Excludes:", "Needs:", "TEXT:", "INT:", "REQUIRED", PROJECT_BINARY_DIR "/",
+                                PROJECT_SOURCE_DIR "/"}) {
+        EXPECT_EQ(line.find(noise), std::string::npos) << program.name << ": " << line;
+      }
+    }
+    EXPECT_GE(examples, 1u) << program.name << "\n" << result.out;
+    EXPECT_LE(examples, 3u) << program.name << "\n" << result.out;
+  }
+}
+
+// The options of image-retrieval's page, each under its group in the order
+// the groups are printed.
+TEST(ProgramEdges, HelpGroupsTheOptions) {
+  const testsupport::ProcessResult result = run(programNamed("image-retrieval"), {"--help"});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Inputs:", "  --model FILE"}, {"Outputs:", "  --db FILE"},       {"Engine:", "  --engine NAME"},
+      {"Indexing:", "  --keep-db"},  {"Display:", "  --no-pause"},      {"Options:", "  -h, --help"}};
+  std::size_t from = 0;
+  for (const auto& [heading, option] : expected) {
+    const std::size_t at = result.out.find("\n" + heading + "\n", from);
+    ASSERT_NE(at, std::string::npos) << heading << " missing or out of order\n" << result.out;
+    const std::size_t next = result.out.find("\n\n", at + 1);
+    EXPECT_NE(result.out.substr(at, next - at).find("\n" + option), std::string::npos)
+        << option << " not under " << heading << "\n" << result.out;
+    from = at + 1;
   }
 }
 
@@ -223,6 +301,57 @@ TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
   }
 }
 
+namespace {
+
+// A mistyped option of every program, given without the options the program
+// requires: the unknown option is named first, with the known one nearest
+// to it when there is one.
+struct Typo {
+  const char* program;
+  std::vector<std::string> args;
+  const char* firstLine;
+};
+
+const Typo kTypos[] = {
+    {"image-retrieval", {"--modle", "m.onnx"},
+     "The following argument was not expected: --modle (did you mean --model?)"},
+    {"image-retrieval", {"--top-j", "3"}, "The following argument was not expected: --top-j (did you mean --top-k?)"},
+    {"image-retrieval", {"--keep"}, "The following argument was not expected: --keep (did you mean --keep-db?)"},
+    {"image-retrieval", {"--nopause"}, "The following argument was not expected: --nopause (did you mean --no-pause?)"},
+    {"image-retrieval", {"--verbose"}, "The following argument was not expected: --verbose"},
+    {"image-retrieval", {"-x"}, "The following argument was not expected: -x"},
+    {"image-retrieval", {"--modle", "--gallry", "g"},
+     "The following arguments were not expected: --modle (did you mean --model?) --gallry (did you mean --gallery?)"},
+    {"camera-check", {"--verison"}, "The following argument was not expected: --verison (did you mean --version?)"},
+    {"env-report", {"--hlep"}, "The following argument was not expected: --hlep (did you mean --help?)"},
+    {"demo-query-maker", {"--versoin"}, "The following argument was not expected: --versoin (did you mean --version?)"},
+    {"demo-view-maker", {"--versoin"}, "The following argument was not expected: --versoin (did you mean --version?)"},
+    {"camera-search", {"--modle", "m.onnx", "--db", "x.db"},
+     "The following argument was not expected: --modle (did you mean --model?)"},
+    {"camera-search", {"--model", "m.onnx", "--sorce", "0"},
+     "The following argument was not expected: --sorce (did you mean --source?)"},
+    {"camera-search-bench", {"--second", "3"},
+     "The following argument was not expected: --second (did you mean --seconds?)"},
+    {"model-bench", {"--modle", "m.onnx"}, "The following argument was not expected: --modle (did you mean --model?)"},
+    {"model-bench", {"--model", "m", "--engine", "opencv"},
+     "The following argument was not expected: --engine (did you mean --engines?)"},
+    {"retrieval-eval", {"--modle", "m.onnx", "--gallery", "g"},
+     "The following argument was not expected: --modle (did you mean --model?)"},
+    {"retrieval-eval", {"--model", "m", "--galery", "g"},
+     "The following argument was not expected: --galery (did you mean --gallery?)"},
+    {"eval-bench", {"--dimensions", "8"},
+     "The following argument was not expected: --dimensions (did you mean --dimension?)"},
+    {"store-bench", {"--sections", "all"},
+     "The following argument was not expected: --sections (did you mean --section?)"},
+    {"index-bench", {"--image", "10"}, "The following argument was not expected: --image (did you mean --images?)"},
+};
+
+}  // namespace
+
+TEST(ProgramEdges, AMistypedOptionIsNamedFirstWithTheNearestKnownOne) {
+  expectAllRefused(kTypos);
+}
+
 TEST(ProgramEdges, ABadValueIsNamedAndGivesMinusOne) {
-  for (const BadValue& bad : kBadValues) expectRefused(programNamed(bad.program), bad.args, bad.firstLine);
+  expectAllRefused(kBadValues);
 }

@@ -1,8 +1,10 @@
 // Tests of the env-report program itself, run as a child process with and
 // without an OpenCL platform.
 #include <gtest/gtest.h>
+
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,7 +85,9 @@ TEST(EnvReportProgram, HelpSaysWhatItPrints) {
   const testsupport::ProcessResult run = runEnvReport({}, {"--help"});
 
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.out.find(msg::kEnvReportDescription), std::string::npos) << run.out;
+  std::string unwrapped = run.out;  // the page is wrapped at 80 columns
+  std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+  EXPECT_NE(unwrapped.find(msg::kEnvReportDescription), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("getNumThreads="), std::string::npos) << "help also ran the report";
 }

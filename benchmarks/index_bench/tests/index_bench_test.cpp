@@ -56,7 +56,10 @@ TEST(IndexBenchProgram, PrintsOneRowPerSettingAndWritesThemAsJson) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   // 2 engines x 2 thread counts x prefetch off and on.
   EXPECT_EQ(countOf(result.out, "\nclassifier45.onnx "), 8u) << result.out;
-  EXPECT_NE(result.out.find("Targets (figures only; nothing is asserted):"), std::string::npos);
+  EXPECT_NE(result.out.find("Comparisons (between the runs above):"), std::string::npos);
+  for (const char* planning : {"arget", "peer", "at most", "at least"}) {
+    EXPECT_EQ(result.out.find(planning), std::string::npos) << planning << "\n" << result.out;
+  }
   const std::string figures = testsupport::readWholeFile(json);
   EXPECT_EQ(countOf(figures, "\"model\": \"classifier45.onnx\""), 8u) << figures;
   EXPECT_EQ(countOf(figures, "\"images\": 5,"), 8u) << figures;

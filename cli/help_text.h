@@ -1,0 +1,54 @@
+// The --help page of every program and the line for an option it does not
+// know, built from the options a CLI11 app holds. cli::parse installs both;
+// programs only name each option's group and give their examples
+// (program_cli.h). Pure functions of the app; no state of their own.
+//
+// The page, wrapped at 80 columns:
+//   the description, the usage line (required options and positionals
+//   named), the examples, then the options group by group in the order of
+//   cli::group (options without a group last, under "Options"). An option's
+//   line is its names and value form ("--top-k N"), then its description
+//   with "(default: V)" when it has a default and "(required)" when it must
+//   be given.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The whole --help page of `app`.
+std::string helpText(const CLI::App& app);
+
+// "Usage: program --required VALUE [OPTIONS] POSITIONAL", one line.
+std::string usageLine(const CLI::App& app);
+
+// The value form shown after an option's name: the program's own
+// type_name when it set one ("FILE", "DIR", "LIST"), else N for whole
+// numbers, NUMBER for decimals, NAME for a choice, TEXT otherwise; empty for
+// a flag.
+std::string valueForm(const CLI::Option& option);
+
+// The options on the command line (argv[1..]) that `app` does not know, in
+// order: every "--name" or "--name=value" token, and every "-x" token that
+// is not a number, before a bare "--". Empty when all are known.
+std::vector<std::string> unknownOptions(const CLI::App& app, int argc, const char* const* argv);
+
+// The option of `app` nearest to `name` when it is near: at most two
+// edits (a swap of two neighbours counts as one) and fewer than half the
+// letters, or one name starting with the other followed by '-'. Empty when
+// none is near.
+std::string closestOption(const CLI::App& app, const std::string& name);
+
+// "The following argument was not expected: --modle (did you mean
+// --model?)"; for several, "The following arguments were not expected: ...".
+std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown);
+
+// `text` broken at spaces into lines of at most `width` columns (a UTF-8
+// character is one column), each after `indent` spaces; a word longer than
+// the line stands alone. Line feeds in `text` start a new line.
+std::vector<std::string> wrapText(const std::string& text, std::size_t width, std::size_t indent);
+
+}  // namespace cli

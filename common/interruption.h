@@ -1,0 +1,64 @@
+// Ctrl-C (SIGINT) and SIGTERM as a request to stop, for programs that make
+// temporary files or hold an open batch: watch() installs a handler that
+// only notes the signal; the program's loops ask requested() between items,
+// stop there, let their cleanup run, and the program ends with exitCode()
+// (128 + the signal: 130 or 143) after a line saying it was interrupted
+// (cli::guardedMain prints it). A second signal ends the process at once, as
+// if nothing watched. Process-wide state; requested() may be asked from any
+// thread.
+#pragma once
+
+#include <csignal>
+#include <stdexcept>
+#include <string>
+
+namespace interruption {
+
+namespace detail {
+inline volatile std::sig_atomic_t caughtSignal = 0;
+
+inline void noteSignal(int signal) {
+  if (caughtSignal != 0) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  caughtSignal = signal;
+}
+}  // namespace detail
+
+// Installs the handler for SIGINT and SIGTERM.
+inline void watch() {
+#ifdef _WIN32
+  std::signal(SIGINT, detail::noteSignal);
+  std::signal(SIGTERM, detail::noteSignal);
+#else
+  struct sigaction action {};
+  action.sa_handler = detail::noteSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+// True once SIGINT or SIGTERM arrived after watch().
+inline bool requested() { return detail::caughtSignal != 0; }
+
+// The signal that arrived, 0 when none did.
+inline int signalNumber() { return detail::caughtSignal; }
+
+// The exit code of an interrupted run: 128 + the signal.
+inline int exitCode() { return 128 + detail::caughtSignal; }
+
+// "SIGINT" or "SIGTERM".
+inline const char* signalName() { return detail::caughtSignal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// Throws std::runtime_error("interrupted by SIGINT") once a signal arrived:
+// for loops deep in a program, whose objects then clean up as the stack
+// unwinds. cli::guardedMain prints no line of its own for it.
+inline void stopIfRequested() {
+  if (requested()) throw std::runtime_error(std::string("interrupted by ") + signalName());
+}
+
+}  // namespace interruption
