@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
+#include "common/interruption.h"
 #include "common/text.h"
 #include "search/hnsw_index.h"
 #include "search/memory_gallery.h"
@@ -45,7 +46,7 @@ struct BenchOptions {
   int m = 16;
   int efConstruction = 100;
   int threads = 0;  // 0: every core
-  bool store = true;
+  bool noStore = false;
   int storeLimit = 100000;  // largest gallery put into a database
   std::string json;
   std::string workDir;
@@ -130,14 +131,13 @@ class Bench {
         generate(static_cast<std::size_t>(options_.queries), dimension, 2, 7, centres);
 
     std::vector<std::vector<std::string>> truth = exactInMemory(gallery, queries, count, dimension);
+    const BenchFile file(options_.workDir + "/search-bench-" + std::to_string(count) + "x" + std::to_string(dimension) +
+                         ".db");
     std::unique_ptr<VecManager> store;
-    if (options_.store && count <= options_.storeLimit) store = storeSearch(gallery, queries, truth, count, dimension);
-    indexSearch(gallery, queries, truth, store.get(), count, dimension);
-    if (store != nullptr) {
-      const std::string path = store->path();
-      store.reset();
-      std::filesystem::remove(path);
+    if (!options_.noStore && count <= options_.storeLimit) {
+      store = storeSearch(file.path, gallery, queries, truth, count, dimension);
     }
+    indexSearch(gallery, queries, truth, store.get(), count, dimension);
     return rows_;
   }
 
@@ -163,6 +163,7 @@ class Bench {
       std::vector<double> times;
       std::vector<std::vector<std::string>> found;
       for (const FeatureVector& query : queries) {
+        interruption::stopIfRequested();
         const auto begin = Clock::now();
         const std::vector<search::RowHit> hits = memory.search(query, 10, threads);
         times.push_back(milliseconds(Clock::now() - begin));
@@ -181,14 +182,24 @@ class Bench {
     return truth;
   }
 
-  std::unique_ptr<VecManager> storeSearch(const std::vector<FeatureVector>& gallery,
+  // A database file of the bench, removed (with its journal) when the
+  // object goes, an interrupted run included.
+  struct BenchFile {
+    std::string path;
+    explicit BenchFile(std::string name) : path(std::move(name)) { remove(); }
+    ~BenchFile() { remove(); }
+    void remove() const {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(path + "-journal", ignored);
+    }
+  };
+
+  std::unique_ptr<VecManager> storeSearch(const std::string& path, const std::vector<FeatureVector>& gallery,
                                           const std::vector<FeatureVector>& queries,
                                           const std::vector<std::vector<std::string>>& truth, int count,
                                           int dimension) {
     std::cerr << "search-bench: " << count << " x " << dimension << ": filling a vec0 database" << std::endl;
-    const std::string path = options_.workDir + "/search-bench-" + std::to_string(count) + "x" +
-                             std::to_string(dimension) + ".db";
-    std::filesystem::remove(path);
     std::unique_ptr<VecManager> store;
     {
       std::ostringstream quiet;
@@ -202,6 +213,7 @@ class Bench {
     for (std::size_t row = 0; row < gallery.size(); ++row) {
       store->insertFeature(gallery[row], pathOf(row));
       if (row % 10000 == 9999) {
+        interruption::stopIfRequested();
         store->commitBatch();
         store->beginBatch();
       }
@@ -249,6 +261,7 @@ class Bench {
       std::vector<double> times;
       double recall = 0;
       for (std::size_t q = 0; q < queries.size(); ++q) {
+        interruption::stopIfRequested();
         const auto begin = Clock::now();
         const std::vector<search::Candidate> found = index.search(queries[q].data(), candidates);
         std::vector<std::string> paths;
@@ -343,37 +356,47 @@ void writeJson(const std::string& path, const BenchOptions& options, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  interruption::watch();
   return cli::guardedMain("search-bench", [&] {
     BenchOptions options;
     CLI::App app{
         "Prints what searching costs for generated galleries of unit vectors with cluster structure: the "
         "store's vec0 search, exact search in memory, and the approximate index at several search breadths "
         "(its candidates re-ranked exactly), with build time, memory, latency p50/p95 and recall@10 against "
-        "exact search.",
+        "exact search. Not a test.",
         "search-bench"};
+    using namespace cli::group;
+    app.add_option("--sizes", options.sizes, "Gallery sizes in vectors")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(100, 10000000))->default_str("10000")
+        ->group(kMeasuring);
+    app.add_option("--dims", options.dimensions, "Vector lengths")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 8192))->default_str("128,512,2048")
+        ->group(kMeasuring);
+    app.add_flag("--large", options.large, "Also 1,000,000 vectors (minutes per length, several GB of memory)")
+        ->group(kMeasuring);
+    app.add_option("--queries", options.queries, "Queries per gallery")->check(cli::integerIn(1, 100000))
+        ->capture_default_str()->group(kMeasuring);
+    app.add_option("--ef", options.breadths, "Search breadths of the index (candidates per query)")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 100000))->default_str("10,20,40,80,160")
+        ->group(kMeasuring);
+    app.add_option("--index-m", options.m, "Links per node of the index")->check(cli::integerIn(2, 256))
+        ->capture_default_str()->group(kMeasuring);
+    app.add_option("--ef-construction", options.efConstruction, "Search breadth while the index is built")
+        ->check(cli::integerIn(1, 100000))->capture_default_str()->group(kMeasuring);
+    app.add_option("--threads", options.threads,
+                   "Threads for building the index and for exact search (default: every core)")
+        ->check(cli::integerIn(1, 1024))->group(kMeasuring);
+    app.add_flag("--no-store", options.noStore, "Leave out the store's own search (no database is filled)")
+        ->group(kMeasuring);
+    app.add_option("--store-limit", options.storeLimit, "Largest gallery put into a database")
+        ->check(cli::integerIn(1, 10000000))->capture_default_str()->group(kMeasuring);
+    app.add_option("--work-dir", options.workDir,
+                   "Existing directory for the databases (default: the system's temporary folder)")
+        ->type_name("DIR")->check(cli::existingDirectory())->group(kOutputs);
+    app.add_option("--json", options.json, "Also write the figures as JSON lines to this file")
+        ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
     cli::addVersionFlag(app);
-    app.add_option("--sizes", options.sizes, "gallery sizes (vectors)")
-        ->delimiter(',')->check(cli::integerIn(100, 10000000))->capture_default_str();
-    app.add_option("--dims", options.dimensions, "vector lengths")
-        ->delimiter(',')->check(cli::integerIn(1, 8192))->capture_default_str();
-    app.add_flag("--large", options.large, "also 1,000,000 vectors (minutes per length, several GB of memory)");
-    app.add_option("--queries", options.queries, "queries per gallery")->check(cli::integerIn(1, 100000))
-        ->capture_default_str();
-    app.add_option("--ef", options.breadths, "search breadths of the index (candidates per query)")
-        ->delimiter(',')->check(cli::integerIn(1, 100000))->capture_default_str();
-    app.add_option("--index-m", options.m, "links per node of the index")->check(cli::integerIn(2, 256))
-        ->capture_default_str();
-    app.add_option("--ef-construction", options.efConstruction, "search breadth while building the index")
-        ->check(cli::integerIn(1, 100000))->capture_default_str();
-    app.add_option("--threads", options.threads, "threads for building the index and for exact search "
-                                                 "(default: every core)")
-        ->check(cli::integerIn(1, 1024));
-    app.add_flag("!--no-store", options.store, "leave out the store's own search (no database is filled)");
-    app.add_option("--store-limit", options.storeLimit, "largest gallery put into a database")
-        ->check(cli::integerIn(1, 10000000))->capture_default_str();
-    app.add_option("--json", options.json, "also write the rows as JSON lines to this file")->check(cli::notEmpty());
-    app.add_option("--work-dir", options.workDir, "where the databases go (default: the temporary folder)")
-        ->check(cli::existingDirectory());
+    cli::setExamples(app, {"search-bench", "search-bench --sizes 100000 --dims 512 --no-store --json search.json"});
     if (const std::optional<int> exit = cli::parse(app, argc, argv)) return *exit;
     if (options.large && std::find(options.sizes.begin(), options.sizes.end(), 1000000) == options.sizes.end()) {
       options.sizes.push_back(1000000);
