@@ -1,6 +1,7 @@
-// The documentation against the programs: each program's page lists exactly
-// the options its --help shows, each page is built into a manual page that
-// man reads, and the message table holds every Chinese console text.
+// The documentation against the programs: the README links every page, each
+// program's page lists exactly the options its --help shows, each page is
+// built into a manual page that man reads, and the message table holds every
+// Chinese console text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,6 +118,18 @@ TEST(ProgramPages, TheOptionsListHoldsExactlyTheOptionsOfTheHelp) {
         << "in --help but not in the Options of " << pagePath(program) << ":" << listed(without(inHelp, onPage));
     EXPECT_EQ(without(onPage, inHelp), std::set<std::string>())
         << "in the Options of " << pagePath(program) << " but not in --help:" << listed(without(onPage, inHelp));
+  }
+}
+
+// A newcomer finds every page from the README: each docs page is the target
+// of one of its links.
+TEST(Readme, LinksEveryDocsPage) {
+  const std::string readme = testsupport::readWholeFile(std::string(DOCS_DIR) + "/../README.md");
+  ASSERT_FALSE(readme.empty());
+  for (const auto& entry : fs::recursive_directory_iterator(DOCS_DIR)) {
+    if (entry.path().extension() != ".md") continue;
+    const std::string relative = "docs/" + fs::relative(entry.path(), DOCS_DIR).string();
+    EXPECT_NE(readme.find("](" + relative + ")"), std::string::npos) << "README.md links no " << relative;
   }
 }
 
