@@ -1,4 +1,4 @@
-// The documentation against the programs: the README links every page, each
+// The documentation against the programs: every page is reached from the README, each
 // program's page lists exactly the options its --help shows, each page is
 // built into a manual page that man reads, and the message table holds every
 // Chinese console text.
@@ -121,15 +121,26 @@ TEST(ProgramPages, TheOptionsListHoldsExactlyTheOptionsOfTheHelp) {
   }
 }
 
-// A newcomer finds every page from the README: each docs page is the target
-// of one of its links.
-TEST(Readme, LinksEveryDocsPage) {
-  const std::string readme = testsupport::readWholeFile(std::string(DOCS_DIR) + "/../README.md");
-  ASSERT_FALSE(readme.empty());
+// A newcomer finds every page from the README: each docs page is reached by
+// following links to Markdown files, starting at the README.
+TEST(Readme, EveryDocsPageIsReachedFromIt) {
+  static const std::regex link(R"re(\]\(([^)#]+\.md)(?:#[^)]*)?\))re");
+  const fs::path readme = fs::weakly_canonical(fs::path(DOCS_DIR) / ".." / "README.md");
+  std::set<fs::path> reached{readme};
+  std::vector<fs::path> toRead{readme};
+  while (!toRead.empty()) {
+    const fs::path page = toRead.back();
+    toRead.pop_back();
+    const std::string text = testsupport::readWholeFile(page.string());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      const fs::path target = fs::weakly_canonical(page.parent_path() / (*it)[1].str());
+      if (fs::is_regular_file(target) && reached.insert(target).second) toRead.push_back(target);
+    }
+  }
   for (const auto& entry : fs::recursive_directory_iterator(DOCS_DIR)) {
     if (entry.path().extension() != ".md") continue;
-    const std::string relative = "docs/" + fs::relative(entry.path(), DOCS_DIR).string();
-    EXPECT_NE(readme.find("](" + relative + ")"), std::string::npos) << "README.md links no " << relative;
+    EXPECT_EQ(reached.count(fs::weakly_canonical(entry.path())), 1u)
+        << entry.path() << " is reached by no link from README.md";
   }
 }
 
