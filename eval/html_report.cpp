@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "eval/metrics.h"
 
 namespace fs = std::filesystem;
@@ -90,21 +91,18 @@ std::string fixed(double value, int decimals) {
 }
 
 void writePng(const std::string& path, const cv::Mat& image) {
-  bool written = false;
+  std::vector<unsigned char> bytes;
+  bool encoded = false;
   try {
-    written = cv::imwrite(path, image);
+    encoded = cv::imencode(".png", image, bytes);
   } catch (const cv::Exception&) {
-    written = false;
+    encoded = false;
   }
-  if (!written) throw std::runtime_error(msg::kEvalCannotWrite + path);
+  if (!encoded) throw std::runtime_error(msg::kEvalCannotWrite + path);
+  output::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) throw std::runtime_error(msg::kEvalCannotWrite + path);
-}
+void writeText(const std::string& path, const std::string& text) { output::writeFile(path, text); }
 
 void putText(cv::Mat& image, const std::string& text, cv::Point at, double scale = 0.45,
              const cv::Scalar& colour = kInk, int thickness = 1) {
