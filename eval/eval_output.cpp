@@ -112,6 +112,8 @@ std::string queryJson(const Evaluation& e, const MethodResult& method, const Que
     json << (h ? ", " : "") << "{\"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
          << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
   }
+  json << "], \"right_ranks\": [";
+  for (std::size_t r = 0; r < outcome.rightRanks.size(); ++r) json << (r ? ", " : "") << outcome.rightRanks[r];
   json << "]}";
   return json.str();
 }
@@ -179,7 +181,9 @@ void printSettings(std::ostream& out, const Evaluation& e, const std::vector<Lab
       << (e.options.keepDatabase ? msg::kEvalDatabaseKept : msg::kEvalDatabaseRemoved) << std::endl;
   out << msg::kEvalBaselines << baselineList(e.options.baselines) << std::endl;
   out << msg::kEvalThreads << cv::getNumThreads() << std::endl;
-  const std::string engineLine = features::engineLine({e.options.engine, e.options.threads});
+  const std::string engineLine =
+      features::engineLine({e.options.engine, e.options.threads, e.options.streams, e.options.batch}, e.plan,
+                           e.options.streams > 0 || e.options.batch > 1);
   if (!engineLine.empty()) out << engineLine << std::endl;
 }
 

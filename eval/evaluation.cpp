@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include <opencv2/core.hpp>
@@ -19,9 +20,11 @@
 #include "common/text.h"
 #include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
+#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
+#include "machine/machine_limits.h"
 #include "store/vec_manager.h"
 
 namespace fs = std::filesystem;
@@ -238,13 +241,22 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   std::unique_ptr<FeatureExtractor> extractor;
   try {
     extractor = std::make_unique<FeatureExtractor>(
-        options.modelPath, "", features::EngineOptions{options.engine, options.threads}, options.input);
+        options.modelPath, "", features::EngineOptions{options.engine, evaluation.plan.threads}, options.input);
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
   extractor->configureBackend();
   extractor->checkNetworkInput(options.modelPath);
+  extractor->checkBatch(options.modelPath, evaluation.plan.batch);
   recordInput(evaluation.model.record, extractor->inputOptions());
+  std::vector<FeatureExtractor> moreStreams = features::loadMoreStreams(
+      options.modelPath, {options.engine, evaluation.plan.threads}, evaluation.plan.streams, *extractor);
+  // The loop's options with every stream of the run.
+  const auto withStreams = [&](IndexingOptions indexing) {
+    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
+    indexing.batch = evaluation.plan.batch;
+    return indexing;
+  };
 
   std::map<std::string, std::string> labels;
   std::vector<std::string> galleryPaths;
@@ -256,14 +268,15 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
   std::unique_ptr<GalleryDatabase> database =
       GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
-                            indexingFor(galleryPaths, labels, evaluation, galleryVectors, events));
+                            withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
   VecManager* store = database->store();
   if (database->reusedRows()) {
     const std::vector<std::string> toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
-    indexGallery(*extractor, *store, toIndex, indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    indexGallery(*extractor, *store, toIndex,
+                 withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events)));
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
@@ -383,7 +396,9 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   Evaluation evaluation;
   evaluation.options = options;
   checkInputs(options);
-  if (options.threads > 0) cv::setNumThreads(options.threads);
+  evaluation.plan = features::planStreams({options.engine, options.threads, options.streams, options.batch},
+                                          machine::allowedCpus());
+  if (evaluation.plan.openCvThreads > 0) cv::setNumThreads(evaluation.plan.openCvThreads);
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
@@ -462,6 +477,34 @@ std::size_t Evaluation::labelCount() const {
 std::size_t Evaluation::distractorCount() const {
   return static_cast<std::size_t>(
       std::count_if(gallery.begin(), gallery.end(), [](const LabelledImage& i) { return i.label.empty(); }));
+}
+
+std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const MethodResult& method, std::size_t count) {
+  std::map<std::pair<std::string, std::string>, ConfusedPair> pairs;
+  for (const QueryOutcome& outcome : method.outcomes) {
+    if (outcome.hits.empty()) continue;
+    const std::string& asked = evaluation.queries[outcome.query].label;
+    const std::string& found = evaluation.gallery[outcome.hits.front().index].label;
+    if (found.empty() || asked.empty() || found == asked) continue;
+    const auto key = std::minmax(asked, found);
+    ConfusedPair& pair = pairs[{key.first, key.second}];
+    pair.first = key.first;
+    pair.second = key.second;
+    ++pair.queries;
+    pair.meanSimilarity += outcome.hits.front().similarity;  // a sum until the end
+  }
+  std::vector<ConfusedPair> sorted;
+  for (auto& [key, pair] : pairs) {
+    pair.meanSimilarity /= static_cast<double>(pair.queries);
+    sorted.push_back(pair);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const ConfusedPair& a, const ConfusedPair& b) {
+    if (a.queries != b.queries) return a.queries > b.queries;
+    if (a.meanSimilarity != b.meanSimilarity) return a.meanSimilarity > b.meanSimilarity;
+    return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+  });
+  if (sorted.size() > count) sorted.resize(count);
+  return sorted;
 }
 
 std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {

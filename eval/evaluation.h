@@ -36,8 +36,12 @@ struct EvalOptions {
   std::string reportDir;     // empty: no report
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the model
   // OpenCV's worker threads (cv::setNumThreads) and ONNX Runtime's intra-op
-  // threads; 0: each library's own.
+  // threads per stream; 0: from the allowed processors (features::planStreams).
   int threads = 0;
+  // Network instances that index the gallery side by side; 0: from the
+  // allowed processors. Images per forward pass.
+  int streams = 0;
+  int batch = 1;
   // Gallery images read and prepared ahead of the model; below 0: twice the
   // decode threads, 0 none. Decode threads 0: a quarter of the cores, at least 1.
   int prefetch = -1;
@@ -86,6 +90,7 @@ struct TimeSplit {
 // Everything the console table, the JSON file and the report show.
 struct Evaluation {
   EvalOptions options;
+  features::StreamPlan plan;  // the streams and threads the gallery is indexed with
   ModelFacts model;
   std::string databasePath;         // the file actually used
   SimilarityKind kind = SimilarityKind::OneMinusL2;
@@ -143,6 +148,20 @@ struct LabelFigures {
 
 // Every label of the gallery and the queries, in label order.
 std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method);
+
+// Two labels a query of one of them confused: `queries` of them had an
+// image of the other label as their first hit, with that mean similarity.
+struct ConfusedPair {
+  std::string first;   // the two labels in byte order
+  std::string second;
+  std::size_t queries = 0;
+  double meanSimilarity = 0;
+};
+
+// The pairs of `method`'s first hits, most queries first (then the higher
+// mean similarity, then the labels); first hits on distractors are not
+// counted. At most `count` pairs.
+std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const MethodResult& method, std::size_t count);
 
 // Positions in `method.outcomes` of the at most `count` worst queries:
 // lowest average precision first, then the later first right image, then
