@@ -8,6 +8,7 @@
 #include "cli/engine_cli.h"
 #include "cli/input_cli.h"
 #include "cli/program_cli.h"
+#include "cli/search_cli.h"
 #include "common/interruption.h"
 #include "features/engine_options.h"
 
@@ -95,6 +96,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
                "it is a terminal, and one summary line at the end (images, failures, images/s, median and p90 of "
                "each stage)")
       ->group(kDisplay);
+  cli::SearchOptionValues searchValues;
+  cli::addSearchOptions(app, searchValues);
   bool noPause = false;
   auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results")->group(kDisplay);
   app.add_option("--pause-ms", options.pauseMilliseconds, "Wait this many milliseconds after the results")
@@ -115,6 +118,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   if (noPause) options.pauseMilliseconds = 0;
   options.engine = *features::engineFromName(engine);
   options.output = *outputFormNamed(output);
+  options.search = cli::searchSettingsFrom(searchValues, options.threads);
   return std::nullopt;
 }
 
