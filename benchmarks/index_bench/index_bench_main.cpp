@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->group(kOutputs);
-    app.add_option("--photos-dir", options.photosDir, "Source photos of the gallery")
+    app.add_option("--photos", options.photosDir, "Source photos of the gallery")
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->capture_default_str()

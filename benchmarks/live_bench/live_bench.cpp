@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->group(kInputs);
-    app.add_option("--photos-dir", options.photosDir, "Folder of the photos")
+    app.add_option("--photos", options.photosDir, "Folder of the photos")
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->capture_default_str()

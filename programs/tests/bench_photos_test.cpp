@@ -47,7 +47,7 @@ TEST(BenchPhotos, FoldersAreCheckedAndUnreadablePhotosNamed) {
       {"eval-bench, no photo", {EVAL_BENCH_PROGRAM, "--count", "50", "--photos", empty.string()}, 255,
        "eval-bench: no readable photo in " + empty.string(), ""},
       {"camera-search-bench, no photo",
-       {CAMERA_SEARCH_BENCH_PROGRAM, "--photos-dir", empty.string(), "--work-dir", (root / "work").string()},
+       {CAMERA_SEARCH_BENCH_PROGRAM, "--photos", empty.string(), "--work-dir", (root / "work").string()},
        255,
        "camera-search-bench: cannot read the photo " + empty.string() + "/fruits.jpg",
        ""},
