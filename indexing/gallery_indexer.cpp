@@ -239,6 +239,13 @@ std::optional<FileFacts> readFileFacts(const std::string& path) {
 #endif
 }
 
+bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded) {
+  if (!recorded) return false;
+  const std::optional<FileFacts> facts = readFileFacts(path);
+  // Readable too: the facts stay as they were when only the permissions change.
+  return facts && *facts == *recorded && std::ifstream(path, std::ios::binary).is_open();
+}
+
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
@@ -309,10 +316,6 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
 
 namespace {
 
-// True when the file can be opened for reading now (its facts may be
-// unchanged while its permissions are not).
-bool canRead(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
-
 // Deletes the rows of `rows` in one transaction. False, after the
 // database's line, when it refused.
 bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& rows) {
@@ -358,8 +361,7 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
       toExtract.push_back(path);
       continue;
     }
-    const std::optional<FileFacts> facts = readFileFacts(path);
-    if (facts && found->second->facts && *facts == *found->second->facts && canRead(path)) {
+    if (fileUnchanged(path, found->second->facts)) {
       ++counts.unchanged;
     } else {
       // Under its stored spelling, which its row and facts keep.

@@ -520,10 +520,43 @@ std::vector<SearchResult> VecManager::searchSimilarQuietly(const FeatureVector& 
   return finite;
 }
 
+namespace {
+
+// Most similar first; equal similarities in byte order of the paths, so a
+// tie goes the same way whatever order the rows were stored in. Not a
+// number (a stored NaN) goes last.
+bool ranksFirst(const SearchResult& a, const SearchResult& b) {
+  if (std::isnan(a.similarity)) return false;
+  if (std::isnan(b.similarity)) return true;
+  if (a.similarity != b.similarity) return a.similarity > b.similarity;
+  return a.imagePath < b.imagePath;
+}
+
+}  // namespace
+
 std::vector<SearchResult> VecManager::searchWithExtension(const FeatureVector& queryFeatures, int k) {
+  // One row beyond the k asked for shows whether a tie crosses the cut; if
+  // it does, the query is made wider until every tied row is in, so the
+  // tie is broken by path and not by vec0's order.
+  // (A k beyond sqlite-vec's limit goes as it is, for its own refusal.)
+  int limit = k >= kMaxKnnLimit ? k : k + 1;
+  std::vector<SearchResult> results;
+  for (;;) {
+    results = nearestRows(queryFeatures, limit);
+    if (!lastErrorText.empty()) return {};
+    const bool full = static_cast<int>(results.size()) == limit && limit < kMaxKnnLimit;
+    if (!full || static_cast<int>(results.size()) <= k || results[k - 1].similarity != results.back().similarity) break;
+    limit = std::min(limit * 2, kMaxKnnLimit);
+  }
+  std::stable_sort(results.begin(), results.end(), ranksFirst);
+  if (static_cast<int>(results.size()) > k) results.resize(static_cast<std::size_t>(k));
+  return results;
+}
+
+std::vector<SearchResult> VecManager::nearestRows(const FeatureVector& queryFeatures, int limit) {
   const std::string sql =
       "SELECT image_path, distance FROM image_features WHERE feature_vector MATCH vec_f32(?) "
-      "ORDER BY distance LIMIT " + std::to_string(k) + ";";
+      "ORDER BY distance LIMIT " + std::to_string(limit) + ";";
   Statement stmt = prepare(db, sql.c_str());
   if (!stmt) {
     fail();
@@ -588,11 +621,7 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
   }
   // Not-a-number similarities (a stored NaN) go last, so the cut to k keeps
   // real ones.
-  std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-    if (std::isnan(a.similarity)) return false;
-    if (std::isnan(b.similarity)) return true;
-    return a.similarity > b.similarity;
-  });
+  std::stable_sort(results.begin(), results.end(), ranksFirst);
   if (static_cast<int>(results.size()) > k) results.resize(static_cast<std::size_t>(k));
   return results;
 }
