@@ -125,9 +125,10 @@ inline constexpr const char* kVecFileNotRegular = "not a regular file: ";
 inline constexpr const char* kVecPathFromEnvironment = " (named by SQLITE_VEC_PATH)";
 inline constexpr const char* kVecPathBuiltIn = " (the path found at build time; set SQLITE_VEC_PATH to use another copy)";
 // "The model M does not fit the bench's input (one 1x3x640x640 float blob): "
-// followed by one of the reasons below.
+// (the size of the input contract in force) followed by one of the reasons below.
 inline constexpr const char* kModelPrefix = "The model ";
-inline constexpr const char* kModelDoesNotFit = " does not fit the bench's input (one 1x3x640x640 float blob): ";
+inline constexpr const char* kModelDoesNotFitPrefix = " does not fit the bench's input (one ";
+inline constexpr const char* kModelDoesNotFitSuffix = " float blob): ";
 inline constexpr const char* kModelInputCountPrefix = "it has ";
 inline constexpr const char* kModelInputCountSuffix = " inputs";
 inline constexpr const char* kModelNoInput = "it has no input";
@@ -221,7 +222,14 @@ inline constexpr const char* kBenchVectorLength = "vector length:   ";
 inline constexpr const char* kBenchFloats = " floats";
 inline constexpr const char* kBenchLayerCount = "layers:          ";
 inline constexpr const char* kBenchWeights = "weights:         ";
-inline constexpr const char* kBenchFlops = "FLOPs (640x640): ";
+// "FLOPs (640x640): " at the size fed
+inline constexpr const char* kBenchFlopsPrefix = "FLOPs (";
+inline constexpr const char* kBenchFlopsSuffix = "): ";
+inline constexpr const char* kBenchFed = "fed:             ";
+inline constexpr const char* kBenchFedSuffix = " (as the retrieval programs feed it)";
+inline constexpr const char* kBenchRetrieval = "retrieval:       ";
+inline constexpr const char* kBenchRetrievalTakes = "the retrieval programs take it";
+inline constexpr const char* kBenchRetrievalRefuses = "the retrieval programs refuse it: ";
 inline constexpr const char* kBenchUnknown = "unknown";
 inline constexpr const char* kBenchOpenCv = "OpenCV:          ";
 inline constexpr const char* kBenchThreads = "threads:         ";
@@ -289,6 +297,10 @@ inline constexpr const char* kNoModelRecord = "警告: 数据库没有模型记�
 inline constexpr const char* kOtherModel = "数据库由另一个模型建立: ";
 inline constexpr const char* kOtherModelHint = "（用 --rebuild-if-model-changed 重建）";
 inline constexpr const char* kModelChangedRebuilding = "模型已更换，重建数据库: ";
+// "数据库由另一种预处理建立: DB: 数据库记录 1x3x640x640, stretch, ...; 当前预处理 1x3x224x224, ..."
+inline constexpr const char* kOtherPreprocessing = "数据库由另一种预处理建立: ";
+inline constexpr const char* kCurrentPreprocessing = "; 当前预处理 ";
+inline constexpr const char* kPreprocessingChangedRebuilding = "预处理已更换，重建数据库: ";
 inline constexpr const char* kOtherVectorLength = "数据库的向量长度与模型不同: ";
 inline constexpr const char* kUpdating = "增量更新数据库...";
 inline constexpr const char* kUpdateCounts = "更新结果: 新增 ";
@@ -380,6 +392,9 @@ inline constexpr const char* kEvalOtherModel =
     " holds vectors another model made (drop --keep-db, or use another --db): ";
 inline constexpr const char* kEvalRecordedModel = "the database records ";
 inline constexpr const char* kEvalThisModel = ", this model is ";
+inline constexpr const char* kEvalOtherPreprocessing =
+    " holds vectors made with other preprocessing (drop --keep-db, or use another --db): ";
+inline constexpr const char* kEvalThisPreprocessing = ", this run feeds ";
 inline constexpr const char* kEvalOtherDimension = " holds vectors of another length than the model gives: ";
 inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";

@@ -188,6 +188,11 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
     return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(recorded) +
            msg::kEvalThisModel + modelPath + " " + modelText(current);
   };
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
+           msg::kEvalThisPreprocessing + preprocessingRecordText(current);
+  };
   return lines;
 }
 
@@ -261,13 +266,14 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   const EvalOptions& options = evaluation.options;
   std::unique_ptr<FeatureExtractor> extractor;
   try {
-    extractor = std::make_unique<FeatureExtractor>(options.modelPath, "",
-                                                   features::EngineOptions{options.engine, options.threads});
+    extractor = std::make_unique<FeatureExtractor>(
+        options.modelPath, "", features::EngineOptions{options.engine, options.threads}, options.input);
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
   extractor->configureBackend();
   extractor->checkNetworkInput(options.modelPath);
+  recordInput(evaluation.model.record, extractor->inputOptions());
 
   std::map<std::string, std::string> labels;
   std::vector<std::string> galleryPaths;

@@ -21,6 +21,7 @@
 #include "eval/labels.h"
 #include "eval/metrics.h"
 #include "features/engine_options.h"
+#include "features/input_options.h"
 #include "store/similarity.h"
 
 struct EvalOptions {
@@ -42,6 +43,10 @@ struct EvalOptions {
   int prefetch = -1;
   int decodeThreads = 0;
   bool quiet = false;        // no settings or progress lines
+  // What the network receives; a size of 0x0 is the network's declared one
+  // when its file fixes it, else 640x640. A kept database made with another
+  // one is refused.
+  features::InputOptions input;
 };
 
 // One method's figures: the queries' outcomes (in query order) and the

@@ -4,6 +4,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "common/messages.h"
@@ -46,6 +48,99 @@ void makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight, InputB
   for (int c = 0; c < 3; ++c) planes.emplace_back(inputHeight, inputWidth, CV_32F, blob.ptr<float>(0, c));
   std::swap(planes[0], planes[2]);  // B, G, R pixels into R, G, B planes
   cv::split(buffers.scaled, planes);
+}
+
+namespace {
+
+// `image` as 3-channel 8-bit B, G, R: itself when it already is one.
+const cv::Mat& asColour8(const cv::Mat& image, cv::Mat& converted) {
+  if (image.type() == CV_8UC3) return image;
+  cv::Mat eightBit = image;
+  if (image.depth() != CV_8U) image.convertTo(eightBit, CV_8U);
+  if (eightBit.channels() == 1) {
+    cv::cvtColor(eightBit, converted, cv::COLOR_GRAY2BGR);
+  } else if (eightBit.channels() == 4) {
+    cv::cvtColor(eightBit, converted, cv::COLOR_BGRA2BGR);
+  } else {
+    converted = eightBit;
+  }
+  return converted;
+}
+
+// Where the resized image lies in the blob's plane, and how large it is
+// resized: the whole plane for stretch; inside it for letterbox; for
+// centre-crop the resized image is larger, and `crop` is the part kept.
+struct Fitting {
+  cv::Size resized;
+  cv::Rect placed;  // in the plane
+  cv::Rect crop;    // in the resized image
+};
+
+Fitting fittingOf(cv::Size image, const InputOptions& input) {
+  const cv::Size plane(input.width, input.height);
+  if (input.resize == Resize::Stretch || image.width <= 0 || image.height <= 0) {
+    return {plane, cv::Rect(cv::Point(), plane), cv::Rect(cv::Point(), plane)};
+  }
+  const double scaleX = static_cast<double>(plane.width) / image.width;
+  const double scaleY = static_cast<double>(plane.height) / image.height;
+  if (input.resize == Resize::Letterbox) {
+    const double scale = std::min(scaleX, scaleY);
+    const cv::Size resized(std::clamp(static_cast<int>(std::lround(image.width * scale)), 1, plane.width),
+                           std::clamp(static_cast<int>(std::lround(image.height * scale)), 1, plane.height));
+    const cv::Point at((plane.width - resized.width) / 2, (plane.height - resized.height) / 2);
+    return {resized, cv::Rect(at, resized), cv::Rect(cv::Point(), resized)};
+  }
+  const double scale = std::max(scaleX, scaleY);
+  const cv::Size resized(std::max(plane.width, static_cast<int>(std::lround(image.width * scale))),
+                         std::max(plane.height, static_cast<int>(std::lround(image.height * scale))));
+  const cv::Point from((resized.width - plane.width) / 2, (resized.height - plane.height) / 2);
+  return {resized, cv::Rect(cv::Point(), plane), cv::Rect(from, plane)};
+}
+
+bool allEqual(const std::array<double, 3>& values) { return values[0] == values[1] && values[1] == values[2]; }
+
+}  // namespace
+
+void makeInputBlob(const cv::Mat& image, const InputOptions& input, InputBuffers& buffers, cv::Mat& blob) {
+  if (hasDefaultPreprocessing(input)) {
+    makeInputBlob(image, input.width, input.height, buffers, blob);
+    return;
+  }
+  const cv::Mat& colour = asColour8(image, buffers.colour);
+  const Fitting fitting = fittingOf(colour.size(), input);
+  const cv::Mat* resized = &colour;
+  if (colour.size() != fitting.resized) {
+    cv::resize(colour, buffers.resized, fitting.resized, 0, 0, cv::INTER_LINEAR);
+    resized = &buffers.resized;
+  }
+  const cv::Mat kept = (*resized)(fitting.crop);
+
+  // (p - mean) / std per colour; the pixels are B, G, R.
+  if (allEqual(input.mean) && allEqual(input.std)) {
+    kept.convertTo(buffers.scaled, CV_32F, 1.0 / input.std[0], -input.mean[0] / input.std[0]);
+  } else {
+    kept.convertTo(buffers.scaled, CV_32F);
+    cv::subtract(buffers.scaled, cv::Scalar(input.mean[2], input.mean[1], input.mean[0]), buffers.scaled);
+    cv::multiply(buffers.scaled, cv::Scalar(1.0 / input.std[2], 1.0 / input.std[1], 1.0 / input.std[0]),
+                 buffers.scaled);
+  }
+
+  const int shape[] = {1, 3, input.height, input.width};
+  blob.create(4, shape, CV_32F);
+  if (fitting.placed.size() != cv::Size(input.width, input.height)) blob.setTo(cv::Scalar(0));
+  std::vector<cv::Mat> planes;
+  for (int c = 0; c < 3; ++c) {
+    planes.push_back(cv::Mat(input.height, input.width, CV_32F, blob.ptr<float>(0, c))(fitting.placed));
+  }
+  if (!input.bgr) std::swap(planes[0], planes[2]);  // B, G, R pixels into R, G, B planes
+  cv::split(buffers.scaled, planes);
+}
+
+cv::Mat makeInputBlob(const cv::Mat& image, const InputOptions& input) {
+  InputBuffers buffers;
+  cv::Mat blob;
+  makeInputBlob(image, input, buffers, blob);
+  return blob;
 }
 
 FeatureVector flattenOutputs(const std::vector<cv::Mat>& outputs) {

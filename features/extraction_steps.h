@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/feature_types.h"
+#include "features/input_options.h"
 
 namespace features {
 
@@ -28,12 +29,22 @@ cv::Mat makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight);
 struct InputBuffers {
   cv::Mat resized;  // the image at the network's input size, 8 bits, B, G, R
   cv::Mat scaled;   // the same as 32-bit floats scaled by 1/255
+  cv::Mat colour;   // an image of another layout made 3-channel 8-bit
 };
 
 // As makeInputBlob above, with the same values bit for bit, but written into
 // `blob` (reused when it already has the blob's shape) through `buffers`.
 // Images other than 3-channel 8-bit ones take makeInputBlob's road.
 void makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight, InputBuffers& buffers, cv::Mat& blob);
+
+// The network input for `image` under the input contract `input` (its size
+// resolved, input_options.h): a 1x3x(input.height)x(input.width) blob of
+// 32-bit floats, written into `blob` through `buffers`. With the default
+// preprocessing the values are those of makeInputBlob above, bit for bit.
+// Other images than 3-channel 8-bit ones are first made so (grey and BGRA
+// to BGR, other depths saturated to 8 bits). OpenCV errors pass through.
+void makeInputBlob(const cv::Mat& image, const InputOptions& input, InputBuffers& buffers, cv::Mat& blob);
+cv::Mat makeInputBlob(const cv::Mat& image, const InputOptions& input);
 
 // All elements of `outputs` (32-bit float matrices of any number of
 // dimensions), matrix after matrix, each in memory order:

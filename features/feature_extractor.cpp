@@ -60,7 +60,12 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
     : FeatureExtractor(modelPath, classNamesPath, features::EngineOptions{}) {}
 
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
-                                   const features::EngineOptions& engine) {
+                                   const features::EngineOptions& engine)
+    : FeatureExtractor(modelPath, classNamesPath, engine, features::InputOptions{}) {}
+
+FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
+                                   const features::EngineOptions& engine, const features::InputOptions& input)
+    : input(features::resolveInputOptions(input, modelPath)) {
   if (engine.engine == features::Engine::OnnxRuntime) {
     onnxRuntime.emplace(modelPath, engine.threads);
     onnxRuntimeOrder = features::openCvOutputOrder(modelPath, onnxRuntime->outputNames());
@@ -99,7 +104,7 @@ cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
 }
 
 void FeatureExtractor::setInputImage(const cv::Mat& image) {
-  features::makeInputBlob(image, inputWidth, inputHeight, inputBuffers, inputBlob);
+  features::makeInputBlob(image, input, inputBuffers, inputBlob);
   setInputBlob(inputBlob);
 }
 
@@ -196,5 +201,5 @@ std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::
 std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image) {
   setInputImage(image);
   const std::vector<cv::Mat> outputs = forwardOutputs();
-  return features::decodeDetections(outputs, image.size(), cv::Size(inputWidth, inputHeight));
+  return features::decodeDetections(outputs, image.size(), cv::Size(input.width, input.height));
 }

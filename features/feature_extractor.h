@@ -4,9 +4,11 @@
 // construction. Not copyable (movable); calls on one extractor must not
 // overlap, since each sets the network's input and then runs it.
 //
-// Network input, for every operation: the image read in colour, resized to
-// 640x640 (aspect ratio not kept), channels swapped to R, G, B, values scaled
-// by 1/255 to [0, 1], as one 1x3x640x640 blob of 32-bit floats.
+// Network input, for every operation: the image read in colour and made into
+// one 1x3xHxW blob of 32-bit floats under the extractor's input contract
+// (input_options.h). By default that is the network's declared size when its
+// file fixes one, else 640x640, the image resized without keeping its aspect
+// ratio, channels swapped to R, G, B, values scaled by 1/255 to [0, 1].
 //
 // The network runs on one of two engines (engine_options.h): OpenCV's dnn
 // (the default) or ONNX Runtime. Both get the same blob, and the outputs are
@@ -27,6 +29,7 @@
 #include "common/feature_types.h"
 #include "features/engine_options.h"
 #include "features/extraction_steps.h"
+#include "features/input_options.h"
 #include "features/onnx_runtime_engine.h"
 
 // How long one extraction took, measured on the steady clock.
@@ -69,6 +72,10 @@ class FeatureExtractor {
   // std::runtime_error "ONNX Runtime cannot load the network <path>: ...".
   FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
                    const features::EngineOptions& engine);
+  // As above, feeding the network under the input contract `input`; a size
+  // not given is resolved from the model file (resolveInputOptions).
+  FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
+                   const features::EngineOptions& engine, const features::InputOptions& input);
   FeatureExtractor(const FeatureExtractor&) = delete;
   FeatureExtractor& operator=(const FeatureExtractor&) = delete;
   FeatureExtractor(FeatureExtractor&&) = default;
@@ -93,13 +100,16 @@ class FeatureExtractor {
   // the line is the same.)
   void configureBackend();
 
+  // The input contract the network is fed with, its size resolved.
+  const features::InputOptions& inputOptions() const { return input; }
+
   // Checks, once after loading, that the network takes the bench's input:
   // one input, declared (in `modelPath`, the ONNX file the extractor was
-  // built from) as 1x3x640x640 or with dynamic sizes in its place, and a
-  // forward pass of a blank 1x3x640x640 blob, on the engine in use, that succeeds. When it does not
-  // fit, throws std::runtime_error, one line naming the model, its input
-  // shape and what the bench feeds. Prints nothing, and silences OpenCV's
-  // own log during the trial pass.
+  // built from) as 1x3xHxW (the contract's size) or with dynamic sizes in
+  // its place, and a forward pass of a blank 1x3xHxW blob, on the engine in
+  // use, that succeeds. When it does not fit, throws std::runtime_error, one
+  // line naming the model, its input shape and what the bench feeds. Prints
+  // nothing, and silences OpenCV's own log during the trial pass.
   void checkNetworkInput(const std::string& modelPath);
 
   // The values of all output layers for the image at `imagePath`, output
@@ -129,7 +139,7 @@ class FeatureExtractor {
                                 std::chrono::steady_clock::duration preparedIn = {},
                                 std::chrono::steady_clock::duration readIn = {});
 
-  // The network's raw outputs for `blob` (1x3x640x640 floats from
+  // The network's raw outputs for `blob` (1x3xHxW floats from
   // makeInputBlob): one matrix per output, in the model's declared order.
   // Prints nothing; errors of the engine pass through.
   std::vector<cv::Mat> runBlob(const cv::Mat& blob);
@@ -174,7 +184,6 @@ class FeatureExtractor {
   cv::Mat onnxRuntimeInput;  // the blob the next ONNX Runtime run reads
   features::InputBuffers inputBuffers;  // reused from one image to the next
   cv::Mat inputBlob;
-  int inputWidth = 640;   // goes with image columns (x)
-  int inputHeight = 640;  // goes with image rows (y)
+  features::InputOptions input;  // its size resolved; width goes with image columns (x), height with rows (y)
   std::vector<std::string> classNames;
 };

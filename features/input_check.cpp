@@ -1,5 +1,5 @@
 // FeatureExtractor::checkNetworkInput: does the loaded network take the
-// bench's one 1x3x640x640 float blob?
+// bench's one 1x3xHxW float blob (the input contract's size)?
 //
 // The inputs and their declared shapes come from the file itself
 // (features/onnx_graph.h): OpenCV 4.6 tells neither. A forward pass of a
@@ -20,7 +20,7 @@
 namespace {
 
 // The input the bench feeds: N x C x H x W.
-const long long kBenchInput[] = {1, 3, 640, 640};
+std::vector<long long> benchInput(const features::InputOptions& input) { return {1, 3, input.height, input.width}; }
 
 // "images 1x3x640x640"
 std::string describe(const features::DeclaredTensor& input) {
@@ -32,17 +32,19 @@ std::string describe(const features::DeclaredTensor& input) {
 // True when the declared shape can be the bench's input: four dimensions,
 // each the bench's size or dynamic. An input without a declared shape fits
 // as far as the file can tell.
-bool mayTakeBenchInput(const features::DeclaredTensor& input) {
+bool mayTakeBenchInput(const features::DeclaredTensor& input, const std::vector<long long>& fed) {
   if (!input.hasShape) return true;
-  if (input.dims.size() != std::size(kBenchInput)) return false;
+  if (input.dims.size() != fed.size()) return false;
   for (std::size_t i = 0; i < input.dims.size(); ++i) {
-    if (input.dims[i] != 0 && input.dims[i] != kBenchInput[i]) return false;
+    if (input.dims[i] != 0 && input.dims[i] != fed[i]) return false;
   }
   return true;
 }
 
-std::runtime_error doesNotFit(const std::string& modelPath, const std::string& reason) {
-  return std::runtime_error(msg::kModelPrefix + modelPath + msg::kModelDoesNotFit + reason);
+std::runtime_error doesNotFit(const std::string& modelPath, const features::InputOptions& fed,
+                              const std::string& reason) {
+  return std::runtime_error(msg::kModelPrefix + modelPath + msg::kModelDoesNotFitPrefix +
+                            features::networkInputText(fed) + msg::kModelDoesNotFitSuffix + reason);
 }
 
 // Silences OpenCV's log for its lifetime: a failed forward pass also writes
@@ -64,24 +66,25 @@ void FeatureExtractor::checkNetworkInput(const std::string& modelPath) {
   std::string declared = msg::kModelInputsUnreadable;
   if (const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelPath)) {
     const std::vector<features::DeclaredTensor>* inputs = &graph->inputs;
-    if (inputs->empty()) throw doesNotFit(modelPath, msg::kModelNoInput);
+    if (inputs->empty()) throw doesNotFit(modelPath, input, msg::kModelNoInput);
     if (inputs->size() > 1) {
       std::string list;
       for (const features::DeclaredTensor& input : *inputs) list += (list.empty() ? "" : ", ") + describe(input);
-      throw doesNotFit(modelPath, msg::kModelInputCountPrefix + std::to_string(inputs->size()) +
+      throw doesNotFit(modelPath, input, msg::kModelInputCountPrefix + std::to_string(inputs->size()) +
                                       msg::kModelInputCountSuffix + " (" + list + ")");
     }
     declared = msg::kModelInputPrefix + describe(inputs->front());
-    if (!mayTakeBenchInput(inputs->front())) throw doesNotFit(modelPath, declared);
+    if (!mayTakeBenchInput(inputs->front(), benchInput(input))) throw doesNotFit(modelPath, input, declared);
   }
 
-  const cv::Mat blank(std::vector<int>(std::begin(kBenchInput), std::end(kBenchInput)), CV_32F, cv::Scalar(0));
+  const std::vector<long long> fed = benchInput(input);
+  const cv::Mat blank(std::vector<int>(fed.begin(), fed.end()), CV_32F, cv::Scalar(0));
   // The pass runs on the engine the extractor uses; either engine's error
   // (cv::Exception or the runtime's std::runtime_error) becomes the one line.
   try {
     QuietOpenCvLog quiet;
     runBlob(blank);
   } catch (const std::exception& e) {
-    throw doesNotFit(modelPath, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
+    throw doesNotFit(modelPath, input, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
   }
 }

@@ -17,8 +17,8 @@ PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
 }
 
 InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
-                                 int inputWidth, int inputHeight)
-    : paths(paths), inputWidth(inputWidth), inputHeight(inputHeight) {
+                                 const InputOptions& input)
+    : paths(paths), input(input) {
   const int depth = std::max(1, settings.depth);
   // The slot in use by the consumer plus `depth` ahead of it.
   slots.resize(static_cast<std::size_t>(depth) + 1);
@@ -84,7 +84,7 @@ void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffe
   try {
     const cv::Mat image = loadImage(input.path);
     input.readTime = std::chrono::steady_clock::now() - start_time;
-    makeInputBlob(image, inputWidth, inputHeight, buffers, input.blob);
+    makeInputBlob(image, this->input, buffers, input.blob);
   } catch (...) {
     input.error = std::current_exception();
   }

@@ -55,9 +55,10 @@ PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads);
 class InputPrefetcher {
  public:
   // Starts min(threads, depth) workers (at least one) over `paths`, each
-  // input of `inputWidth` x `inputHeight`. `settings.depth` must be 1 or more.
-  InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings, int inputWidth = 640,
-                  int inputHeight = 640);
+  // input made under the contract `input` (its size resolved; the
+  // extractor's inputOptions()). `settings.depth` must be 1 or more.
+  InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
+                  const InputOptions& input = InputOptions{kDefaultInputSide, kDefaultInputSide});
   // Stops the workers (an input being prepared is finished first) and joins them.
   ~InputPrefetcher();
   InputPrefetcher(const InputPrefetcher&) = delete;
@@ -78,8 +79,7 @@ class InputPrefetcher {
   void prepare(std::size_t index, Slot& slot, InputBuffers& buffers);
 
   const std::vector<std::string>& paths;
-  const int inputWidth;
-  const int inputHeight;
+  const InputOptions input;
   std::vector<Slot> slots;  // input i lives in slots[i % slots.size()]
 
   std::mutex mutex;

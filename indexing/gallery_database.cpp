@@ -111,7 +111,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& ga
     const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
     if (!refusal.empty()) return fail(refusal);
   }
-  if (!indexing.model) indexing.model = describeModel(request.modelPath);
+  if (!indexing.model) indexing.model = describeModel(request.modelPath, extractor.inputOptions());
   if (!openStore()) return false;
   if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
   return fillRows(extractor, gallery, indexing);
@@ -151,12 +151,20 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
     if (rows > 0 && !lines.noModelRecord.empty()) std::cerr << lines.noModelRecord << path << std::endl;
     return true;
   }
-  if (sameModel(*recorded, current)) return true;
+  const bool modelMatches = sameModel(*recorded, current);
+  if (modelMatches && samePreprocessing(*recorded, current)) return true;
   if (!request.rebuildIfModelChanged || request.policy == DatabasePolicy::ReadOnly) {
-    return fail(lines.otherModel ? lines.otherModel(path, *recorded, current, modelVectorLength(extractor))
-                                 : msg::kOtherModel + path);
+    if (!modelMatches) {
+      return fail(lines.otherModel ? lines.otherModel(path, *recorded, current, modelVectorLength(extractor))
+                                   : msg::kOtherModel + path);
+    }
+    return fail(lines.otherPreprocessing ? lines.otherPreprocessing(path, *recorded, current)
+                                         : msg::kOtherPreprocessing + path + msg::kRecordedModel +
+                                               preprocessingRecordText(*recorded) + msg::kCurrentPreprocessing +
+                                               preprocessingRecordText(current));
   }
-  std::cout << msg::kModelChangedRebuilding << path << std::endl;
+  std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding) << path
+            << std::endl;
   if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());
   return true;
 }

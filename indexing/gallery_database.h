@@ -26,7 +26,8 @@
 //      exist and hold rows.
 //   7. the model record: a kept database (Keep, Update, ReadOnly) is checked
 //      for damage and against the model's record; a database of another
-//      model is refused (Keep and Update may rebuild it instead when asked);
+//      model, or of the same model fed another way (the extractor's input
+//      contract), is refused (Keep and Update may rebuild it instead when asked);
 //      one without a record is judged by its vector length. A database that
 //      is built gets the record with its first row.
 //   8. the rows, by policy:
@@ -85,6 +86,12 @@ struct DatabaseLines {
   std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
                             const StoreMetadata& current, int modelLength)>
       otherModel;
+  // Step 7: the refusal of a database whose record names this model but
+  // another network input or preprocessing (preprocessingRecordText of both).
+  // Empty: "数据库由另一种预处理建立: DB: 数据库记录 ...; 当前预处理 ...".
+  std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
+                            const StoreMetadata& current)>
+      otherPreprocessing;
   // Step 6: when not empty, a store that cannot be opened is a failure line
   // "<failurePrefix><storeFailed><path>: <reason>"; else its exception goes on.
   std::string storeFailed;

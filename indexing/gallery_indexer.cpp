@@ -187,7 +187,7 @@ class GalleryVectors {
   GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
                  const IndexingOptions& options)
       : extractor(extractor), quiet(options.quiet), onExtracted(options.onExtracted) {
-    if (options.prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, options.prefetch);
+    if (options.prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, options.prefetch, extractor.inputOptions());
   }
 
   // Image i's vector; called with rising i. The inputs prepared for images

@@ -16,12 +16,16 @@ std::string sha256OfFile(const std::string& path) {
 }
 
 StoreMetadata describeModel(const std::string& modelPath) {
+  return describeModel(modelPath, features::InputOptions{features::kDefaultInputSide, features::kDefaultInputSide});
+}
+
+StoreMetadata describeModel(const std::string& modelPath, const features::InputOptions& input) {
   StoreMetadata metadata;
   std::ifstream in(modelPath, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error(msg::kCannotReadModel + modelPath);
   metadata.modelSize = static_cast<long long>(in.tellg());
   metadata.modelSha256 = sha256OfFile(modelPath);
-  metadata.networkInput = kNetworkInput;
+  recordInput(metadata, input);
   return metadata;
 }
 
@@ -31,4 +35,30 @@ bool sameModel(const StoreMetadata& a, const StoreMetadata& b) {
 
 std::string modelText(const StoreMetadata& metadata) {
   return "sha256 " + metadata.modelSha256 + ", " + std::to_string(metadata.modelSize) + msg::kBytes;
+}
+
+namespace {
+
+std::string recordedPreprocessing(const StoreMetadata& metadata) {
+  if (!metadata.preprocessing.empty()) return metadata.preprocessing;
+  return features::preprocessingText(features::InputOptions{});
+}
+
+std::string recordedInput(const StoreMetadata& metadata) {
+  return metadata.networkInput.empty() ? std::string(kNetworkInput) : metadata.networkInput;
+}
+
+}  // namespace
+
+void recordInput(StoreMetadata& record, const features::InputOptions& input) {
+  record.networkInput = features::networkInputText(input);
+  record.preprocessing = features::preprocessingText(input);
+}
+
+bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b) {
+  return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b);
+}
+
+std::string preprocessingRecordText(const StoreMetadata& metadata) {
+  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata);
 }

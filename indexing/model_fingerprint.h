@@ -8,7 +8,10 @@
 
 #include "store/vec_manager.h"
 
-// The input every network is given (features/feature_extractor.h).
+#include "features/input_options.h"
+
+// The input a network is given by default (features/input_options.h), and
+// the one a record written before the input contract existed stands for.
 inline constexpr const char* kNetworkInput = "1x3x640x640";
 
 // Lower-case hex SHA-256 of the bytes of `path` (64 characters). Throws
@@ -22,6 +25,20 @@ std::string sha256OfBytes(const std::string& bytes);
 // and table form (those come with the first stored vector). Throws as
 // sha256OfFile.
 StoreMetadata describeModel(const std::string& modelPath);
+// As above, with the network input and preprocessing of `input` (its size
+// resolved: the extractor's inputOptions()).
+StoreMetadata describeModel(const std::string& modelPath, const features::InputOptions& input);
+
+// Sets the network input and preprocessing of `record` to those of `input`.
+void recordInput(StoreMetadata& record, const features::InputOptions& input);
+
+// True when two records feed the network alike: the same network input and
+// preprocessing. A record without preprocessing (written before it was
+// recorded) stands for the default one.
+bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
+
+// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages.
+std::string preprocessingRecordText(const StoreMetadata& metadata);
 
 // True when two records name the same model file (hash and size).
 bool sameModel(const StoreMetadata& a, const StoreMetadata& b);

@@ -53,9 +53,10 @@ class StdoutToStderr {
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
 std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
-                                            const char* prefix, const LiveSearchOptions& options) {
+                                            const char* prefix, const LiveSearchOptions& options,
+                                            const features::InputOptions& input) {
   try {
-    FeatureExtractor network(path, classesPath, {options.engine, options.threads});
+    FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
     network.checkNetworkInput(path);
     return network;
   } catch (const std::exception& e) {
@@ -137,14 +138,15 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
-      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options);
+      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
   extractor->configureBackend();
   const std::string engineLine = features::engineLine({options.engine, options.threads});
   if (!engineLine.empty()) std::cout << engineLine << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
-    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options);
+    detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
+                           features::InputOptions{});
     if (!detector) return kExitFailure;
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "features/engine_options.h"
+#include "features/input_options.h"
 
 namespace live {
 
@@ -34,6 +35,11 @@ struct LiveSearchOptions {
   // features::prefetchSettingsFor takes them.
   int prefetch = -1;
   int decodeThreads = 0;
+  // What the feature network receives (not the detector, which gets the
+  // default input); a size of 0x0 is the network's declared one when its
+  // file fixes it, else 640x640. A given database made with another one is
+  // refused.
+  features::InputOptions input;
 };
 
 // The database a gallery is built into when --db is not given: a file beside

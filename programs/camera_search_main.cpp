@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/messages.h"
@@ -80,6 +81,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",
                          "camera-search --model best.onnx --gallery photos/ --source clip.mp4"});

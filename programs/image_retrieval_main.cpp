@@ -6,6 +6,7 @@
 
 #include "retrieval/retrieval.h"
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "features/engine_options.h"
@@ -79,6 +80,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --main-dir demo --keep-db --top-k 3 --no-pause"});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/engine_cli.h"
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/messages.h"
@@ -103,6 +104,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addInputOptions(app, options.input);
   app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
       ->group(kDisplay);
   cli::addVersionFlag(app);

@@ -135,6 +135,11 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
     return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
            modelPath + " " + modelText(current) + msg::kOtherModelHint;
   };
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
+           msg::kCurrentPreprocessing + preprocessingRecordText(current) + msg::kOtherModelHint;
+  };
   return lines;
 }
 
@@ -193,7 +198,7 @@ void pause(int milliseconds) {
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, GalleryDatabase& database) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads});
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads}, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
 

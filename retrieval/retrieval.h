@@ -10,6 +10,7 @@
 #include <string>
 
 #include "features/engine_options.h"
+#include "features/input_options.h"
 
 struct RetrievalOptions {
   // Empty: two directory levels above the executable's directory.
@@ -39,6 +40,10 @@ struct RetrievalOptions {
   // decode threads, 0 none (each image in turn on the main thread).
   int prefetch = -1;
   int decodeThreads = 0;  // worker threads for that; 0: a quarter of the cores, at least 1
+  // What the network receives; a size of 0x0 is the network's declared one
+  // when its file fixes it, else 640x640. The database records it, and a
+  // kept database made with another one is refused like another model.
+  features::InputOptions input;
 };
 
 // Runs with `options`; returns 0 after the results were printed, -1 on every

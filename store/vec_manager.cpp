@@ -381,6 +381,7 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "model_sha256") read.modelSha256 = value;
     if (key == "model_size") read.modelSize = std::atoll(value.c_str());
     if (key == "network_input") read.networkInput = value;
+    if (key == "preprocessing") read.preprocessing = value;
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
   }
@@ -399,6 +400,7 @@ bool VecManager::writeMetadata(const StoreMetadata& metadata) {
       {"model_sha256", metadata.modelSha256},
       {"model_size", std::to_string(metadata.modelSize)},
       {"network_input", metadata.networkInput},
+      {"preprocessing", metadata.preprocessing},
       {"vector_length", std::to_string(metadata.vectorLength)},
       {"table_form", metadata.tableForm},
   };

@@ -41,6 +41,9 @@ struct StoreMetadata {
   std::string networkInput;  // the network's input, e.g. "1x3x640x640"
   int vectorLength = 0;      // floats per stored vector
   std::string tableForm;     // "vec0" or "plain"
+  // How images became that input, e.g. "stretch, RGB, mean 0,0,0, std
+  // 255,255,255"; empty in a record written before it was recorded.
+  std::string preprocessing;
 };
 
 // Size and modification time of one gallery file when its row was stored.

@@ -137,7 +137,11 @@ void printHeader(const BenchReport& report, const BenchOptions& options, std::os
   out << msg::kBenchVectorLength << model.vectorLength << msg::kBenchFloats << '\n';
   out << msg::kBenchLayerCount << (model.layerCount ? std::to_string(*model.layerCount) : msg::kBenchUnknown) << '\n';
   out << msg::kBenchWeights << (model.weightsBytes ? std::to_string(*model.weightsBytes) + msg::kBenchBytes : msg::kBenchUnknown) << '\n';
-  out << msg::kBenchFlops << (model.flops ? std::to_string(*model.flops) : msg::kBenchUnknown) << '\n';
+  out << msg::kBenchFlopsPrefix << model.fedWidth << "x" << model.fedHeight << msg::kBenchFlopsSuffix << (model.flops ? std::to_string(*model.flops) : msg::kBenchUnknown) << '\n';
+  out << msg::kBenchFed << model.fedInput << msg::kBenchFedSuffix << '\n';
+  out << msg::kBenchRetrieval << (model.retrievalRefusal.empty() ? msg::kBenchRetrievalTakes
+                                                                 : msg::kBenchRetrievalRefuses + model.retrievalRefusal)
+      << '\n';
 
   const MachineFacts& machine = report.machine;
   out << msg::kBenchMachineHeading << '\n';
@@ -252,7 +256,9 @@ std::string toJson(const BenchReport& report) {
   json += "],\"vector_length\":" + jsonInteger(static_cast<long long>(model.vectorLength)) +
           ",\"layer_count\":" +
           (model.layerCount ? jsonInteger(static_cast<long long>(*model.layerCount)) : std::string("null")) +
-          ",\"flops\":" + jsonOptional(model.flops) + ",\"weights_bytes\":" + jsonOptional(model.weightsBytes) + "}";
+          ",\"flops\":" + jsonOptional(model.flops) + ",\"weights_bytes\":" + jsonOptional(model.weightsBytes) +
+          ",\"fed_input\":" + text::jsonString(model.fedInput) + ",\"retrieval_refusal\":" +
+          (model.retrievalRefusal.empty() ? std::string("null") : text::jsonString(model.retrievalRefusal)) + "}";
 
   const MachineFacts& machine = report.machine;
   json += ",\"machine\":{\"opencv_version\":" + text::jsonString(machine.opencvVersion) +

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "features/input_options.h"
 #include "benchmarks/model_bench/bench_session.h"
 #include "benchmarks/model_bench/latency_statistics.h"
 #include "benchmarks/model_bench/onnx_signature.h"
 
 namespace modelbench {
 
-// The network input the bench feeds, as FeatureExtractor does.
-constexpr int kInputSize = 640;
 // The number of hits compared per gallery query.
 constexpr int kTopHits = 5;
 // The number of costliest layers listed per run.
@@ -33,6 +32,9 @@ struct BenchOptions {
   std::vector<Backend> backends;
   bool layers = false;
   std::string galleryDir;                  // with a gallery: top-5 agreement
+  // What the network receives, as the retrieval programs take it from their
+  // options; a size of 0x0 is resolved from the file as they resolve it.
+  features::InputOptions input;
 };
 
 struct OutputShape {
@@ -45,11 +47,18 @@ struct ModelSummary {
   std::uint64_t bytes = 0;
   std::string sha256;
   std::vector<TensorSignature> inputs;  // as the file declares them
-  std::vector<OutputShape> outputs;     // as OpenCV gives them for one 640x640 image
+  std::vector<OutputShape> outputs;     // as the reference engine gives them for one image fed as `fedInput`
   std::size_t vectorLength = 0;         // floats of the extractor's feature vector
   std::optional<std::size_t> layerCount;     // nothing when OpenCV cannot read the network
   std::optional<std::int64_t> flops;         // nothing when OpenCV cannot tell
   std::optional<std::int64_t> weightsBytes;  // nothing when OpenCV cannot tell
+  // What every run feeds the network: "1x3x224x224, stretch, RGB, mean
+  // 0,0,0, std 255,255,255".
+  std::string fedInput;
+  int fedWidth = 0, fedHeight = 0;  // its size
+  // Why the retrieval programs would refuse the network fed so (the line
+  // they would print); empty when they would take it.
+  std::string retrievalRefusal;
 };
 
 struct OpenClDevice {

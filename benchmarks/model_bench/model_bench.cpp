@@ -17,6 +17,8 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
+#include "features/feature_extractor.h"
+#include "features/input_options.h"
 #include "features/onnx_runtime_engine.h"
 #include "benchmarks/model_bench/bench_output.h"
 #include "gallery/gallery.h"
@@ -62,11 +64,12 @@ auto engineCall(Call call) -> decltype(call()) {
 // One pass of the steps extractFeatures is made of, timed one by one: the
 // extractor's own functions and the engine's forward pass. The engine's
 // errors come as EngineFailure.
-FeatureVector timedPass(EngineSession& session, const std::string& imagePath, PassTimes& times) {
+FeatureVector timedPass(EngineSession& session, const std::string& imagePath, const features::InputOptions& input,
+                        PassTimes& times) {
   const Clock::time_point start = Clock::now();
   const cv::Mat image = features::loadImage(imagePath);
   const Clock::time_point read = Clock::now();
-  const cv::Mat blob = features::makeInputBlob(image, kInputSize, kInputSize);
+  const cv::Mat blob = features::makeInputBlob(image, input);
   engineCall([&] { setInput(session, blob); });
   const Clock::time_point prepared = Clock::now();
   const std::vector<cv::Mat> outputs = engineCall([&] { return infer(session); });
@@ -78,9 +81,9 @@ FeatureVector timedPass(EngineSession& session, const std::string& imagePath, Pa
   return vector;
 }
 
-FeatureVector vectorOf(EngineSession& session, const std::string& imagePath) {
+FeatureVector vectorOf(EngineSession& session, const std::string& imagePath, const features::InputOptions& input) {
   PassTimes ignored;
-  return timedPass(session, imagePath, ignored);
+  return timedPass(session, imagePath, input, ignored);
 }
 
 // The whole file at `path`; nothing when it cannot be opened or read.
@@ -142,11 +145,27 @@ std::vector<std::string> imageList(const BenchOptions& options) {
   return images;
 }
 
+// Why the retrieval programs would refuse the network fed with `input`
+// (FeatureExtractor's own check, on OpenCV); empty when they would take it.
+std::string retrievalRefusal(const std::string& modelPath, const features::InputOptions& input) {
+  try {
+    FeatureExtractor extractor(modelPath, "", features::EngineOptions{}, input);
+    extractor.checkNetworkInput(modelPath);
+  } catch (const std::exception& e) {
+    return text::foldLines(e.what());
+  }
+  return {};
+}
+
 // The summary of the model: file facts, signature, OpenCV's counts, and the
 // outputs of one CPU pass on `firstImage` with `reference`.
 ModelSummary summarizeModel(const std::string& modelPath, const std::string& modelBytes, EngineSession& reference,
-                            const std::string& firstImage) {
+                            const std::string& firstImage, const features::InputOptions& input) {
   ModelSummary model;
+  model.fedInput = features::networkInputText(input) + ", " + features::preprocessingText(input);
+  model.fedWidth = input.width;
+  model.fedHeight = input.height;
+  model.retrievalRefusal = retrievalRefusal(modelPath, input);
   model.file = modelPath;
   model.bytes = modelBytes.size();
   model.sha256 = sha256::hexOf(modelBytes);
@@ -168,7 +187,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
   if (opencv != nullptr) {
     cv::dnn::Net& net = opencv->net();
     model.layerCount = net.getLayerNames().size();
-    const cv::dnn::MatShape inputShape = {1, 3, kInputSize, kInputSize};
+    const cv::dnn::MatShape inputShape = {1, 3, input.height, input.width};
     try {
       model.flops = net.getFLOPS(inputShape);
       std::size_t weights = 0, blobs = 0;
@@ -181,7 +200,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
   const cv::Mat image = features::loadImage(firstImage);
   std::vector<cv::Mat> outputs;
   try {
-    setInput(reference, features::makeInputBlob(image, kInputSize, kInputSize));
+    setInput(reference, features::makeInputBlob(image, input));
     outputs = infer(reference);
   } catch (const cv::Exception& e) {
     throw std::runtime_error(msg::kBenchCannotRunModel + modelPath + ": " + text::foldLines(e.what()));
@@ -201,12 +220,13 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
 // while the kept vectors stay under a memory budget.
 class ReferenceOutputs {
  public:
-  explicit ReferenceOutputs(EngineSession session) : session_(std::move(session)) {}
+  ReferenceOutputs(EngineSession session, const features::InputOptions& input)
+      : session_(std::move(session)), input_(input) {}
 
   const FeatureVector& of(const std::string& imagePath) {
     const auto found = cache_.find(imagePath);
     if (found != cache_.end()) return found->second;
-    scratch_ = vectorOf(session_, imagePath);
+    scratch_ = vectorOf(session_, imagePath, input_);
     if (cachedFloats_ + scratch_.size() > kBudgetFloats) return scratch_;
     cachedFloats_ += scratch_.size();
     return cache_.emplace(imagePath, scratch_).first->second;
@@ -217,6 +237,7 @@ class ReferenceOutputs {
  private:
   static constexpr std::size_t kBudgetFloats = std::size_t(64) << 20;  // 256 MB of floats
   EngineSession session_;
+  features::InputOptions input_;
   std::map<std::string, FeatureVector> cache_;
   std::size_t cachedFloats_ = 0;
   FeatureVector scratch_;
@@ -272,9 +293,10 @@ std::vector<std::vector<std::size_t>> topHits(const std::vector<FeatureVector>& 
   return hits;
 }
 
-std::vector<FeatureVector> galleryVectors(EngineSession& session, const std::vector<std::string>& gallery) {
+std::vector<FeatureVector> galleryVectors(EngineSession& session, const std::vector<std::string>& gallery,
+                                          const features::InputOptions& input) {
   std::vector<FeatureVector> vectors;
-  for (const std::string& path : gallery) vectors.push_back(vectorOf(session, path));
+  for (const std::string& path : gallery) vectors.push_back(vectorOf(session, path, input));
   return vectors;
 }
 
@@ -349,7 +371,7 @@ void measureRow(BenchContext& context, RunRow& row) {
     if (ran != row.backend) row.skipped = fallbackReason(row.backend, ran);
   };
   for (int i = 0; i < options.warmupRuns; ++i) {
-    timedPass(session, nextImage(), times);
+    timedPass(session, nextImage(), options.input, times);
     if (!checked) checkBackend();
     if (!row.skipped.empty()) return;
   }
@@ -365,7 +387,7 @@ void measureRow(BenchContext& context, RunRow& row) {
       break;
     }
     const std::string& image = nextImage();
-    const FeatureVector vector = timedPass(session, image, times);
+    const FeatureVector vector = timedPass(session, image, options.input, times);
     if (!checked) {
       checkBackend();
       if (!row.skipped.empty()) return;
@@ -395,8 +417,11 @@ void measureRow(BenchContext& context, RunRow& row) {
   }
 
   if (!context.gallery.empty()) {
-    if (!context.referenceHits) context.referenceHits = topHits(galleryVectors(context.reference.session(), context.gallery));
-    compareTopHits(topHits(galleryVectors(session, context.gallery)), *context.referenceHits, row.agreement);
+    if (!context.referenceHits) {
+      context.referenceHits = topHits(galleryVectors(context.reference.session(), context.gallery, options.input));
+    }
+    compareTopHits(topHits(galleryVectors(session, context.gallery, options.input)), *context.referenceHits,
+                   row.agreement);
   }
 }
 
@@ -468,7 +493,11 @@ void compareThreadCounts(std::vector<RunRow>& rows) {
   }
 }
 
-BenchReport runModelBench(const BenchOptions& options) {
+BenchReport runModelBench(const BenchOptions& given) {
+  // The network is fed as the retrieval programs would feed it: the size
+  // not given is the one they would resolve from the file.
+  BenchOptions options = given;
+  options.input = features::resolveInputOptions(given.input, given.modelPath);
   BenchReport report;
   report.warmupRuns = options.warmupRuns;
   report.requestedRuns = options.seconds > 0 ? 0 : options.runs;
@@ -493,10 +522,11 @@ BenchReport runModelBench(const BenchOptions& options) {
   } catch (const cv::Exception& e) {
     throw std::runtime_error(msg::kBenchCannotLoadModel + options.modelPath + ": " + text::foldLines(e.what()));
   }
-  report.model = summarizeModel(options.modelPath, *modelBytes, *referenceSession, report.images.front());
+  report.model =
+      summarizeModel(options.modelPath, *modelBytes, *referenceSession, report.images.front(), options.input);
   printHeader(report, options, std::cout);
 
-  ReferenceOutputs reference(std::move(*referenceSession));
+  ReferenceOutputs reference(std::move(*referenceSession), options.input);
   BenchContext context{options, report.images, reference, gallery, std::nullopt};
   for (const std::string& engine : options.engines) {
     for (Backend backend : options.backends) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/input_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
 #include "benchmarks/model_bench/bench_output.h"
@@ -54,7 +55,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
   std::string backends = cv::ocl::haveOpenCL() ? "cpu,opencl,opencl-fp16" : "cpu";
   std::string engines = "opencv";
 
-  app.add_option("--model", options.modelPath, "ONNX network to time (one float input 1x3x640x640)")
+  app.add_option("--model", options.modelPath, "ONNX network to time (one float input 1x3xHxW, fed as the --input-size, --mean, --std, --resize and --bgr options say, as the retrieval programs feed it)")
       ->required()
       ->type_name("FILE")
       ->check(cli::notEmpty())
@@ -111,6 +112,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
       ->type_name("FILE")
       ->check(cli::notEmpty())
       ->group(kOutputs);
+  cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"model-bench --model best.onnx",
                          "model-bench --model best.onnx --engines opencv,onnxruntime --json bench.json"});

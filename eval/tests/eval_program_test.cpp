@@ -446,7 +446,7 @@ TEST(EvalProgramInput, EveryBadInputIsNamedAndExitsMinusOne) {
        "--keep-db requires --db"},
       {"no model option", {"--gallery", dir.file("ok")}, "--model is required"},
       {"model that cannot take the input",
-       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--gallery", dir.file("ok")},
+       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--gallery", dir.file("ok"), "--input-size", "640x640"},
        "retrieval-eval: The model " + std::string(MODELS_DIR) +
            "/fixed_224.onnx does not fit the bench's input (one 1x3x640x640 float blob): its input is images "
            "1x3x224x224"},

@@ -1,5 +1,5 @@
 // FeatureExtractor::checkNetworkInput on generated networks whose input does
-// or does not fit the bench's 1x3x640x640 blob (models/test_networks/
+// or does not fit the bench's 1x3xHxW blob (models/test_networks/
 // make_input_networks.py and make_small_networks.py).
 #include <gtest/gtest.h>
 #include <opencv2/core/utils/logger.hpp>
@@ -18,8 +18,9 @@ const std::string kDoesNotFit = " does not fit the bench's input (one 1x3x640x64
 
 // The message checkNetworkInput throws for `model`, or "" when it fits;
 // `console` gets what was written to standard output and error meanwhile.
-std::string checkMessage(const std::string& model, std::string& console) {
-  FeatureExtractor extractor(model, "");
+std::string checkMessage(const std::string& model, std::string& console,
+                         const features::InputOptions& input = {}) {
+  FeatureExtractor extractor(model, "", features::EngineOptions{}, input);
   std::string message;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -35,22 +36,25 @@ std::string checkMessage(const std::string& model, std::string& console) {
 }  // namespace
 
 TEST(NetworkInputCheck, NamesTheModelAndItsInputWhenTheInputDoesNotFit) {
+  const features::InputOptions at640{640, 640};
   struct Case {
     const char* network;
-    std::string reason;  // "" when the network fits
+    features::InputOptions input;  // the default: the declared size when fixed, else 640x640
+    std::string reason;            // "" when the network fits
   } cases[] = {
-      {"classifier45.onnx", ""},
-      {"detector.onnx", ""},
-      {"dynamic_input.onnx", ""},     // batch x 3 x height x width, and the blob goes through
-      {"weights_as_inputs.onnx", ""}, // its weights are listed as inputs too: still one input
-      {"two_inputs.onnx", "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)"},
-      {"fixed_224.onnx", "its input is images 1x3x224x224"},  // OpenCV alone would run it
-      {"empty_graph.onnx", "it has no input"},
+      {"classifier45.onnx", {}, ""},
+      {"detector.onnx", {}, ""},
+      {"dynamic_input.onnx", {}, ""},     // batch x 3 x height x width, and the blob goes through
+      {"weights_as_inputs.onnx", {}, ""}, // its weights are listed as inputs too: still one input
+      {"two_inputs.onnx", {}, "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)"},
+      {"fixed_224.onnx", {}, ""},  // fed at its declared size
+      {"fixed_224.onnx", at640, "its input is images 1x3x224x224"},  // OpenCV alone would run it
+      {"empty_graph.onnx", {}, "it has no input"},
   };
   for (const Case& c : cases) {
     const std::string model = network(c.network);
     std::string console;
-    const std::string message = checkMessage(model, console);
+    const std::string message = checkMessage(model, console, c.input);
     EXPECT_EQ(message, c.reason.empty() ? "" : "The model " + model + kDoesNotFit + c.reason) << c.network;
     EXPECT_EQ(console, "") << c.network;
   }

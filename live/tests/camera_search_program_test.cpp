@@ -235,7 +235,8 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
        msg::kLiveCannotLoadModel + root + "/garbage.onnx: ONNX Runtime cannot load the network " + root +
            "/garbage.onnx: "},
       {"model that cannot take the input",
-       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--db", root + "/classifier.db", "--source", video},
+       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--db", root + "/classifier.db", "--source", video,
+        "--input-size", "640x640"},
        msg::kLiveCannotLoadModel + std::string(MODELS_DIR) + "/fixed_224.onnx: The model " + MODELS_DIR +
            "/fixed_224.onnx does not fit the bench's input (one 1x3x640x640 float blob): its input is images "
            "1x3x224x224"},

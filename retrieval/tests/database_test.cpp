@@ -231,7 +231,8 @@ TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
     bool leavesNoLock;
   } cases[] = {
       {"a missing model", {"--model", main + "/none.onnx"}, true},
-      {"a model that does not take the input", {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx"}, false},
+      {"a model that does not take the input",
+       {"--model", std::string(MODELS_DIR) + "/fixed_224.onnx", "--input-size", "640x640"}, false},
       {"a missing gallery", {"--gallery", main + "/none"}, false},
       {"an empty gallery", {"--gallery", main + "/empty"}, false},
       {"a missing query", {"--query", main + "/none.jpg"}, true},
@@ -323,6 +324,48 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45");
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='table_form';"), "vec0");
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x640x640");
+}
+
+TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  Database built(db);
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
+            "stretch, RGB, mean 0,0,0, std 255,255,255");
+  const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string current;
+  } others[] = {
+      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255"},
+      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5"},
+      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255"},
+      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255"},
+  };
+  for (const Case& c : others) {
+    for (const char* mode : {"--keep-db", "--update"}) {
+      std::vector<std::string> args = c.options;
+      args.push_back(mode);
+      ProcessResult result = run(args);
+      EXPECT_EQ(result.exitCode, 255) << c.current << " " << mode;
+      EXPECT_EQ(errorLines(result.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded +
+                                              "; 当前预处理 " + c.current + "（用 --rebuild-if-model-changed 重建）"})
+          << c.current << " " << mode;
+    }
+  }
+  // The same preprocessing spelt out is the same.
+  EXPECT_EQ(run({"--keep-db", "--mean", "0,0,0", "--resize", "stretch"}).exitCode, 0);
+
+  // Asked to, the run rebuilds with the new preprocessing and records it.
+  ProcessResult rebuilt = run({"--keep-db", "--rebuild-if-model-changed", "--bgr"});
+  EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+  EXPECT_TRUE(contains(rebuilt.out, "预处理已更换，重建数据库: " + db + "\n"));
+  EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='preprocessing';"),
+            "stretch, BGR, mean 0,0,0, std 255,255,255");
 }
 
 TEST_F(KeptDatabase, AnOlderDatabaseIsKeptWithAWarningButNotAcrossVectorLengths) {

@@ -91,16 +91,20 @@ TEST_F(RetrievalEdges, ANetworkThatCannotTakeTheInputEndsTheRunBeforeTheGalleryI
     const char* network;
     std::string reason;  // what follows the prefix, or its start when `startOnly`
     bool startOnly;
+    std::vector<std::string> options;
   } cases[] = {
-      {"two_inputs.onnx", "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)", false},
-      {"fixed_224.onnx", "its input is images 1x3x224x224", false},
+      {"two_inputs.onnx", "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)", false, {}},
+      // By default it is fed at its declared size; at another it is refused.
+      {"fixed_224.onnx", "its input is images 1x3x224x224", false, {"--input-size", "640x640"}},
       // The forward pass fails in the reshape; OpenCV's text is folded on the line.
       {"fixed_reshape.onnx", "its input is images 1x3xheightxwidth and a forward pass of a blank blob failed: OpenCV(",
-       true},
+       true, {}},
   };
   for (const Case& c : cases) {
     useModel(c.network);
-    const ProcessResult result = run({"--no-pause"});
+    std::vector<std::string> args = {"--no-pause"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult result = run(args);
 
     EXPECT_EQ(result.exitCode, 255) << c.network;
     const Lines err = testsupport::splitLines(result.err);
@@ -125,15 +129,18 @@ TEST_F(RetrievalEdges, TheInputCheckHoldsForTheSecondEngineToo) {
   struct Case {
     const char* network;
     std::string reasonStart;
+    std::vector<std::string> options;
   } cases[] = {
-      {"two_inputs.onnx", "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)"},
-      {"fixed_224.onnx", "its input is images 1x3x224x224"},
+      {"two_inputs.onnx", "it has 2 inputs (images 1x3x640x640, extra 1x3x640x640)", {}},
+      {"fixed_224.onnx", "its input is images 1x3x224x224", {"--input-size", "640x640"}},
       // The runtime's own reshape error, folded on the line.
-      {"fixed_reshape.onnx", "its input is images 1x3xheightxwidth and a forward pass of a blank blob failed: "},
+      {"fixed_reshape.onnx", "its input is images 1x3xheightxwidth and a forward pass of a blank blob failed: ", {}},
   };
   for (const Case& c : cases) {
     useModel(c.network);
-    const ProcessResult result = run({"--no-pause", "--engine", "onnxruntime"});
+    std::vector<std::string> args = {"--no-pause", "--engine", "onnxruntime"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult result = run(args);
     EXPECT_EQ(result.exitCode, 255) << c.network;
     const Lines err = testsupport::splitLines(result.err);
     ASSERT_EQ(err.size(), 1u) << c.network << "\n" << result.err;

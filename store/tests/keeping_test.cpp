@@ -135,7 +135,7 @@ TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
   EXPECT_EQ((*files)[1].imagePath, "b.jpg");
   EXPECT_FALSE((*files)[1].facts.has_value());
 
-  const StoreMetadata written{"ab12", 481, "1x3x640x640", 2, "vec0"};
+  const StoreMetadata written{"ab12", 481, "1x3x640x640", 2, "vec0", "letterbox, BGR, mean 1,2,3, std 4,5,6"};
   ASSERT_TRUE(store->writeMetadata(written));
   ASSERT_TRUE(store->readMetadata(record));
   ASSERT_TRUE(record.has_value());
@@ -144,6 +144,7 @@ TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
   EXPECT_EQ(record->networkInput, "1x3x640x640");
   EXPECT_EQ(record->vectorLength, 2);
   EXPECT_EQ(record->tableForm, "vec0");
+  EXPECT_EQ(record->preprocessing, "letterbox, BGR, mean 1,2,3, std 4,5,6");
 
   // Removing a row removes its facts; dropping the tables leaves none.
   ASSERT_TRUE(store->removeRow(1, "a.jpg"));

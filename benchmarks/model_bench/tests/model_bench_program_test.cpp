@@ -352,6 +352,47 @@ TEST(ModelBenchProgram, SecondsLimitTheTimedRuns) {
   EXPECT_EQ(fieldValue(result.out, "timed:           "), "0.3 s per row");
 }
 
+TEST(ModelBenchProgram, FeedsTheNetworkAsTheRetrievalProgramsWouldAndSaysWhenTheyRefuseIt) {
+  const std::string fixed224 = std::string(MODELS_DIR) + "/fixed_224.onnx";
+  const std::string refusal = "the retrieval programs refuse it: The model " + fixed224 +
+                              " does not fit the bench's input (one 1x3x640x640 float blob): its input is images "
+                              "1x3x224x224";
+  struct Case {
+    std::string model;
+    std::vector<std::string> options;
+    std::string fed;
+    std::string flopsLabel;
+    std::string retrieval;
+  } cases[] = {
+      {fixed224, {}, "1x3x224x224, stretch, RGB, mean 0,0,0, std 255,255,255", "FLOPs (224x224): ",
+       "the retrieval programs take it"},
+      {fixed224, {"--input-size", "640x640"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255",
+       "FLOPs (640x640): ", refusal},
+      {kClassifier, {"--resize", "letterbox", "--mean", "1,2,3"},
+       "1x3x640x640, letterbox, RGB, mean 1,2,3, std 255,255,255", "FLOPs (640x640): ",
+       "the retrieval programs take it"},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string json = dir.file("fed.json");
+    std::vector<std::string> args = {"--model", c.model, "--backends", "cpu", "--threads", "1",
+                                     "--runs",  "1",     "--warmup",   "0",   "--json",    json};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult result = runBench(args);
+    ASSERT_EQ(result.exitCode, 0) << c.fed << "\n" << result.err;
+    EXPECT_EQ(fieldValue(result.out, "fed:             "), c.fed + " (as the retrieval programs feed it)");
+    EXPECT_EQ(fieldValue(result.out, "retrieval:       "), c.retrieval) << c.fed;
+    EXPECT_NE(fieldValue(result.out, c.flopsLabel).rfind("<no line", 0), 0u) << c.fed;
+    const Value report = jsontest::parse(readWholeFile(json));
+    EXPECT_EQ(report["model"]["fed_input"].text, c.fed);
+    if (c.retrieval == refusal) {
+      EXPECT_EQ("the retrieval programs refuse it: " + report["model"]["retrieval_refusal"].text, refusal);
+    } else {
+      EXPECT_TRUE(report["model"]["retrieval_refusal"].isNull()) << c.fed;
+    }
+  }
+}
+
 TEST(ModelBenchOpenCl, PoclRowsAgreeWithTheCpuWithinTolerance) {
   testsupport::TempDir dir;
   const std::string json = dir.file("opencl.json");

@@ -1,0 +1,68 @@
+#include "cli/input_cli.h"
+
+#include <string>
+
+#include "cli/program_cli.h"
+
+namespace cli {
+
+namespace {
+
+CLI::Validator inputSize() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (features::parseInputSize(value)) return {};
+        return "must be WIDTHxHEIGHT, each 1 to " + std::to_string(features::kMaxInputSide);
+      },
+      "WxH", "inputSize");
+}
+
+CLI::Validator colourTriple(bool positive) {
+  return CLI::Validator(
+      [positive](std::string& value) -> std::string {
+        if (features::parseColourTriple(value, positive)) return {};
+        return positive ? "must be three numbers R,G,B, each above 0" : "must be three numbers R,G,B";
+      },
+      "R,G,B", "colourTriple");
+}
+
+}  // namespace
+
+void addInputOptions(CLI::App& app, features::InputOptions& input) {
+  using features::Resize;
+  app.add_option_function<std::string>(
+         "--input-size",
+         [&input](const std::string& value) {
+           const auto size = features::parseInputSize(value);
+           input.width = (*size)[0];
+           input.height = (*size)[1];
+         },
+         "Network input width x height in pixels (default: the network's declared size when its file fixes "
+         "one, else 640x640)")
+      ->check(inputSize())
+      ->group(group::kEngine);
+  app.add_option_function<std::string>(
+         "--mean",
+         [&input](const std::string& value) { input.mean = *features::parseColourTriple(value, false); },
+         "Value subtracted from each colour, R,G,B in 0-255 units (default: 0,0,0)")
+      ->check(colourTriple(false))
+      ->group(group::kEngine);
+  app.add_option_function<std::string>(
+         "--std",
+         [&input](const std::string& value) { input.std = *features::parseColourTriple(value, true); },
+         "Divisor of each colour after the mean, R,G,B in 0-255 units (default: 255,255,255, giving [0, 1])")
+      ->check(colourTriple(true))
+      ->group(group::kEngine);
+  app.add_option_function<std::string>(
+         "--resize",
+         [&input](const std::string& value) { input.resize = *features::resizeFromName(value); },
+         std::string("How the image is fitted to the input size: ") + features::resizeNames() +
+             " (default: stretch, the aspect ratio not kept)")
+      ->check(oneOf({features::resizeName(Resize::Stretch), features::resizeName(Resize::Letterbox),
+                     features::resizeName(Resize::CenterCrop)}))
+      ->group(group::kEngine);
+  app.add_flag("--bgr", input.bgr, "Give the network its colour planes in B, G, R order (default: R, G, B)")
+      ->group(group::kEngine);
+}
+
+}  // namespace cli

@@ -1,0 +1,76 @@
+// What a network receives: the input contract shared by every program that
+// extracts features, as one plain struct (like EngineOptions), with the
+// parsers of its command-line forms and its text for the database's model
+// record. Plain values and functions; safe on any thread.
+//
+// The blob (makeInputBlob, extraction_steps.h) is 1 x 3 x height x width
+// 32-bit floats. The image, read as 8-bit B, G, R, is fitted to width x
+// height (`resize`), then each pixel value p of colour c becomes
+// (p - mean[c]) / std[c], and the planes are R, G, B (B, G, R with `bgr`).
+// The defaults give today's blob: 640x640 stretched, p / 255, R, G, B.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "features/onnx_graph.h"
+
+namespace features {
+
+enum class Resize {
+  Stretch,     // resized to width x height; the aspect ratio is not kept
+  Letterbox,   // scaled to fit inside, centred; the border is 0 in the blob (the mean colour)
+  CenterCrop,  // scaled to cover, the centre width x height kept
+};
+
+struct InputOptions {
+  // The blob's width (image columns) and height (rows). 0 for "not given":
+  // resolveInputOptions fills in the network's declared size when the file
+  // fixes it, else 640x640.
+  int width = 0;
+  int height = 0;
+  std::array<double, 3> mean{0, 0, 0};        // R, G, B, in pixel units (0-255)
+  std::array<double, 3> std{255, 255, 255};   // R, G, B, in pixel units; each above 0
+  Resize resize = Resize::Stretch;
+  bool bgr = false;  // planes in B, G, R order instead of R, G, B
+};
+
+// The size a network gets when its file fixes none: 640x640.
+inline constexpr int kDefaultInputSide = 640;
+
+// `given` with its size filled in: kept when given (width and height above
+// 0); else the declared height and width of the one 4-dimensional input of
+// `graph` when both are fixed; else 640x640.
+InputOptions resolveInputOptions(const InputOptions& given, const std::optional<DeclaredGraph>& graph);
+// As above, reading the declared graph from the ONNX file at `modelPath`
+// (an unreadable file fixes nothing). Throws nothing.
+InputOptions resolveInputOptions(const InputOptions& given, const std::string& modelPath);
+
+// True when every field but the size is the default: stretch, x/255, R, G, B.
+bool hasDefaultPreprocessing(const InputOptions& options);
+
+// "1x3x640x640": the blob's shape.
+std::string networkInputText(const InputOptions& options);
+
+// "stretch, RGB, mean 0,0,0, std 255,255,255": everything but the size, as
+// the model record stores it and messages show it. Numbers in their
+// shortest form (0.5, 58.395).
+std::string preprocessingText(const InputOptions& options);
+
+// "stretch", "letterbox" or "center-crop"; and their accepted list for usage
+// texts, "stretch|letterbox|center-crop".
+const char* resizeName(Resize resize);
+const char* resizeNames();
+std::optional<Resize> resizeFromName(const std::string& name);
+
+// The command-line forms. Each gives nothing for a malformed value.
+// "WxH", each a whole number from 1 to kMaxInputSide ("224x224").
+std::optional<std::array<int, 2>> parseInputSize(const std::string& text);
+// "R,G,B", three finite numbers ("123.675,116.28,103.53"); with
+// `positive`, each above 0 (for --std).
+std::optional<std::array<double, 3>> parseColourTriple(const std::string& text, bool positive);
+
+inline constexpr int kMaxInputSide = 8192;
+
+}  // namespace features

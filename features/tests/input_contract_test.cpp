@@ -1,0 +1,247 @@
+// The input contract (features/input_options.h): the command-line forms, the
+// size a network is fed at, and the blobs of each resize mode and of mean and
+// standard deviation, against hand-computed values and against numpy.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "features/extraction_steps.h"
+#include "features/feature_extractor.h"
+#include "features/input_options.h"
+#include "features/tests/test_support.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_dir.h"
+
+using featuretest::network;
+using features::InputOptions;
+using features::Resize;
+
+namespace {
+
+// The value of blob[0][c][y][x].
+float at(const cv::Mat& blob, int c, int y, int x) { return blob.ptr<float>(0, c)[y * blob.size[3] + x]; }
+
+std::vector<int> shapeOf(const cv::Mat& blob) { return std::vector<int>(blob.size.p, blob.size.p + blob.dims); }
+
+// A 4x2 (columns x rows) image whose pixels are all different: B = 10 + i,
+// G = 100 + i, R = 200 + i at pixel i in row-major order.
+cv::Mat numberedImage() {
+  cv::Mat image(2, 4, CV_8UC3);
+  for (int i = 0; i < 8; ++i) image.at<cv::Vec3b>(i / 4, i % 4) = cv::Vec3b(10 + i, 100 + i, 200 + i);
+  return image;
+}
+
+}  // namespace
+
+TEST(InputOptions, CommandLineFormsAreParsedOrRefused) {
+  struct SizeCase {
+    const char* text;
+    bool valid;
+    int width, height;
+  } sizes[] = {
+      {"224x224", true, 224, 224}, {"320x240", true, 320, 240}, {"1x8192", true, 1, 8192},
+      {"0x0", false, 0, 0},        {"224", false, 0, 0},        {"224x", false, 0, 0},
+      {"x224", false, 0, 0},       {"-1x5", false, 0, 0},       {"8193x1", false, 0, 0},
+      {"2.5x3", false, 0, 0},      {"224X224", false, 0, 0},    {"22 4x224", false, 0, 0},
+  };
+  for (const SizeCase& c : sizes) {
+    const auto parsed = features::parseInputSize(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ((*parsed)[0], c.width) << c.text;
+      EXPECT_EQ((*parsed)[1], c.height) << c.text;
+    }
+  }
+  struct TripleCase {
+    const char* text;
+    bool positive;
+    bool valid;
+  } triples[] = {
+      {"0,0,0", false, true},  {"123.675,116.28,103.53", false, true}, {"-1,2e1,3", false, true},
+      {"1,2", false, false},   {"1,2,3,4", false, false},              {"1,,3", false, false},
+      {"1,2,x", false, false}, {"1,2,nan", false, false},              {"1,2,inf", false, false},
+      {"1,0,1", true, false},  {"1,-2,1", true, false},                {"58.395,57.12,57.375", true, true},
+  };
+  for (const TripleCase& c : triples) {
+    EXPECT_EQ(features::parseColourTriple(c.text, c.positive).has_value(), c.valid) << c.text;
+  }
+  EXPECT_EQ(features::resizeFromName("letterbox"), Resize::Letterbox);
+  EXPECT_EQ(features::resizeFromName("center-crop"), Resize::CenterCrop);
+  EXPECT_EQ(features::resizeFromName("stretch"), Resize::Stretch);
+  EXPECT_FALSE(features::resizeFromName("Stretch").has_value());
+  EXPECT_FALSE(features::resizeFromName("bogus").has_value());
+}
+
+TEST(InputOptions, TheRecordTextNamesEveryChoice) {
+  EXPECT_EQ(features::preprocessingText(InputOptions{}), "stretch, RGB, mean 0,0,0, std 255,255,255");
+  InputOptions imagenet{224, 224, {123.675, 116.28, 103.53}, {58.395, 57.12, 57.375}, Resize::CenterCrop, true};
+  EXPECT_EQ(features::networkInputText(imagenet), "1x3x224x224");
+  EXPECT_EQ(features::preprocessingText(imagenet),
+            "center-crop, BGR, mean 123.675,116.28,103.53, std 58.395,57.12,57.375");
+}
+
+TEST(InputOptions, TheSizeIsTheGivenOneElseTheDeclaredOneElse640) {
+  struct Case {
+    const char* network;
+    InputOptions given;
+    int width, height;
+  } cases[] = {
+      {"fixed_224.onnx", {}, 224, 224},             // the file fixes it
+      {"dynamic_input.onnx", {}, 640, 640},         // the file leaves it open
+      {"classifier45.onnx", {}, 640, 640},          // declared 1x3x640x640
+      {"dynamic_input.onnx", {320, 240}, 320, 240}, // given
+      {"fixed_224.onnx", {640, 640}, 640, 640},     // given, even when the file says otherwise
+      {"no_such_file.onnx", {}, 640, 640},
+  };
+  for (const Case& c : cases) {
+    const InputOptions resolved = features::resolveInputOptions(c.given, network(c.network));
+    EXPECT_EQ(resolved.width, c.width) << c.network;
+    EXPECT_EQ(resolved.height, c.height) << c.network;
+  }
+}
+
+TEST(InputOptions, AFixed224NetworkRunsByDefaultAt224) {
+  FeatureExtractor extractor(network("fixed_224.onnx"), "");
+  EXPECT_EQ(extractor.inputOptions().width, 224);
+  EXPECT_EQ(extractor.inputOptions().height, 224);
+  extractor.checkNetworkInput(network("fixed_224.onnx"));
+  ExtractionTimes times;
+  const cv::Mat photo = features::loadImage(featuretest::photo("apple.jpg"));
+  const FeatureVector vector = extractor.extractFeatures(photo, times);
+  // OpenCV alone would run it on a 640x640 blob too; the vector is the 224 one.
+  const FeatureVector at224 = features::flattenOutputs(extractor.runBlob(features::makeInputBlob(photo, 224, 224)));
+  EXPECT_EQ(vector, at224);
+}
+
+TEST(InputOptions, AGivenSizeOnADynamicNetworkFeedsItAtThatSize) {
+  const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
+  FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{}, InputOptions{320, 320});
+  at320.checkNetworkInput(network("dynamic_input.onnx"));
+  ExtractionTimes times;
+  const FeatureVector vector = at320.extractFeatures(photo, times);
+
+  FeatureExtractor plain(network("dynamic_input.onnx"), "");
+  const std::vector<cv::Mat> outputs = plain.runBlob(features::makeInputBlob(photo, 320, 320));
+  EXPECT_EQ(vector, features::flattenOutputs(outputs));
+}
+
+TEST(InputOptions, TheDefaultBlobIsTodaysBitForBit) {
+  const cv::Mat photo = features::loadImage(featuretest::photo("fruits.jpg"));
+  const cv::Mat before = features::makeInputBlob(photo, 640, 640);
+  const cv::Mat after = features::makeInputBlob(photo, InputOptions{640, 640});
+  ASSERT_EQ(shapeOf(after), shapeOf(before));
+  EXPECT_EQ(cv::norm(before, after, cv::NORM_INF), 0.0);
+}
+
+TEST(InputOptions, LetterboxAndCentreCropGiveTheHandComputedBlobs) {
+  const cv::Mat image = numberedImage();  // 4 columns, 2 rows
+  const float scale = 1.0f / 255.0f;
+
+  // Letterbox into 4x4: the image fits at scale 1, centred on rows 1 and 2;
+  // rows 0 and 3 are 0 (the mean colour).
+  InputOptions letterbox{4, 4};
+  letterbox.resize = Resize::Letterbox;
+  const cv::Mat boxed = features::makeInputBlob(image, letterbox);
+  ASSERT_EQ(shapeOf(boxed), (std::vector<int>{1, 3, 4, 4}));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const bool inside = y == 1 || y == 2;
+      const int i = (y - 1) * 4 + x;
+      // Planes R, G, B.
+      EXPECT_NEAR(at(boxed, 0, y, x), inside ? (200 + i) * scale : 0.0f, 1e-7) << y << "," << x;
+      EXPECT_NEAR(at(boxed, 1, y, x), inside ? (100 + i) * scale : 0.0f, 1e-7) << y << "," << x;
+      EXPECT_NEAR(at(boxed, 2, y, x), inside ? (10 + i) * scale : 0.0f, 1e-7) << y << "," << x;
+    }
+  }
+
+  // Centre-crop to 2x2: the image covers it at scale 1; columns 1 and 2 are
+  // kept. With --bgr the planes are B, G, R.
+  InputOptions crop{2, 2};
+  crop.resize = Resize::CenterCrop;
+  crop.bgr = true;
+  const cv::Mat cropped = features::makeInputBlob(image, crop);
+  ASSERT_EQ(shapeOf(cropped), (std::vector<int>{1, 3, 2, 2}));
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 2; ++x) {
+      const int i = y * 4 + x + 1;
+      EXPECT_NEAR(at(cropped, 0, y, x), (10 + i) * scale, 1e-7) << y << "," << x;
+      EXPECT_NEAR(at(cropped, 1, y, x), (100 + i) * scale, 1e-7) << y << "," << x;
+      EXPECT_NEAR(at(cropped, 2, y, x), (200 + i) * scale, 1e-7) << y << "," << x;
+    }
+  }
+
+  // A one-colour 2x1 image: letterboxed into 4x4 it is scaled by 2 onto rows
+  // 1 and 2; centre-cropped it is scaled by 4 and fills the whole plane.
+  const cv::Mat flat(1, 2, CV_8UC3, cv::Scalar(30, 60, 90));
+  letterbox = InputOptions{4, 4};
+  letterbox.resize = Resize::Letterbox;
+  crop = InputOptions{4, 4};
+  crop.resize = Resize::CenterCrop;
+  const cv::Mat flatBoxed = features::makeInputBlob(flat, letterbox);
+  const cv::Mat flatCropped = features::makeInputBlob(flat, crop);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const bool inside = y == 1 || y == 2;
+      EXPECT_NEAR(at(flatBoxed, 0, y, x), inside ? 90 * scale : 0.0f, 1e-7) << y << "," << x;
+      EXPECT_NEAR(at(flatCropped, 0, y, x), 90 * scale, 1e-7) << y << "," << x;
+      EXPECT_NEAR(at(flatCropped, 2, y, x), 30 * scale, 1e-7) << y << "," << x;
+    }
+  }
+}
+
+TEST(InputOptions, MeanAndStdAgreeWithNumpy) {
+  // A 5x3 image of seeded random pixels, fed at its own size so that no
+  // resize is involved: the blob is (pixel - mean) / std per colour.
+  cv::Mat image(3, 5, CV_8UC3);
+  cv::RNG rng(7);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  testsupport::TempDir dir;
+  const std::string pixels = dir.file("pixels.bgr");
+  {
+    std::ofstream out(pixels, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data), static_cast<std::streamsize>(image.total() * 3));
+  }
+  const char* script =
+      "import sys, numpy as np\n"
+      "bgr = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(3, 5, 3).astype(np.float64)\n"
+      "mean = np.array([float(v) for v in sys.argv[2].split(',')])\n"
+      "std = np.array([float(v) for v in sys.argv[3].split(',')])\n"
+      "rgb = bgr[:, :, ::-1]\n"
+      "planes = ((rgb - mean) / std).transpose(2, 0, 1)\n"
+      "if sys.argv[4] == 'bgr': planes = planes[::-1]\n"
+      "planes.astype(np.float32).tofile(sys.argv[5])\n";
+  struct Case {
+    const char* mean;
+    const char* std;
+    bool bgr;
+  } cases[] = {
+      {"123.675,116.28,103.53", "58.395,57.12,57.375", false},  // ImageNet's
+      {"127.5,127.5,127.5", "127.5,127.5,127.5", false},        // to [-1, 1]
+      {"10,20,30", "2,4,8", true},
+  };
+  for (const Case& c : cases) {
+    InputOptions input{5, 3};
+    input.mean = *features::parseColourTriple(c.mean, false);
+    input.std = *features::parseColourTriple(c.std, true);
+    input.bgr = c.bgr;
+    const std::string expectedPath = dir.file("expected.f32");
+    const testsupport::ProcessResult numpy = testsupport::runProcess(
+        {"/usr/bin/python3", "-c", script, pixels, c.mean, c.std, c.bgr ? "bgr" : "rgb", expectedPath});
+    ASSERT_EQ(numpy.exitCode, 0) << numpy.err;
+    const std::string bytes = testsupport::readWholeFile(expectedPath);
+    ASSERT_EQ(bytes.size(), 3u * 3 * 5 * sizeof(float));
+    const auto* expected = reinterpret_cast<const float*>(bytes.data());
+
+    const cv::Mat blob = features::makeInputBlob(image, input);
+    ASSERT_EQ(shapeOf(blob), (std::vector<int>{1, 3, 3, 5}));
+    const auto* actual = blob.ptr<float>();
+    for (int i = 0; i < 45; ++i) {
+      EXPECT_NEAR(actual[i], expected[i], 1e-5 * std::max(1.0f, std::fabs(expected[i]))) << c.mean << " at " << i;
+    }
+  }
+}
