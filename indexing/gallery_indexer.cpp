@@ -64,8 +64,10 @@ class BatchWriter {
     batchStarted = batchRows == 0 ? Clock::now() : batchStarted;
     if (result.featureDim == 0 && !prepareTable(features)) return stop(index, path);
     if (columnMismatch(features)) {
-      fail(index, path, msg::kWriteFailed);
+      fail(index, path, std::string(msg::kWriteFailedBecause) + lengthMismatch(features) + ")");
       ++result.failed;
+      ++result.unwritten;
+      result.otherTableLength = tableDimension;
       return true;
     }
 
@@ -137,6 +139,11 @@ class BatchWriter {
   // here, once, without asking SQLite for every image.
   bool columnMismatch(const FeatureVector& features) const {
     return tableDimension > 0 && static_cast<int>(features.size()) != tableDimension;
+  }
+
+  std::string lengthMismatch(const FeatureVector& features) const {
+    return std::string(msg::kOtherVectorLength) + msg::kVectorLengthDatabase + std::to_string(tableDimension) +
+           msg::kVectorLengthModel + std::to_string(features.size());
   }
 
   bool recordModel() {
@@ -302,7 +309,10 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
   std::cout << msg::kDbRecordCount << recordCount << std::endl;
   if (result.stored == 0) {
     // Blaming the images would be wrong when the database refused them.
-    if (result.unwritten > 0) {
+    if (result.otherTableLength > 0) {
+      std::cerr << msg::kOtherVectorLength << msg::kVectorLengthDatabase << result.otherTableLength
+                << msg::kVectorLengthModel << result.featureDim << ": " << vecManager.path() << std::endl;
+    } else if (result.unwritten > 0) {
       printDatabaseFailure(vecManager, result.databaseError);
     } else {
       std::cerr << msg::kNoFeatures << std::endl;

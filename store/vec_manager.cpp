@@ -510,16 +510,33 @@ std::vector<SearchResult> VecManager::searchSimilarQuietly(const FeatureVector& 
     return {};
   }
   // A NaN in a stored vector gives a NULL or NaN distance, which is no
-  // similarity at all.
+  // similarity at all; so do finite vectors whose distance overflows.
   std::vector<SearchResult> finite;
   for (SearchResult& result : results) {
     if (std::isfinite(result.similarity)) {
       finite.push_back(std::move(result));
     } else {
-      std::cerr << msg::kNonFiniteSimilarity << result.imagePath << std::endl;
+      const bool overflow = storedVectorIsFinite(result.imagePath) &&
+                            std::all_of(queryFeatures.begin(), queryFeatures.end(), [](float v) { return std::isfinite(v); });
+      std::cerr << (overflow ? msg::kSimilarityOverflow : msg::kNonFiniteSimilarity) << result.imagePath << std::endl;
     }
   }
   return finite;
+}
+
+bool VecManager::storedVectorIsFinite(const std::string& imagePath) {
+  Statement stmt = prepare(db, "SELECT feature_vector FROM image_features WHERE image_path = ?;");
+  if (!stmt) return false;
+  sqlite3_bind_text(stmt.get(), 1, imagePath.c_str(), -1, SQLITE_STATIC);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
+  const auto* values = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
+  for (std::size_t offset = 0; offset + sizeof(float) <= bytes; offset += sizeof(float)) {
+    float value = 0;
+    std::memcpy(&value, values + offset, sizeof value);
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
 }
 
 namespace {

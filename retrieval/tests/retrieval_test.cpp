@@ -172,6 +172,7 @@ TEST_F(RetrievalRun, FreshRunIndexesTheGalleryAndFindsTheQuery) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 3u) << "the gallery scan did not find the images written";
   useQuery(paths[1]);
 
   ProcessResult result = run();
@@ -189,6 +190,7 @@ TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 3u) << "the gallery scan did not find the images written";
   useQuery(paths[0]);
   ASSERT_EQ(run().exitCode, 0);
 
@@ -206,6 +208,7 @@ TEST_F(RetrievalRun, UnreadableImagesAreReportedAndSkipped) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 3u) << "the gallery scan did not find the images written";
   useQuery(paths[2]);
   std::ofstream(paths[0], std::ios::trunc) << "not an image";
 
@@ -230,6 +233,7 @@ TEST_F(RetrievalRun, NoReadableImageEndsTheRun) {
   useQuery(kPhotos + "/apple.jpg");
   for (const char* name : {"a.jpg", "b.png"}) std::ofstream(main + "/images/" + name) << "garbage";
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
 
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 255);
@@ -250,6 +254,7 @@ TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
   useQuery(paths[0]);
   {
     // An empty vec0 table of another dimension: the run rebuilds into it,
@@ -267,9 +272,11 @@ TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
 
   ProcessResult result = run({"--keep-db", "--no-pause"});
   EXPECT_EQ(result.exitCode, 255);
-  EXPECT_EQ(errorLines(result.err), (Lines{"处理失败 [1]: " + paths[0] + " (写入数据库失败)",
-                                           "处理失败 [2]: " + paths[1] + " (写入数据库失败)",
-                                           "没有成功提取任何图片特征！"}));
+  // Each refusal gives its reason, and the last line the database's.
+  EXPECT_EQ(errorLines(result.err),
+            (Lines{"处理失败 [1]: " + paths[0] + " (写入数据库失败: 数据库的向量长度与模型不同: 数据库 3, 模型 45)",
+                   "处理失败 [2]: " + paths[1] + " (写入数据库失败: 数据库的向量长度与模型不同: 数据库 3, 模型 45)",
+                   "数据库的向量长度与模型不同: 数据库 3, 模型 45: " + main + "/image_features.db"}));
   EXPECT_EQ(runLines(result.out),
             concat({header(), {"找到 2 张图片"}, storeOpened(true, 0), {"重新构建数据库...", "开始提取图库图片特征..."},
                     kTiming, {"特征维度: 45", "使用sqlite-vec扩展进行向量存储和搜索"}, kTiming,
@@ -280,6 +287,7 @@ TEST_F(RetrievalRun, VectorsTooLongForTheExtensionGoToThePlainTable) {
   useModel(kDetector);
   addPhotos({"fruits.jpg", "apple.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
   useQuery(paths[1]);
 
   ProcessResult result = run();
