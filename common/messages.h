@@ -99,6 +99,14 @@ inline constexpr const char* kResultsHeading = "\n=== 搜索结果 ===";
 inline constexpr const char* kMostSimilar = "最相似的图片:";
 inline constexpr const char* kSimilarityPrefix = " (相似度: ";
 inline constexpr const char* kRetrievalDone = "\n图像检索完成！";
+// image-retrieval --queries and --output
+inline constexpr const char* kQueryPathMissing = "查询路径不存在: ";        // a --queries path that is not there
+inline constexpr const char* kQueryFolderEmpty = "查询文件夹中没有图片: ";  // a --queries folder without images
+inline constexpr const char* kQueryFailed = "查询失败: ";                   // one query of several could not be searched
+inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";    // the header's query line: N query images
+inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
+inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
+inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
 // Demo query maker
@@ -290,6 +298,10 @@ inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
 inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";
+inline constexpr const char* kDatabaseReadOnly = "数据库所在位置不可写（无法创建锁文件），以只读方式打开: ";
+inline constexpr const char* kLiveDatabaseReadOnly =
+    "camera-search: no lock file can be made beside the database, reading it read-only: ";
+inline constexpr const char* kDatabaseFileFailed = "无法打开数据库文件 ";
 inline constexpr const char* kLockFileFailed = "无法创建数据库锁文件 ";
 inline constexpr const char* kQueryNonFinite = "查询图片特征含非有限值（NaN 或无穷大）: ";
 inline constexpr const char* kDatabaseDamaged = "数据库已损坏: ";

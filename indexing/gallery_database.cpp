@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
+#include <sqlite3.h>
 
 #include "common/messages.h"
 #include "common/text.h"
@@ -34,7 +35,7 @@ int modelVectorLength(FeatureExtractor& extractor) {
 }  // namespace
 
 GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
-    : request(request), lines(lines) {}
+    : request(request), lines(lines), resolved(resolvedDatabasePath(request.databasePath)) {}
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
@@ -84,6 +85,15 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& re
 }
 
 bool GalleryDatabase::takeLock() {
+  claimed = true;
+  const bool reader = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Keep;
+  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly ? lockFileWritable(resolved)
+                                                                   : lockFileWritable(resolved) && databaseWritable(resolved);
+  if (reader && !mayWrite) {
+    readOnly = true;
+    if (!lines.readOnly.empty()) std::cerr << lines.readOnly << request.databasePath << std::endl;
+    return true;
+  }
   const DatabaseLock::Mode mode =
       request.policy == DatabasePolicy::ReadOnly ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
   std::string refusal;
@@ -91,9 +101,22 @@ bool GalleryDatabase::takeLock() {
   return lock != nullptr || fail(refusal);
 }
 
-bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
+bool GalleryDatabase::lockFile() {
+  const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly;
+  fileLock = std::make_unique<DatabaseFileLock>(resolved, exclusive);
+  return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
+}
+
+// Writing is refused on a database opened read-only.
+bool GalleryDatabase::refuseWrite() const {
+  return fail(msg::kDbWriteFailed + request.databasePath + ": " + sqlite3_errstr(SQLITE_READONLY));
+}
+
+// `gallery`: the scan's result, or null when the gallery is not scanned yet
+// (Keep, ReadOnly).
+bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
-  if (needsGallery && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
+  if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return fail(lines.galleryEmpty);
   for (const std::string& path : request.requiredFiles) {
     if (readable(path)) continue;
     if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
@@ -105,8 +128,16 @@ bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
 
 bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
                            IndexingOptions indexing) {
-  if (!checkInputs(gallery)) return false;
-  if (!lock && !takeLock()) return false;
+  return open(
+      extractor, [&gallery] { return gallery; }, std::move(indexing));
+}
+
+bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
+  std::optional<ScannedGallery> gallery;
+  if (request.policy == DatabasePolicy::Rebuild || request.policy == DatabasePolicy::Update) gallery = scan();
+  if (!checkInputs(gallery ? &*gallery : nullptr)) return false;
+  if (!claimed && !takeLock()) return false;
+  if (!lockFile()) return false;
   if (request.policy == DatabasePolicy::Rebuild) {
     const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
     if (!refusal.empty()) return fail(refusal);
@@ -114,16 +145,16 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& ga
   if (!indexing.model) indexing.model = describeModel(request.modelPath, extractor.inputOptions());
   if (!openStore()) return false;
   if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
-  return fillRows(extractor, gallery, indexing);
+  return fillRows(extractor, gallery ? &*gallery : nullptr, scan, indexing);
 }
 
 bool GalleryDatabase::openStore() {
   if (!lines.opening.empty()) std::cout << lines.opening << std::endl;
   if (lines.storeFailed.empty()) {
-    vecManager = std::make_unique<VecManager>(request.databasePath);
+    vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
   } else {
     try {
-      vecManager = std::make_unique<VecManager>(request.databasePath);
+      vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
     } catch (const std::exception& e) {
       return fail(lines.storeFailed + request.databasePath + ": " + e.what());
     }
@@ -163,14 +194,15 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
                                                preprocessingRecordText(*recorded) + msg::kCurrentPreprocessing +
                                                preprocessingRecordText(current));
   }
+  if (readOnly) return refuseWrite();
   std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding) << path
             << std::endl;
   if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());
   return true;
 }
 
-bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
-                               const IndexingOptions& indexing) {
+bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned,
+                               const GalleryScan& scan, const IndexingOptions& indexing) {
   VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   if (request.policy == DatabasePolicy::ReadOnly) {
@@ -192,7 +224,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    if (!updateDatabase(extractor, store, gallery, indexing)) return fail("");
+    if (!updateDatabase(extractor, store, *scanned, indexing)) return fail("");
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows == 0) return fail(msg::kNoFeatures);
@@ -205,6 +237,10 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
     return true;
   }
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
+  if (readOnly) return refuseWrite();
+  // Keep scans the gallery only now, when it must build from it.
+  const ScannedGallery gallery = scanned != nullptr ? *scanned : scan();
+  if (scanned == nullptr && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
   indexGallery(extractor, store, gallery.imagePaths, indexing);
   if (!gallery.imagePaths.empty()) store.optimize();
