@@ -290,6 +290,10 @@ inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
 inline constexpr const char* kDatabaseLockedNotDeleted = "数据库被另一个连接锁定，未删除: ";
+inline constexpr const char* kDatabaseReadOnly = "数据库所在位置不可写（无法创建锁文件），以只读方式打开: ";
+inline constexpr const char* kLiveDatabaseReadOnly =
+    "camera-search: no lock file can be made beside the database, reading it read-only: ";
+inline constexpr const char* kDatabaseFileFailed = "无法打开数据库文件 ";
 inline constexpr const char* kLockFileFailed = "无法创建数据库锁文件 ";
 inline constexpr const char* kQueryNonFinite = "查询图片特征含非有限值（NaN 或无穷大）: ";
 inline constexpr const char* kDatabaseDamaged = "数据库已损坏: ";

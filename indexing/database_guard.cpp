@@ -45,15 +45,16 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
 
 std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
                                            DatabaseLock::Mode mode) {
-  auto lock = std::make_unique<DatabaseLock>(databasePath, mode);
+  auto lock = std::make_unique<DatabaseLock>(resolvedDatabasePath(databasePath), mode);
   if (lock->held()) return lock;
   refusal = msg::kDatabaseInUse + databasePath + " (" + lock->lockPath() + ")";
   return nullptr;
 }
 
 std::string deleteDatabaseForRebuild(const std::string& databasePath) {
-  const std::string sqliteRefusal = sqliteLockRefusal(databasePath);
+  const std::string resolved = resolvedDatabasePath(databasePath);
+  const std::string sqliteRefusal = sqliteLockRefusal(resolved);
   if (!sqliteRefusal.empty()) return msg::kDatabaseLockedNotDeleted + databasePath + ": " + sqliteRefusal;
-  removeDatabaseFiles(databasePath);
+  emptyDatabaseFiles(resolved);
   return {};
 }

@@ -1,8 +1,8 @@
 // What a program does before it opens a database that it may rebuild: it
 // refuses a path that holds something other than a database or that names
 // one of the program's own inputs, keeps a second writer away with the lock
-// file beside the database, and deletes the old files only when no other
-// connection holds SQLite's lock on them. Free functions; each refusal comes
+// file beside the database, and empties the old files only when no other
+// connection holds SQLite's lock on them. GalleryDatabase runs these steps. Free functions; each refusal comes
 // back as the one line to show, naming the database, for the caller to print
 // or throw; an empty text means go on.
 #pragma once
@@ -22,13 +22,15 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
                                 const std::string& galleryDir);
 
 // The lock on `databasePath` (exclusive to write, shared to read), held while
-// the result lives. Null when another run holds it against this one;
+// the result lives: the lock file beside the resolved database
+// (resolvedDatabasePath), so every spelling of one file meets one lock. Null when another run holds it against this one;
 // `refusal` then names the database and its lock file. Throws
 // std::runtime_error when the lock file cannot be made.
 std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
                                            DatabaseLock::Mode mode = DatabaseLock::Mode::Exclusive);
 
-// Deletes the database at `databasePath` with its journal files, for a
-// rebuild. When another connection holds the database nothing is deleted and
+// Empties the database at `databasePath` (resolved: through a symbolic
+// link, its target) and deletes its journal files, for a rebuild
+// (emptyDatabaseFiles). When another connection holds the database nothing is deleted and
 // the result names the database and SQLite's reason.
 std::string deleteDatabaseForRebuild(const std::string& databasePath);

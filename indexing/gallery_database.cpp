@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
+#include <sqlite3.h>
 
 #include "common/messages.h"
 #include "common/text.h"
@@ -34,7 +35,7 @@ int modelVectorLength(FeatureExtractor& extractor) {
 }  // namespace
 
 GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
-    : request(request), lines(lines) {}
+    : request(request), lines(lines), resolved(resolvedDatabasePath(request.databasePath)) {}
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
@@ -84,11 +85,31 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& re
 }
 
 bool GalleryDatabase::takeLock() {
+  claimed = true;
+  const bool reader = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Keep;
+  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly ? lockFileWritable(resolved)
+                                                                   : lockFileWritable(resolved) && databaseWritable(resolved);
+  if (reader && !mayWrite) {
+    readOnly = true;
+    if (!lines.readOnly.empty()) std::cerr << lines.readOnly << request.databasePath << std::endl;
+    return true;
+  }
   const DatabaseLock::Mode mode =
       request.policy == DatabasePolicy::ReadOnly ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
   std::string refusal;
   lock = lockDatabase(request.databasePath, refusal, mode);
   return lock != nullptr || fail(refusal);
+}
+
+bool GalleryDatabase::lockFile() {
+  const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly;
+  fileLock = std::make_unique<DatabaseFileLock>(resolved, exclusive);
+  return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
+}
+
+// Writing is refused on a database opened read-only.
+bool GalleryDatabase::refuseWrite() const {
+  return fail(msg::kDbWriteFailed + request.databasePath + ": " + sqlite3_errstr(SQLITE_READONLY));
 }
 
 bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
@@ -106,7 +127,8 @@ bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
 bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
                            IndexingOptions indexing) {
   if (!checkInputs(gallery)) return false;
-  if (!lock && !takeLock()) return false;
+  if (!claimed && !takeLock()) return false;
+  if (!lockFile()) return false;
   if (request.policy == DatabasePolicy::Rebuild) {
     const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
     if (!refusal.empty()) return fail(refusal);
@@ -120,10 +142,10 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& ga
 bool GalleryDatabase::openStore() {
   if (!lines.opening.empty()) std::cout << lines.opening << std::endl;
   if (lines.storeFailed.empty()) {
-    vecManager = std::make_unique<VecManager>(request.databasePath);
+    vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
   } else {
     try {
-      vecManager = std::make_unique<VecManager>(request.databasePath);
+      vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
     } catch (const std::exception& e) {
       return fail(lines.storeFailed + request.databasePath + ": " + e.what());
     }
@@ -163,6 +185,7 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
                                                preprocessingRecordText(*recorded) + msg::kCurrentPreprocessing +
                                                preprocessingRecordText(current));
   }
+  if (readOnly) return refuseWrite();
   std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding) << path
             << std::endl;
   if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());
@@ -205,6 +228,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
     return true;
   }
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
+  if (readOnly) return refuseWrite();
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
   indexGallery(extractor, store, gallery.imagePaths, indexing);
   if (!gallery.imagePaths.empty()) store.optimize();

@@ -16,12 +16,20 @@
 //      existing file inside the gallery or the other input folders, and it
 //      holds an SQLite database or nothing (database_guard.h).
 //   3. the lock: DB.lock beside the database, exclusive to write, shared for
-//      ReadOnly; another run holding it stops this one here.
+//      ReadOnly; another run holding it stops this one here. The database is
+//      resolved first (symbolic links followed), so every spelling of one
+//      file, a link to it included, meets the same lock. A reader (ReadOnly,
+//      Keep) that cannot make DB.lock or write the database (a folder or
+//      file it may not write) goes on read-only, after lines.readOnly: the
+//      file is opened with SQLITE_OPEN_READONLY and nothing is ever written.
 //   4. inputs again, now that the program has loaded the model and checked
 //      that it takes the bench's input: the gallery holds images (policies
 //      that may build), and the required inputs exist (the query).
-//   5. the delete (Rebuild): the old database and its journal files, unless
-//      another connection holds them.
+//   5. the file lock, then the delete: the database file itself is locked
+//      (flock; exclusive to write, shared to read), so a deleted DB.lock
+//      lets no second writer in. Rebuild then empties the resolved file and
+//      deletes its journal files, unless another connection holds them: a
+//      link stays a link and its target is rebuilt.
 //   6. the store: VecManager on the database; for ReadOnly the file must
 //      exist and hold rows.
 //   7. the model record: a kept database (Keep, Update, ReadOnly) is checked
@@ -78,6 +86,7 @@ struct DatabaseLines {
   std::string emptyDatabase;    // step 8, nothing to build from: no rows; followed by the path
   std::string noModelRecord;    // step 7: a warning, followed by the path
   std::string reused;           // step 8: "数据库已存在 " style prefix; the count and kDbExistsSuffix follow
+  std::string readOnly;         // step 3: going on read-only (standard error), followed by the path
   // Step 1 and 4: a required input is missing; prints its own lines.
   std::function<void(const std::string& path)> inputMissing;
   // Step 7: the refusal of a database whose record names another model, or
@@ -136,6 +145,9 @@ class GalleryDatabase {
   GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines);
   bool fail(const std::string& line) const;
   bool takeLock();
+  bool lockFile();
+  bool refuseWrite() const;
+  bool readsOnly() const { return readOnly || request.policy == DatabasePolicy::ReadOnly; }
   bool checkInputs(const ScannedGallery& gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const StoreMetadata& current);
@@ -144,7 +156,11 @@ class GalleryDatabase {
 
   DatabaseRequest request;
   DatabaseLines lines;
+  std::string resolved;  // the database's one spelling (resolvedDatabasePath)
+  bool claimed = false;  // step 3 done
+  bool readOnly = false;
   std::unique_ptr<DatabaseLock> lock;
+  std::unique_ptr<DatabaseFileLock> fileLock;
   std::unique_ptr<VecManager> vecManager;
   std::chrono::steady_clock::time_point start_time;
   bool reused = false;

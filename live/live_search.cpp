@@ -73,6 +73,7 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   lines.missingDatabase = msg::kLiveDatabaseMissing;
   lines.emptyDatabase = msg::kLiveDatabaseEmpty;
   lines.reused = msg::kDbExistsPrefix;
+  lines.readOnly = msg::kLiveDatabaseReadOnly;
   lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
                                                      const StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {

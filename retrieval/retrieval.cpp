@@ -123,6 +123,7 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
   lines.galleryEmpty = msg::kGalleryEmpty;
   lines.noModelRecord = msg::kNoModelRecord;
   lines.reused = msg::kDbExistsPrefix;
+  lines.readOnly = msg::kDatabaseReadOnly;
   lines.emptyDatabase = msg::kNoFeatures;
   // A query that is not there ends the run where it always did: at its
   // extraction, but now before the database is touched.

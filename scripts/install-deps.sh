@@ -20,6 +20,7 @@ apt_packages=(
   python3-onnx python3-numpy
   pocl-opencl-icd ocl-icd-libopencl1 clinfo
   xvfb xauth xdotool
+  pandoc man-db
 )
 
 # Versions the project is built and tested against.

@@ -48,12 +48,68 @@ std::string sqliteLockRefusal(const std::string& path) {
   return refusal;
 }
 
+std::string resolvedDatabasePath(const std::string& path) {
+  std::error_code error;
+  fs::path file = fs::absolute(path, error);
+  if (error) file = path;
+  // A link whose target does not exist yet still names where the database
+  // goes: follow it by hand (weakly_canonical stops at it).
+  constexpr int kMaxLinks = 40;
+  for (int hop = 0; hop < kMaxLinks && fs::is_symlink(fs::symlink_status(file, error)); ++hop) {
+    const fs::path target = fs::read_symlink(file, error);
+    if (error) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  const fs::path resolved = fs::weakly_canonical(file, error);
+  return error ? file.lexically_normal().string() : resolved.string();
+}
+
+void emptyDatabaseFiles(const std::string& path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix);
+  if (fs::exists(path)) fs::resize_file(path, 0);
+}
+
 void removeDatabaseFiles(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix);
   fs::remove(path);
 }
 
 #ifdef _WIN32
+
+bool lockFileWritable(const std::string& databasePath) {
+  const std::string lockPath = databasePath + ".lock";
+  HANDLE file = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+bool databaseWritable(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+// SQLite locks bytes from 1 GiB on; this range lies beyond any database here.
+constexpr DWORD kFileLockOffsetHigh = 1;
+
+DatabaseFileLock::DatabaseFileLock(const std::string& path, bool exclusive) {
+  HANDLE file = CreateFileA(path.c_str(), exclusive ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            exclusive ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error(std::string(msg::kDatabaseFileFailed) + path + ": error " + std::to_string(GetLastError()));
+  }
+  handle = file;
+  OVERLAPPED far = {};
+  far.OffsetHigh = kFileLockOffsetHigh;
+  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+  locked = LockFileEx(file, flags, 0, 1, 0, &far) != 0;
+}
+
+DatabaseFileLock::~DatabaseFileLock() {
+  if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
+}
 
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -72,6 +128,31 @@ DatabaseLock::~DatabaseLock() {
 }
 
 #else
+
+bool lockFileWritable(const std::string& databasePath) {
+  const std::string lockPath = databasePath + ".lock";
+  if (::access(lockPath.c_str(), F_OK) == 0) return ::access(lockPath.c_str(), W_OK) == 0;
+  const fs::path folder = fs::path(databasePath).parent_path();
+  return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
+bool databaseWritable(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    const fs::path folder = fs::path(path).parent_path();
+    return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+  }
+  return ::access(path.c_str(), W_OK) == 0;
+}
+
+DatabaseFileLock::DatabaseFileLock(const std::string& path, bool exclusive) {
+  fd = exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string(msg::kDatabaseFileFailed) + path + ": " + std::strerror(errno));
+  locked = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
+DatabaseFileLock::~DatabaseFileLock() {
+  if (fd >= 0) ::close(fd);
+}
 
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
   fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -12,6 +12,28 @@
 // directory, a file that cannot be read).
 bool mayHoldDatabase(const std::string& path);
 
+// The one spelling of the database file at `path`: std::filesystem's
+// weakly_canonical (absolute, symbolic links followed as far as the path
+// exists, "." and ".." taken out); `path` made absolute when that fails.
+// Locks and rebuilds go by it, so that every spelling of one file, a link
+// to it included, meets the same lock.
+std::string resolvedDatabasePath(const std::string& path);
+
+// Empties the database at `path` for a rebuild: the files SQLite keeps
+// beside it (PATH-journal, PATH-wal, PATH-shm) are deleted and the file
+// itself is cut to no bytes, so the same file is rebuilt: its locks hold on,
+// and a symbolic link to it stays a link. Missing files are no error; any
+// other failure throws std::filesystem::filesystem_error.
+void emptyDatabaseFiles(const std::string& path);
+
+// True when PATH.lock, beside the database at `databasePath`, can be opened
+// for writing or made (its folder may be written).
+bool lockFileWritable(const std::string& databasePath);
+
+// True when the file at `path` is missing (then its folder may be written)
+// or may be written.
+bool databaseWritable(const std::string& path);
+
 // Deletes the database at `path` and the files SQLite keeps beside it
 // (PATH-journal, PATH-wal, PATH-shm): a journal left behind would be played
 // into the next database of that name. Missing files are no error; any other
@@ -24,6 +46,36 @@ void removeDatabaseFiles(const std::string& path);
 // file deleted under it. "" when the lock was free (or there is no file);
 // otherwise SQLite's text ("database is locked").
 std::string sqliteLockRefusal(const std::string& path);
+
+// An advisory lock on the database file itself (flock on Linux; LockFileEx
+// on a byte range SQLite never uses on Windows), held while the object
+// lives: exclusive to write, shared to read, as DatabaseLock. It stays with
+// the file however its path is spelt, and whether or not the lock file
+// beside it is deleted meanwhile. Keep it until every SQLite connection of
+// this process to the file is closed: closing a descriptor of a file drops
+// the process's POSIX record locks on it, SQLite's own included. Not
+// copyable.
+class DatabaseFileLock {
+ public:
+  // Opens the file at `path` (Exclusive: for writing, made empty when
+  // missing; Shared: for reading) and takes the lock without waiting.
+  // Throws std::runtime_error naming the file when it cannot be opened.
+  DatabaseFileLock(const std::string& path, bool exclusive);
+  ~DatabaseFileLock();
+  DatabaseFileLock(const DatabaseFileLock&) = delete;
+  DatabaseFileLock& operator=(const DatabaseFileLock&) = delete;
+
+  // False when another process holds the lock against this one.
+  bool held() const { return locked; }
+
+ private:
+  bool locked = false;
+#ifdef _WIN32
+  void* handle = nullptr;
+#else
+  int fd = -1;
+#endif
+};
 
 // An advisory lock on PATH.lock, the file beside the database, held while
 // the object lives (flock on Linux, LockFileEx on Windows): exclusive for a

@@ -94,8 +94,9 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-VecManager::VecManager(const std::string& dbPath) : dbPath(dbPath) {
-  if (sqlite3_open(this->dbPath.c_str(), &db) != SQLITE_OK) {
+VecManager::VecManager(const std::string& dbPath, bool readOnly) : dbPath(dbPath) {
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(this->dbPath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string error = sqlite3_errmsg(db);
     sqlite3_close(db);
     db = nullptr;

@@ -80,7 +80,10 @@ class VecManager {
   // a line on standard error) when the extension cannot be loaded.
   // A database whose `image_features` is an ordinary table is worked in
   // plain-table mode.
-  explicit VecManager(const std::string& dbPath);
+  // With `readOnly` the file is opened for reading only
+  // (SQLITE_OPEN_READONLY): it must exist, and every write fails with
+  // "attempt to write a readonly database".
+  explicit VecManager(const std::string& dbPath, bool readOnly = false);
   ~VecManager();
   VecManager(const VecManager&) = delete;
   VecManager& operator=(const VecManager&) = delete;

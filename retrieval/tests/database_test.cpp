@@ -251,6 +251,89 @@ TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
   }
 }
 
+// The lock belongs to the database file, not to its spelling: a second
+// writer that reaches the same file through a link, or after DB.lock was
+// deleted, stops, and the first run's rows are stored once.
+TEST_F(KeptDatabase, TheLockGoesWithTheFileNotItsSpelling) {
+  for (int i = 0; i < 40; ++i) addPhoto(i % 2 == 0 ? "apple.jpg" : "baboon.jpg", "p" + std::to_string(i) + ".jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  const std::string link = main + "/link.db";
+  fs::create_symlink(db, link);
+  struct Case {
+    const char* name;
+    std::string secondPath;
+    bool deleteLockFile;
+    std::string refusal;
+  } cases[] = {
+      {"a link to the database", link, false, "数据库正被另一个运行使用: " + link + " (" + db + ".lock)"},
+      {"the lock file deleted meanwhile", db, true, "数据库正被另一个运行使用: " + db + " (" + db + ")"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(db);
+    Child first(command({"--db", db, "--commit-every", "4"}));
+    ASSERT_TRUE(first.waitForOutput("[1/40]")) << c.name << first.err();
+    first.send(SIGSTOP);  // held still, with its locks, while the second run tries
+    if (c.deleteLockFile) fs::remove(db + ".lock");
+    ProcessResult second = run({"--db", c.secondPath, "--update"});
+    first.send(SIGCONT);
+    ProcessResult firstResult = first.wait();
+    EXPECT_EQ(firstResult.exitCode, 0) << c.name << firstResult.err;
+    EXPECT_EQ(second.exitCode, 255) << c.name << second.out;
+    EXPECT_EQ(errorLines(second.err), Lines{c.refusal}) << c.name;
+    Database check(db);
+    EXPECT_EQ(check.value("SELECT COUNT(*) FROM image_features;"), "40") << c.name;
+    EXPECT_EQ(check.value("SELECT COUNT(DISTINCT image_path) FROM image_features;"), "40") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(link + ".lock")) << "one lock file, beside the file itself";
+}
+
+// A rebuild through a link rebuilds the file it names and leaves the link.
+TEST_F(KeptDatabase, ARebuildThroughALinkKeepsTheLink) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  fs::create_directories(main + "/kept");
+  const std::string target = main + "/kept/real.db";
+  const std::string link = main + "/link.db";
+  fs::create_symlink(target, link);
+  for (const char* pass : {"first build", "rebuild"}) {
+    ProcessResult result = run({"--db", link});
+    EXPECT_EQ(result.exitCode, 0) << pass << result.err;
+    EXPECT_TRUE(fs::is_symlink(link)) << pass;
+    EXPECT_EQ(fs::read_symlink(link), target) << pass;
+    EXPECT_EQ(Database(target).value("SELECT COUNT(*) FROM image_features;"), "2") << pass;
+    EXPECT_TRUE(fs::exists(target + ".lock")) << pass;
+    EXPECT_FALSE(fs::exists(link + ".lock")) << pass;
+  }
+}
+
+// A database in a folder the user may not write is searched read-only,
+// with a line saying so; nothing is written there.
+TEST_F(KeptDatabase, ADatabaseInAFolderTheUserMayNotWriteIsSearchedReadOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string shelf = main + "/shelf";
+  fs::create_directories(shelf);
+  const std::string kept = shelf + "/kept.db";
+  fs::copy_file(db, kept);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string before = readFile(kept);
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  const std::vector<std::string> program = command({"--db", kept, "--keep-db"});
+  args.insert(args.end(), program.begin(), program.end());
+  ProcessResult result = testsupport::runProcess(args);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(errorLines(result.err), Lines{"数据库所在位置不可写（无法创建锁文件），以只读方式打开: " + kept});
+  EXPECT_TRUE(contains(result.out, "数据库已存在 2 条特征记录\n")) << result.out;
+  EXPECT_EQ(hits(result.out).at(0).first, main + "/images/apple.jpg");
+  EXPECT_EQ(readFile(kept), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(shelf), fs::directory_iterator()), 1) << "no lock, no journal";
+}
+
 TEST_F(KeptDatabase, ADatabasePathNamingAnotherFileIsRefusedAndTheFileKept) {
   const std::string image = addPhoto("apple.jpg");
   const std::string empty = main + "/images/empty.jpg";
