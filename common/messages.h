@@ -100,6 +100,14 @@ inline constexpr const char* kResultsHeading = "\n=== 搜索结果 ===";
 inline constexpr const char* kMostSimilar = "最相似的图片:";
 inline constexpr const char* kSimilarityPrefix = " (相似度: ";
 inline constexpr const char* kRetrievalDone = "\n图像检索完成！";
+// image-retrieval --queries and --output
+inline constexpr const char* kQueryPathMissing = "查询路径不存在: ";        // a --queries path that is not there
+inline constexpr const char* kQueryFolderEmpty = "查询文件夹中没有图片: ";  // a --queries folder without images
+inline constexpr const char* kQueryFailed = "查询失败: ";                   // one query of several could not be searched
+inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";    // the header's query line: N query images
+inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
+inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
+inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
 // Demo query maker

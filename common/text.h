@@ -46,4 +46,13 @@ inline std::string jsonString(const std::string& value) {
   return quoted + "\"";
 }
 
+// `value` as one CSV field: as it is, or quoted (quotes doubled) when it
+// holds a comma, a quote or a line break.
+inline std::string csvField(const std::string& value) {
+  if (value.find_first_of(",\"\n\r") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 }  // namespace text

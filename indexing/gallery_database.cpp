@@ -112,9 +112,11 @@ bool GalleryDatabase::refuseWrite() const {
   return fail(msg::kDbWriteFailed + request.databasePath + ": " + sqlite3_errstr(SQLITE_READONLY));
 }
 
-bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
+// `gallery`: the scan's result, or null when the gallery is not scanned yet
+// (Keep, ReadOnly).
+bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
-  if (needsGallery && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
+  if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return fail(lines.galleryEmpty);
   for (const std::string& path : request.requiredFiles) {
     if (readable(path)) continue;
     if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
@@ -126,7 +128,14 @@ bool GalleryDatabase::checkInputs(const ScannedGallery& gallery) {
 
 bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
                            IndexingOptions indexing) {
-  if (!checkInputs(gallery)) return false;
+  return open(
+      extractor, [&gallery] { return gallery; }, std::move(indexing));
+}
+
+bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
+  std::optional<ScannedGallery> gallery;
+  if (request.policy == DatabasePolicy::Rebuild || request.policy == DatabasePolicy::Update) gallery = scan();
+  if (!checkInputs(gallery ? &*gallery : nullptr)) return false;
   if (!claimed && !takeLock()) return false;
   if (!lockFile()) return false;
   if (request.policy == DatabasePolicy::Rebuild) {
@@ -136,7 +145,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& ga
   if (!indexing.model) indexing.model = describeModel(request.modelPath, extractor.inputOptions());
   if (!openStore()) return false;
   if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
-  return fillRows(extractor, gallery, indexing);
+  return fillRows(extractor, gallery ? &*gallery : nullptr, scan, indexing);
 }
 
 bool GalleryDatabase::openStore() {
@@ -192,8 +201,8 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
   return true;
 }
 
-bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
-                               const IndexingOptions& indexing) {
+bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned,
+                               const GalleryScan& scan, const IndexingOptions& indexing) {
   VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   if (request.policy == DatabasePolicy::ReadOnly) {
@@ -215,7 +224,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    if (!updateDatabase(extractor, store, gallery, indexing)) return fail("");
+    if (!updateDatabase(extractor, store, *scanned, indexing)) return fail("");
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows == 0) return fail(msg::kNoFeatures);
@@ -229,6 +238,9 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   }
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
   if (readOnly) return refuseWrite();
+  // Keep scans the gallery only now, when it must build from it.
+  const ScannedGallery gallery = scanned != nullptr ? *scanned : scan();
+  if (scanned == nullptr && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
   indexGallery(extractor, store, gallery.imagePaths, indexing);
   if (!gallery.imagePaths.empty()) store.optimize();

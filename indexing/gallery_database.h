@@ -23,8 +23,9 @@
 //      file it may not write) goes on read-only, after lines.readOnly: the
 //      file is opened with SQLITE_OPEN_READONLY and nothing is ever written.
 //   4. inputs again, now that the program has loaded the model and checked
-//      that it takes the bench's input: the gallery holds images (policies
-//      that may build), and the required inputs exist (the query).
+//      that it takes the bench's input: the gallery holds images (Rebuild
+//      and Update; Keep only once it must build), and the required inputs
+//      exist (the query).
 //   5. the file lock, then the delete: the database file itself is locked
 //      (flock; exclusive to write, shared to read), so a deleted DB.lock
 //      lets no second writer in. Rebuild then empties the resolved file and
@@ -121,6 +122,13 @@ class GalleryDatabase {
   bool open(FeatureExtractor& extractor, const ScannedGallery& gallery,
             IndexingOptions indexing = {});
 
+  // As open() above, with the gallery scanned by `scan` only when it is
+  // needed: at step 4 for Rebuild and Update, and for Keep only when the
+  // table must be built (a populated table is used without a scan, so a
+  // database can be searched with its gallery gone). ReadOnly never calls it.
+  using GalleryScan = std::function<ScannedGallery()>;
+  bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
+
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                FeatureExtractor& extractor,
@@ -148,10 +156,10 @@ class GalleryDatabase {
   bool lockFile();
   bool refuseWrite() const;
   bool readsOnly() const { return readOnly || request.policy == DatabasePolicy::ReadOnly; }
-  bool checkInputs(const ScannedGallery& gallery);
+  bool checkInputs(const ScannedGallery* gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const StoreMetadata& current);
-  bool fillRows(FeatureExtractor& extractor, const ScannedGallery& gallery,
+  bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 
   DatabaseRequest request;

@@ -41,9 +41,16 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->type_name("DIR")
       ->check(cli::notEmpty())
       ->group(kInputs);
-  app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)")
-      ->type_name("FILE")
+  auto* query = app.add_option("--query", options.queryPath, "Query image (default: MAIN/3.jpg)")
+                    ->type_name("FILE")
+                    ->check(cli::notEmpty())
+                    ->group(kInputs);
+  app.add_option("--queries", options.queryPaths,
+                 "Query images and folders of them (searched recursively), any number: each is searched in turn; one "
+                 "that cannot be searched is reported and the next follows")
+      ->type_name("PATH")
       ->check(cli::notEmpty())
+      ->excludes(query)
       ->group(kInputs);
   app.add_option("--db", options.databasePath,
                  "SQLite database file, deleted at the start unless --keep-db or --update; a file that is not an "
@@ -55,8 +62,21 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->check(cli::integerIn(1, 4096))
       ->capture_default_str()
       ->group(kOutputs);
+  std::string output = "text";
+  app.add_option("--output", output,
+                 "Form of the results: text (the console's lines), json or csv; without --output-file, json and csv "
+                 "go to standard output and the run's other lines to standard error")
+      ->check(cli::oneOf({"text", "json", "csv"}))
+      ->capture_default_str()
+      ->group(kOutputs);
+  app.add_option("--output-file", options.outputFile,
+                 "Write the results (per query: path, extraction times, hits) to this file in the --output form")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
   app.add_flag("--keep-db", options.keepDatabase,
-               "Do not delete the database first: a populated table is reused instead of rebuilt")
+               "Do not delete the database first: a populated table is searched as it is, without scanning the "
+               "gallery (which need not exist); an empty one is built from the gallery")
       ->group(kIndexing);
   app.add_flag("--update", options.update,
                "Keep the database and index only the difference with the gallery: new and changed files are "
@@ -83,11 +103,12 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
-                         "image-retrieval --main-dir demo --keep-db --top-k 3 --no-pause"});
+                         "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   if (noPause) options.pauseMilliseconds = 0;
   options.engine = *features::engineFromName(engine);
+  options.output = *outputFormNamed(output);
   return std::nullopt;
 }
 

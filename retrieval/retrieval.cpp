@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <optional>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <opencv2/core/ocl.hpp>
 #include <stdexcept>
 #include <vector>
@@ -94,11 +95,89 @@ RetrievalPaths resolvePaths(const RetrievalOptions& options) {
           pick(options.databasePath, "/image_features.db")};
 }
 
-void printHeader(const RetrievalPaths& paths) {
+// The query images of --queries: each file as given, each folder's images
+// in path order. Throws std::runtime_error naming a path that is not there
+// or a folder without images.
+std::vector<std::string> queryImages(const std::vector<std::string>& given) {
+  std::vector<std::string> images;
+  for (const std::string& path : given) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) {
+      std::vector<std::string> found = scanGallery(path).imagePaths;
+      if (found.empty()) throw std::runtime_error(msg::kQueryFolderEmpty + path);
+      std::sort(found.begin(), found.end());
+      images.insert(images.end(), found.begin(), found.end());
+    } else if (std::filesystem::exists(status)) {
+      images.push_back(path);
+    } else {
+      throw std::runtime_error(msg::kQueryPathMissing + path);
+    }
+  }
+  return images;
+}
+
+// The query folders of --queries: the database must not lie in one.
+std::vector<std::string> queryFolders(const std::vector<std::string>& given) {
+  std::vector<std::string> folders;
+  std::error_code error;
+  for (const std::string& path : given) {
+    if (std::filesystem::is_directory(path, error)) folders.push_back(path);
+  }
+  return folders;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error);
+}
+
+// Throws std::runtime_error when --output-file names a folder that is not
+// there, or a file the run reads or keeps (the database and its journal
+// files, the model, the class names, a query).
+void checkOutputFile(const std::string& outputFile, const RetrievalPaths& paths,
+                     const std::vector<std::string>& queries) {
+  const std::filesystem::path parent = std::filesystem::path(outputFile).parent_path();
+  std::error_code error;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
+    throw std::runtime_error(msg::kOutputFileFolderMissing + outputFile);
+  }
+  std::vector<std::string> kept = {paths.databasePath, paths.databasePath + "-journal", paths.databasePath + "-wal",
+                                   paths.databasePath + "-shm", paths.databasePath + ".lock", paths.modelPath,
+                                   paths.classesPath};
+  kept.insert(kept.end(), queries.begin(), queries.end());
+  const bool named = std::any_of(kept.begin(), kept.end(), [&](const std::string& path) {
+    return path == outputFile || sameFile(path, outputFile);
+  });
+  if (named || std::filesystem::is_directory(outputFile, error)) {
+    throw std::runtime_error(msg::kOutputFileRefused + outputFile);
+  }
+}
+
+// While it lives, what the run prints on standard output goes to standard
+// error, so that standard output carries the document alone.
+class ConsoleOnStandardError {
+ public:
+  explicit ConsoleOnStandardError(bool active) : saved(active ? std::cout.rdbuf(std::cerr.rdbuf()) : nullptr) {}
+  ~ConsoleOnStandardError() {
+    if (saved != nullptr) std::cout.rdbuf(saved);
+  }
+  ConsoleOnStandardError(const ConsoleOnStandardError&) = delete;
+  ConsoleOnStandardError& operator=(const ConsoleOnStandardError&) = delete;
+
+ private:
+  std::streambuf* saved;
+};
+
+void printHeader(const RetrievalPaths& paths, const RetrievalOptions& options, std::size_t queryCount) {
   std::cout << msg::kHeaderTitle << std::endl;
   std::cout << msg::kModelPath << paths.modelPath << std::endl;
   std::cout << msg::kGalleryPath << paths.galleryDir << std::endl;
-  std::cout << msg::kQueryImage << paths.searchImagePath << std::endl;
+  if (options.queryPaths.empty()) {
+    std::cout << msg::kQueryImage << paths.searchImagePath << std::endl;
+  } else {
+    std::cout << msg::kQueryImage << queryCount << msg::kQueriesHeader << std::endl;
+  }
   std::cout << msg::kDatabasePath << paths.databasePath << std::endl;
   std::cout << msg::kHeaderRule << std::endl;
   std::cout << msg::kInitExtractor << std::endl;
@@ -112,7 +191,6 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
     std::cout << j + 1 << ". " << searchResults[j].imagePath << msg::kSimilarityPrefix << searchResults[j].similarity
               << ")" << std::endl;
   }
-  std::cout << msg::kRetrievalDone << std::endl;
 }
 
 // The retrieval run's lines at each step of opening the database.
@@ -144,7 +222,8 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
   return lines;
 }
 
-DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options) {
+DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options,
+                                const std::vector<std::string>& queries) {
   DatabaseRequest request;
   request.databasePath = paths.databasePath;
   request.policy = options.update         ? DatabasePolicy::Update
@@ -153,22 +232,81 @@ DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOpti
   request.galleryDir = paths.galleryDir;
   request.modelPath = paths.modelPath;
   request.inputFiles = {paths.classesPath};
-  request.requiredFiles = {paths.searchImagePath};
+  request.requiredFiles = queries;
+  request.inputFolders = queryFolders(options.queryPaths);
   request.rebuildIfModelChanged = options.rebuildIfModelChanged;
   return request;
 }
 
-// The query's vector must be finite and as long as the stored ones. False
-// after a line on standard error.
-bool queryFitsDatabase(VecManager& vecManager, const RetrievalPaths& paths, const FeatureVector& queryFeatures) {
+// Why the query's vector cannot be searched: empty when it is finite and as
+// long as the stored ones.
+std::string queryRefusal(VecManager& vecManager, const std::string& databasePath, const std::string& queryPath,
+                         const FeatureVector& queryFeatures) {
   if (!std::all_of(queryFeatures.begin(), queryFeatures.end(), [](float v) { return std::isfinite(v); })) {
-    std::cerr << msg::kQueryNonFinite << paths.searchImagePath << std::endl;
-    return false;
+    return msg::kQueryNonFinite + queryPath;
   }
   const int storedLength = vecManager.storedDimension();
   if (storedLength > 0 && storedLength != static_cast<int>(queryFeatures.size())) {
-    std::cerr << msg::kOtherVectorLength << msg::kVectorLengthDatabase << storedLength << msg::kVectorLengthModel
-              << queryFeatures.size() << ": " << paths.databasePath << std::endl;
+    return msg::kOtherVectorLength + std::string(msg::kVectorLengthDatabase) + std::to_string(storedLength) +
+           msg::kVectorLengthModel + std::to_string(queryFeatures.size()) + ": " + databasePath;
+  }
+  return {};
+}
+
+// The one search of the run: the `topK` stored images most similar to
+// `queryFeatures`, most similar first. Empty, with the store's lastError()
+// set, when the store could not be read.
+std::vector<SearchResult> searchStore(VecManager& vecManager, const FeatureVector& queryFeatures, int topK) {
+  return vecManager.searchSimilar(queryFeatures, topK);
+}
+
+// One query, with its console lines: extraction (and its timing lines), the
+// search and the result block. A failure that is the query's own (no
+// vector, a vector the store cannot take) is in `outcome.error`; an image
+// that cannot be read throws, as the extractor does. False when the store
+// could not be read.
+bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, const std::string& databasePath, int topK,
+               QueryOutcome& outcome) {
+  std::cout << msg::kExtractingQuery << outcome.path << std::endl;
+  const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
+  printExtractionTimes(outcome.times);
+  if (queryFeatures.empty()) {
+    outcome.error = msg::kNoQueryFeatures;
+    return true;
+  }
+  outcome.error = queryRefusal(vecManager, databasePath, outcome.path, queryFeatures);
+  if (!outcome.error.empty()) return true;
+  outcome.vectorLength = static_cast<int>(queryFeatures.size());
+  std::cout << msg::kQueryDone << queryFeatures.size() << std::endl;
+  std::cout << msg::kSearching << std::endl;
+  outcome.hits = searchStore(vecManager, queryFeatures, topK);
+  if (!vecManager.lastError().empty()) return false;
+  printResults(outcome.path, outcome.hits);
+  return true;
+}
+
+// Writes the results in the form asked for: to the output file, or (JSON and
+// CSV without one) to standard output. False after a line on standard error.
+bool writeResults(const RetrievalOptions& options, const RetrievalPaths& paths, const std::vector<QueryOutcome>& outcomes,
+                  std::streambuf* standardOutput) {
+  if (options.outputFile.empty() && options.output == OutputForm::Text) return true;
+  std::ofstream file;
+  if (!options.outputFile.empty()) file.open(options.outputFile, std::ios::binary | std::ios::trunc);
+  std::ostream out(options.outputFile.empty() ? standardOutput : file.rdbuf());
+  if (!options.outputFile.empty() && !file) {
+    std::cerr << msg::kOutputFileUnwritable << options.outputFile << std::endl;
+    return false;
+  }
+  const SearchContext context{PROJECT_VERSION, paths.modelPath, paths.databasePath,
+                              features::engineName(options.engine), options.topK};
+  switch (options.output) {
+    case OutputForm::Text: writeSearchText(out, outcomes); break;
+    case OutputForm::Json: writeSearchJson(out, context, outcomes); break;
+    case OutputForm::Csv: writeSearchCsv(out, outcomes); break;
+  }
+  out.flush();
+  if (!out) {
+    std::cerr << msg::kOutputFileUnwritable << options.outputFile << std::endl;
     return false;
   }
   return true;
@@ -198,44 +336,58 @@ void pause(int milliseconds) {
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
-int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, GalleryDatabase& database) {
+int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const std::vector<std::string>& queries,
+             GalleryDatabase& database, std::streambuf* standardOutput) {
   FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads}, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
 
-  std::cout << msg::kScanningGallery << std::endl;
-  const ScannedGallery gallery = scanGallery(paths.galleryDir);
-  const std::vector<std::string>& galleryImages = gallery.imagePaths;
-  std::cout << msg::kFoundPrefix << galleryImages.size() << msg::kFoundSuffix << std::endl;
-
+  const GalleryDatabase::GalleryScan scan = [&paths] {
+    std::cout << msg::kScanningGallery << std::endl;
+    ScannedGallery gallery = scanGallery(paths.galleryDir);
+    std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
+    return gallery;
+  };
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.prefetch = prefetchSettings(options);
-  const bool opened = database.open(extractor, gallery, indexing);
+  const bool opened = database.open(extractor, scan, indexing);
   // A local, so that the store closes before the extractor goes.
   const std::unique_ptr<VecManager> store = database.takeStore();
   if (!opened) return -1;
   VecManager& vecManager = *store;
 
-  std::cout << msg::kExtractingQuery << paths.searchImagePath << std::endl;
-  FeatureVector queryFeatures = extractor.extractFeatures(paths.searchImagePath);
-  if (queryFeatures.empty()) {
-    std::cerr << msg::kNoQueryFeatures << std::endl;
-    return -1;
+  // One query (no --queries) ends the run at its first failure, as it always
+  // did; of several, each failure is reported and the next query follows.
+  const bool several = !options.queryPaths.empty();
+  std::vector<QueryOutcome> outcomes;
+  for (const std::string& path : queries) {
+    QueryOutcome outcome;
+    outcome.path = path;
+    try {
+      if (!searchOne(extractor, vecManager, paths.databasePath, options.topK, outcome)) return -1;
+    } catch (const std::exception& e) {
+      if (!several) throw;
+      outcome.error = text::foldLines(e.what());
+    }
+    if (!outcome.error.empty()) {
+      std::cerr << (several ? msg::kQueryFailed + path + ": " : std::string()) << outcome.error << std::endl;
+      if (!several) return -1;
+    }
+    outcomes.push_back(std::move(outcome));
   }
-  if (!queryFitsDatabase(vecManager, paths, queryFeatures)) return -1;
-  std::cout << msg::kQueryDone << queryFeatures.size() << std::endl;
-  std::cout << msg::kSearching << std::endl;
-  std::vector<SearchResult> searchResults = vecManager.searchSimilar(queryFeatures, options.topK);
-  if (!vecManager.lastError().empty()) return -1;
-  printResults(paths.searchImagePath, searchResults);
-  return 0;
+  std::cout << msg::kRetrievalDone << std::endl;
+  if (!writeResults(options, paths, outcomes, standardOutput)) return -1;
+  const bool allFound = std::all_of(outcomes.begin(), outcomes.end(), [](const QueryOutcome& o) { return o.error.empty(); });
+  return allFound ? 0 : -1;
 }
 
 }  // namespace
 
 int runRetrieval(const RetrievalOptions& options) {
   int exitCode = -1;
+  std::streambuf* const standardOutput = std::cout.rdbuf();
+  const ConsoleOnStandardError console(options.outputFile.empty() && options.output != OutputForm::Text);
   try {
     // Before the report, so that its thread count is the one in force.
     if (options.threads > 0) cv::setNumThreads(options.threads);
@@ -245,14 +397,17 @@ int runRetrieval(const RetrievalOptions& options) {
     printEngine(options);
 
     const RetrievalPaths paths = resolvePaths(options);
+    const std::vector<std::string> queries =
+        options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath} : queryImages(options.queryPaths);
+    if (!options.outputFile.empty()) checkOutputFile(options.outputFile, paths, queries);
     // Claimed before the header, so that a second run on the database stops
     // at once; held until the store is closed. Nothing is deleted or written
     // before the model has loaded and the gallery and query are there.
     std::unique_ptr<GalleryDatabase> database =
-        GalleryDatabase::claim(databaseRequest(paths, options), retrievalLines(paths));
+        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths));
     if (!database) return -1;
-    printHeader(paths);
-    exitCode = retrieve(paths, options, *database);
+    printHeader(paths, options, queries.size());
+    exitCode = retrieve(paths, options, queries, *database, standardOutput);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;

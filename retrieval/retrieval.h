@@ -8,8 +8,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "features/engine_options.h"
+#include "retrieval/search_output.h"
 #include "features/input_options.h"
 
 struct RetrievalOptions {
@@ -40,6 +42,16 @@ struct RetrievalOptions {
   // decode threads, 0 none (each image in turn on the main thread).
   int prefetch = -1;
   int decodeThreads = 0;  // worker threads for that; 0: a quarter of the cores, at least 1
+  // Query images, and folders whose images (searched recursively, in path
+  // order) are queries. Empty: the one query `queryPath`. With these, a
+  // query that cannot be searched is reported and the run goes on to the
+  // next; the run then gives -1 at its end.
+  std::vector<std::string> queryPaths;
+  // The form of the results: Text is the console's own lines. Without an
+  // output file, JSON and CSV go to standard output and every other line of
+  // the run to standard error.
+  OutputForm output = OutputForm::Text;
+  std::string outputFile;  // empty: no file; else the results in `output` form
   // What the network receives; a size of 0x0 is the network's declared one
   // when its file fixes it, else 640x640. The database records it, and a
   // kept database made with another one is refused like another model.
@@ -47,7 +59,9 @@ struct RetrievalOptions {
 };
 
 // Runs with `options`; returns 0 after the results were printed, -1 on every
-// failure (the reason is on standard error). The run holds an exclusive lock
+// failure (the reason is on standard error). With keepDatabase, a database
+// that holds rows is searched as it is and the gallery is not scanned (it
+// need not exist). The run holds an exclusive lock
 // on DB.lock, beside the database, until it has closed the database: a
 // second run on the same database stops at once. It deletes the database
 // only when the file is an SQLite database or empty, and never when the

@@ -106,12 +106,7 @@ std::string jsonOptional(const std::optional<std::int64_t>& value) {
 
 // CSV -----------------------------------------------------------------------
 
-std::string csvField(const std::string& value) {
-  if (value.find_first_of(",\"\n\r") == std::string::npos) return value;
-  std::string quoted = "\"";
-  for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
+using text::csvField;
 
 constexpr const char* kCsvHeader =
     "kind,engine,backend,threads,stage,name,type,min_ms,median_ms,mean_ms,p90_ms,p99_ms,max_ms,ms,share,runs,"

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <opencv2/core/ocl.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "gallery/gallery.h"
+#include "testsupport/json_reader.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -196,8 +198,11 @@ TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(errorLines(result.err), Lines{});
   Lines lines = runLines(result.out);
-  Lines expected = concat({header(), {"找到 3 张图片"}, storeOpened(true, 3), {"数据库已存在 3 条特征记录"},
-                           queried(45, "使用sqlite-vec扩展进行向量搜索")});
+  // The populated table is searched as it is: the gallery is not scanned.
+  Lines expected = header();
+  expected.pop_back();
+  expected = concat({expected, storeOpened(true, 3), {"数据库已存在 3 条特征记录"},
+                     queried(45, "使用sqlite-vec扩展进行向量搜索")});
   expectStartsWith(lines, expected);
   expectResults(lines, expected.size(), 2, paths[0]);
 }
@@ -270,8 +275,13 @@ TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
   EXPECT_EQ(errorLines(result.err), (Lines{"处理失败 [1]: " + paths[0] + " (写入数据库失败)",
                                            "处理失败 [2]: " + paths[1] + " (写入数据库失败)",
                                            "没有成功提取任何图片特征！"}));
+  // A kept database is opened first; its gallery is scanned only once the
+  // table turns out to need building.
+  Lines opening = header();
+  opening.pop_back();
   EXPECT_EQ(runLines(result.out),
-            concat({header(), {"找到 2 张图片"}, storeOpened(true, 0), {"重新构建数据库...", "开始提取图库图片特征..."},
+            concat({opening, storeOpened(true, 0), {"正在扫描图库中的图片...", "找到 2 张图片"},
+                    {"重新构建数据库...", "开始提取图库图片特征..."},
                     kTiming, {"特征维度: 45", "使用sqlite-vec扩展进行向量存储和搜索"}, kTiming,
                     {"特征提取完成，耗时: N 秒", "成功处理图片数量: 0", "数据库记录数量: 0"}}));
 }
@@ -383,6 +393,191 @@ TEST_F(RetrievalRun, OptionsOverrideThePathsAndBadOptionsAreRefused) {
   ProcessResult help = run({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--keep-db"), std::string::npos);
+}
+
+// One query's hits as the runs report them: path and similarity, in rank
+// order.
+struct Hit {
+  std::string path;
+  double similarity;
+};
+using Hits = std::vector<Hit>;
+
+// The hit lines of a text run, per query ("查询图片: Q" of the result block).
+std::map<std::string, Hits> textHits(const std::string& out) {
+  static const std::regex hit("^([0-9]+)\\. (.+) \\(相似度: (-?[0-9.]+(e[-+][0-9]+)?)\\)$");
+  std::map<std::string, Hits> hits;
+  std::string query;
+  for (const std::string& line : testsupport::splitLines(out)) {
+    std::smatch m;
+    if (line.rfind("查询图片: ", 0) == 0) {
+      query = line.substr(std::string("查询图片: ").size());
+    } else if (std::regex_match(line, m, hit)) {
+      EXPECT_EQ(std::stoul(m[1]), hits[query].size() + 1) << line;
+      hits[query].push_back({m[2], std::stod(m[3])});
+    }
+  }
+  return hits;
+}
+
+std::map<std::string, Hits> jsonHits(const std::string& document) {
+  const jsontest::Value json = jsontest::parse(document);
+  EXPECT_EQ(json["schema"].text, "image-retrieval-search/1");
+  std::map<std::string, Hits> hits;
+  for (const jsontest::Value& query : json["queries"].items) {
+    Hits& list = hits[query["path"].text];
+    EXPECT_GT(query["total_ms"].number, 0) << query["path"].text;
+    for (const jsontest::Value& hit : query["hits"].items) {
+      EXPECT_EQ(hit["rank"].number, static_cast<double>(list.size() + 1));
+      list.push_back({hit["path"].text, hit["similarity"].number});
+    }
+  }
+  return hits;
+}
+
+std::map<std::string, Hits> csvHits(const std::string& document) {
+  const std::vector<std::vector<std::string>> rows = jsontest::parseCsv(document);
+  const std::vector<std::string> header = {"query", "read_ms", "prepare_ms", "inference_ms", "total_ms",
+                                           "rank",  "path",    "similarity", "error"};
+  EXPECT_EQ(rows.empty() ? std::vector<std::string>{} : rows[0], header);
+  std::map<std::string, Hits> hits;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string>& fields = rows[i];
+    if (fields.size() != header.size()) {
+      ADD_FAILURE() << "row " << i << " has " << fields.size() << " fields";
+      continue;
+    }
+    Hits& list = hits[fields[0]];
+    EXPECT_EQ(fields[5], std::to_string(list.size() + 1)) << fields[0];
+    list.push_back({fields[6], std::stod(fields[7])});
+  }
+  return hits;
+}
+
+// The text form prints six significant digits, the documents every digit.
+void expectSameHits(const std::map<std::string, Hits>& got, const std::map<std::string, Hits>& expected,
+                    const std::string& form) {
+  ASSERT_EQ(got.size(), expected.size()) << form;
+  for (const auto& [query, hits] : expected) {
+    ASSERT_EQ(got.count(query), 1u) << form << ": no hits for " << query;
+    const Hits& other = got.at(query);
+    ASSERT_EQ(other.size(), hits.size()) << form << ": " << query;
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+      EXPECT_EQ(other[j].path, hits[j].path) << form << ": " << query << " rank " << j + 1;
+      EXPECT_NEAR(other[j].similarity, hits[j].similarity, 5e-6 * std::max(1.0, std::abs(hits[j].similarity)))
+          << form << ": " << query << " rank " << j + 1;
+    }
+  }
+}
+
+TEST_F(RetrievalRun, ManyQueriesSearchAKeptDatabaseWithoutItsGalleryInEveryForm) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg", "orange.jpg", "board.jpg"});
+  useQuery(gallery()[0]);
+  ASSERT_EQ(run().exitCode, 0);
+  // The gallery goes: the kept database is all the search needs.
+  fs::rename(main + "/images", main + "/images.gone");
+  const std::string shots = main + "/shots";
+  fs::create_directories(shots + "/more");
+  fs::copy_file(kPhotos + "/apple.jpg", shots + "/apple.jpg");
+  fs::copy_file(kPhotos + "/butterfly.jpg", shots + "/more/butterfly.jpg");
+  const Lines queries = {shots + "/apple.jpg", shots + "/more/butterfly.jpg", main + "/3.jpg"};
+
+  std::map<std::string, Hits> single;
+  for (const std::string& query : queries) {
+    const ProcessResult alone = run({"--keep-db", "--no-pause", "--top-k", "4", "--query", query});
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    single[query] = textHits(alone.out).at(query);
+    ASSERT_EQ(single[query].size(), 4u) << query;
+  }
+
+  const std::vector<std::string> many = {"--keep-db", "--no-pause", "--top-k", "4", "--queries", shots, main + "/3.jpg"};
+  auto withForm = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = many;
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult result = run(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.find("正在扫描图库中的图片..."), std::string::npos) << "the gallery was scanned";
+    EXPECT_EQ(result.err.find("正在扫描图库中的图片..."), std::string::npos) << "the gallery was scanned";
+    return result;
+  };
+
+  const ProcessResult text = withForm({});
+  EXPECT_EQ(errorLines(text.err), Lines{});
+  EXPECT_EQ(testsupport::splitLines(text.out).back(), "图像检索完成！");
+  expectSameHits(textHits(text.out), single, "text");
+
+  // JSON and CSV on standard output: the document alone there, the run's
+  // lines on standard error.
+  const ProcessResult json = withForm({"--output", "json"});
+  expectSameHits(jsonHits(json.out), single, "json");
+  EXPECT_NE(json.err.find("数据库已存在 5 条特征记录"), std::string::npos) << json.err;
+  const ProcessResult csv = withForm({"--output", "csv"});
+  expectSameHits(csvHits(csv.out), single, "csv");
+
+  // In a file: the console as in a text run, the document in the file.
+  for (const char* form : {"text", "json", "csv"}) {
+    const std::string file = main + "/results." + form;
+    const ProcessResult written = withForm({"--output", form, "--output-file", file});
+    EXPECT_EQ(testsupport::splitLines(written.out).back(), "图像检索完成！") << form;
+    expectSameHits(textHits(written.out), single, std::string(form) + " console");
+    const std::string document = testsupport::readWholeFile(file);
+    const std::map<std::string, Hits> fromFile = std::string(form) == "text" ? textHits(document)
+                                                 : std::string(form) == "json" ? jsonHits(document)
+                                                                               : csvHits(document);
+    expectSameHits(fromFile, single, std::string(form) + " file");
+  }
+}
+
+TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSearched) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "apple.jpg"});
+  useQuery(gallery()[0]);
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string broken = main + "/broken.jpg";
+  std::ofstream(broken) << "not an image";
+  const std::string file = main + "/results.json";
+
+  const ProcessResult result = run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--output",
+                                    "json", "--output-file", file});
+  EXPECT_EQ(result.exitCode, 255) << "a query was not searched";
+  EXPECT_EQ(errorLines(result.err), Lines{"查询失败: " + broken + ": Could not load image: " + broken});
+  const jsontest::Value json = jsontest::parse(testsupport::readWholeFile(file));
+  const jsontest::Value& queries = json["queries"];
+  ASSERT_EQ(queries.items.size(), 2u);
+  EXPECT_EQ(queries[0]["error"].text, "Could not load image: " + broken);
+  EXPECT_EQ(queries[0]["hits"].items.size(), 0u);
+  EXPECT_EQ(queries[1]["hits"].items.size(), 2u);
+  EXPECT_EQ(queries[1]["hits"][0]["path"].text, gallery()[0]);
+}
+
+TEST_F(RetrievalRun, QueriesAndOutputFilesThatCannotBeUsedStopTheRunFirst) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg"});
+  useQuery(gallery()[0]);
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string db = main + "/image_features.db";
+  const std::string bytes = testsupport::readWholeFile(db);
+  fs::create_directories(main + "/empty");
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--queries", main + "/nothing"}, "程序执行出错: 查询路径不存在: " + main + "/nothing"},
+      {{"--queries", main + "/empty"}, "程序执行出错: 查询文件夹中没有图片: " + main + "/empty"},
+      {{"--output-file", db}, "程序执行出错: 输出文件不能是输入文件或数据库: " + db},
+      {{"--output-file", main + "/3.jpg"}, "程序执行出错: 输出文件不能是输入文件或数据库: " + main + "/3.jpg"},
+      {{"--output-file", main + "/no/such/folder.json"},
+       "程序执行出错: 输出文件的文件夹不存在: " + main + "/no/such/folder.json"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--no-pause"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = run(args);
+    EXPECT_EQ(result.exitCode, 255) << c.line;
+    EXPECT_EQ(errorLines(result.err), Lines{c.line});
+    EXPECT_EQ(testsupport::readWholeFile(db), bytes) << c.line << ": the database changed";
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "benchmarks/model_bench/tests/json_reader.h"
+#include "testsupport/json_reader.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,4 +1,4 @@
-// A small JSON and CSV reader for the tests of the bench's files: enough of
+// A small JSON and CSV reader for the tests of the programs' files: enough of
 // JSON (RFC 8259, without \u escapes beyond ASCII) to walk a document by
 // keys and indexes, and CSV with quoted fields.
 #pragma once
