@@ -53,6 +53,13 @@ CLI::Validator integerIn(long long min, long long max = std::numeric_limits<int>
 // "must be more than MIN").
 CLI::Validator numberAbove(double min);
 
+// Checks that a value is a number in [min, max] ("must be a number",
+// "must be between MIN and MAX").
+CLI::Validator numberIn(double min, double max);
+
+// Checks that a value is a finite number ("must be a number").
+CLI::Validator anyNumber();
+
 // Accepts only one of `names` (case-sensitive). Its message: "must be A or B"
 // ("must be A, B or C" for more).
 CLI::Validator oneOf(std::vector<std::string> names);

@@ -172,6 +172,29 @@ inline constexpr const char* kLiveFrozen = "results frozen (space goes on)";
 inline constexpr const char* kLiveUnfrozen = "results live again";
 inline constexpr const char* kLiveFrozenMark = " | FROZEN (space goes on)";
 inline constexpr const char* kLiveSimilarityLabel = "similarity ";
+inline constexpr const char* kLiveProduct = " product ";
+inline constexpr const char* kLiveSameProductMark = ", same product";
+inline constexpr const char* kLiveSameProductWord = "same product";
+inline constexpr const char* kLiveNoHit = "no hit";
+inline constexpr const char* kLiveBest = "best: ";
+inline constexpr const char* kLiveNoThreshold = " (no threshold)";
+inline constexpr const char* kLiveSameProduct = ", same product (>= ";
+inline constexpr const char* kLiveNotSameProduct = ", not the same product (< ";
+inline constexpr const char* kLiveLegend = "keys: q quit | space freeze | s save";
+inline constexpr const char* kLiveLegendFrozen = "keys: q quit | space unfreeze | s save";
+inline constexpr const char* kLiveLegendEnded = "end of the source: the last frame stays | keys: q quit | s save";
+inline constexpr const char* kLiveFrozenBanner = "FROZEN";
+inline constexpr const char* kLiveEndedBanner = "END OF SOURCE";
+inline constexpr const char* kLiveThreshold = "threshold: ";
+inline constexpr const char* kLiveThresholdGiven = " (--threshold)";
+inline constexpr const char* kLiveThresholdRecorded =
+    " (recorded in the database by retrieval-eval: its equal-error threshold for this model)";
+inline constexpr const char* kLiveThresholdNone =
+    "none (no verdict; --threshold S sets one, retrieval-eval --keep-db --db records one in the database)";
+inline constexpr const char* kLiveThresholdOtherModel = "none (the database records ";
+inline constexpr const char* kLiveThresholdOtherModelEnd =
+    ", found by retrieval-eval with another model file; --threshold S sets one)";
+inline constexpr const char* kLiveSourceEnded = "end of the source: the last frame and its results stay until q";
 inline constexpr const char* kLiveSaved = "saved: ";
 inline constexpr const char* kLiveSaveFailed = "camera-search: cannot save the results: ";
 inline constexpr const char* kLiveCannotCreateDir = "cannot create the directory ";

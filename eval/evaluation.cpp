@@ -148,6 +148,7 @@ IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::ma
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.model = evaluation.model.record;
+  indexing.model->galleryDir = evaluation.options.galleryDir;
   indexing.onStored = [&paths, &labels, &evaluation, &vectors](std::size_t index, const FeatureVector& features) {
     evaluation.gallery.push_back({paths[index], labels.at(paths[index])});
     vectors.push_back(features);

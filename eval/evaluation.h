@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "eval/baselines.h"
-#include "eval/labels.h"
+#include "gallery/labels.h"
 #include "eval/metrics.h"
 #include "features/engine_options.h"
 #include "features/input_options.h"

@@ -30,13 +30,14 @@ struct Candidates {
 };
 
 // Row layout: centre x, centre y, width, height, objectness, class scores.
-void collectCandidates(const CandidateTable& table, float xFactor, float yFactor, Candidates& found) {
+void collectCandidates(const CandidateTable& table, float xFactor, float yFactor, float scoreThreshold,
+                       Candidates& found) {
   const int classCount = table.rowLength - 5;
   if (classCount <= 0) return;  // no class score to choose from
   const float* row = table.rows;
   for (int r = 0; r < table.rowCount; ++r, row += table.rowLength) {
     const float objectness = row[4];
-    if (!(objectness >= 0.5f)) continue;
+    if (!(objectness >= scoreThreshold)) continue;
     const float* probs = row + 5;
     int maxClassId = 0;
     float bestScore = probs[0];
@@ -46,7 +47,7 @@ void collectCandidates(const CandidateTable& table, float xFactor, float yFactor
         maxClassId = k;
       }
     }
-    if (!(bestScore > 0.5f)) continue;
+    if (!(bestScore > scoreThreshold)) continue;
 
     const float centreX = row[0], centreY = row[1], w = row[2], h = row[3];
     const int left = static_cast<int>((static_cast<double>(centreX) - 0.5 * w) * xFactor);
@@ -71,14 +72,14 @@ cv::Rect clipToImage(cv::Rect box, cv::Size imageSize) {
 }  // namespace
 
 std::vector<std::vector<float>> decodeDetections(const std::vector<cv::Mat>& outputs, cv::Size imageSize,
-                                                 cv::Size inputSize) {
+                                                 cv::Size inputSize, const DetectionThresholds& thresholds) {
   const float xFactor = static_cast<float>(imageSize.width) / static_cast<float>(inputSize.width);
   const float yFactor = static_cast<float>(imageSize.height) / static_cast<float>(inputSize.height);
   Candidates found;
-  for (const cv::Mat& output : outputs) collectCandidates(candidateTable(output), xFactor, yFactor, found);
+  for (const cv::Mat& output : outputs) collectCandidates(candidateTable(output), xFactor, yFactor, thresholds.score, found);
 
   std::vector<int> nms_result;
-  cv::dnn::NMSBoxes(found.boxes, found.confidences, 0.5f, 0.4f, nms_result, 1.0f, 0);
+  cv::dnn::NMSBoxes(found.boxes, found.confidences, thresholds.score, thresholds.overlap, nms_result, 1.0f, 0);
 
   const float columns = static_cast<float>(imageSize.width);
   const float rows = static_cast<float>(imageSize.height);

@@ -194,12 +194,14 @@ FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& image
   return features::flattenOutputs(outputs);
 }
 
-std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::string& imagePath) {
-  return extractRoiFeatures(features::loadImage(imagePath));
+std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::string& imagePath,
+                                                                     const features::DetectionThresholds& thresholds) {
+  return extractRoiFeatures(features::loadImage(imagePath), thresholds);
 }
 
-std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image) {
+std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image,
+                                                                     const features::DetectionThresholds& thresholds) {
   setInputImage(image);
   const std::vector<cv::Mat> outputs = forwardOutputs();
-  return features::decodeDetections(outputs, image.size(), cv::Size(input.width, input.height));
+  return features::decodeDetections(outputs, image.size(), cv::Size(input.width, input.height), thresholds);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/feature_types.h"
+#include "features/detection_decoding.h"
 #include "features/engine_options.h"
 #include "features/extraction_steps.h"
 #include "features/input_options.h"
@@ -154,12 +155,15 @@ class FeatureExtractor {
   // The detection boxes found in the image at `imagePath`, one record of six
   // floats per box, best first: x, y, width, height as fractions of the
   // image's width and height, confidence, class id (see detection_decoding.h
-  // for how the outputs are read). Empty when no box is found. Prints nothing;
-  // throws as extractFeatures.
-  std::vector<std::vector<float>> extractRoiFeatures(const std::string& imagePath);
+  // for how the outputs are read and what `thresholds` keep; the defaults
+  // are 0.5 and 0.4). Empty when no box is found. Prints nothing; throws as
+  // extractFeatures.
+  std::vector<std::vector<float>> extractRoiFeatures(const std::string& imagePath,
+                                                     const features::DetectionThresholds& thresholds = {});
 
   // As extractRoiFeatures, for an image already in memory (B, G, R).
-  std::vector<std::vector<float>> extractRoiFeatures(const cv::Mat& image);
+  std::vector<std::vector<float>> extractRoiFeatures(const cv::Mat& image,
+                                                     const features::DetectionThresholds& thresholds = {});
 
  private:
   // Reads the image, builds the input blob and gives it to the network;

@@ -143,6 +143,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
     if (!refusal.empty()) return fail(refusal);
   }
   if (!indexing.model) indexing.model = describeModel(request.modelPath, extractor.inputOptions());
+  if (indexing.model->galleryDir.empty()) indexing.model->galleryDir = request.galleryDir;
   if (!openStore()) return false;
   if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
   return fillRows(extractor, gallery ? &*gallery : nullptr, scan, indexing);

@@ -34,7 +34,12 @@ struct LoopSettings {
   bool withDetector = false;                            // the queries report the detector's stage and boxes
   std::chrono::steady_clock::duration frameInterval{};  // window only: pace reading to this; 0: as fast as read
   std::string saveDirectory = ".";
+  SameProductThreshold threshold;                       // hits at or above it show the same product
+  bool holdAtEnd = false;                               // window only: when the source ends, keep the last
+                                                        // frame and its results until q
 };
+
+inline constexpr int kHeldKeyPollMillis = 50;  // after the end of the source: no frame to wait for
 
 // How a loop ended: normally (source ended, frame limit, q key) or because a
 // query raised an error, whose text is `failure`.
@@ -117,15 +122,25 @@ inline Note saveShown(const std::optional<QueryResult>& shown, const cv::Mat& li
     bare.queryRegion = cv::Rect(cv::Point(0, 0), liveFrame.size());
   }
   const QueryResult& result = shown ? *shown : bare;
-  const std::string text = resultText(result, settings.withDetector);
+  const std::string text = resultText(result, settings.withDetector, settings.threshold);
   const std::string caption = "frame " + std::to_string(result.frameIndex) + " | " +
                               (shown ? queryTimesText(*shown, settings.withDetector) : msg::kLiveNoQueryYet);
   try {
-    const SavedResult saved = saveResult(result, caption, text, settings.saveDirectory);
+    const SavedResult saved = saveResult(result, caption, text, settings.saveDirectory, settings.threshold);
     return {std::string(msg::kLiveSaved) + saved.imagePath + ", " + saved.textPath, false};
   } catch (const std::exception& e) {
     return {std::string(msg::kLiveSaveFailed) + e.what(), true};
   }
+}
+
+// What the window writes beside the pictures in each state.
+inline ViewText viewText(double framesPerSecond, const QueryResult* shown, const LoopSettings& settings, bool frozen,
+                         bool ended) {
+  ViewText text;
+  text.status = statusLine(framesPerSecond, shown, settings.withDetector, frozen, settings.threshold);
+  text.legend = ended ? msg::kLiveLegendEnded : frozen ? msg::kLiveLegendFrozen : msg::kLiveLegend;
+  text.banner = ended ? msg::kLiveEndedBanner : frozen ? msg::kLiveFrozenBanner : "";
+  return text;
 }
 
 // With the window "Camera Search": every pass reads a frame, hands every due
@@ -133,6 +148,8 @@ inline Note saveShown(const std::optional<QueryResult>& shown, const cv::Mat& li
 // latest results and polls the keyboard: q ends, space freezes and unfreezes
 // the results shown (no new queries while frozen), s saves the results shown
 // with their frame. `onNote` gets the lines that confirm a key's effect.
+// With settings.holdAtEnd, when the source ends the last frame is queried
+// (unless frozen), and it stays with its results until q; s still saves.
 template <class Capture, class Display>
 LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, const LoopSettings& settings,
                           const std::function<void(const Note&)>& onNote) {
@@ -140,34 +157,56 @@ LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, c
   LoopOutcome outcome;
   std::optional<QueryResult> shown;
   bool frozen = false;
+  bool sourceEnded = false;
   FrameRateMeter meter;
   Clock::time_point nextFrameAt = Clock::now();
   cv::Mat frame;
-  while (settings.maxFrames == 0 || outcome.stats.framesRead < settings.maxFrames) {
-    if (interruption::requested()) break;
-    cap >> frame;
-    if (frame.empty()) break;
-    const long long index = outcome.stats.framesRead++;
-    if (!frozen && index % settings.every == 0) worker.submit(index, frame);
+  cv::Mat lastFrame;
+  long long lastIndex = -1;
+  long long lastSubmitted = -1;
+  auto takeResults = [&] {
     for (QueryResult& result : worker.takeFinished()) {
       outcome.stats.queries.push_back(result.times);
       if (!frozen) shown = std::move(result);
     }
     outcome.failure = worker.failure();
-    if (!outcome.failure.empty()) break;
-
-    meter.frameShown(Clock::now());
-    const QueryResult* last = shown ? &*shown : nullptr;
-    display.show(msg::kLiveWindow,
-                 composeView(frame, last, statusLine(meter.rate(), last, settings.withDetector, frozen)));
-    const int key = display.waitKey(camera::kKeyPollMillis);
-    if (key == camera::kQuitKey) break;
-    if (key == kFreezeKey) {
+    return outcome.failure.empty();
+  };
+  auto followKey = [&](int key, const cv::Mat& liveFrame, long long liveIndex) {
+    if (key == kFreezeKey && !sourceEnded) {
       frozen = !frozen;
       onNote({frozen ? msg::kLiveFrozen : msg::kLiveUnfrozen, false});
     } else if (key == kSaveKey) {
-      onNote(saveShown(shown, frame, index, settings));
+      onNote(saveShown(shown, liveFrame, liveIndex, settings));
     }
+  };
+  bool quit = false;
+  while (settings.maxFrames == 0 || outcome.stats.framesRead < settings.maxFrames) {
+    if (interruption::requested()) break;
+    cap >> frame;
+    if (frame.empty()) {
+      sourceEnded = true;
+      break;
+    }
+    const long long index = outcome.stats.framesRead++;
+    if (!frozen && index % settings.every == 0) {
+      worker.submit(index, frame);
+      lastSubmitted = index;
+    }
+    if (!takeResults()) break;
+
+    meter.frameShown(Clock::now());
+    const QueryResult* last = shown ? &*shown : nullptr;
+    display.show(msg::kLiveWindow, composeView(frame, last, viewText(meter.rate(), last, settings, frozen, false),
+                                               settings.threshold));
+    lastFrame = frame.clone();
+    lastIndex = index;
+    const int key = display.waitKey(camera::kKeyPollMillis);
+    if (key == camera::kQuitKey) {
+      quit = true;
+      break;
+    }
+    followKey(key, frame, index);
     if (settings.frameInterval > Clock::duration::zero()) {
       nextFrameAt += settings.frameInterval;
       const Clock::time_point now = Clock::now();
@@ -175,6 +214,21 @@ LoopOutcome runWindowLoop(Capture& cap, Display& display, QueryWorker& worker, c
         std::this_thread::sleep_until(nextFrameAt);
       else
         nextFrameAt = now;  // running late: do not try to catch up
+    }
+  }
+  if (!quit && sourceEnded && settings.holdAtEnd && outcome.failure.empty() && !lastFrame.empty()) {
+    // The results shown are those of the last frame: it is queried unless
+    // it was (or the results are frozen).
+    if (!frozen && lastSubmitted != lastIndex) worker.submit(lastIndex, lastFrame);
+    worker.waitIdle();
+    onNote({msg::kLiveSourceEnded, false});
+    while (takeResults() && !interruption::requested()) {
+      const QueryResult* last = shown ? &*shown : nullptr;
+      display.show(msg::kLiveWindow, composeView(lastFrame, last, viewText(meter.rate(), last, settings, frozen, true),
+                                                 settings.threshold));
+      const int key = display.waitKey(kHeldKeyPollMillis);
+      if (key == camera::kQuitKey) break;
+      followKey(key, lastFrame, lastIndex);
     }
   }
   worker.dropWaiting();

@@ -68,10 +68,33 @@ std::string stageTimesText(const StageTimes& times, bool withDetector) {
   return text;
 }
 
+// " product P" and, at or above the threshold, ", same product".
+std::string productText(const GalleryHit& hit, const SameProductThreshold& threshold) {
+  return msg::kLiveProduct + hit.product + (isSameProduct(hit, threshold) ? msg::kLiveSameProductMark : "");
+}
+
+std::string fixed4(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  return text;
+}
+
 }  // namespace
 
+bool isSameProduct(const GalleryHit& hit, const SameProductThreshold& threshold) {
+  return threshold.has_value() && hit.similarity >= *threshold;
+}
 
-std::string queryJsonLine(const QueryResult& result, bool withDetector) {
+std::string verdictText(const QueryResult& result, const SameProductThreshold& threshold) {
+  if (result.hits.empty()) return msg::kLiveNoHit;
+  const GalleryHit& best = result.hits.front();
+  std::string text = msg::kLiveBest + best.product + " " + fixed4(best.similarity);
+  if (!threshold) return text + msg::kLiveNoThreshold;
+  return text + (isSameProduct(best, threshold) ? msg::kLiveSameProduct + fixed4(*threshold) + ")"
+                                                : msg::kLiveNotSameProduct + fixed4(*threshold) + ")");
+}
+
+std::string queryJsonLine(const QueryResult& result, bool withDetector, const SameProductThreshold& threshold) {
   std::string line = "{\"type\": \"query\", \"frame\": " + std::to_string(result.frameIndex) +
                      ", \"time_ms\": " + millis(result.times.total) + ", \"stages_ms\": {";
   bool first = true;
@@ -83,8 +106,11 @@ std::string queryJsonLine(const QueryResult& result, bool withDetector) {
   line += "}, \"hits\": [";
   for (std::size_t i = 0; i < result.hits.size(); ++i) {
     if (i > 0) line += ", ";
-    line += "{\"rank\": " + std::to_string(i + 1) + ", \"path\": " + text::jsonString(result.hits[i].path) +
-            ", \"similarity\": " + jsonNumber(result.hits[i].similarity) + "}";
+    const GalleryHit& hit = result.hits[i];
+    line += "{\"rank\": " + std::to_string(i + 1) + ", \"path\": " + text::jsonString(hit.path) +
+            ", \"similarity\": " + jsonNumber(hit.similarity) + ", \"product\": " + text::jsonString(hit.product);
+    if (threshold) line += std::string(", \"same_product\": ") + (isSameProduct(hit, threshold) ? "true" : "false");
+    line += "}";
   }
   line += "]";
   if (withDetector) {
@@ -102,7 +128,8 @@ std::string queryJsonLine(const QueryResult& result, bool withDetector) {
   return line + "}";
 }
 
-void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDetector) {
+void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDetector,
+                     const SameProductThreshold& threshold) {
   out << msg::kLiveFrame << result.frameIndex << ": " << millis(result.times.total) << " ms ("
       << stageTimesText(result.times, withDetector) << ")" << std::endl;
   if (withDetector) {
@@ -111,8 +138,9 @@ void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDete
   }
   for (std::size_t j = 0; j < result.hits.size(); ++j) {
     out << j + 1 << ". " << result.hits[j].path << msg::kSimilarityPrefix << result.hits[j].similarity << ")"
-        << std::endl;
+        << productText(result.hits[j], threshold) << std::endl;
   }
+  if (threshold) out << verdictText(result, threshold) << std::endl;
   out << std::endl;
 }
 
@@ -155,11 +183,12 @@ std::string summaryJsonLine(const LiveStats& stats, bool withDetector) {
   return line + "}}";
 }
 
-std::string statusLine(double framesPerSecond, const QueryResult* last, bool withDetector, bool frozen) {
+std::string statusLine(double framesPerSecond, const QueryResult* last, bool withDetector, bool frozen,
+                       const SameProductThreshold& threshold) {
   char fps[32];
   std::snprintf(fps, sizeof fps, "%.1f", framesPerSecond);
-  std::string line = std::string(fps) + " fps";
-  line += " | " + (last != nullptr ? queryTimesText(*last, withDetector) : std::string(msg::kLiveNoQueryYet));
+  if (last == nullptr) return std::string(msg::kLiveNoQueryYet) + " | " + fps + " fps" + (frozen ? msg::kLiveFrozenMark : "");
+  std::string line = verdictText(*last, threshold) + " | " + fps + " fps | " + queryTimesText(*last, withDetector);
   if (frozen) line += msg::kLiveFrozenMark;
   return line;
 }
@@ -168,7 +197,7 @@ std::string queryTimesText(const QueryResult& result, bool withDetector) {
   return "query " + millis(result.times.total) + " ms: " + stageTimesText(result.times, withDetector);
 }
 
-std::string resultText(const QueryResult& result, bool withDetector) {
+std::string resultText(const QueryResult& result, bool withDetector, const SameProductThreshold& threshold) {
   std::ostringstream text;
   text << "frame " << result.frameIndex << "\n";
   text << "query " << millis(result.times.total) << " ms: " << stageTimesText(result.times, withDetector) << "\n";
@@ -180,8 +209,9 @@ std::string resultText(const QueryResult& result, bool withDetector) {
   }
   for (std::size_t j = 0; j < result.hits.size(); ++j) {
     text << j + 1 << ". " << result.hits[j].path << " " << msg::kLiveSimilarityLabel
-         << similarityText(result.hits[j].similarity) << "\n";
+         << similarityText(result.hits[j].similarity) << productText(result.hits[j], threshold) << "\n";
   }
+  text << verdictText(result, threshold) << "\n";
   return text.str();
 }
 

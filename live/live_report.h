@@ -5,6 +5,7 @@
 // any thread.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,18 +14,35 @@
 
 namespace live {
 
+// The similarity at or above which a hit shows the same product as the
+// query; nothing: no verdict is given.
+using SameProductThreshold = std::optional<float>;
+
+// True when a threshold is given and the hit's similarity is at or above it.
+bool isSameProduct(const GalleryHit& hit, const SameProductThreshold& threshold);
+
+// The best hit and its verdict: "best: cola-330ml 0.7123, same product
+// (>= 0.6630)", "best: tea 0.4100, not the same product (< 0.6630)",
+// "best: cola-330ml 0.7123 (no threshold)"; "no hit" when there is none.
+std::string verdictText(const QueryResult& result, const SameProductThreshold& threshold);
+
 // One query as a JSON object on one line (no line feed):
 //   {"type": "query", "frame": n, "time_ms": t,
 //    "stages_ms": {"prepare": a, "inference": b, "search": c[, "detect": d]},
-//    "hits": [{"rank": 1, "path": "...", "similarity": s}, ...]
+//    "hits": [{"rank": 1, "path": "...", "similarity": s, "product": "..."
+//              [, "same_product": true|false]}, ...]
 //    [, "boxes": [{"x":, "y":, "width":, "height":, "class":, "label":, "score":}, ...],
 //       "query_region": {"x":, "y":, "width":, "height":}]}
-// time_ms is the whole query; the detector's fields appear only with one.
-std::string queryJsonLine(const QueryResult& result, bool withDetector);
+// time_ms is the whole query; the detector's fields appear only with one,
+// same_product only with a threshold.
+std::string queryJsonLine(const QueryResult& result, bool withDetector, const SameProductThreshold& threshold = {});
 
 // One query as a block of lines: a heading with the frame number and the
-// times, then one line per hit ("1. path (相似度: s)"), then an empty line.
-void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDetector);
+// times, then one line per hit ("1. path (相似度: s) product P", with
+// ", same product" at or above the threshold), with a threshold the
+// verdict line, then an empty line.
+void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDetector,
+                     const SameProductThreshold& threshold = {});
 
 // The figures of a whole run.
 struct LiveStats {
@@ -41,16 +59,19 @@ std::string summaryJsonLine(const LiveStats& stats, bool withDetector);
 // The value below which `percent` of `values` lie (nearest rank); 0 for none.
 double percentile(std::vector<double> values, double percent);
 
-// The window's status line: frames shown per second, then the last query's
-// milliseconds per stage, and whether the results are frozen.
-std::string statusLine(double framesPerSecond, const QueryResult* last, bool withDetector, bool frozen);
+// The window's status line: the best hit's verdict, frames shown per
+// second, the last query's milliseconds per stage, and whether the results
+// are frozen.
+std::string statusLine(double framesPerSecond, const QueryResult* last, bool withDetector, bool frozen,
+                       const SameProductThreshold& threshold = {});
 
 // "query T ms: prepare a, inference b, search c" for one query.
 std::string queryTimesText(const QueryResult& result, bool withDetector);
 
-// The text saved beside a contact sheet: the frame, the times, the boxes and
-// the hits with their full paths.
-std::string resultText(const QueryResult& result, bool withDetector);
+// The text saved beside a contact sheet: the frame, the times, the boxes,
+// the hits with their full paths, products and (with a threshold) "same
+// product" marks, and the verdict line.
+std::string resultText(const QueryResult& result, bool withDetector, const SameProductThreshold& threshold = {});
 
 
 }  // namespace live

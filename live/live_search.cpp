@@ -18,6 +18,7 @@
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
+#include "gallery/labels.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
@@ -136,6 +137,61 @@ std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
+// What the database records about itself; nothing when it has no record or
+// it cannot be read (a read failure is named by the store).
+std::optional<StoreMetadata> recordOf(VecManager& store) {
+  std::optional<StoreMetadata> record;
+  if (!store.readMetadata(record)) return std::nullopt;
+  return record;
+}
+
+// The folder the stored paths were scanned from: the gallery given, the one
+// the database records, or else the deepest folder holding every stored path.
+std::string galleryFolderOf(const LiveSearchOptions& options, const std::optional<StoreMetadata>& record,
+                            VecManager& store) {
+  if (!options.galleryDir.empty()) return options.galleryDir;
+  if (record && !record->galleryDir.empty()) return record->galleryDir;
+  std::vector<std::string> paths;
+  if (auto files = store.readStoredFiles()) {
+    for (const StoredFile& file : *files) paths.push_back(file.imagePath);
+  }
+  return commonFolder(paths);
+}
+
+// The same-product threshold of the run and the line that says where it
+// came from: --threshold, else the database's evaluation record when it was
+// found with this model file, else none.
+SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std::optional<StoreMetadata>& record) {
+  char value[32];
+  if (options.threshold) {
+    std::snprintf(value, sizeof value, "%.4f", *options.threshold);
+    std::cout << msg::kLiveThreshold << value << msg::kLiveThresholdGiven << std::endl;
+    return options.threshold;
+  }
+  if (!record || !record->sameProductThreshold) {
+    std::cout << msg::kLiveThreshold << msg::kLiveThresholdNone << std::endl;
+    return std::nullopt;
+  }
+  std::snprintf(value, sizeof value, "%.4f", *record->sameProductThreshold);
+  StoreMetadata evaluated;
+  evaluated.modelSha256 = record->thresholdModelSha256;
+  evaluated.modelSize = record->thresholdModelSize;
+  if (!sameModel(evaluated, describeModel(options.modelPath))) {
+    std::cout << msg::kLiveThreshold << msg::kLiveThresholdOtherModel << value << msg::kLiveThresholdOtherModelEnd
+              << std::endl;
+    return std::nullopt;
+  }
+  std::cout << msg::kLiveThreshold << value << msg::kLiveThresholdRecorded << std::endl;
+  return record->sameProductThreshold;
+}
+
+// The frame size the source reports, or 640 x 480 when it does not say.
+cv::Size reportedFrameSize(cv::VideoCapture& cap) {
+  const cv::Size size(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
+                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+  return size.width > 0 && size.height > 0 ? size : cv::Size(640, 480);
+}
+
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, cv::VideoCapture& cap,
                   std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
@@ -156,8 +212,18 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
   std::unique_ptr<VecManager> store = database->takeStore();
 
+  const std::optional<StoreMetadata> record = recordOf(*store);
+  QuerySettings querySettings;
+  querySettings.topK = options.topK;
+  querySettings.galleryDir = galleryFolderOf(options, record, *store);
+  querySettings.detection = options.detection;
+  // Thumbnails as large as the window's cells for this source's frames.
+  querySettings.thumbnailSide = options.noWindow ? 0 : viewLayout(reportedFrameSize(cap), options.topK).side;
+
   const bool withDetector = detector.has_value();
   LoopSettings settings;
+  settings.threshold = chooseThreshold(options, record);
+  settings.holdAtEnd = !options.noWindow;
   settings.every = options.every;
   settings.maxFrames = options.maxFrames;
   settings.withDetector = withDetector;
@@ -166,15 +232,14 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   if (!options.noWindow && videoSource.kind == camera::SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
 
   // From here on only the worker's thread touches the extractor, the detector and the store.
-  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), options.topK, std::move(detector),
-                                 options.noWindow ? 0 : kThumbnailSide));
+  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(detector), querySettings));
   LoopOutcome outcome;
   if (options.noWindow) {
     outcome = runHeadlessLoop(cap, worker, settings, [&](const QueryResult& result) {
       if (options.jsonLines) {
-        results << queryJsonLine(result, withDetector) << std::endl;
+        results << queryJsonLine(result, withDetector, settings.threshold) << std::endl;
       } else {
-        printQueryBlock(results, result, withDetector);
+        printQueryBlock(results, result, withDetector, settings.threshold);
       }
     });
   } else {

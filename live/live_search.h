@@ -6,8 +6,10 @@
 // gallery is ready.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "features/detection_decoding.h"
 #include "features/engine_options.h"
 #include "features/input_options.h"
 
@@ -22,6 +24,10 @@ struct LiveSearchOptions {
   int every = 1;             // every N-th frame is a query
   std::string detectorPath;  // empty: the whole frame is the query
   std::string classesPath;   // the detector's class names
+  features::DetectionThresholds detection;  // what the detector's decoding keeps
+  // Hits at or above this similarity show the same product; nothing: the
+  // threshold the database records for this model, if any.
+  std::optional<float> threshold;
   bool noWindow = false;
   long long maxFrames = 0;  // 0: until the source ends (or q)
   bool jsonLines = false;   // with noWindow: one JSON object per query

@@ -3,8 +3,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+
+#include "gallery/labels.h"
 
 namespace live {
 
@@ -12,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxCachedThumbnails = 256;
+constexpr std::size_t kMaxCachedThumbnails = 128;  // at most 128 x 320 x 320 x 3 bytes (39 MB)
 
 double millisecondsOf(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
@@ -36,13 +38,12 @@ cv::Rect recordToRect(const std::vector<float>& record, cv::Size frameSize) {
   return box & cv::Rect(cv::Point(0, 0), frameSize);
 }
 
-QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store, int topK,
-                         std::optional<FeatureExtractor> detector, int thumbnailSide)
+QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
+                         std::optional<FeatureExtractor> detector, QuerySettings settings)
     : extractor_(std::move(extractor)),
       store_(std::move(store)),
-      topK_(topK),
       detector_(std::move(detector)),
-      thumbnailSide_(thumbnailSide) {}
+      settings_(std::move(settings)) {}
 
 QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   const Clock::time_point start = Clock::now();
@@ -68,11 +69,12 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   ExtractionTimes extraction;
   const FeatureVector features = extractor_.extractFeatures(frame(result.queryRegion), extraction);
   const Clock::time_point searchStart = Clock::now();
-  const std::vector<SearchResult> found = store_->searchSimilarQuietly(features, topK_);
+  const std::vector<SearchResult> found = store_->searchSimilarQuietly(features, settings_.topK);
   const Clock::time_point end = Clock::now();
 
   for (const SearchResult& hit : found) {
-    result.hits.push_back({hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath)});
+    result.hits.push_back(
+        {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), productOf(settings_.galleryDir, hit.imagePath)});
   }
   result.times.detect = detector_ ? millisecondsOf(detected - start) : 0.0;
   result.times.prepare = millisecondsOf(extraction.prepare);
@@ -85,7 +87,7 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
 std::vector<DetectedBox> QueryEngine::detect(const cv::Mat& frame) {
   std::vector<DetectedBox> boxes;
   const auto& names = detector_->getClassNames();
-  for (const std::vector<float>& record : detector_->extractRoiFeatures(frame)) {
+  for (const std::vector<float>& record : detector_->extractRoiFeatures(frame, settings_.detection)) {
     DetectedBox box;
     box.box = recordToRect(record, frame.size());
     box.confidence = record[4];
@@ -99,13 +101,13 @@ std::vector<DetectedBox> QueryEngine::detect(const cv::Mat& frame) {
 }
 
 cv::Mat QueryEngine::thumbnailOf(const std::string& path) {
-  if (thumbnailSide_ <= 0) return {};
+  if (settings_.thumbnailSide <= 0) return {};
   auto cached = thumbnails_.find(path);
   if (cached != thumbnails_.end()) return cached->second;
   cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   cv::Mat thumbnail;
   if (!image.empty()) {
-    const double scale = static_cast<double>(thumbnailSide_) / std::max(image.cols, image.rows);
+    const double scale = static_cast<double>(settings_.thumbnailSide) / std::max(image.cols, image.rows);
     const cv::Size size(std::max(1, cvRound(image.cols * scale)), std::max(1, cvRound(image.rows * scale)));
     cv::resize(image, thumbnail, size, 0, 0, cv::INTER_AREA);
   }

@@ -40,6 +40,7 @@ struct GalleryHit {
   std::string path;      // as stored in the database
   float similarity = 0;  // larger is more similar (see VecManager::searchSimilar)
   cv::Mat thumbnail;     // the gallery image shrunk for the window; empty when not asked or unreadable
+  std::string product;   // the first folder below the gallery folder, or the file name (gallery/labels.h)
 };
 
 struct QueryResult {
@@ -52,14 +53,23 @@ struct QueryResult {
   StageTimes times;
 };
 
+struct QuerySettings {
+  int topK = 5;
+  // > 0: each hit carries its gallery image shrunk to fit a square of that
+  // many pixels; 0: no thumbnails.
+  int thumbnailSide = 0;
+  // The folder the stored paths were scanned from: each hit's product is
+  // read from the path below it.
+  std::string galleryDir;
+  features::DetectionThresholds detection;  // what the detector's decoding keeps
+};
+
 class QueryEngine {
  public:
   // `store` must hold vectors of the length `extractor` gives (the caller
   // checks). `detector`, when given, is run on every frame first.
-  // `thumbnailSide` > 0: each hit carries its gallery image shrunk to fit a
-  // square of that many pixels; 0: no thumbnails.
-  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store, int topK,
-              std::optional<FeatureExtractor> detector, int thumbnailSide);
+  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store, std::optional<FeatureExtractor> detector,
+              QuerySettings settings);
   QueryEngine(QueryEngine&&) = default;
   QueryEngine& operator=(QueryEngine&&) = default;
 
@@ -73,9 +83,8 @@ class QueryEngine {
 
   FeatureExtractor extractor_;
   std::unique_ptr<VecManager> store_;
-  int topK_;
   std::optional<FeatureExtractor> detector_;
-  int thumbnailSide_;
+  QuerySettings settings_;
   std::map<std::string, cv::Mat> thumbnails_;  // by gallery path, bounded
 };
 

@@ -36,14 +36,19 @@ int main(int argc, char** argv) {
         app.add_option("--source", source,
                        "Camera index, video file, image-sequence pattern (frames/%04d.jpg), or any URL or "
                        "pipeline OpenCV's VideoCapture opens (default: camera 0, then camera 1)")
-            ->check(cli::notEmpty());
+            ->type_name("SOURCE")
+            ->check(cli::notEmpty())
+            ->group(cli::group::kInputs);
     auto* framesOption =
         app.add_option("--frames", settings.frames, "Read N frames, then stop (default: until the source ends or q)")
-            ->check(cli::integerIn(1));
+            ->type_name("N")
+            ->check(cli::integerIn(1))
+            ->group(cli::group::kInputs);
     auto* noWindowOption =
-        app.add_flag("--no-window", noWindow, "No window: read the frames and print the facts and rates only");
+        app.add_flag("--no-window", noWindow, "No window: read the frames and print the facts and rates only")
+            ->group(cli::group::kDisplay);
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"camera-check"});
+    cli::setExamples(app, {"camera-check", "camera-check --source 0 --frames 300 --no-window"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     camera::CameraOpenCvDisplay display;

@@ -62,6 +62,31 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
                       ->group(kInputs);
   detector->needs(classes);
   classes->needs(detector);
+  auto* score = app.add_option("--score-threshold", options.detection.score,
+                               "With --detector: a box is kept when its objectness is at least S and its best class "
+                               "score and their product are above S, 0 to 1")
+                    ->type_name("S")
+                    ->check(cli::numberIn(0, 1))
+                    ->capture_default_str()
+                    ->group(kInputs);
+  auto* overlap = app.add_option("--nms-threshold", options.detection.overlap,
+                                 "With --detector: a box overlapping a better kept box by more than this "
+                                 "intersection over union is dropped, 0 to 1")
+                      ->type_name("O")
+                      ->check(cli::numberIn(0, 1))
+                      ->capture_default_str()
+                      ->group(kInputs);
+  score->needs(detector);
+  overlap->needs(detector);
+  float threshold = 0;
+  auto* thresholdOption =
+      app.add_option("--threshold", threshold,
+                     "Hits with a similarity at or above S show the same product: framed green, and the best "
+                     "hit's verdict in the status line (default: the threshold retrieval-eval recorded in the "
+                     "database for this model, if any)")
+          ->type_name("S")
+          ->check(cli::anyNumber())
+          ->group(kDisplay);
   auto* noWindow = app.add_flag("--no-window", options.noWindow,
                                 "No window: every query's results go to standard output; with a file or image "
                                 "sequence no due frame is skipped (reading waits for each query)")
@@ -91,6 +116,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.maxFrames = frames;
+  if (thresholdOption->count() > 0) options.threshold = threshold;
   options.engine = *features::engineFromName(engine);
   return std::nullopt;
 }

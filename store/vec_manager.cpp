@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -385,6 +386,10 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "preprocessing") read.preprocessing = value;
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
+    if (key == "gallery_dir") read.galleryDir = value;
+    if (key == "same_product_threshold") read.sameProductThreshold = std::strtof(value.c_str(), nullptr);
+    if (key == "threshold_model_sha256") read.thresholdModelSha256 = value;
+    if (key == "threshold_model_size") read.thresholdModelSize = std::atoll(value.c_str());
   }
   if (rc != SQLITE_DONE) {
     fail();
@@ -397,7 +402,7 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
 
 bool VecManager::writeMetadata(const StoreMetadata& metadata) {
   if (!execute("CREATE TABLE IF NOT EXISTS database_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);")) return false;
-  const std::pair<const char*, std::string> entries[] = {
+  std::vector<std::pair<const char*, std::string>> entries = {
       {"model_sha256", metadata.modelSha256},
       {"model_size", std::to_string(metadata.modelSize)},
       {"network_input", metadata.networkInput},
@@ -405,6 +410,14 @@ bool VecManager::writeMetadata(const StoreMetadata& metadata) {
       {"vector_length", std::to_string(metadata.vectorLength)},
       {"table_form", metadata.tableForm},
   };
+  if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
+  if (metadata.sameProductThreshold) {
+    char threshold[32];
+    std::snprintf(threshold, sizeof threshold, "%.9g", *metadata.sameProductThreshold);  // reads back exactly
+    entries.push_back({"same_product_threshold", threshold});
+    entries.push_back({"threshold_model_sha256", metadata.thresholdModelSha256});
+    entries.push_back({"threshold_model_size", std::to_string(metadata.thresholdModelSize)});
+  }
   for (const auto& [key, value] : entries) {
     Statement stmt = prepare(db, "INSERT OR REPLACE INTO database_info (key, value) VALUES (?, ?);");
     if (!stmt) return fail();

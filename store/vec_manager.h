@@ -44,6 +44,16 @@ struct StoreMetadata {
   // How images became that input, e.g. "stretch, RGB, mean 0,0,0, std
   // 255,255,255"; empty in a record written before it was recorded.
   std::string preprocessing;
+  // The gallery folder the stored paths were scanned from, as it was given
+  // (the stored paths start with it); empty: not recorded.
+  std::string galleryDir;
+  // The similarity at or above which two images show the same product, as
+  // an evaluation of this gallery found it (retrieval-eval's equal-error
+  // threshold), with the SHA-256 and size of the model file it was found
+  // with. Nothing: no evaluation recorded.
+  std::optional<float> sameProductThreshold;
+  std::string thresholdModelSha256;
+  long long thresholdModelSize = 0;
 };
 
 // Size and modification time of one gallery file when its row was stored.
@@ -130,7 +140,8 @@ class VecManager {
   // The model record: nothing inside when the database has none. False,
   // after the read-failure line, when it cannot be read.
   bool readMetadata(std::optional<StoreMetadata>& metadata);
-  // Writes the model record, replacing an earlier one. False, silently.
+  // Writes the model record, replacing the keys it holds; an empty gallery
+  // folder and an absent threshold leave what was recorded. False, silently.
   bool writeMetadata(const StoreMetadata& metadata);
 
   // Drops image_features, gallery_files and database_info; the next

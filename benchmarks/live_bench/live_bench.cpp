@@ -86,8 +86,11 @@ void buildGallery(const Options& options, const std::string& db) {
 live::QueryEngine makeEngine(const Options& options, const std::string& db, bool slow, int thumbnails) {
   std::optional<FeatureExtractor> detector;
   if (slow) detector.emplace(options.modelsDir + "/detector.onnx", "");
+  live::QuerySettings settings;
+  settings.topK = 5;
+  settings.thumbnailSide = thumbnails;
   return live::QueryEngine(FeatureExtractor(options.modelsDir + "/demo_descriptor.onnx", ""),
-                           std::make_unique<VecManager>(db), 5, std::move(detector), thumbnails);
+                           std::make_unique<VecManager>(db), std::move(detector), settings);
 }
 
 struct Row {
@@ -99,7 +102,7 @@ struct Row {
 
 Row runWindow(const Options& options, const std::string& video, const std::string& db, bool slow) {
   cv::VideoCapture cap(video);
-  live::QueryWorker worker(makeEngine(options, db, slow, live::kThumbnailSide));
+  live::QueryWorker worker(makeEngine(options, db, slow, live::viewLayout({640, 480}, 5).side));
   CountingDisplay display;
   live::LoopSettings settings;
   settings.withDetector = slow;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -31,19 +32,27 @@ namespace camera_test {
 
 inline constexpr int kXvfbStartMillis = 10000;
 
-// The folder of the screen file, made once per test process.
-inline const std::string& screenFolder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/camera-xvfb-XXXXXX";
+// The folder of the screen file, made once per test process and removed
+// when it ends.
+inline const char* screenFolder() {
+  // A plain array: it outlives the removal at exit, which a string would not.
+  static char name[] = "/tmp/camera-xvfb-XXXXXX";
+  static const bool made = [] {
     if (mkdtemp(name) == nullptr) throw std::runtime_error("cannot make a folder for the Xvfb screen");
-    return std::string(name);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(name, ignored);
+    });
+    return true;
   }();
-  return folder;
+  (void)made;
+  return name;
 }
 
 // Starts Xvfb; returns its display name (":N"). Throws std::runtime_error
 // when it cannot be started or does not report a display in time.
 inline std::string startCameraXvfb() {
+  const std::string folder = screenFolder();  // made here, not in the child
   int ready[2];
   if (pipe(ready) != 0) throw std::runtime_error("cannot create a pipe for Xvfb");
   pid_t parent = getpid();
@@ -55,7 +64,7 @@ inline std::string startCameraXvfb() {
     close(ready[0]);
     std::string fd = std::to_string(ready[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1200x24",
-           "-fbdir", screenFolder().c_str(), static_cast<char*>(nullptr));
+           "-fbdir", folder.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ready[1]);
@@ -126,7 +135,7 @@ inline cv::Rect windowGeometry(const std::string& id) {
 // header, then 32-bit pixels in the server's byte order, rows padded to the
 // header's bytes_per_line). Empty when the file cannot be read.
 inline cv::Mat screenPixels() {
-  std::ifstream file(screenFolder() + "/Xvfb_screen0", std::ios::binary);
+  std::ifstream file(std::string(screenFolder()) + "/Xvfb_screen0", std::ios::binary);
   std::vector<unsigned char> header(100);
   if (!file.read(reinterpret_cast<char*>(header.data()), header.size())) return {};
   auto field = [&](int index) {

@@ -1,6 +1,7 @@
-// The documentation against the programs: each program's page lists exactly
-// the options its --help shows, each page is built into a manual page that
-// man reads, and the message table holds every Chinese console text.
+// The documentation against the programs: every page is reached from the README, each
+// program's page lists exactly the options its --help shows, each page is
+// built into a manual page that man reads, and the message table holds every
+// Chinese console text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,6 +118,29 @@ TEST(ProgramPages, TheOptionsListHoldsExactlyTheOptionsOfTheHelp) {
         << "in --help but not in the Options of " << pagePath(program) << ":" << listed(without(inHelp, onPage));
     EXPECT_EQ(without(onPage, inHelp), std::set<std::string>())
         << "in the Options of " << pagePath(program) << " but not in --help:" << listed(without(onPage, inHelp));
+  }
+}
+
+// A newcomer finds every page from the README: each docs page is reached by
+// following links to Markdown files, starting at the README.
+TEST(Readme, EveryDocsPageIsReachedFromIt) {
+  static const std::regex link(R"re(\]\(([^)#]+\.md)(?:#[^)]*)?\))re");
+  const fs::path readme = fs::weakly_canonical(fs::path(DOCS_DIR) / ".." / "README.md");
+  std::set<fs::path> reached{readme};
+  std::vector<fs::path> toRead{readme};
+  while (!toRead.empty()) {
+    const fs::path page = toRead.back();
+    toRead.pop_back();
+    const std::string text = testsupport::readWholeFile(page.string());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      const fs::path target = fs::weakly_canonical(page.parent_path() / (*it)[1].str());
+      if (fs::is_regular_file(target) && reached.insert(target).second) toRead.push_back(target);
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(DOCS_DIR)) {
+    if (entry.path().extension() != ".md") continue;
+    EXPECT_EQ(reached.count(fs::weakly_canonical(entry.path())), 1u)
+        << entry.path() << " is reached by no link from README.md";
   }
 }
 

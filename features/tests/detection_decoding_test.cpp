@@ -71,8 +71,8 @@ const ExpectedBox kWideImage[] = {  // 960 x 480: factors 1.5 and 0.75
     {6, 270, 172, 60, 30, 0.7f, 3},
 };
 
-template <size_t N>
-void expectRecords(const std::vector<std::vector<float>>& records, const ExpectedBox (&expected)[N], int cols,
+// The first N boxes of `expected`.
+void expectRecords(const std::vector<std::vector<float>>& records, const ExpectedBox* expected, size_t N, int cols,
                    int rows, const std::string& what) {
   ASSERT_EQ(records.size(), N) << what;
   for (size_t i = 0; i < N; ++i) {
@@ -87,6 +87,12 @@ void expectRecords(const std::vector<std::vector<float>>& records, const Expecte
     EXPECT_FLOAT_EQ(r[4], e.confidence) << where;
     EXPECT_EQ(r[5], static_cast<float>(e.classId)) << where;
   }
+}
+
+template <size_t N>
+void expectRecords(const std::vector<std::vector<float>>& records, const ExpectedBox (&expected)[N], int cols,
+                   int rows, const std::string& what) {
+  expectRecords(records, expected, N, cols, rows, what);
 }
 
 class CandidateTableTest : public testing::Test {
@@ -105,6 +111,17 @@ TEST_F(CandidateTableTest, DecodesBothOutputShapes) {
     expectRecords(extractor.extractRoiFeatures(square), kSquareImage, 640, 640, std::string(model) + " 640x640");
     expectRecords(extractor.extractRoiFeatures(wide), kWideImage, 960, 480, std::string(model) + " 960x480");
   }
+}
+
+// Other thresholds: a score threshold of 0.9 keeps only the rows whose
+// confidence is above it (the first seven of kSquareImage; row 3's class
+// score of just above 0.5 fails it too), and one of 0.99 keeps none.
+TEST_F(CandidateTableTest, TheScoreThresholdDecidesWhichRowsAreKept) {
+  const std::string square = writeImage(dir.file("square.png"), 640, 640);
+  FeatureExtractor extractor(network("candidates_2d.onnx"), "");
+  expectRecords(extractor.extractRoiFeatures(square, {0.9f, 0.4f}), kSquareImage, 7, 640, 640, "score 0.9");
+  EXPECT_TRUE(extractor.extractRoiFeatures(square, {0.99f, 0.4f}).empty());
+  expectRecords(extractor.extractRoiFeatures(square, {0.5f, 0.4f}), kSquareImage, 640, 640, "the defaults, given");
 }
 
 TEST_F(CandidateTableTest, OtherShapesAndRowsWithoutClassScoresGiveNothing) {
@@ -170,6 +187,20 @@ TEST(DetectorDecoding, FindsBoxesInTheDetectorOutput) {
 // whose second box is shifted right by `shift`: their intersection over union
 // is (1000 - shift) / (1000 + shift), worked out by hand. On a 2000 x 2000
 // input and image the boxes keep their pixel values.
+// Two boxes of 1000 x 100 pixels, the second shifted right by `shift`, with
+// confidences 0.9 and 0.8. Rows: centre x, centre y, width, height,
+// objectness, one class score.
+namespace {
+cv::Mat twoBoxes(int shift) {
+  const float first[] = {500, 500, 1000, 100, 1.0f, 0.9f};
+  const float second[] = {500.0f + static_cast<float>(shift), 500, 1000, 100, 1.0f, 0.8f};
+  cv::Mat table(2, 6, CV_32F);
+  std::copy(std::begin(first), std::end(first), table.ptr<float>(0));
+  std::copy(std::begin(second), std::end(second), table.ptr<float>(1));
+  return table;
+}
+}  // namespace
+
 TEST(DetectionSuppression, DropsABoxJustAboveTheOverlapLimitAndKeepsOneJustBelow) {
   struct Case {
     int shift;
@@ -181,18 +212,32 @@ TEST(DetectionSuppression, DropsABoxJustAboveTheOverlapLimitAndKeepsOneJustBelow
   };
   const cv::Size size(2000, 2000);
   for (const Case& c : cases) {
-    // Rows: centre x, centre y, width, height, objectness, one class score.
-    const float first[] = {500, 500, 1000, 100, 1.0f, 0.9f};
-    const float second[] = {500.0f + static_cast<float>(c.shift), 500, 1000, 100, 1.0f, 0.8f};
-    cv::Mat table(2, 6, CV_32F);
-    std::copy(std::begin(first), std::end(first), table.ptr<float>(0));
-    std::copy(std::begin(second), std::end(second), table.ptr<float>(1));
-
-    const std::vector<std::vector<float>> records = features::decodeDetections({table}, size, size);
+    const std::vector<std::vector<float>> records = features::decodeDetections({twoBoxes(c.shift)}, size, size);
     ASSERT_EQ(records.size(), c.secondKept ? 2u : 1u) << "shift " << c.shift << ", IoU " << c.iou;
     EXPECT_FLOAT_EQ(records[0][4], 0.9f) << "the better box always stays";
     if (c.secondKept) {
       EXPECT_FLOAT_EQ(records[1][0], static_cast<float>(c.shift) / 2000.0f) << "shift " << c.shift;
     }
+  }
+}
+
+// The overlap threshold moves that limit, and the score threshold drops the
+// second box (confidence 0.8) whatever its overlap. IoU as above.
+TEST(DetectionSuppression, TheThresholdsMoveTheLimits) {
+  struct Case {
+    int shift;
+    features::DetectionThresholds thresholds;
+    std::size_t kept;
+  } cases[] = {
+      {428, {0.5f, 0.4f}, 1},    // IoU 0.40056 > 0.4: suppressed
+      {428, {0.5f, 0.45f}, 2},   // IoU 0.40056 <= 0.45: kept
+      {600, {0.5f, 0.4f}, 2},    // IoU 0.25 <= 0.4: kept
+      {600, {0.5f, 0.2f}, 1},    // IoU 0.25 > 0.2: suppressed
+      {800, {0.85f, 0.4f}, 1},   // IoU 0.11, but confidence 0.8 is not above 0.85
+  };
+  const cv::Size size(2000, 2000);
+  for (const Case& c : cases) {
+    EXPECT_EQ(features::decodeDetections({twoBoxes(c.shift)}, size, size, c.thresholds).size(), c.kept)
+        << "shift " << c.shift << ", score " << c.thresholds.score << ", overlap " << c.thresholds.overlap;
   }
 }

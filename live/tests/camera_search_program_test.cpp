@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,46 @@ TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
     ASSERT_TRUE(queries[0].queryRegion.has_value());
     EXPECT_EQ(*queries[0].queryRegion, expected);
   }
+}
+
+// --score-threshold and --nms-threshold reach the detector's decoding: on
+// the detector-shaped network and home.jpg the boxes are those the
+// extractor's own decoding keeps with the same thresholds, and the settings
+// change how many there are.
+TEST_F(CameraSearchProgram, DetectorThresholdsDecideWhichBoxesComeOut) {
+  { std::ofstream(root + "/classes.names") << ""; }
+  buildDatabase(kDescriptor, root + "/g.db");
+  FeatureExtractor detector(kDetector, "");
+  const std::string seq = root + "/seq";
+  fs::create_directories(seq);
+  const cv::Mat frame = readPhoto(kPhotos + "/home.jpg", {640, 480});
+  cv::imwrite(seq + "/0000.png", frame);
+  struct Case {
+    std::vector<std::string> options;
+    features::DetectionThresholds thresholds;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0.5f, 0.4f}},
+      {{"--score-threshold", "0.3"}, {0.3f, 0.4f}},
+      {{"--score-threshold", "0.7"}, {0.7f, 0.4f}},
+      {{"--score-threshold", "0.3", "--nms-threshold", "0.05"}, {0.3f, 0.05f}},
+  };
+  std::set<int> counts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testsupport::joinLines(c.options));
+    std::vector<std::string> args = {"--model",    kDescriptor, "--db",       root + "/g.db",
+                                     "--source",   seq + "/%04d.png", "--no-window", "--json-lines",
+                                     "--detector", kDetector,   "--classes",  root + "/classes.names"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto result = runCameraSearch(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto queries = queryLines(result.out);
+    ASSERT_EQ(queries.size(), 1u) << result.out;
+    const auto expected = detector.extractRoiFeatures(frame, c.thresholds);
+    EXPECT_EQ(queries[0].boxes, static_cast<int>(expected.size()));
+    counts.insert(queries[0].boxes);
+  }
+  EXPECT_GE(counts.size(), 3u) << "the thresholds change the boxes";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "live/tests/live_test_support.h"
+#include "live/live_view.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +90,66 @@ TEST(CameraSearchWindow, SpaceFreezesSSavesAndQEnds) {
                            [](const std::string& l) { return l.rfind(msg::kLiveFramesRead, 0) == 0; });
   ASSERT_NE(read, lines.end()) << program.out();
   EXPECT_LT(std::stoi(read->substr(std::string(msg::kLiveFramesRead).size())), frameCount);
+}
+
+// A gallery laid out one folder per product, and a short video: when the
+// video ends the window stays with the last frame and its results; the hits
+// at or above --threshold are framed green on the screen, the saved text
+// names the product and the verdict, and q ends the run.
+TEST(CameraSearchWindow, AtTheEndOfAVideoTheLastResultsStayUntilQ) {
+  camera_test::cameraTestDisplay();
+  testsupport::TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  const std::string gallery = root + "/gallery";
+  const std::vector<std::pair<std::string, std::string>> products = {
+      {"fruit-bowl", "fruits.jpg"}, {"baboon-poster", "baboon.jpg"}, {"building", "building.jpg"}};
+  for (const auto& [product, photo] : products) makeGallery(gallery + "/" + product, {photo});
+  makeGallery(gallery, {"starry_night.jpg"});  // a distractor at the top level
+  writeVideo(root + "/short.avi", {gallery + "/fruit-bowl/fruits.jpg", gallery + "/baboon-poster/baboon.jpg"}, 10,
+             {320, 240}, 20);
+  const std::string saveDir = root + "/saved";
+
+  testsupport::BackgroundProcess program({"/usr/bin/timeout", "80", CAMERA_SEARCH_PROGRAM, "--model", kDescriptor,
+                                          "--gallery", gallery, "--source", root + "/short.avi", "--threshold", "0.5",
+                                          "--save-dir", saveDir});
+  ASSERT_TRUE(program.waitForOutput(msg::kLiveSourceEnded, std::chrono::seconds(60))) << program.out() << program.err();
+  EXPECT_NE(program.out().find("threshold: 0.5000 (--threshold)"), std::string::npos) << program.out();
+  const std::string window = focusWindow(msg::kLiveWindow, std::chrono::seconds(15));
+  ASSERT_NE(window, "") << "the window is gone after the end of the video";
+
+  // The hits' green frames are on the screen, inside the window.
+  const cv::Rect shownAt = camera_test::windowGeometry(window);
+  int green = 0;
+  for (int attempt = 0; attempt < 20 && green < 1000; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const cv::Mat screen = camera_test::screenPixels();
+    ASSERT_FALSE(screen.empty()) << "the Xvfb screen file cannot be read";
+    const cv::Rect inside = shownAt & cv::Rect(0, 0, screen.cols, screen.rows);
+    cv::Mat mask;
+    cv::inRange(screen(inside), live::kSameProductColour, live::kSameProductColour, mask);
+    green = cv::countNonZero(mask);
+  }
+  EXPECT_GE(green, 1000) << "a 4-pixel frame round a thumbnail of 200 pixels or more";
+
+  const auto before = program.out().size();
+  ASSERT_EQ(xdotool({"key", "s"}).exitCode, 0);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (program.out().find(msg::kLiveSaved, before) == std::string::npos && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto texts = filesWithExtension(saveDir, ".txt");
+  ASSERT_EQ(texts.size(), 1u) << program.out();
+  const std::string text = testsupport::readWholeFile(texts[0].string());
+  EXPECT_EQ(text.rfind("frame 19\n", 0), 0u) << "the last frame's results: " << text;
+  EXPECT_NE(text.find("\n1. " + gallery + "/baboon-poster/baboon.jpg similarity "), std::string::npos) << text;
+  EXPECT_NE(text.find(" product baboon-poster, same product\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" product starry_night.jpg"), std::string::npos) << "a distractor is named by its file: " << text;
+  EXPECT_NE(text.find("\nbest: baboon-poster "), std::string::npos) << text;
+  EXPECT_NE(text.find(", same product (>= 0.5000)\n"), std::string::npos) << text;
+
+  ASSERT_EQ(xdotool({"key", "q"}).exitCode, 0);
+  EXPECT_EQ(program.waitForExit(std::chrono::seconds(20)), 0) << program.out() << program.err();
+  EXPECT_NE(program.out().find(std::string(msg::kLiveFramesRead) + "20\n"), std::string::npos) << program.out();
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ class LiveLoop : public testing::Test {
   live::QueryEngine engine(bool slowDetector, int thumbnailSide = 0) {
     std::optional<FeatureExtractor> detector;
     if (slowDetector) detector.emplace(kDetector, "");
-    return live::QueryEngine(FeatureExtractor(kDescriptor, ""), std::make_unique<VecManager>(root + "/g.db"), 3,
-                             std::move(detector), thumbnailSide);
+    live::QuerySettings settings;
+    settings.topK = 3;
+    settings.thumbnailSide = thumbnailSide;
+    settings.galleryDir = root + "/gallery";
+    return live::QueryEngine(FeatureExtractor(kDescriptor, ""), std::make_unique<VecManager>(root + "/g.db"),
+                             std::move(detector), settings);
   }
 
   cv::Mat frameOf(int photo) const { return readPhoto(gallery[photo % gallery.size()], {320, 240}); }
@@ -152,7 +156,7 @@ TEST_F(LiveLoop, WindowShowsEveryFrameWhileQueriesRunAndFollowsTheKeys) {
   for (int i = 0; i < 5; ++i) photos.push_back(frameOf(i));
   PhotoCamera camera(photos, 1000);
   ScriptedDisplay display({{20, ' '}, {40, ' '}, {60, 's'}, {80, 'Q'}, {90, 'q'}});
-  live::QueryWorker worker(engine(true, live::kThumbnailSide));
+  live::QueryWorker worker(engine(true, 200));
   live::LoopSettings settings;
   settings.withDetector = true;
   settings.saveDirectory = root + "/saved";
@@ -184,7 +188,7 @@ TEST_F(LiveLoop, ASaveThatFailsIsReportedAndTheLoopGoesOn) {
   std::ofstream(root + "/occupied") << "a file where the folder should be";
   PhotoCamera camera({frameOf(0)}, 30);
   ScriptedDisplay display({{5, 's'}});
-  live::QueryWorker worker(engine(false, live::kThumbnailSide));
+  live::QueryWorker worker(engine(false, 200));
   live::LoopSettings settings;
   settings.saveDirectory = root + "/occupied/saved";
   std::vector<live::Note> notes;

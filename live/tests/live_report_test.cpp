@@ -15,7 +15,7 @@ live::QueryResult handMadeResult() {
   result.frameIndex = 12;
   result.frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 0));
   result.queryRegion = cv::Rect(0, 0, 64, 48);
-  result.hits = {{"g/a \"1\".jpg", 0.5f, {}}, {"g/b.png", -0.25f, {}}};
+  result.hits = {{"g/a \"1\".jpg", 0.5f, {}, "a \"1\".jpg"}, {"g/cola/b.png", -0.25f, {}, "cola"}};
   result.times = {0, 1.25, 20.5, 0.125, 21.875};
   return result;
 }
@@ -45,7 +45,16 @@ TEST(LiveReport, QueryLineHoldsFrameTimesAndHits) {
   EXPECT_EQ(live::queryJsonLine(handMadeResult(), false),
             "{\"type\": \"query\", \"frame\": 12, \"time_ms\": 21.875, \"stages_ms\": {\"prepare\": 1.250, "
             "\"inference\": 20.500, \"search\": 0.125}, \"hits\": [{\"rank\": 1, \"path\": \"g/a \\\"1\\\".jpg\", "
-            "\"similarity\": 0.5}, {\"rank\": 2, \"path\": \"g/b.png\", \"similarity\": -0.25}]}");
+            "\"similarity\": 0.5, \"product\": \"a \\\"1\\\".jpg\"}, {\"rank\": 2, \"path\": \"g/cola/b.png\", "
+            "\"similarity\": -0.25, \"product\": \"cola\"}]}");
+  // With a threshold every hit says whether it is the same product (at or above).
+  const std::string judged = live::queryJsonLine(handMadeResult(), false, 0.5f);
+  EXPECT_NE(judged.find("\"similarity\": 0.5, \"product\": \"a \\\"1\\\".jpg\", \"same_product\": true}"),
+            std::string::npos)
+      << judged;
+  EXPECT_NE(judged.find("\"similarity\": -0.25, \"product\": \"cola\", \"same_product\": false}"),
+            std::string::npos)
+      << judged;
 
   live::QueryResult detected = handMadeResult();
   detected.times.detect = 3;
@@ -65,8 +74,15 @@ TEST(LiveReport, BlockAndSummaryLines) {
   live::printQueryBlock(block, handMadeResult(), false);
   EXPECT_EQ(block.str(),
             "frame 12: 21.875 ms (prepare 1.250, inference 20.500, search 0.125)\n"
-            "1. g/a \"1\".jpg (相似度: 0.5)\n"
-            "2. g/b.png (相似度: -0.25)\n\n");
+            "1. g/a \"1\".jpg (相似度: 0.5) product a \"1\".jpg\n"
+            "2. g/cola/b.png (相似度: -0.25) product cola\n\n");
+  std::ostringstream judged;
+  live::printQueryBlock(judged, handMadeResult(), false, -0.25f);
+  EXPECT_EQ(judged.str(),
+            "frame 12: 21.875 ms (prepare 1.250, inference 20.500, search 0.125)\n"
+            "1. g/a \"1\".jpg (相似度: 0.5) product a \"1\".jpg, same product\n"
+            "2. g/cola/b.png (相似度: -0.25) product cola, same product\n"
+            "best: a \"1\".jpg 0.5000, same product (>= -0.2500)\n\n");
 
   live::LiveStats stats;
   stats.framesRead = 30;
@@ -84,6 +100,35 @@ TEST(LiveReport, BlockAndSummaryLines) {
             "{\"type\": \"summary\", \"frames_read\": 30, \"queries_run\": 3, \"time_ms\": {\"median\": 23.000, "
             "\"p90\": 34.000}, \"stages_ms\": {\"prepare\": {\"median\": 2.000, \"p90\": 3.000}, \"inference\": "
             "{\"median\": 20.000, \"p90\": 30.000}, \"search\": {\"median\": 1.000, \"p90\": 1.000}}}");
+}
+
+TEST(LiveReport, VerdictOfTheBestHit) {
+  live::QueryResult none = handMadeResult();
+  none.hits.clear();
+  struct Case {
+    live::QueryResult result;
+    live::SameProductThreshold threshold;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {handMadeResult(), std::nullopt, "best: a \"1\".jpg 0.5000 (no threshold)"},
+      {handMadeResult(), 0.5f, "best: a \"1\".jpg 0.5000, same product (>= 0.5000)"},  // at the threshold: same
+      {handMadeResult(), 0.6631f, "best: a \"1\".jpg 0.5000, not the same product (< 0.6631)"},
+      {none, 0.5f, "no hit"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live::verdictText(c.result, c.threshold), c.verdict);
+    // The status line and the saved text carry the same verdict.
+    EXPECT_EQ(live::statusLine(25, &c.result, false, false, c.threshold).rfind(c.verdict + " | 25.0 fps | ", 0), 0u)
+        << live::statusLine(25, &c.result, false, false, c.threshold);
+    const std::string text = live::resultText(c.result, false, c.threshold);
+    EXPECT_NE(text.find("\n" + c.verdict + "\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(live::resultText(handMadeResult(), false, 0.5f)
+                .find("1. g/a \"1\".jpg similarity 0.5 product a \"1\".jpg, same product\n2. g/cola/b.png similarity "
+                      "-0.25 product cola\n"),
+            std::string::npos)
+      << live::resultText(handMadeResult(), false, 0.5f);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ struct QueryLine {
   std::map<std::string, double> stages;
   std::vector<std::string> hitPaths;
   std::vector<double> similarities;
+  std::vector<std::string> products;
+  std::vector<std::string> sameProduct;  // "true", "false", or "" without a threshold
   std::optional<cv::Rect> queryRegion;
   int boxes = -1;
 };
@@ -100,7 +102,8 @@ inline std::optional<QueryLine> parseQueryLine(const std::string& line) {
   static const std::regex head(
       R"(^\{"type": "query", "frame": (\d+), "time_ms": ([-0-9.]+), "stages_ms": \{([^}]*)\}, "hits": \[(.*?)\](.*)\}$)");
   static const std::regex stage(R"re("(\w+)": ([-0-9.]+))re");
-  static const std::regex hit(R"re(\{"rank": \d+, "path": "([^"]*)", "similarity": ([-0-9.e+]+)\})re");
+  static const std::regex hit(
+      R"re(\{"rank": \d+, "path": "([^"]*)", "similarity": ([-0-9.e+]+), "product": "([^"]*)"(, "same_product": (true|false))?\})re");
   static const std::regex region(R"re("query_region": \{"x": (\d+), "y": (\d+), "width": (\d+), "height": (\d+)\})re");
   static const std::regex box(R"re("label": )re");
   std::smatch m;
@@ -115,6 +118,8 @@ inline std::optional<QueryLine> parseQueryLine(const std::string& line) {
   for (std::sregex_iterator it(hits.begin(), hits.end(), hit), end; it != end; ++it) {
     q.hitPaths.push_back((*it)[1].str());
     q.similarities.push_back(std::stod((*it)[2].str()));
+    q.products.push_back((*it)[3].str());
+    q.sameProduct.push_back((*it)[5].str());
   }
   std::smatch r;
   if (std::regex_search(rest, r, region)) {

@@ -145,6 +145,25 @@ TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
   EXPECT_EQ(record->vectorLength, 2);
   EXPECT_EQ(record->tableForm, "vec0");
   EXPECT_EQ(record->preprocessing, "letterbox, BGR, mean 1,2,3, std 4,5,6");
+  EXPECT_EQ(record->galleryDir, "") << "not recorded";
+  EXPECT_FALSE(record->sameProductThreshold.has_value());
+
+  // The gallery folder and an evaluation's threshold: written beside the
+  // rest, kept when a later write does not name them.
+  StoreMetadata evaluated = written;
+  evaluated.galleryDir = "photos/";
+  evaluated.sameProductThreshold = 0.66312f;
+  evaluated.thresholdModelSha256 = "cd34";
+  evaluated.thresholdModelSize = 99;
+  ASSERT_TRUE(store->writeMetadata(evaluated));
+  ASSERT_TRUE(store->writeMetadata(written));
+  ASSERT_TRUE(store->readMetadata(record));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->galleryDir, "photos/");
+  ASSERT_TRUE(record->sameProductThreshold.has_value());
+  EXPECT_EQ(*record->sameProductThreshold, 0.66312f) << "the float reads back exactly";
+  EXPECT_EQ(record->thresholdModelSha256, "cd34");
+  EXPECT_EQ(record->thresholdModelSize, 99);
 
   // Removing a row removes its facts; dropping the tables leaves none.
   ASSERT_TRUE(store->removeRow(1, "a.jpg"));

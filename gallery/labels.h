@@ -19,5 +19,14 @@ struct LabelledImage {
 // directly in `root`, or when the path does not start with `root`.
 std::string labelOf(const std::string& root, const std::string& imagePath);
 
+// The product an image shows, as camera-search names it: its label, or its
+// file name when it has none (it lies directly in `root`, or outside it).
+std::string productOf(const std::string& root, const std::string& imagePath);
+
+// The deepest folder that holds every one of `imagePaths` (text up to a
+// separator, without the trailing one); empty when they share none or the
+// list is empty. For a database that does not record its gallery folder.
+std::string commonFolder(const std::vector<std::string>& imagePaths);
+
 // labelOf for every path, in the given order.
 std::vector<LabelledImage> labelImages(const std::string& root, const std::vector<std::string>& imagePaths);
