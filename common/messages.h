@@ -186,6 +186,9 @@ inline constexpr const char* kLiveLegendEnded = "end of the source: the last fra
 inline constexpr const char* kLiveFrozenBanner = "FROZEN";
 inline constexpr const char* kLiveEndedBanner = "END OF SOURCE";
 inline constexpr const char* kLiveThreshold = "threshold: ";
+inline constexpr const char* kEvalThresholdRecorded = "same-product threshold recorded in ";
+inline constexpr const char* kEvalThresholdRecordedEnd = " (the model's equal-error threshold, for camera-search)";
+inline constexpr const char* kEvalCannotRecordThreshold = "cannot record the same-product threshold in ";
 inline constexpr const char* kLiveThresholdGiven = " (--threshold)";
 inline constexpr const char* kLiveThresholdRecorded =
     " (recorded in the database by retrieval-eval: its equal-error threshold for this model)";
