@@ -108,6 +108,10 @@ inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";   
 inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
 inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
 inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
+// The pause after the results (standard error): "等待 100 秒后退出（--no-pause 跳过）",
+// wait 100 seconds before leaving (--no-pause skips it).
+inline constexpr const char* kPausePrefix = "等待 ";
+inline constexpr const char* kPauseSuffix = " 秒后退出（--no-pause 跳过）";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
 // Demo query maker
@@ -320,6 +324,13 @@ inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
 inline constexpr const char* kWriteFailedBecause = " (写入数据库失败: ";
 inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中止: ";
 inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
+// Output files (common/output_file.h).
+inline constexpr const char* kOutputIsInput = "an output may not be one of the inputs: ";
+inline constexpr const char* kOutputInInputFolder = "an output may not lie inside the input folder ";
+inline constexpr const char* kOutputHoldsInputFolder = "an output folder may not hold the input folder ";
+inline constexpr const char* kOutputIsLink = "an output at a symbolic link is not written through: ";
+inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
+inline constexpr const char* kOutputCannotWrite = "cannot write ";
 inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
