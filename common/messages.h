@@ -553,6 +553,7 @@ inline constexpr const char* kIndexAvailable = " of memory, available: ";
 inline constexpr const char* kIndexCannotSave = "cannot save the index ";
 inline constexpr const char* kMemoryGalleryCannotRead = "cannot read the vectors of ";
 inline constexpr const char* kMemoryGalleryTooBig = "the vectors of ";
+inline constexpr const char* kVectorsNeed = " need ";
 inline constexpr const char* kIndexPrefix = "Index ";
 inline constexpr const char* kIndexAbsent = " does not exist";
 inline constexpr const char* kIndexOtherModel = "was built for another model";
