@@ -252,7 +252,12 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   if (!options.noWindow && videoSource.kind == camera::SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
 
   // From here on only the worker's thread touches the extractor, the detector and the store.
-  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(detector), querySettings));
+  // The way of searching, made here while this thread still owns the store;
+  // its lines go where the shared code's lines go.
+  std::unique_ptr<search::GallerySearch> gallerySearch =
+      search::GallerySearch::open(*store, options.search, true, options.jsonLines ? std::cerr : std::cout);
+  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
+                                 querySettings));
   LoopOutcome outcome;
   if (options.noWindow) {
     outcome = runHeadlessLoop(cap, worker, settings, [&](const QueryResult& result) {
