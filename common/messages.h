@@ -108,6 +108,10 @@ inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";   
 inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
 inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
 inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
+// The pause after the results (standard error): "等待 100 秒后退出（--no-pause 跳过）",
+// wait 100 seconds before leaving (--no-pause skips it).
+inline constexpr const char* kPausePrefix = "等待 ";
+inline constexpr const char* kPauseSuffix = " 秒后退出（--no-pause 跳过）";
 inline constexpr const char* kRunFailed = "程序执行出错: ";
 
 // Demo query maker
@@ -186,6 +190,9 @@ inline constexpr const char* kLiveLegendEnded = "end of the source: the last fra
 inline constexpr const char* kLiveFrozenBanner = "FROZEN";
 inline constexpr const char* kLiveEndedBanner = "END OF SOURCE";
 inline constexpr const char* kLiveThreshold = "threshold: ";
+inline constexpr const char* kEvalThresholdRecorded = "same-product threshold recorded in ";
+inline constexpr const char* kEvalThresholdRecordedEnd = " (the model's equal-error threshold, for camera-search)";
+inline constexpr const char* kEvalCannotRecordThreshold = "cannot record the same-product threshold in ";
 inline constexpr const char* kLiveThresholdGiven = " (--threshold)";
 inline constexpr const char* kLiveThresholdRecorded =
     " (recorded in the database by retrieval-eval: its equal-error threshold for this model)";

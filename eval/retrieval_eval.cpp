@@ -11,6 +11,7 @@
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
 #include "eval/progress.h"
+#include "eval/threshold_record.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ int evaluateAndWrite(const EvalOptions& options) {
   if (!options.reportDir.empty()) writeReport(evaluation, options.reportDir);
   evaluation.times.report = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!options.jsonPath.empty()) writeJson(evaluation, options.jsonPath);
+  recordThreshold(evaluation, std::cout);
   printClosing(std::cout, evaluation);
   return 0;
 }

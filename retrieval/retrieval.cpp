@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -325,6 +327,25 @@ void printEngine(const RetrievalOptions& options) {
   if (!line.empty()) std::cout << line << std::endl;
 }
 
+bool standardInputIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdin)) != 0;
+#else
+  return isatty(STDIN_FILENO) != 0;
+#endif
+}
+
+// "100", "1.5": the pause in seconds as a person reads it.
+std::string secondsText(int milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (milliseconds % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + milliseconds % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 // Blocks `milliseconds`, cut short by Ctrl-C or SIGTERM.
 void pause(int milliseconds) {
   constexpr int kSlice = 100;
@@ -412,7 +433,14 @@ int runRetrieval(const RetrievalOptions& options) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
   }
-  if (exitCode == 0 && options.pauseMilliseconds > 0) pause(options.pauseMilliseconds);
+  // The pause keeps a console window that was opened for the run readable;
+  // with standard input from a file, a pipe or nothing, no one is there to
+  // read it. Its line goes to standard error, so standard output stays what
+  // it always was.
+  if (exitCode == 0 && options.pauseMilliseconds > 0 && standardInputIsTerminal()) {
+    std::cerr << msg::kPausePrefix << secondsText(options.pauseMilliseconds) << msg::kPauseSuffix << std::endl;
+    pause(options.pauseMilliseconds);
+  }
   return exitCode;
 }
 

@@ -67,10 +67,11 @@ inline std::vector<std::string> withoutOpenCvLog(const std::string& err) {
 }
 
 // Runs `argv` (argv[0] is the program path) with the current environment plus
-// `extraEnv` (an empty value removes the variable), in `workDir` when given.
+// `extraEnv` (an empty value removes the variable), in `workDir` when given,
+// with standard input opened from `inputPath` (a terminal's device, say).
 inline ProcessResult runProcess(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& extraEnv = {},
-                                const std::string& workDir = "") {
+                                const std::string& workDir = "", const std::string& inputPath = "/dev/null") {
   TempDir capture;
   const std::string outPath = capture.file("stdout");
   const std::string errPath = capture.file("stderr");
@@ -96,7 +97,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());

@@ -426,4 +426,82 @@ TEST_F(CameraSearchProgram, DetectorThresholdsDecideWhichBoxesComeOut) {
   EXPECT_GE(counts.size(), 3u) << "the thresholds change the boxes";
 }
 
+// retrieval-eval --keep-db --db leaves the model's equal-error threshold in
+// the database's record; camera-search takes it as its default, says where
+// it came from, and gives each hit its product (the folder retrieval-eval
+// reads as the label) and verdict. A threshold recorded for another model
+// file is not taken; --threshold always wins.
+TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) {
+  const std::string labelled = root + "/labelled";
+  for (int p = 0; p < 3; ++p) {
+    const std::string folder = labelled + "/product-" + std::to_string(p);
+    fs::create_directories(folder);
+    const cv::Mat photo = readPhoto(galleryPaths[p], {320, 240});
+    cv::imwrite(folder + "/front.png", photo);
+    cv::Mat brighter;
+    photo.convertTo(brighter, -1, 1.0, 30);
+    cv::imwrite(folder + "/bright.png", brighter);
+  }
+  const std::string db = root + "/evaluated.db";
+  auto evaluated = testsupport::runProcess({"/usr/bin/timeout", "120", RETRIEVAL_EVAL_PROGRAM, "--model", kDescriptor,
+                                            "--gallery", labelled, "--db", db, "--keep-db", "--baselines", "none"});
+  ASSERT_EQ(evaluated.exitCode, 0) << evaluated.err;
+  std::optional<StoreMetadata> record;
+  {
+    VecManager store(db);
+    ASSERT_TRUE(store.readMetadata(record));
+  }
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->sameProductThreshold.has_value());
+  EXPECT_EQ(record->thresholdModelSha256, record->modelSha256) << "the evaluated model is the indexed one";
+  EXPECT_EQ(record->thresholdModelSize, static_cast<long long>(fs::file_size(kDescriptor)));
+  EXPECT_EQ(record->galleryDir, labelled);
+  char recorded[32];
+  std::snprintf(recorded, sizeof recorded, "%.4f", *record->sameProductThreshold);
+  EXPECT_NE(evaluated.out.find("same-product threshold recorded in " + db + ": " + recorded), std::string::npos)
+      << evaluated.out;
+
+  fs::create_directories(root + "/seq");
+  cv::imwrite(root + "/seq/0000.png", cv::imread(labelled + "/product-1/front.png"));
+  const std::vector<std::string> search = {"--model", kDescriptor, "--db", db, "--source", root + "/seq/%04d.png",
+                                           "--no-window", "--json-lines"};
+  auto taken = runCameraSearch(search);
+  ASSERT_EQ(taken.exitCode, 0) << taken.err;
+  EXPECT_NE(taken.err.find(std::string("threshold: ") + recorded + msg::kLiveThresholdRecorded), std::string::npos)
+      << taken.err;
+  auto queries = queryLines(taken.out);
+  ASSERT_EQ(queries.size(), 1u) << taken.out;
+  EXPECT_EQ(queries[0].products.at(0), "product-1");
+  EXPECT_EQ(queries[0].sameProduct.at(0), "true") << "the frame is the gallery's own photo";
+  for (std::size_t i = 0; i < queries[0].similarities.size(); ++i) {
+    EXPECT_EQ(queries[0].sameProduct[i], queries[0].similarities[i] >= *record->sameProductThreshold ? "true" : "false")
+        << "hit " << i;
+  }
+
+  std::vector<std::string> given = search;
+  given.insert(given.end(), {"--threshold", "1.5"});
+  auto overridden = runCameraSearch(given);
+  ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
+  EXPECT_NE(overridden.err.find("threshold: 1.5000 (--threshold)"), std::string::npos) << overridden.err;
+  queries = queryLines(overridden.out);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].sameProduct.at(0), "false");
+
+  {
+    VecManager store(db);
+    StoreMetadata otherModel = *record;
+    otherModel.thresholdModelSha256 = std::string(64, 'f');
+    ASSERT_TRUE(store.writeMetadata(otherModel));
+  }
+  auto refused = runCameraSearch(search);
+  ASSERT_EQ(refused.exitCode, 0) << refused.err;
+  EXPECT_NE(refused.err.find(std::string("threshold: ") + msg::kLiveThresholdOtherModel + recorded +
+                             msg::kLiveThresholdOtherModelEnd),
+            std::string::npos)
+      << refused.err;
+  queries = queryLines(refused.out);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].sameProduct.at(0), "") << "no verdict without a threshold";
+}
+
 }  // namespace

@@ -4,11 +4,16 @@
 // is a real process on a small main directory built here.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,10 +61,11 @@ class RetrievalEdges : public testing::Test {
 
   // The program under `timeout`, so that a pause that should not happen
   // fails the test (exit 124) instead of holding it for 100 seconds.
-  ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                    const std::string& input = "/dev/null") {
     std::vector<std::string> argv = {"/usr/bin/timeout", kNoPauseLimitSeconds, exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::runProcess(argv, env);
+    return testsupport::runProcess(argv, env, "", input);
   }
 
   // The image paths the database holds, in id order.
@@ -234,18 +240,57 @@ TEST_F(RetrievalEdges, AMainDirectoryThatIsNoDirectoryIsNamed) {
   EXPECT_TRUE(fs::is_regular_file(main + "/3.jpg"));
 }
 
-TEST_F(RetrievalEdges, AFailedRunNeverPausesAndNoPauseSkipsThePause) {
-  // Default options, as a user starts it: the pause is 100 seconds.
-  fs::remove_all(main + "/images");
+// A pseudo-terminal whose other side is standard input of a run, as a
+// console window is; open while the object lives.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() : master(posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    device = ptsname(master);
+  }
+  ~PseudoTerminal() { close(master); }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  std::string device;
+
+ private:
+  int master;
+};
+
+TEST_F(RetrievalEdges, TheRunPausesOnlyOnATerminalAfterItsResultsAndSaysSo) {
+  PseudoTerminal terminal;
+  // Default options, as a user starts it from a console: the pause is 100
+  // seconds, and a failed run never takes it.
+  fs::rename(main + "/images", main + "/images.away");
   fs::create_directories(main + "/images");
-  const ProcessResult failed = run({});
+  const ProcessResult failed = run({}, {}, terminal.device);
   EXPECT_EQ(failed.exitCode, 255) << "124 would mean it paused";
   EXPECT_EQ(errorLines(failed.err), Lines{"图库中没有找到有效的图片文件！"});
+  fs::remove_all(main + "/images");
+  fs::rename(main + "/images.away", main + "/images");
 
-  fs::copy_file(kPhotos + "/apple.jpg", main + "/images/apple.jpg");
-  const ProcessResult succeeded = run({"--no-pause"});
-  EXPECT_EQ(succeeded.exitCode, 0) << "124 would mean it paused\n" << succeeded.err;
-  EXPECT_EQ(testsupport::splitLines(succeeded.out).back(), "图像检索完成！");
+  // Standard input from /dev/null: no one to read the results, no pause and
+  // no line, whatever the pause asked for.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--pause-ms", "60000"}}) {
+    const ProcessResult succeeded = run(args);
+    EXPECT_EQ(succeeded.exitCode, 0) << "124 would mean it paused\n" << succeeded.err;
+    EXPECT_EQ(testsupport::splitLines(succeeded.out).back(), "图像检索完成！");
+    EXPECT_EQ(errorLines(succeeded.err), Lines{});
+  }
+
+  // On a terminal: one line on standard error, then the wait.
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult paused = run({"--pause-ms", "1500"}, {}, terminal.device);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(paused.exitCode, 0) << paused.err;
+  EXPECT_EQ(errorLines(paused.err), Lines{"等待 1.5 秒后退出（--no-pause 跳过）"});
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << "it did not wait";
+  EXPECT_EQ(testsupport::splitLines(paused.out).back(), "图像检索完成！") << "the line is not on standard output";
+
+  const ProcessResult skipped = run({"--no-pause"}, {}, terminal.device);
+  EXPECT_EQ(skipped.exitCode, 0);
+  EXPECT_EQ(errorLines(skipped.err), Lines{});
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "eval/threshold_record.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/messages.h"
+#include "indexing/database_guard.h"
+#include "store/vec_manager.h"
+
+namespace {
+
+// While it lives, standard output goes nowhere: the store's opening line
+// was printed when the evaluation opened the database.
+class SilencedStdout {
+ public:
+  SilencedStdout() : saved_(std::cout.rdbuf(nullptr)) {}
+  ~SilencedStdout() { std::cout.rdbuf(saved_); }
+  SilencedStdout(const SilencedStdout&) = delete;
+  SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
+
+std::runtime_error cannotRecord(const std::string& databasePath, const std::string& reason) {
+  return std::runtime_error(msg::kEvalCannotRecordThreshold + databasePath + ": " + reason);
+}
+
+}  // namespace
+
+void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
+  if (evaluation.options.databasePath.empty() || evaluation.methods.empty()) return;
+  const std::optional<EqualErrorPoint>& point = evaluation.methods.front().summary.equalError;
+  if (!point) return;
+  const std::string& path = evaluation.databasePath;
+
+  std::string refusal;
+  const std::unique_ptr<DatabaseLock> lock = lockDatabase(path, refusal);
+  if (!lock) throw cannotRecord(path, refusal);
+  std::unique_ptr<VecManager> store;
+  {
+    SilencedStdout quiet;
+    store = std::make_unique<VecManager>(path);
+  }
+  std::optional<StoreMetadata> record;
+  if (!store->readMetadata(record)) throw cannotRecord(path, store->lastError());
+  StoreMetadata written = record ? *record : evaluation.model.record;
+  written.sameProductThreshold = static_cast<float>(point->threshold);
+  written.thresholdModelSha256 = evaluation.model.record.modelSha256;
+  written.thresholdModelSize = evaluation.model.record.modelSize;
+  if (!store->writeMetadata(written)) throw cannotRecord(path, store->lastError());
+
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%.4f", *written.sameProductThreshold);
+  out << msg::kEvalThresholdRecorded << path << ": " << threshold << msg::kEvalThresholdRecordedEnd << std::endl;
+}
