@@ -324,6 +324,13 @@ inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
 inline constexpr const char* kWriteFailedBecause = " (写入数据库失败: ";
 inline constexpr const char* kDbWriteFailed = "数据库无法写入，索引中止: ";
 inline constexpr const char* kBatchLost = "数据库无法写入，最后一批未保存: ";
+// Output files (common/output_file.h).
+inline constexpr const char* kOutputIsInput = "an output may not be one of the inputs: ";
+inline constexpr const char* kOutputInInputFolder = "an output may not lie inside the input folder ";
+inline constexpr const char* kOutputHoldsInputFolder = "an output folder may not hold the input folder ";
+inline constexpr const char* kOutputIsLink = "an output at a symbolic link is not written through: ";
+inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
+inline constexpr const char* kOutputCannotWrite = "cannot write ";
 inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";

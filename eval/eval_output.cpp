@@ -13,6 +13,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/text.h"
 #include "features/engine_options.h"
 
@@ -225,7 +226,7 @@ void writeJson(const Evaluation& e, const std::string& path) {
                 ", \"reason\": " + text::jsonString(query.reason) + "}");
   }
 
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::ostringstream file;
   file << "{\n  \"settings\": " << settingsJson(e) << ",\n  \"model\": {\"file\": " << text::jsonString(e.model.file)
        << ", \"bytes\": " << e.model.bytes << ", \"sha256\": " << text::jsonString(e.model.sha256) << "},\n  \"methods\": "
        << methods.text() << ",\n  \"per_label\": " << perLabel.text() << ",\n  \"per_query\": " << perQuery.text()
@@ -233,6 +234,5 @@ void writeJson(const Evaluation& e, const std::string& path) {
        << ",\n  \"times_s\": {\"extraction\": " << jsonNumber(e.times.extraction)
        << ", \"baselines\": " << jsonNumber(e.times.baselines) << ", \"ranking\": " << jsonNumber(e.times.ranking)
        << ", \"report\": " << jsonNumber(e.times.report) << "}\n}\n";
-  file.close();
-  if (!file) throw std::runtime_error(msg::kEvalCannotWrite + path);
+  output::writeFile(path, file.str());
 }

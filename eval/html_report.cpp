@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "eval/eval_output.h"
 
 namespace fs = std::filesystem;
@@ -67,13 +68,15 @@ std::string fixed(double value, int decimals) {
 }
 
 void writePng(const std::string& path, const cv::Mat& image) {
-  bool written = false;
+  std::vector<unsigned char> bytes;
+  bool encoded = false;
   try {
-    written = cv::imwrite(path, image);
+    encoded = cv::imencode(".png", image, bytes);
   } catch (const cv::Exception&) {
-    written = false;
+    encoded = false;
   }
-  if (!written) throw std::runtime_error(msg::kEvalCannotWrite + path);
+  if (!encoded) throw std::runtime_error(msg::kEvalCannotWrite + path);
+  output::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // Thumbnails of gallery and query images, read once each.
@@ -312,9 +315,5 @@ void writeReport(const Evaluation& e, const std::string& dir) {
   }
   html << "</table>\n</body></html>\n";
 
-  const std::string indexPath = (root / "index.html").string();
-  std::ofstream file(indexPath, std::ios::binary | std::ios::trunc);
-  file << html.str();
-  file.close();
-  if (!file) throw std::runtime_error(msg::kEvalCannotWrite + indexPath);
+  output::writeFile((root / "index.html").string(), html.str());
 }

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/text.h"
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
@@ -26,7 +29,6 @@ class ConsoleEvents {
   EvalEvents events() {
     EvalEvents events;
     events.started = [this](const Evaluation& evaluation, const std::vector<LabelledImage>& scanned) {
-      if (!options_.reportDir.empty()) makeReportDir(options_.reportDir);
       if (!options_.quiet) printSettings(std::cout, evaluation, scanned);
     };
     events.vectorsReused = [this](std::size_t count) {
@@ -54,7 +56,32 @@ class ConsoleEvents {
   std::optional<ProgressLine> progress_;
 };
 
+// The JSON file and the report folder may be written, and are none of the
+// inputs: checked before any work. The report folder is made here.
+void checkOutputs(const EvalOptions& options) {
+  const output::Inputs inputs{{options.modelPath, options.databasePath}, {options.galleryDir, options.queriesDir}};
+  if (!options.jsonPath.empty()) {
+    const std::string refusal = output::fileRefusal(options.jsonPath, inputs);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
+  if (!options.reportDir.empty()) {
+    std::string refusal = output::folderRefusal(options.reportDir, inputs);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    makeReportDir(options.reportDir);
+    refusal = output::folderWritable(options.reportDir);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    // The report's own names are written anew, never through a link.
+    for (const auto& entry : std::filesystem::directory_iterator(options.reportDir)) {
+      const std::string name = entry.path().filename().string();
+      const bool reportName = name == "index.html" || ((name.rfind("worst-", 0) == 0 || name.rfind("histogram-", 0) == 0) &&
+                                                       entry.path().extension() == ".png");
+      if (reportName && entry.is_symlink()) throw std::runtime_error(msg::kOutputIsLink + entry.path().string());
+    }
+  }
+}
+
 int evaluateAndWrite(const EvalOptions& options) {
+  checkOutputs(options);
   ConsoleEvents console(options);
   Evaluation evaluation = computeEvaluation(options, console.events());
   printResults(std::cout, evaluation);

@@ -13,6 +13,7 @@
 #include "camera/camera_check.h"
 #include "camera/video_source.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/text.h"
 #include "features/engine_options.h"
 #include "features/feature_extractor.h"
@@ -281,6 +282,15 @@ int runLiveSearch(const LiveSearchOptions& options) {
   if (options.threads > 0) cv::setNumThreads(options.threads);
   if (!options.noWindow && !camera::haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
+    return kExitFailure;
+  }
+  // Saved sheets go into no input folder and over no input.
+  const std::string saveRefusal = output::folderRefusal(
+      options.saveDirectory,
+      {{options.modelPath, options.detectorPath, options.classesPath, options.databasePath}, {options.galleryDir}},
+      true);
+  if (!options.noWindow && !saveRefusal.empty()) {
+    std::cerr << msg::kLiveSaveFailed << saveRefusal << std::endl;
     return kExitFailure;
   }
   const camera::VideoSource videoSource = camera::classifySource(options.source);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/messages.h"
+#include "common/output_file.h"
 
 namespace live {
 
@@ -210,19 +211,21 @@ SavedResult saveResult(const QueryResult& result, const std::string& caption, co
     const std::string name = copy == 1 ? stem : stem + "-" + std::to_string(copy);
     saved.imagePath = (fs::path(directory) / (name + ".png")).string();
     saved.textPath = (fs::path(directory) / (name + ".txt")).string();
-    if (!fs::exists(saved.imagePath) && !fs::exists(saved.textPath)) break;
+    // A name taken by anything, a dangling link included, is not used.
+    if (!fs::exists(fs::symlink_status(saved.imagePath, error)) && !fs::exists(fs::symlink_status(saved.textPath, error))) {
+      break;
+    }
   }
-  bool written = false;
+  std::vector<unsigned char> png;
+  bool encoded = false;
   try {
-    written = cv::imwrite(saved.imagePath, contactSheet(result, caption, threshold));
+    encoded = cv::imencode(".png", contactSheet(result, caption, threshold), png);
   } catch (const cv::Exception&) {
-    written = false;
+    encoded = false;
   }
-  if (!written) throw std::runtime_error(msg::kLiveCannotWrite + saved.imagePath);
-  std::ofstream file(saved.textPath);
-  file << text;
-  file.close();
-  if (!file) throw std::runtime_error(msg::kLiveCannotWrite + saved.textPath);
+  if (!encoded) throw std::runtime_error(msg::kLiveCannotWrite + saved.imagePath);
+  output::writeFile(saved.imagePath, std::string(png.begin(), png.end()));
+  output::writeFile(saved.textPath, text);
   return saved;
 }
 

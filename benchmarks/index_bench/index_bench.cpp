@@ -24,6 +24,7 @@
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/text.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
@@ -341,6 +342,15 @@ int runBench(const BenchOptions& options) {
   prefetch.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
   prefetch.depth = options.prefetch > 0 ? options.prefetch : 2 * prefetch.threads;
 
+  // The JSON file is checked before the long run, not after it.
+  if (!options.jsonPath.empty()) {
+    std::vector<std::string> inputs = options.models;
+    const std::string refusal = output::fileRefusal(options.jsonPath, {inputs, {galleryDir, options.photosDir}});
+    if (!refusal.empty()) {
+      std::cerr << msg::kBenchRunning << refusal << std::endl;
+      return -1;
+    }
+  }
   const RemovedAtEnd removeGallery(temporaryGallery ? galleryDir : std::string());
   std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
   const std::vector<std::string> gallery =
@@ -369,10 +379,10 @@ int runBench(const BenchOptions& options) {
             << formatTable(runs) << "\n"
             << formatComparisons(runs) << std::flush;
   if (!options.jsonPath.empty()) {
-    std::ofstream json(options.jsonPath);
-    json << formatJson(options, runs);
-    if (!json) {
-      std::cerr << msg::kBenchRunning << msg::kBenchCannotWrite << options.jsonPath << std::endl;
+    try {
+      output::writeFile(options.jsonPath, formatJson(options, runs));
+    } catch (const std::exception& e) {
+      std::cerr << msg::kBenchRunning << e.what() << std::endl;
       return -1;
     }
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/text.h"
 
 namespace modelbench {
@@ -335,16 +336,12 @@ std::string toCsv(const BenchReport& report) {
   return csv;
 }
 
-void checkWritable(const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error(msg::kBenchCannotWrite + path);
+void checkWritable(const std::string& path, const BenchOptions& options) {
+  const output::Inputs inputs{{options.modelPath, options.imagePath}, {options.imagesDir, options.galleryDir}};
+  const std::string refusal = output::fileRefusal(path, inputs);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error(msg::kBenchCannotWrite + path);
-}
+void writeTextFile(const std::string& path, const std::string& text) { output::writeFile(path, text); }
 
 }  // namespace modelbench

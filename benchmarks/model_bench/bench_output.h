@@ -33,13 +33,15 @@ std::string toJson(const BenchReport& report);
 // ("layer") and per layer type ("layer_type").
 std::string toCsv(const BenchReport& report);
 
-// Throws std::runtime_error "cannot write <path>" when the file at `path`
-// cannot be opened for writing; creates it empty when it does not exist and
-// leaves an existing one as it is.
-void checkWritable(const std::string& path);
+// Throws std::runtime_error naming `path` when it may not be an output of
+// the bench with `options` (output::fileRefusal: an input, inside an input
+// folder, a symbolic link, or a folder that cannot take a new file).
+// Writes nothing.
+void checkWritable(const std::string& path, const BenchOptions& options);
 
-// Writes `text` to the file at `path`; throws std::runtime_error
-// "cannot write <path>" on failure.
+// Writes `text` to the file at `path` through a new file renamed into
+// place (output::writeFile); throws std::runtime_error
+// "cannot write <path>: reason" on failure.
 void writeTextFile(const std::string& path, const std::string& text);
 
 }  // namespace modelbench

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     if (auto done = parseOptions(argc, argv, options, jsonPath, csvPath)) return *done;
     // Refuse an output file that cannot be written before the bench, not after it.
     for (const std::string& path : {jsonPath, csvPath}) {
-      if (!path.empty()) modelbench::checkWritable(path);
+      if (!path.empty()) modelbench::checkWritable(path, options);
     }
     const modelbench::BenchReport report = modelbench::runModelBench(options);
     if (!jsonPath.empty()) modelbench::writeTextFile(jsonPath, modelbench::toJson(report));

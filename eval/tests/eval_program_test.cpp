@@ -408,3 +408,66 @@ TEST(EvalProgramInput, HelpAndVersionExitZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outputs never land on an input, inside the gallery, or through a link:
+// each refused before any work, the file under attack left byte for byte.
+TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
+  const std::string model = dir.file("model.onnx");
+  fs::copy_file(kMeanColour, model);
+  const std::string outside = dir.file("outside.html");
+  { std::ofstream(outside) << "someone else's page\n"; }
+  fs::create_directories(dir.file("report"));
+  fs::create_symlink(outside, dir.file("report/index.html"));
+  fs::create_directories(dir.file("holder"));
+  fs::rename(gallery(), dir.file("holder/gallery"));
+  const std::string held = dir.file("holder/gallery");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;       // the whole line on standard error
+    std::string untouched;   // a file that must keep its bytes
+  } cases[] = {
+      {"--json naming the model", {"--json", model},
+       "retrieval-eval: an output may not be one of the inputs: " + model, model},
+      {"--json naming a gallery image", {"--json", held + "/a/1.png"},
+       "retrieval-eval: an output may not lie inside the input folder " + held + ": " + held + "/a/1.png",
+       held + "/a/1.png"},
+      {"--report inside the gallery", {"--report", held + "/report"},
+       "retrieval-eval: an output may not lie inside the input folder " + held + ": " + held + "/report", model},
+      {"--report holding the gallery", {"--report", dir.file("holder")},
+       "retrieval-eval: an output folder may not hold the input folder " + held + ": " + dir.file("holder"), model},
+      {"--report with index.html a link to a file outside", {"--report", dir.file("report")},
+       "retrieval-eval: an output at a symbolic link is not written through: " + dir.file("report/index.html"),
+       outside},
+      {"--json at a link", {"--json", dir.file("report/index.html")},
+       "retrieval-eval: an output at a symbolic link is not written through: " + dir.file("report/index.html"),
+       outside},
+  };
+  for (const Case& c : cases) {
+    const std::string before = testsupport::readWholeFile(c.untouched);
+    std::vector<std::string> args = {"--model", model, "--gallery", held, "--baselines", "none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = runEval(args);
+    EXPECT_EQ(result.exitCode, 255) << c.name;
+    EXPECT_EQ(testsupport::withoutOpenCvLog(result.err), std::vector<std::string>{c.error}) << c.name;
+    EXPECT_EQ(result.out, "") << c.name << ": refused before any work";
+    EXPECT_EQ(testsupport::readWholeFile(c.untouched), before) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(held + "/report")) << "no folder made inside the gallery";
+  EXPECT_TRUE(fs::is_symlink(dir.file("report/index.html")));
+
+  // The report and the JSON are written as new files, beside the link-free names.
+  fs::remove(dir.file("report/index.html"));
+  const ProcessResult written = runEval({"--model", model, "--gallery", held, "--baselines", "none", "--report",
+                                         dir.file("report"), "--json", dir.file("out.json")});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_TRUE(fs::is_regular_file(dir.file("report/index.html")));
+  EXPECT_EQ(fs::status(dir.file("out.json")).permissions() & fs::perms::others_read, fs::perms::others_read);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary file left: " << entry.path();
+  }
+}
+
+}  // namespace

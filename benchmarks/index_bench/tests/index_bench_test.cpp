@@ -85,3 +85,31 @@ TEST(IndexBenchProgram, BadValuesAreRefusedNamingTheOption) {
     EXPECT_EQ(testsupport::splitLines(result.err).at(0), c.firstLine) << c.args[0];
   }
 }
+
+// A JSON file that cannot be written, or would write over the model, stops
+// the bench before it makes its gallery, not after the runs.
+TEST(IndexBenchProgram, AnOutputThatCannotBeWrittenIsRefusedFirst) {
+  testsupport::TempDir dir;
+  const std::string model = dir.file("model.onnx");
+  std::filesystem::copy_file(CLASSIFIER_MODEL, model);
+  std::ofstream(dir.file("file")) << "a file where a folder should be";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"a folder that is a file", dir.file("file/figures.json"),
+       "index-bench: cannot write " + dir.file("file/figures.json") + ": Not a directory"},
+      {"the model", model, "index-bench: an output may not be one of the inputs: " + model},
+  };
+  for (const Case& c : cases) {
+    const std::string before = testsupport::readWholeFile(model);
+    const testsupport::ProcessResult result = testsupport::runProcess(
+        {INDEX_BENCH_EXE, "--images", "5", "--kilopixels", "40", "--threads", "1", "--model", model, "--gallery-dir",
+         dir.file("gallery"), "--json", c.json});
+    EXPECT_EQ(result.exitCode, 255) << c.name;
+    EXPECT_EQ(testsupport::splitLines(result.err), std::vector<std::string>{c.error}) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("gallery"))) << c.name << ": no work done";
+    EXPECT_EQ(testsupport::readWholeFile(model), before) << c.name;
+  }
+}

@@ -758,3 +758,43 @@ TEST(ModelBenchProgram, HelpAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// --json and --csv never write over an input or through a link; each is
+// refused before the bench runs, the file under attack left byte for byte.
+TEST(ModelBenchOutputs, AnOutputNamingAnInputOrALinkIsRefusedBeforeTheBench) {
+  testsupport::TempDir dir;
+  const std::string model = dir.file("model.onnx");
+  std::filesystem::copy_file(kClassifier, model);
+  const std::string image = dir.file("photo.jpg");
+  std::filesystem::copy_file(photo("fruits.jpg"), image);
+  const std::string outside = dir.file("outside.txt");
+  std::ofstream(outside) << "not the bench's\n";
+  std::filesystem::create_symlink(outside, dir.file("link.json"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> output;
+    std::string error;
+    std::string untouched;
+  } cases[] = {
+      {"--json naming the model", {"--json", model}, "model-bench: an output may not be one of the inputs: " + model,
+       model},
+      {"--csv naming the image", {"--csv", image}, "model-bench: an output may not be one of the inputs: " + image,
+       image},
+      {"--json at a link", {"--json", dir.file("link.json")},
+       "model-bench: an output at a symbolic link is not written through: " + dir.file("link.json"), outside},
+  };
+  for (const Case& c : cases) {
+    const std::string before = testsupport::readWholeFile(c.untouched);
+    std::vector<std::string> args = {"--model", model, "--image", image, "--threads", "1", "--runs", "1",
+                                     "--warmup", "0"};
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    const ProcessResult result = runBench(args);
+    EXPECT_EQ(result.exitCode, 255) << c.name;
+    EXPECT_EQ(testsupport::withoutOpenCvLog(result.err), std::vector<std::string>{c.error}) << c.name;
+    EXPECT_EQ(testsupport::readWholeFile(c.untouched), before) << c.name;
+  }
+}
+
+}  // namespace
