@@ -219,6 +219,12 @@ inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
 inline constexpr const char* kLiveOtherModel = " was built by another model: it records ";
 inline constexpr const char* kLiveThisModel = ", this model is ";
+inline constexpr const char* kLiveProgram = "camera-search";
+inline constexpr const char* kLiveSourceStopped = "camera-search: reading the source stopped: ";
+inline constexpr const char* kLiveFrameSizeChanged = "the frame size changed at frame ";
+inline constexpr const char* kLiveFrameSizeFirst = ", the first frame was ";
+inline constexpr const char* kLiveBadPattern =
+    "camera-search: an image-sequence pattern holds one %d, as frames/%04d.jpg: ";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 // Model bench
 inline constexpr const char* kModelBenchProgram = "model-bench";
