@@ -2,6 +2,7 @@
 
 #include "cli/program_cli.h"
 #include "features/engine_options.h"
+#include "machine/machine_limits.h"
 
 namespace cli {
 
@@ -12,7 +13,8 @@ void addEngineOptions(CLI::App& app, std::string& engineName, int& threads) {
       ->capture_default_str()
       ->group(group::kEngine);
   app.add_option("--threads", threads,
-                 "Threads for OpenCV and for ONNX Runtime's inference (default: each library's own)")
+                 "Inference threads of each stream: OpenCV's pool (shared by its streams) and ONNX Runtime's "
+                 "intra-op threads (default: the allowed processors shared out among the streams)")
       ->check(integerIn(1, 1024))
       ->group(group::kEngine);
 }
@@ -24,9 +26,23 @@ void addPrefetchOptions(CLI::App& app, int& prefetch, int& decodeThreads) {
       ->check(integerIn(0, 1024))
       ->group(group::kIndexing);
   app.add_option("--decode-threads", decodeThreads,
-                 "Threads that read and prepare gallery images ahead (default: a quarter of the cores, at least 1)")
+                 "Threads that read and prepare gallery images ahead (default: a quarter of the allowed processors, at "
+                 "least 1)")
       ->check(integerIn(1, 1024))
       ->group(group::kIndexing);
+}
+
+void addStreamOptions(CLI::App& app, int& streams, int& batch) {
+  app.add_option("--streams", streams,
+                 "Network instances that index side by side, each with --threads threads; 1 runs one instance "
+                 "(default: chosen from the allowed processors, about two threads per stream)")
+      ->check(integerIn(1, 4LL * machine::allowedCpus()))
+      ->group(group::kEngine);
+  app.add_option("--batch", batch,
+                 "Images per forward pass of each stream; above 1 needs a network with a dynamic batch size")
+      ->check(integerIn(1, 1024))
+      ->capture_default_str()
+      ->group(group::kEngine);
 }
 
 }  // namespace cli

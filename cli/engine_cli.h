@@ -23,4 +23,10 @@ void addEngineOptions(CLI::App& app, std::string& engineName, int& threads);
 // features::prefetchSettingsFor).
 void addPrefetchOptions(CLI::App& app, int& prefetch, int& decodeThreads);
 
+// Adds --streams N (1 to four times the processors the process may use,
+// machine::allowedCpus) and --batch N (1 to 1024), each left as it is when
+// not given (callers keep 0 and 1: streams from features::planStreams, one
+// image per pass).
+void addStreamOptions(CLI::App& app, int& streams, int& batch);
+
 }  // namespace cli

@@ -26,6 +26,11 @@ inline constexpr const char* kCheckNoDisplay =
     "camera-check: no display for the window \"Test Camera\" (DISPLAY is not set); use --no-window";
 
 // Environment report program
+inline constexpr const char* kCpusAllowed = "CPUs allowed: ";
+inline constexpr const char* kCpusAllowedOf = " of ";
+inline constexpr const char* kCpusAllowedAffinity = " (affinity mask: ";
+inline constexpr const char* kCpusAllowedQuota = ", cgroup cpu.max quota: ";
+inline constexpr const char* kCpusAllowedNoQuota = "none";
 inline constexpr const char* kNoOpenClPlatform = "No OpenCL platform available.";
 inline constexpr const char* kEnvReportDescription =
     "Prints OpenCV's build information, the thread and processor counts with "
@@ -486,6 +491,26 @@ inline constexpr const char* kBackboneNeedsOpenCv =
 inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
 inline constexpr const char* kEngineThreads = ", intra-op threads: ";
 inline constexpr const char* kEngineThreadsDefault = "library default";
+inline constexpr const char* kEngineStream = " stream x ";
+inline constexpr const char* kEngineStreams = " streams x ";
+inline constexpr const char* kEngineThread = " thread";
+inline constexpr const char* kEngineThreadsEach = " threads";
+inline constexpr const char* kEngineBatch = ", batch ";
+inline constexpr const char* kEngineCpuAllowed = " CPU allowed";
+inline constexpr const char* kEngineCpusAllowed = " CPUs allowed";
+inline constexpr const char* kStreamsNoMemory = "not enough memory for ";
+inline constexpr const char* kStreamsNoMemoryMore = " inference streams: ";
+inline constexpr const char* kStreamsNoMemoryNeed = " more need about ";
+inline constexpr const char* kStreamsNoMemoryEach = " MB (";
+inline constexpr const char* kStreamsNoMemoryEachEnd = " MB each), ";
+inline constexpr const char* kStreamsNoMemoryAvailable = " MB available";
+inline constexpr const char* kStreamsLoaded = "Inference streams loaded: ";
+inline constexpr const char* kStreamsResident = ", resident memory: ";
+inline constexpr const char* kBatchBlobsDiffer = "the inputs of one batch differ in size or type";
+inline constexpr const char* kBatchOutputPrefix = "output ";
+inline constexpr const char* kBatchOutputSuffix = " of the network does not have the batch's first dimension ";
+inline constexpr const char* kBatchFixedPrefix = ": its input ";
+inline constexpr const char* kBatchFixedSuffix = " has a fixed batch size, so it cannot take --batch ";
 inline constexpr const char* kPrefetchOutOfOrder = "prefetched inputs out of order";
 
 // index-bench

@@ -19,9 +19,11 @@
 #include "common/text.h"
 #include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
+#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
+#include "machine/machine_limits.h"
 #include "store/vec_manager.h"
 
 namespace fs = std::filesystem;
@@ -238,13 +240,22 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   std::unique_ptr<FeatureExtractor> extractor;
   try {
     extractor = std::make_unique<FeatureExtractor>(
-        options.modelPath, "", features::EngineOptions{options.engine, options.threads}, options.input);
+        options.modelPath, "", features::EngineOptions{options.engine, evaluation.plan.threads}, options.input);
   } catch (const std::exception& e) {
     throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
   }
   extractor->configureBackend();
   extractor->checkNetworkInput(options.modelPath);
+  extractor->checkBatch(options.modelPath, evaluation.plan.batch);
   recordInput(evaluation.model.record, extractor->inputOptions());
+  std::vector<FeatureExtractor> moreStreams = features::loadMoreStreams(
+      options.modelPath, {options.engine, evaluation.plan.threads}, evaluation.plan.streams, *extractor);
+  // The loop's options with every stream of the run.
+  const auto withStreams = [&](IndexingOptions indexing) {
+    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
+    indexing.batch = evaluation.plan.batch;
+    return indexing;
+  };
 
   std::map<std::string, std::string> labels;
   std::vector<std::string> galleryPaths;
@@ -256,14 +267,15 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
   std::unique_ptr<GalleryDatabase> database =
       GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
-                            indexingFor(galleryPaths, labels, evaluation, galleryVectors, events));
+                            withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
   VecManager* store = database->store();
   if (database->reusedRows()) {
     const std::vector<std::string> toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
-    indexGallery(*extractor, *store, toIndex, indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    indexGallery(*extractor, *store, toIndex,
+                 withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events)));
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
@@ -383,7 +395,9 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   Evaluation evaluation;
   evaluation.options = options;
   checkInputs(options);
-  if (options.threads > 0) cv::setNumThreads(options.threads);
+  evaluation.plan = features::planStreams({options.engine, options.threads, options.streams, options.batch},
+                                          machine::allowedCpus());
+  if (evaluation.plan.openCvThreads > 0) cv::setNumThreads(evaluation.plan.openCvThreads);
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));

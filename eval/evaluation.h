@@ -36,8 +36,12 @@ struct EvalOptions {
   std::string reportDir;     // empty: no report
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the model
   // OpenCV's worker threads (cv::setNumThreads) and ONNX Runtime's intra-op
-  // threads; 0: each library's own.
+  // threads per stream; 0: from the allowed processors (features::planStreams).
   int threads = 0;
+  // Network instances that index the gallery side by side; 0: from the
+  // allowed processors. Images per forward pass.
+  int streams = 0;
+  int batch = 1;
   // Gallery images read and prepared ahead of the model; below 0: twice the
   // decode threads, 0 none. Decode threads 0: a quarter of the cores, at least 1.
   int prefetch = -1;
@@ -86,6 +90,7 @@ struct TimeSplit {
 // Everything the console table, the JSON file and the report show.
 struct Evaluation {
   EvalOptions options;
+  features::StreamPlan plan;  // the streams and threads the gallery is indexed with
   ModelFacts model;
   std::string databasePath;         // the file actually used
   SimilarityKind kind = SimilarityKind::OneMinusL2;

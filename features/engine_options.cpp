@@ -1,5 +1,9 @@
 #include "features/engine_options.h"
 
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+
 #include "common/messages.h"
 #include "features/onnx_runtime_engine.h"
 
@@ -20,6 +24,46 @@ std::string engineLine(const EngineOptions& options) {
   if (options.engine != Engine::OnnxRuntime) return {};
   return std::string(msg::kEngineLinePrefix) + engineName(options.engine) + " " + OnnxRuntimeEngine::version() +
          msg::kEngineThreads + (options.threads > 0 ? std::to_string(options.threads) : msg::kEngineThreadsDefault);
+}
+
+StreamPlan planStreams(const EngineOptions& options, int allowedCpus) {
+  StreamPlan plan;
+  plan.allowedCpus = std::max(1, allowedCpus);
+  plan.batch = std::max(1, options.batch);
+  // Rule (index-bench figures in docs/figures/streams.md): a batch-1
+  // convolution network gains little from a second intra-op thread and a
+  // lot from a second instance, so instances of two threads each fill the
+  // allowed processors; with fewer than four, one thread each.
+  const int defaultThreads = plan.allowedCpus >= 4 ? 2 : 1;
+  if (options.streams > 0) {
+    plan.streams = options.streams;
+    plan.threads = options.threads > 0 ? options.threads : std::max(1, plan.allowedCpus / plan.streams);
+  } else {
+    plan.threads = options.threads > 0 ? options.threads : defaultThreads;
+    plan.streams = std::max(1, plan.allowedCpus / plan.threads);
+  }
+  // OpenCV's pool is process-wide and serves every OpenCV instance: --threads,
+  // when given, is its size (as with one stream), for either engine; without
+  // it an OpenCV run with several streams gets a pool as large as all of
+  // them together.
+  if (options.threads > 0) {
+    plan.openCvThreads = options.threads;
+  } else if (options.engine == Engine::OpenCv && plan.streams > 1) {
+    plan.openCvThreads = std::min(plan.allowedCpus, plan.streams * plan.threads);
+  }
+  return plan;
+}
+
+std::string engineLine(const EngineOptions& options, const StreamPlan& plan, bool announce) {
+  if (options.engine != Engine::OnnxRuntime && !announce) return {};
+  const std::string version =
+      options.engine == Engine::OnnxRuntime ? OnnxRuntimeEngine::version() : std::string(CV_VERSION);
+  std::string line = std::string(msg::kEngineLinePrefix) + engineName(options.engine) + " " + version + ", " +
+                     std::to_string(plan.streams) + (plan.streams == 1 ? msg::kEngineStream : msg::kEngineStreams) +
+                     std::to_string(plan.threads) + (plan.threads == 1 ? msg::kEngineThread : msg::kEngineThreadsEach);
+  if (plan.batch > 1) line += msg::kEngineBatch + std::to_string(plan.batch);
+  return line + ", " + std::to_string(plan.allowedCpus) +
+                (plan.allowedCpus == 1 ? msg::kEngineCpuAllowed : msg::kEngineCpusAllowed);
 }
 
 }  // namespace features

@@ -18,10 +18,35 @@ enum class Engine {
 
 struct EngineOptions {
   Engine engine = Engine::OpenCv;
-  // Intra-op threads of ONNX Runtime; 0 leaves the library's own choice.
-  // (OpenCV's thread count is process-wide: cv::setNumThreads.)
+  // Intra-op threads of ONNX Runtime, per network instance; 0 leaves the
+  // library's own choice, or, for a run that plans its streams
+  // (planStreams), the plan's. (OpenCV's thread count is process-wide:
+  // cv::setNumThreads.)
   int threads = 0;
+  // Network instances that run side by side while a gallery is indexed;
+  // 0: as many as planStreams picks for the allowed processors.
+  int streams = 0;
+  // Images per forward pass (more than 1 needs a network whose batch size
+  // is dynamic).
+  int batch = 1;
 };
+
+// What an indexing run uses: `streams` network instances with `threads`
+// threads each, on `allowedCpus` processors, `batch` images per pass.
+struct StreamPlan {
+  int streams = 1;
+  int threads = 1;
+  int batch = 1;
+  int allowedCpus = 1;
+  // The count for cv::setNumThreads (process-wide): OpenCV's instances
+  // share one pool. 0: leave OpenCV's own count.
+  int openCvThreads = 0;
+};
+
+// The streams and threads for `options` on `allowedCpus` processors; values
+// given (above 0) are kept, the others chosen so that streams x threads is
+// the allowed count (see the rule in the .cpp, from index-bench figures).
+StreamPlan planStreams(const EngineOptions& options, int allowedCpus);
 
 // The name used on command lines: "opencv" or "onnxruntime".
 const char* engineName(Engine engine);
@@ -38,5 +63,12 @@ const char* engineNames();
 // default" for 0 threads). Empty for OpenCV, whose runs print what they
 // always printed (its thread count is in the environment report).
 std::string engineLine(const EngineOptions& options);
+
+// The line of an indexing run with `plan`: "Inference engine: onnxruntime
+// 1.30.0, 7 streams x 2 threads, 15 CPUs allowed" (", batch B" added for a
+// batch above 1). For OpenCV ("opencv 4.6.0, ...") only when `announce`
+// (streams or batch asked for): otherwise empty, so the run with no options
+// prints what it always printed.
+std::string engineLine(const EngineOptions& options, const StreamPlan& plan, bool announce);
 
 }  // namespace features

@@ -95,6 +95,19 @@ void FeatureExtractor::configureBackend() {
   if (onnxRuntime) return;
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  cpuBackendChosen = true;
+}
+
+void FeatureExtractor::copyBackendFrom(const FeatureExtractor& other) {
+  if (onnxRuntime || !other.cpuBackendChosen) return;
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  cpuBackendChosen = true;
+}
+
+void FeatureExtractor::runBlankInput() {
+  const cv::Mat blank(std::vector<int>{1, 3, input.height, input.width}, CV_32F, cv::Scalar(0));
+  runBlob(blank);
 }
 
 cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
@@ -177,6 +190,47 @@ FeatureVector FeatureExtractor::extractFromBlob(const cv::Mat& blob, ExtractionT
   times.total = preparedIn + (start_time3 - start_time);
   times.read = readIn;
   return features;
+}
+
+std::vector<FeatureVector> FeatureExtractor::extractBatchFromBlobs(const std::vector<cv::Mat>& blobs,
+                                                                  ExtractionTimes& times) {
+  if (blobs.empty()) return {};
+  const Clock::time_point start_time = Clock::now();
+  // The batch: blob after blob along the first dimension, each 1xCxHxW.
+  std::vector<int> shape(blobs.front().size.p, blobs.front().size.p + blobs.front().dims);
+  shape[0] = static_cast<int>(blobs.size());
+  cv::Mat batch(shape, CV_32F);
+  const std::size_t perImage = blobs.front().total();
+  for (std::size_t k = 0; k < blobs.size(); ++k) {
+    if (blobs[k].total() != perImage || !blobs[k].isContinuous() || blobs[k].depth() != CV_32F) {
+      throw std::runtime_error(msg::kBatchBlobsDiffer);
+    }
+    std::copy(blobs[k].ptr<float>(), blobs[k].ptr<float>() + perImage, batch.ptr<float>() + k * perImage);
+  }
+  setInputBlob(batch);
+  const Clock::time_point start_time2 = Clock::now();
+  const std::vector<cv::Mat> outputs = forwardOutputs();
+  const Clock::time_point start_time3 = Clock::now();
+  times.prepare = start_time2 - start_time;
+  times.inference = start_time3 - start_time2;
+  times.total = start_time3 - start_time;
+  times.read = {};
+
+  // Each output is B x ...: image k's part is the k-th of B equal slices.
+  std::vector<FeatureVector> vectors(blobs.size());
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    const cv::Mat& output = outputs[o];
+    if (output.dims < 1 || output.size[0] != static_cast<int>(blobs.size())) {
+      throw std::runtime_error(msg::kBatchOutputPrefix + std::to_string(o) + msg::kBatchOutputSuffix +
+                               std::to_string(blobs.size()));
+    }
+    const std::size_t slice = output.total() / blobs.size();
+    const float* values = output.ptr<float>();
+    for (std::size_t k = 0; k < blobs.size(); ++k) {
+      vectors[k].insert(vectors[k].end(), values + k * slice, values + (k + 1) * slice);
+    }
+  }
+  return vectors;
 }
 
 std::vector<cv::Mat> FeatureExtractor::runBlob(const cv::Mat& blob) {

@@ -101,6 +101,14 @@ class FeatureExtractor {
   // the line is the same.)
   void configureBackend();
 
+  // Sets the backend and target that `other`'s configureBackend chose,
+  // printing nothing: for further instances of one network.
+  void copyBackendFrom(const FeatureExtractor& other);
+
+  // Runs the network once on a blank input of its size, so that its buffers
+  // are set up; prints nothing, errors of the engine pass through.
+  void runBlankInput();
+
   // The input contract the network is fed with, its size resolved.
   const features::InputOptions& inputOptions() const { return input; }
 
@@ -139,6 +147,22 @@ class FeatureExtractor {
   FeatureVector extractFromBlob(const cv::Mat& blob, ExtractionTimes& times,
                                 std::chrono::steady_clock::duration preparedIn = {},
                                 std::chrono::steady_clock::duration readIn = {});
+
+  // The vectors of several prepared inputs (each 1x3xHxW, from
+  // makeInputBlob) in one forward pass: the blobs are joined into one BxCxHxW
+  // input, and each output, whose first dimension must then be B, is split
+  // per image. One vector per blob, in order, each what extractFromBlob
+  // gives for that blob alone, to within float rounding. `times` are the
+  // whole pass's (prepare: joining the blobs). Needs a network whose batch
+  // dimension is dynamic; an output of another first dimension throws
+  // std::runtime_error naming it, errors of the engine pass through.
+  std::vector<FeatureVector> extractBatchFromBlobs(const std::vector<cv::Mat>& blobs, ExtractionTimes& times);
+
+  // Checks, once after loading, that the network in `modelPath` can take
+  // `batch` images per pass: for a batch above 1 its input's first dimension
+  // must be declared dynamic. Throws std::runtime_error, one line naming the
+  // model and its input shape, when it is fixed.
+  void checkBatch(const std::string& modelPath, int batch) const;
 
   // The network's raw outputs for `blob` (1x3xHxW floats from
   // makeInputBlob): one matrix per output, in the model's declared order.
@@ -190,4 +214,5 @@ class FeatureExtractor {
   cv::Mat inputBlob;
   features::InputOptions input;  // its size resolved; width goes with image columns (x), height with rows (y)
   std::vector<std::string> classNames;
+  bool cpuBackendChosen = false;  // configureBackend set the default backend and the CPU target
 };

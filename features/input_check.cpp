@@ -88,3 +88,14 @@ void FeatureExtractor::checkNetworkInput(const std::string& modelPath) {
     throw doesNotFit(modelPath, input, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
   }
 }
+
+void FeatureExtractor::checkBatch(const std::string& modelPath, int batch) const {
+  if (batch <= 1) return;
+  const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelPath);
+  if (!graph || graph->inputs.empty()) return;  // checkNetworkInput has told what is wrong
+  const features::DeclaredTensor& input = graph->inputs.front();
+  if (input.hasShape && !input.dims.empty() && input.dims.front() != 0) {
+    throw std::runtime_error(msg::kModelPrefix + modelPath + msg::kBatchFixedPrefix + describe(input) +
+                             msg::kBatchFixedSuffix + std::to_string(batch));
+  }
+}

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "machine/machine_limits.h"
+
 namespace features {
 
 int defaultDecodeThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1, static_cast<int>(cores / 4));
+  return std::max(1, machine::allowedCpus() / 4);
 }
 
 PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
@@ -17,8 +18,8 @@ PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
 }
 
 InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
-                                 const InputOptions& input)
-    : paths(paths), input(input) {
+                                 const InputOptions& input, std::function<void(std::size_t)> beforeRead)
+    : paths(paths), input(input), beforeRead(std::move(beforeRead)) {
   const int depth = std::max(1, settings.depth);
   // The slot in use by the consumer plus `depth` ahead of it.
   slots.resize(static_cast<std::size_t>(depth) + 1);
@@ -47,6 +48,19 @@ const PreparedInput& InputPrefetcher::next() {
   inputReady.wait(lock, [&] { return slot.ready; });
   ++handedOut;
   return slot.input;
+}
+
+PreparedInput InputPrefetcher::take() {
+  std::unique_lock<std::mutex> lock(mutex);
+  Slot& slot = slots[handedOut % slots.size()];
+  inputReady.wait(lock, [&] { return slot.ready; });
+  PreparedInput input = std::move(slot.input);
+  slot.input = PreparedInput{};
+  slot.ready = false;
+  ++handedOut;
+  ++released;
+  slotFreed.notify_all();
+  return input;
 }
 
 void InputPrefetcher::work() {
@@ -81,6 +95,7 @@ void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffe
   input.path = paths[index];
   input.error = nullptr;
   input.readTime = {};
+  if (beforeRead) beforeRead(index);
   try {
     const cv::Mat image = loadImage(input.path);
     input.readTime = std::chrono::steady_clock::now() - start_time;

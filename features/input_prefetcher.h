@@ -6,7 +6,9 @@
 // over images of one size allocates only the decoded images.
 //
 // It owns its threads and slots; the list of paths is borrowed and must
-// outlive it. Not copyable or movable. next() is called from one thread.
+// outlive it. Not copyable or movable. next() is called from one thread;
+// take() may be called from several, one at a time (the caller keeps them
+// apart), and the two are not mixed.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,7 +46,8 @@ struct PrefetchSettings {
   int threads = 1;  // worker threads (at least 1)
 };
 
-// A quarter of the processor's cores, at least 1: the default worker count.
+// A quarter of the processors the process may use (machine::allowedCpus),
+// at least 1: the default worker count.
 int defaultDecodeThreads();
 
 // The settings of the command-line options --prefetch and --decode-threads
@@ -57,8 +61,12 @@ class InputPrefetcher {
   // Starts min(threads, depth) workers (at least one) over `paths`, each
   // input made under the contract `input` (its size resolved; the
   // extractor's inputOptions()). `settings.depth` must be 1 or more.
+  // `beforeRead`, when set, is called on the worker thread with an image's
+  // position just before its file is read (the indexing loop reads the
+  // file's facts there); it must not throw.
   InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
-                  const InputOptions& input = InputOptions{kDefaultInputSide, kDefaultInputSide});
+                  const InputOptions& input = InputOptions{kDefaultInputSide, kDefaultInputSide},
+                  std::function<void(std::size_t index)> beforeRead = {});
   // Stops the workers (an input being prepared is finished first) and joins them.
   ~InputPrefetcher();
   InputPrefetcher(const InputPrefetcher&) = delete;
@@ -68,6 +76,10 @@ class InputPrefetcher {
   // and its slot is not reused, until the following call. Call at most
   // paths.size() times.
   const PreparedInput& next();
+
+  // Waits for the next input in list order and hands it over: its slot is
+  // free for the workers at once. Call at most paths.size() times.
+  PreparedInput take();
 
  private:
   struct Slot {
@@ -80,6 +92,7 @@ class InputPrefetcher {
 
   const std::vector<std::string>& paths;
   const InputOptions input;
+  const std::function<void(std::size_t)> beforeRead;
   std::vector<Slot> slots;  // input i lives in slots[i % slots.size()]
 
   std::mutex mutex;

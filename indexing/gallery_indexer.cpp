@@ -17,6 +17,7 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "indexing/inference_pool.h"
 
 namespace {
 
@@ -178,43 +179,74 @@ struct ProgressOnExit {
   }
 };
 
+// Image i's vector with the facts of its file, read just before the file.
+struct ExtractedImage {
+  std::optional<FileFacts> facts;
+  FeatureVector features;
+};
+
 // Where the loop gets image i's vector from: the extractor reading the file
-// itself, or the prefetcher's prepared input for it. Either way the three
-// timing lines are printed (unless quiet), and a file that could not be read throws the
-// same exception, at the same point of the loop.
+// itself, the prefetcher's prepared input for it, or, with more than one
+// stream or a batch, the inference pool's reorder buffer. Every way the three
+// timing lines are printed (unless quiet), and a file that could not be read
+// throws the same exception, at the same point of the loop.
 class GalleryVectors {
  public:
   GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
                  const IndexingOptions& options)
       : extractor(extractor), quiet(options.quiet), onExtracted(options.onExtracted) {
-    if (options.prefetch.depth > 0 && !galleryImages.empty()) prefetcher.emplace(galleryImages, options.prefetch, extractor.inputOptions());
+    if (galleryImages.empty()) return;
+    if (options.prefetch.depth > 0) {
+      // The facts are read on the prefetcher's thread, just before the file.
+      facts.resize(galleryImages.size());
+      prefetcher.emplace(galleryImages, options.prefetch, extractor.inputOptions(),
+                         [this, &galleryImages](std::size_t index) {
+                           facts[index] = readFileFacts(galleryImages[index]);
+                         });
+    }
+    if (!options.moreStreams.empty() || options.batch > 1) {
+      std::vector<FeatureExtractor*> streams{&extractor};
+      streams.insert(streams.end(), options.moreStreams.begin(), options.moreStreams.end());
+      pool.emplace(streams, galleryImages, prefetcher ? &*prefetcher : nullptr, options.batch);
+    }
   }
 
   // Image i's vector; called with rising i. The inputs prepared for images
   // the loop skipped (called for no vector) are dropped.
-  FeatureVector extract(std::size_t i, const std::string& path) {
+  ExtractedImage extract(std::size_t i, const std::string& path) {
     const auto start_time = std::chrono::steady_clock::now();
     ExtractionTimes times;
-    FeatureVector features;
-    if (prefetcher) {
+    ExtractedImage image;
+    if (pool) {
+      PooledVector pooled = pool->take(i);
+      if (prefetcher) pooled.facts = facts[i];
+      if (pooled.error) std::rethrow_exception(pooled.error);
+      image.facts = pooled.facts;
+      image.features = std::move(pooled.features);
+      times = pooled.times;
+    } else if (prefetcher) {
       const features::PreparedInput* input = &prefetcher->next();
       while (input->index < i) input = &prefetcher->next();
       if (input->index != i) throw std::logic_error(msg::kPrefetchOutOfOrder);
+      image.facts = facts[i];
       if (input->error) std::rethrow_exception(input->error);
-      features = extractor.extractFromBlob(input->blob, times, input->prepareTime, input->readTime);
+      image.features = extractor.extractFromBlob(input->blob, times, input->prepareTime, input->readTime);
     } else {
-      features = extractor.extractFeatures(path, times);
+      image.facts = readFileFacts(path);
+      image.features = extractor.extractFeatures(path, times);
     }
     if (!quiet) printExtractionTimes(times);
     if (onExtracted) onExtracted(i, times, std::chrono::steady_clock::now() - start_time);
-    return features;
+    return image;
   }
 
  private:
   FeatureExtractor& extractor;
   bool quiet;
   const IndexingOptions::ExtractedCallback& onExtracted;
+  std::vector<std::optional<FileFacts>> facts;  // image i's, written by the prefetcher before it reads the file
   std::optional<features::InputPrefetcher> prefetcher;
+  std::optional<InferencePool> pool;  // after the prefetcher: stopped before it
 };
 
 }  // namespace
@@ -254,9 +286,8 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
     try {
       // The facts are read before the image, so a file that changes while
       // it is read is seen as changed by the next update.
-      const std::optional<FileFacts> facts = readFileFacts(galleryImages[i]);
-      FeatureVector features = vectors.extract(i, galleryImages[i]);
-      if (!writer.storeImage(i, galleryImages[i], facts, features)) return result;
+      const ExtractedImage image = vectors.extract(i, galleryImages[i]);
+      if (!writer.storeImage(i, galleryImages[i], image.facts, image.features)) return result;
     } catch (const std::exception& e) {
       reportFailure(options, i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");
       ++result.failed;

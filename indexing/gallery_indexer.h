@@ -56,6 +56,15 @@ struct IndexingOptions {
   // the calling thread. Either way the lines, their order and the rows
   // stored are the same; only the timing figures differ.
   features::PrefetchSettings prefetch;
+  // Further instances of the extractor's network (loadMoreStreams,
+  // features/extractor_streams.h), borrowed: with any, the images are run on
+  // all of them side by side, one thread each, and their vectors are stored
+  // in list order. The lines, ids and rows are those of one instance; only
+  // the timing figures differ.
+  std::vector<FeatureExtractor*> moreStreams;
+  // Images per forward pass on each instance (above 1 needs a network whose
+  // batch dimension is dynamic: FeatureExtractor::checkBatch).
+  int batch = 1;
   // Called after each image's vector was extracted (before it is stored),
   // with the image's position, its extraction times (as printed, plus the
   // reading part) and how long the calling thread spent getting the vector,
@@ -92,8 +101,10 @@ std::optional<FileFacts> readFileFacts(const std::string& path);
 // A write the database cannot take stops the loop (result.databaseFailed).
 // Ctrl-C or SIGTERM under interruption::watch() stops it before the next
 // image, the open batch committed (result.interrupted).
-// Inference and the store stay on the calling thread, in list order, whether
-// or not `options.prefetch` prepares the inputs ahead on other threads.
+// The store stays on the calling thread, in list order, whether or not
+// `options.prefetch` prepares the inputs ahead on other threads and
+// `options.moreStreams` run the network on several; with neither, inference
+// runs on the calling thread too.
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 

@@ -16,6 +16,7 @@
 #include "common/output_file.h"
 #include "common/text.h"
 #include "features/engine_options.h"
+#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
@@ -29,6 +30,7 @@
 #include "live/live_view.h"
 #include "live/query_engine.h"
 #include "live/query_worker.h"
+#include "machine/machine_limits.h"
 #include "store/vec_manager.h"
 
 namespace live {
@@ -90,6 +92,11 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   return lines;
 }
 
+features::StreamPlan streamPlan(const LiveSearchOptions& options) {
+  return features::planStreams({options.engine, options.threads, options.streams, options.batch},
+                               machine::allowedCpus());
+}
+
 // The database for the run: built afresh from the gallery, as the retrieval
 // run does (an old table may hold another model's vectors), or read as it is
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
@@ -112,6 +119,16 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
   }
   IndexingOptions indexing;
   indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
+  // Only a gallery to index needs more instances of the network than the
+  // one the queries run on.
+  const features::StreamPlan plan = streamPlan(options);
+  std::vector<FeatureExtractor> moreStreams;
+  if (!gallery.imagePaths.empty()) {
+    extractor.checkBatch(options.modelPath, plan.batch);
+    moreStreams = features::loadMoreStreams(options.modelPath, {options.engine, plan.threads}, plan.streams, extractor);
+    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
+    indexing.batch = plan.batch;
+  }
   return GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
 }
 
@@ -219,7 +236,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
   extractor->configureBackend();
-  const std::string engineLine = features::engineLine({options.engine, options.threads});
+  const std::string engineLine =
+      features::engineLine({options.engine, options.threads, options.streams, options.batch}, streamPlan(options),
+                           options.streams > 0 || options.batch > 1);
   if (!engineLine.empty()) std::cout << engineLine << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
@@ -309,7 +328,7 @@ int runLiveSearch(const LiveSearchOptions& options) {
   if (options.jsonLines) redirect.emplace();
   std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
 
-  if (options.threads > 0) cv::setNumThreads(options.threads);
+  if (const int openCvThreads = streamPlan(options).openCvThreads; openCvThreads > 0) cv::setNumThreads(openCvThreads);
   if (!options.noWindow && !camera::haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;

@@ -37,6 +37,10 @@ struct LiveSearchOptions {
   // library's own).
   features::Engine engine = features::Engine::OpenCv;
   int threads = 0;
+  // Network instances that index the gallery side by side (with galleryDir);
+  // 0: from the allowed processors (features::planStreams). Images per pass.
+  int streams = 0;
+  int batch = 1;
   // Reading the gallery ahead while it is indexed (with galleryDir); as
   // features::prefetchSettingsFor takes them.
   int prefetch = -1;

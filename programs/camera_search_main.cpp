@@ -106,6 +106,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addStreamOptions(app, options.streams, options.batch);
   cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",

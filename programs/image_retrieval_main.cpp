@@ -101,6 +101,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addInputOptions(app, options.input);
+  cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});

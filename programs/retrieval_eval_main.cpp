@@ -104,6 +104,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
+  cli::addStreamOptions(app, options.streams, options.batch);
   cli::addInputOptions(app, options.input);
   app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
       ->group(kDisplay);

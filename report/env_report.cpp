@@ -5,11 +5,13 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/messages.h"
 #include "common/text.h"
+#include "machine/machine_limits.h"
 
 namespace {
 
@@ -144,6 +146,13 @@ std::vector<std::string> presentHardwareFeatures() {
   return names;
 }
 
+void printAllowedCpus() {
+  const std::optional<int> quota = machine::ownCgroupCpuQuota();
+  std::cout << msg::kCpusAllowed << machine::allowedCpus() << msg::kCpusAllowedOf << machine::machineCpus()
+            << msg::kCpusAllowedAffinity << machine::affinityCpus() << msg::kCpusAllowedQuota
+            << (quota ? std::to_string(*quota) : std::string(msg::kCpusAllowedNoQuota)) << ")" << std::endl;
+}
+
 int printEnvironmentReport() {
   try {
     printBuildInfo();
@@ -153,6 +162,7 @@ int printEnvironmentReport() {
     } else {
       std::cout << msg::kNoOpenClPlatform << std::endl;
     }
+    printAllowedCpus();
   } catch (const std::exception& e) {
     std::cerr << msg::kEnvReportFailed << text::foldLines(e.what()) << std::endl;
     return -1;

@@ -42,8 +42,13 @@ void printOpenCLInfo();
 // table order. Both IFMA rows appear when that feature is present.
 std::vector<std::string> presentHardwareFeatures();
 
+// "CPUs allowed: A of M (affinity mask: F, cgroup cpu.max quota: Q|none)":
+// the processors this process may use (machine::allowedCpus, the count the
+// indexing programs plan their streams for) beside the machine's.
+void printAllowedCpus();
+
 // The env-report run: the build information, the processor report and the
 // OpenCL report, or in place of the last one the line saying there is no
-// OpenCL platform. Returns 0, or -1 after a line on standard error when a
-// report fails.
+// OpenCL platform, then the allowed-processor line. Returns 0, or -1 after a
+// line on standard error when a report fails.
 int printEnvironmentReport();

@@ -25,12 +25,14 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "machine/machine_limits.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
 #include "store/vec_manager.h"
@@ -320,10 +322,17 @@ features::PrefetchSettings prefetchSettings(const RetrievalOptions& options) {
   return features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
 }
 
-// The engine line, for ONNX Runtime only: the default run prints what it
-// always printed.
-void printEngine(const RetrievalOptions& options) {
-  const std::string line = features::engineLine({options.engine, options.threads});
+features::EngineOptions engineOptions(const RetrievalOptions& options) {
+  return {options.engine, options.threads, options.streams, options.batch};
+}
+
+// Streams or a batch asked for: the engine line and the memory line are
+// printed for OpenCV too. (The default run prints what it always printed.)
+bool announcesStreams(const RetrievalOptions& options) { return options.streams > 0 || options.batch > 1; }
+
+// The engine line, for ONNX Runtime or when streams were asked for.
+void printEngine(const RetrievalOptions& options, const features::StreamPlan& plan) {
+  const std::string line = features::engineLine(engineOptions(options), plan, announcesStreams(options));
   if (!line.empty()) std::cout << line << std::endl;
 }
 
@@ -357,11 +366,18 @@ void pause(int milliseconds) {
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
-int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const std::vector<std::string>& queries,
-             GalleryDatabase& database, std::streambuf* standardOutput) {
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, {options.engine, options.threads}, options.input);
+int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const features::StreamPlan& plan,
+             const std::vector<std::string>& queries, GalleryDatabase& database, std::streambuf* standardOutput) {
+  const features::EngineOptions perStream{options.engine, plan.threads};
+  FeatureExtractor extractor(paths.modelPath, paths.classesPath, perStream, options.input);
   extractor.configureBackend();
   extractor.checkNetworkInput(paths.modelPath);
+  extractor.checkBatch(paths.modelPath, plan.batch);
+  std::vector<FeatureExtractor> moreStreams =
+      features::loadMoreStreams(paths.modelPath, perStream, plan.streams, extractor);
+  if (!features::engineLine(engineOptions(options), plan, announcesStreams(options)).empty()) {
+    std::cout << features::residentLine(plan.streams) << std::endl;
+  }
 
   const GalleryDatabase::GalleryScan scan = [&paths] {
     std::cout << msg::kScanningGallery << std::endl;
@@ -372,6 +388,8 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.prefetch = prefetchSettings(options);
+  for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
+  indexing.batch = plan.batch;
   const bool opened = database.open(extractor, scan, indexing);
   // A local, so that the store closes before the extractor goes.
   const std::unique_ptr<VecManager> store = database.takeStore();
@@ -410,12 +428,13 @@ int runRetrieval(const RetrievalOptions& options) {
   std::streambuf* const standardOutput = std::cout.rdbuf();
   const ConsoleOnStandardError console(options.outputFile.empty() && options.output != OutputForm::Text);
   try {
+    const features::StreamPlan plan = features::planStreams(engineOptions(options), machine::allowedCpus());
     // Before the report, so that its thread count is the one in force.
-    if (options.threads > 0) cv::setNumThreads(options.threads);
+    if (plan.openCvThreads > 0) cv::setNumThreads(plan.openCvThreads);
     printBuildInfo();
     printCpuInfo();
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
-    printEngine(options);
+    printEngine(options, plan);
 
     const RetrievalPaths paths = resolvePaths(options);
     const std::vector<std::string> queries =
@@ -428,7 +447,7 @@ int runRetrieval(const RetrievalOptions& options) {
         GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths));
     if (!database) return -1;
     printHeader(paths, options, queries.size());
-    exitCode = retrieve(paths, options, queries, *database, standardOutput);
+    exitCode = retrieve(paths, options, plan, queries, *database, standardOutput);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;

@@ -36,8 +36,11 @@ struct RetrievalOptions {
   int pauseMilliseconds = 100000;  // wait after the results, before returning 0
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the network
   // Threads for OpenCV (cv::setNumThreads) and for ONNX Runtime's intra-op
-  // work; 0 leaves each library's own default.
+  // work, per stream; 0: from the allowed processors (features::planStreams).
   int threads = 0;
+  // Network instances indexing side by side; 0: from the allowed processors.
+  int streams = 0;
+  int batch = 1;  // images per forward pass while indexing
   // Gallery images read and prepared ahead of the network: -1 twice the
   // decode threads, 0 none (each image in turn on the main thread).
   int prefetch = -1;

@@ -139,9 +139,11 @@ TEST_F(EvalProgram, EveryEngineAndThreadSettingGivesTheHandWorkedFigures) {
   const Case cases[] = {
       {{"--engine", "opencv", "--prefetch", "0"}, "", "opencv 0"},
       {{"--engine", "onnxruntime", "--threads", "2", "--prefetch", "3", "--decode-threads", "2"},
-       "Inference engine: onnxruntime 1.30.0, intra-op threads: 2\n", "onnxruntime 2"},
-      {{"--engine", "onnxruntime"}, "Inference engine: onnxruntime 1.30.0, intra-op threads: library default\n",
-       "onnxruntime 0"},
+       "Inference engine: onnxruntime 1.30.0, ", "onnxruntime 2"},
+      {{"--engine", "onnxruntime", "--streams", "3", "--threads", "1"},
+       "Inference engine: onnxruntime 1.30.0, 3 streams x 1 thread, ", "onnxruntime 1"},
+      {{"--engine", "opencv", "--streams", "2", "--threads", "1", "--prefetch", "0"},
+       "Inference engine: opencv 4.6.0, 2 streams x 1 thread, ", "opencv 1"},
   };
   for (const Case& c : cases) {
     std::string shown;

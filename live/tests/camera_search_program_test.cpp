@@ -107,9 +107,11 @@ TEST_F(CameraSearchProgram, BothEnginesFindThePhotoShownInEachFrame) {
   };
   const Case cases[] = {
       {{"--engine", "opencv", "--prefetch", "0"}, ""},
-      {{"--engine", "onnxruntime", "--threads", "2"}, "Inference engine: onnxruntime 1.30.0, intra-op threads: 2"},
-      {{"--engine", "onnxruntime", "--prefetch", "1", "--decode-threads", "2"},
-       "Inference engine: onnxruntime 1.30.0, intra-op threads: library default"},
+      {{"--engine", "onnxruntime", "--threads", "2", "--streams", "1"},
+       "Inference engine: onnxruntime 1.30.0, 1 stream x 2 threads, "},
+      {{"--engine", "onnxruntime", "--prefetch", "1", "--decode-threads", "2", "--streams", "3", "--threads", "1"},
+       "Inference engine: onnxruntime 1.30.0, 3 streams x 1 thread, "},
+      {{"--engine", "opencv", "--streams", "2", "--threads", "1"}, "Inference engine: opencv 4.6.0, 2 streams x 1 thread, "},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -134,7 +136,10 @@ TEST_F(CameraSearchProgram, BothEnginesFindThePhotoShownInEachFrame) {
       EXPECT_EQ(result.err.find("Inference engine: "), std::string::npos) << result.err;
     } else {
       const auto errors = errorLines(result.err);
-      EXPECT_NE(std::find(errors.begin(), errors.end(), c.engineLine), errors.end()) << result.err;
+      EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                             [&](const std::string& line) { return line.rfind(c.engineLine, 0) == 0; }),
+                errors.end())
+          << result.err;
     }
     EXPECT_NE(result.err.find(msg::kDbSaved), std::string::npos) << result.err;
   }

@@ -11,6 +11,11 @@ Fit:
   dynamic_input.onnx       one input batchx3xheightxwidth, global pooling
   weights_as_inputs.onnx   one input 1x3x640x640 and its convolution weights
                            listed as graph inputs too, as older exporters did
+  dynamic_batch.onnx       one input batchx3x640x640 through a seeded 3x3
+                           convolution (12 channels, ReLU) and a 32x32 average
+                           pool: batchx12x20x20, 4800 floats per image; and
+  dynamic_batch_wide.onnx  the same with 24 channels, 9600 floats per image
+                           (too long for a vec0 column: the plain table form)
 Fit, but only ONNX Runtime reads it:
   onnxruntime_only.onnx    one input 1x3x640x640 through an Einsum (which
                            OpenCV 4.6 lacks), global pooling
@@ -85,6 +90,19 @@ def onnxruntime_only():
                    [("pool", [1, 3, 1, 1])])
 
 
+def dynamic_batch(name, channels):
+    rng = np.random.default_rng(20)
+    weights = numpy_helper.from_array(rng.normal(0, 0.3, (channels, 3, 3, 3)).astype(np.float32), "conv_w")
+    bias = numpy_helper.from_array(rng.normal(0, 0.1, (channels,)).astype(np.float32), "conv_b")
+    conv = helper.make_node("Conv", ["images", "conv_w", "conv_b"], ["conv"], name="conv", kernel_shape=[3, 3],
+                            pads=[1, 1, 1, 1])
+    relu = helper.make_node("Relu", ["conv"], ["relu"], name="relu")
+    average = helper.make_node("AveragePool", ["relu"], ["pooled"], name="pooled", kernel_shape=[32, 32],
+                               strides=[32, 32])
+    return network(name, [("images", ["batch", 3, 640, 640])], [conv, relu, average],
+                   [("pooled", ["batch", channels, 20, 20])], [weights, bias])
+
+
 def main(out_dir):
     save(two_inputs(), out_dir, "two_inputs.onnx")
     save(fixed_224(), out_dir, "fixed_224.onnx")
@@ -92,6 +110,8 @@ def main(out_dir):
     save(dynamic_input(), out_dir, "dynamic_input.onnx")
     save(weights_as_inputs(), out_dir, "weights_as_inputs.onnx")
     save(onnxruntime_only(), out_dir, "onnxruntime_only.onnx")
+    save(dynamic_batch("dynamic_batch", 12), out_dir, "dynamic_batch.onnx")
+    save(dynamic_batch("dynamic_batch_wide", 24), out_dir, "dynamic_batch_wide.onnx")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/messages.h"
@@ -29,7 +30,7 @@ testsupport::ProcessResult runEnvReport(const std::map<std::string, std::string>
 }
 
 // Checks that `out` holds the build information, then the processor report,
-// and returns the lines that follow them.
+// and ends with the allowed-processor line; returns the lines between.
 std::vector<std::string> linesAfterBuildAndCpuReports(const std::string& out) {
   const std::string buildInfo = cv::getBuildInformation() + "\n";
   EXPECT_TRUE(startsWith(out, buildInfo)) << "output does not open with the build information";
@@ -42,7 +43,8 @@ std::vector<std::string> linesAfterBuildAndCpuReports(const std::string& out) {
   EXPECT_EQ(lines[6], "HardwareSupport:");
   EXPECT_TRUE(startsWith(lines[32], "CV_HARDWARE_MAX_FEATURE: ")) << lines[32];
   EXPECT_EQ(lines[33], "");
-  return {lines.begin() + kCpuReportLines, lines.end()};
+  EXPECT_TRUE(startsWith(lines.back(), "CPUs allowed: ")) << lines.back();
+  return {lines.begin() + kCpuReportLines, lines.end() - 1};
 }
 
 }  // namespace
@@ -79,6 +81,23 @@ TEST(EnvReportProgram, SaysSoWhenThereIsNoOpenClPlatform) {
     EXPECT_EQ(linesAfterBuildAndCpuReports(run.out), std::vector<std::string>{"No OpenCL platform available."})
         << c.why;
   }
+}
+
+// The last line: the processors the process may use beside the machine's.
+TEST(EnvReportProgram, AllowedProcessorsStandBesideTheMachines) {
+  const std::string machine = std::to_string(std::thread::hardware_concurrency());
+  const testsupport::ProcessResult all = runEnvReport({});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  const std::string last = testsupport::splitLines(all.out).back();
+  EXPECT_TRUE(startsWith(last, "CPUs allowed: ")) << last;
+  EXPECT_NE(last.find(" of " + machine + " (affinity mask: "), std::string::npos) << last;
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two processors for taskset -c 0,1";
+  const testsupport::ProcessResult two =
+      testsupport::runProcess({"/usr/bin/taskset", "-c", "0,1", ENV_REPORT_PROGRAM});
+  ASSERT_EQ(two.exitCode, 0) << two.err;
+  const std::string twoLast = testsupport::splitLines(two.out).back();
+  EXPECT_TRUE(startsWith(twoLast, "CPUs allowed: 2 of " + machine + " (affinity mask: 2, cgroup cpu.max quota: "))
+      << twoLast;
 }
 
 TEST(EnvReportProgram, HelpSaysWhatItPrints) {

@@ -572,30 +572,43 @@ TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
 TEST_F(KeptDatabase, AKilledRunLosesAtMostItsOpenBatch) {
   for (int i = 0; i < 40; ++i) addPhoto(i % 2 == 0 ? "apple.jpg" : "baboon.jpg", "p" + std::to_string(i) + ".jpg");
   useQuery(kPhotos + "/apple.jpg");
-  {
-    Child child(command({"--commit-every", "8"}));
-    ASSERT_TRUE(child.waitForOutput("[21/40]")) << child.out();
-    child.killHard();
+  // One network instance, and four indexing side by side (their vectors
+  // stored in list order by one thread).
+  const std::vector<std::string> settings[] = {{"--streams", "1"}, {"--streams", "4", "--engine", "onnxruntime"},
+                                               {"--streams", "4", "--prefetch", "0"}};
+  for (const std::vector<std::string>& extra : settings) {
+    const std::string what = extra.size() > 2 ? extra[1] + " " + extra[2] : extra[1];
+    fs::remove(db);
+    std::vector<std::string> args = {"--commit-every", "8"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    {
+      Child child(command(args));
+      ASSERT_TRUE(child.waitForOutput("[21/40]")) << what << child.out();
+      child.killHard();
+    }
+    {
+      Database check(db);
+      EXPECT_EQ(check.value("PRAGMA integrity_check;"), "ok") << what;
+      const int rows = std::stoi(check.value("SELECT COUNT(*) FROM image_features;"));
+      EXPECT_GE(rows, 16) << what;  // two batches of eight were committed before [21/40]
+      EXPECT_LE(rows, 40) << what;
+      EXPECT_EQ(check.value("SELECT COUNT(*) FROM gallery_files;"), std::to_string(rows)) << what;
+      EXPECT_EQ(check.value("SELECT COUNT(*) FROM image_features f JOIN gallery_files g "
+                            "ON g.id = f.id AND g.path = f.image_path;"),
+                std::to_string(rows))
+          << what;
+      EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45") << what;
+    }
+    const int before = std::stoi(Database(db).value("SELECT COUNT(*) FROM image_features;"));
+    std::vector<std::string> updateArgs = {"--update"};
+    updateArgs.insert(updateArgs.end(), extra.begin(), extra.end());
+    ProcessResult update = run(updateArgs);
+    EXPECT_EQ(update.exitCode, 0) << what << update.err;
+    EXPECT_TRUE(contains(update.out, "更新结果: 新增 " + std::to_string(40 - before) + ", 更新 0, 删除 0, 未变 " +
+                                         std::to_string(before) + ", 失败 0\n"))
+        << what << update.out;
+    EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM image_features;"), "40") << what;
   }
-  {
-    Database check(db);
-    EXPECT_EQ(check.value("PRAGMA integrity_check;"), "ok");
-    const int rows = std::stoi(check.value("SELECT COUNT(*) FROM image_features;"));
-    EXPECT_GE(rows, 16);  // two batches of eight were committed before [21/40]
-    EXPECT_LE(rows, 40);
-    EXPECT_EQ(check.value("SELECT COUNT(*) FROM gallery_files;"), std::to_string(rows));
-    EXPECT_EQ(check.value("SELECT COUNT(*) FROM image_features f JOIN gallery_files g "
-                          "ON g.id = f.id AND g.path = f.image_path;"),
-              std::to_string(rows));
-    EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45");
-  }
-  const int before = std::stoi(Database(db).value("SELECT COUNT(*) FROM image_features;"));
-  ProcessResult update = run({"--update"});
-  EXPECT_EQ(update.exitCode, 0) << update.err;
-  EXPECT_TRUE(contains(update.out, "更新结果: 新增 " + std::to_string(40 - before) + ", 更新 0, 删除 0, 未变 " +
-                                       std::to_string(before) + ", 失败 0\n"))
-      << update.out;
-  EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM image_features;"), "40");
 }
 
 // Rows by path: id.

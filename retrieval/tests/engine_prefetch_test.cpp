@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "retrieval/tests/masked_lines.h"
 #include "store/vec_manager.h"
 #include "testsupport/run_process.h"
 #include "testsupport/stream_capture.h"
@@ -29,31 +30,8 @@ namespace {
 const std::string kModels = MODELS_DIR;
 const std::string kPhotos = OPENCV_SAMPLE_DATA_DIR;
 
-// Standard output from the OpenCL line on, timing and similarity figures
-// masked and the engine line (printed for ONNX Runtime only) left out.
-Lines maskedLines(const std::string& out) {
-  static const std::regex timing("^(图片前期处理耗时: |模型推理耗时: |总耗时: |特征提取完成，耗时: )[0-9]+ ");
-  static const std::regex similarity("\\(相似度: [^)]*\\)$");
-  Lines lines;
-  bool started = false;
-  for (const std::string& line : testsupport::splitLines(out)) {
-    started = started || line == "opencl可用" || line == "opencl不可用";
-    if (!started || line.rfind("Inference engine: ", 0) == 0) continue;
-    lines.push_back(std::regex_replace(std::regex_replace(line, timing, "$1N "), similarity, "(相似度: S)"));
-  }
-  return lines;
-}
-
-// Standard error without the libraries' own log lines: OpenCV's, and
-// libpng's "libpng error: ..." for the file cut short, which comes from the
-// thread that decodes it, so ahead of its turn when decoding runs ahead.
-Lines errorLines(const std::string& err) {
-  Lines lines;
-  for (const std::string& line : testsupport::withoutOpenCvLog(err)) {
-    if (line.rfind("libpng error: ", 0) != 0) lines.push_back(line);
-  }
-  return lines;
-}
+using testsupport::errorLines;
+using testsupport::maskedLines;
 
 double relativeDifference(const FeatureVector& a, const FeatureVector& b) {
   double difference = 0, size = 0;
@@ -155,13 +133,15 @@ TEST_F(EnginePrefetchRun, ThreadCountIsTheOneInForce) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "getNumThreads=3"), lines.end());
   EXPECT_EQ(opencv.out.find("Inference engine: "), std::string::npos);
 
-  const testsupport::ProcessResult ort = run("classifier45.onnx", {"--engine", "onnxruntime", "--threads", "3"});
+  const testsupport::ProcessResult ort =
+      run("classifier45.onnx", {"--engine", "onnxruntime", "--threads", "3", "--streams", "1"});
   ASSERT_EQ(ort.exitCode, 0) << ort.err;
   const Lines ortLines = testsupport::splitLines(ort.out);
   EXPECT_NE(std::find(ortLines.begin(), ortLines.end(), "getNumThreads=3"), ortLines.end());
-  EXPECT_NE(std::find(ortLines.begin(), ortLines.end(), "Inference engine: onnxruntime 1.30.0, intra-op threads: 3"),
-            ortLines.end())
-      << ort.out.substr(0, 200);
+  const auto engineLine = std::find_if(ortLines.begin(), ortLines.end(), [](const std::string& line) {
+    return line.rfind("Inference engine: onnxruntime 1.30.0, 1 stream x 3 threads, ", 0) == 0;
+  });
+  EXPECT_NE(engineLine, ortLines.end()) << ort.out.substr(0, 200);
 }
 
 TEST_F(EnginePrefetchRun, NetworkOnnxRuntimeCannotLoadIsNamed) {

@@ -1,0 +1,52 @@
+#include "features/extractor_streams.h"
+
+#include <stdexcept>
+
+#include "common/messages.h"
+#include "machine/machine_limits.h"
+
+namespace features {
+
+namespace {
+
+long long megabytes(long long bytes) { return (bytes + (1 << 20) - 1) >> 20; }
+
+FeatureExtractor loadLike(const std::string& modelPath, const EngineOptions& engine, const FeatureExtractor& first) {
+  FeatureExtractor extractor(modelPath, "", engine, first.inputOptions());
+  extractor.copyBackendFrom(first);
+  return extractor;
+}
+
+}  // namespace
+
+std::string memoryRefusal(int streams, int more, long long bytesPerStream, long long availableBytes) {
+  if (more <= 0 || static_cast<long double>(more) * bytesPerStream <= availableBytes) return {};
+  return msg::kStreamsNoMemory + std::to_string(streams) + msg::kStreamsNoMemoryMore + std::to_string(more) +
+         msg::kStreamsNoMemoryNeed + std::to_string(megabytes(more * bytesPerStream)) + msg::kStreamsNoMemoryEach +
+         std::to_string(megabytes(bytesPerStream)) + msg::kStreamsNoMemoryEachEnd +
+         std::to_string(availableBytes >> 20) + msg::kStreamsNoMemoryAvailable;
+}
+
+std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, const EngineOptions& engine, int streams,
+                                              const FeatureExtractor& first) {
+  std::vector<FeatureExtractor> more;
+  if (streams <= 1) return more;
+  more.reserve(static_cast<std::size_t>(streams - 1));
+  const long long before = machine::residentBytes();
+  more.push_back(loadLike(modelPath, engine, first));
+  more.back().runBlankInput();
+  const long long perStream = std::max(0LL, machine::residentBytes() - before);
+  if (const auto available = machine::availableMemoryBytes()) {
+    const std::string refusal = memoryRefusal(streams, streams - 2, perStream, *available);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
+  while (static_cast<int>(more.size()) < streams - 1) more.push_back(loadLike(modelPath, engine, first));
+  return more;
+}
+
+std::string residentLine(int streams) {
+  return msg::kStreamsLoaded + std::to_string(streams) + msg::kStreamsResident +
+         std::to_string(megabytes(machine::residentBytes())) + " MB";
+}
+
+}  // namespace features

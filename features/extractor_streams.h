@@ -1,0 +1,36 @@
+// The further network instances of a run with several inference streams:
+// copies of the network the run's first extractor holds, each with its own
+// engine state and buffers, loaded only when the machine has the memory for
+// them. The caller owns what comes back; each extractor is used from one
+// thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "features/engine_options.h"
+#include "features/feature_extractor.h"
+
+namespace features {
+
+// `streams` - 1 more extractors of the network at `modelPath` on `engine`
+// (its `threads` per instance), set to the backend `first` was configured
+// with, silently; empty for one stream. The second instance is loaded and
+// run once on a blank input first, and the resident memory that took is the
+// estimate per stream: when the rest would need more than the machine has
+// available, throws std::runtime_error (memoryRefusal's line) before loading
+// them. Errors of loading pass through as the first extractor's would.
+std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, const EngineOptions& engine, int streams,
+                                              const FeatureExtractor& first);
+
+// The refusal of `streams` streams when `more` of them still need loading at
+// about `bytesPerStream` each and `availableBytes` are available: "not enough
+// memory for 8 inference streams: 6 more need about 1800 MB (300 MB each),
+// 1200 MB available". Empty when they fit.
+std::string memoryRefusal(int streams, int more, long long bytesPerStream, long long availableBytes);
+
+// "Inference streams loaded: 7, resident memory: 412 MB" for `streams` and
+// the process's resident size now.
+std::string residentLine(int streams);
+
+}  // namespace features
