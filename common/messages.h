@@ -462,12 +462,28 @@ inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalReportSummary = "Summary";
 inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
-inline constexpr const char* kEvalReportPerLabel = "Per label";
+inline constexpr const char* kEvalReportPerLabel = "Per label (the model's AP, worst first)";
+inline constexpr const char* kEvalReportConfused = "Most confused labels (the model's first hits)";
+inline constexpr const char* kEvalReportConfusedNote =
+    "Pairs of labels where a query of one had an image of the other as its first hit: how many queries, and the "
+    "mean similarity of those first hits. Distractors are left out.";
+inline constexpr const char* kEvalReportNoConfusion = "No query's first hit had another label.";
+inline constexpr const char* kEvalReportLeftOut = "Queries left out";
+inline constexpr const char* kEvalReportSkipped = "Images skipped";
+inline constexpr const char* kEvalReportNone = "None.";
+inline constexpr const char* kEvalReportFirstRight = " (first right)";
+inline constexpr const char* kEvalReportDistractor = "distractor";
+inline constexpr const char* kEvalReportCurve = "precision-recall points (CSV)";
+inline constexpr const char* kEvalPlotCountAxis = "pairs";
+inline constexpr const char* kEvalPlotLogAxis = "pairs (log scale)";
+inline constexpr const char* kEvalPlotRecall = "recall";
+inline constexpr const char* kEvalPlotPrecision = "precision";
 inline constexpr const char* kEvalReportWorstPrefix = "The ";
 inline constexpr const char* kEvalReportWorstSuffix = " worst queries of the model";
 inline constexpr const char* kEvalReportSheetNote =
-    "Each row: the query at the left, its best hits to its right, framed green for the right label and red "
-    "otherwise, with rank and similarity under each.";
+    "Each row: the query (framed blue), then its best hits, framed green for the right label, red for another "
+    "label and grey for a distractor, with rank, label and similarity under each; when the first right image "
+    "lies below them, it comes last with its rank. Every picture links to its file.";
 inline constexpr const char* kEvalPlotRight = "right pairs";
 inline constexpr const char* kEvalPlotWrong = "wrong pairs";
 inline constexpr const char* kEvalPlotThreshold = "EER threshold ";
