@@ -245,6 +245,10 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
                            features::InputOptions{});
     if (!detector) return kExitFailure;
+    if (!std::filesystem::is_regular_file(options.classesPath)) {
+      std::cerr << msg::kLiveClassesMissing << options.classesPath << std::endl;
+      return kExitFailure;
+    }
   }
 
   // Held until the worker, which takes the store, has closed it.

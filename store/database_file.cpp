@@ -19,17 +19,20 @@
 
 namespace fs = std::filesystem;
 
+bool isSqliteDatabase(const std::string& path) {
+  static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char header[16] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(header, sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
+}
+
 bool mayHoldDatabase(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (status.type() == fs::file_type::not_found) return true;
   if (error || status.type() != fs::file_type::regular) return false;
   if (fs::file_size(path, error) == 0 && !error) return true;
-
-  static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  char header[16] = {};
-  std::ifstream in(path, std::ios::binary);
-  return in.read(header, sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
+  return isSqliteDatabase(path);
 }
 
 std::string sqliteLockRefusal(const std::string& path) {

@@ -537,6 +537,10 @@ TEST_F(CameraSearchProgram, TheDatabaseIsCheckedAgainstTheModelBeforeTheSource) 
        "camera-search: the database " + db + " was built by another model: it records sha256 "},
       {"a missing database before the default camera", {"--model", kClassifier, "--db", root + "/none.db"},
        msg::kLiveDatabaseMissing + root + "/none.db"},
+      {"a missing --classes file",
+       {"--model", kClassifier, "--db", db, "--detector", kDetector, "--classes", root + "/none.names", "--source",
+        root + "/none.avi"},
+       msg::kLiveClassesMissing + root + "/none.names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
