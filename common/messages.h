@@ -550,4 +550,48 @@ inline constexpr const char* kBenchNoLayerProfile =
     "this engine gives no per-layer times (the layer profile is OpenCV's)";
 inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
 
+// Search index and in-memory search
+inline constexpr const char* kIndexTruncated = "is truncated";
+inline constexpr const char* kIndexDamaged = "is damaged";
+inline constexpr const char* kIndexNotAnIndex = "is not an index file";
+inline constexpr const char* kIndexMissing = "does not exist";
+inline constexpr const char* kIndexNoMemory = "cannot be read into memory";
+inline constexpr const char* kIndexNeedsPrefix = " needs ";
+inline constexpr const char* kIndexAvailable = " of memory, available: ";
+inline constexpr const char* kIndexCannotSave = "cannot save the index ";
+inline constexpr const char* kMemoryGalleryCannotRead = "cannot read the vectors of ";
+inline constexpr const char* kMemoryGalleryTooBig = "the vectors of ";
+inline constexpr const char* kIndexPrefix = "Index ";
+inline constexpr const char* kIndexAbsent = " does not exist";
+inline constexpr const char* kIndexOtherModel = "was built for another model";
+inline constexpr const char* kIndexOtherVectors = "holds vectors of ";
+inline constexpr const char* kIndexFloatsTheDatabase = " floats, the database ";
+inline constexpr const char* kIndexOtherDatabase = "was built for another database file";
+inline constexpr const char* kIndexRows = "holds ";
+inline constexpr const char* kIndexTheDatabase = " rows, the database ";
+inline constexpr const char* kIndexLargestId = "has largest row id ";
+inline constexpr const char* kIndexTheDatabases = ", the database ";
+inline constexpr const char* kIndexDatabaseChanged = "is older than the database's last change";
+inline constexpr const char* kIndexOtherM = "was built with m ";
+inline constexpr const char* kIndexManyDeleted = " holds more rows marked deleted than a fifth of its graph";
+inline constexpr const char* kIndexBuilding = "; building it from ";
+inline constexpr const char* kIndexRowsM = " rows (m ";
+inline constexpr const char* kIndexRowsCommaM = " rows, m ";
+inline constexpr const char* kIndexRowsComma = " rows, ";
+inline constexpr const char* kIndexSaved = " saved (";
+inline constexpr const char* kIndexBuilt = " built, not saved (";
+inline constexpr const char* kIndexLoaded = " loaded (";
+inline constexpr const char* kIndexUpdated = " updated: ";
+inline constexpr const char* kIndexReplaced = " added, ";
+inline constexpr const char* kIndexDeleted = " replaced, ";
+inline constexpr const char* kIndexNowRows = " deleted; ";
+inline constexpr const char* kIndexRowsEnd = " rows";
+inline constexpr const char* kIndexFile = "the index ";
+inline constexpr const char* kIndexOf = "the index of ";
+inline constexpr const char* kIndexSearchMode = "Searching with the index (";
+inline constexpr const char* kIndexSearchEf = " rows, ef ";
+inline constexpr const char* kIndexSearchEnd = "), re-ranked by the store";
+inline constexpr const char* kMemorySearchMode = "Searching in memory (";
+inline constexpr const char* kMemorySearchThreads = " threads)";
+
 }  // namespace msg

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/ranking.h"
+#include "store/ranking.h"
 
 // Label ids: one per distinct label, kNoLabel for a distractor.
 inline constexpr int kNoLabel = -1;
