@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
-#include "eval/progress.h"
+#include "indexing/progress.h"
 #include "eval/threshold_record.h"
 
 namespace {
