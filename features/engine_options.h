@@ -29,6 +29,9 @@ struct EngineOptions {
   // Images per forward pass (more than 1 needs a network whose batch size
   // is dynamic).
   int batch = 1;
+  // ONNX Runtime's idle intra-op threads spin instead of sleeping (off: the
+  // measured faster choice, docs/figures/streams.md; for benches).
+  bool spinning = false;
 };
 
 // What an indexing run uses: `streams` network instances with `threads`
