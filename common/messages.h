@@ -458,12 +458,28 @@ inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalReportSummary = "Summary";
 inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
-inline constexpr const char* kEvalReportPerLabel = "Per label";
+inline constexpr const char* kEvalReportPerLabel = "Per label (the model's AP, worst first)";
+inline constexpr const char* kEvalReportConfused = "Most confused labels (the model's first hits)";
+inline constexpr const char* kEvalReportConfusedNote =
+    "Pairs of labels where a query of one had an image of the other as its first hit: how many queries, and the "
+    "mean similarity of those first hits. Distractors are left out.";
+inline constexpr const char* kEvalReportNoConfusion = "No query's first hit had another label.";
+inline constexpr const char* kEvalReportLeftOut = "Queries left out";
+inline constexpr const char* kEvalReportSkipped = "Images skipped";
+inline constexpr const char* kEvalReportNone = "None.";
+inline constexpr const char* kEvalReportFirstRight = " (first right)";
+inline constexpr const char* kEvalReportDistractor = "distractor";
+inline constexpr const char* kEvalReportCurve = "precision-recall points (CSV)";
+inline constexpr const char* kEvalPlotCountAxis = "pairs";
+inline constexpr const char* kEvalPlotLogAxis = "pairs (log scale)";
+inline constexpr const char* kEvalPlotRecall = "recall";
+inline constexpr const char* kEvalPlotPrecision = "precision";
 inline constexpr const char* kEvalReportWorstPrefix = "The ";
 inline constexpr const char* kEvalReportWorstSuffix = " worst queries of the model";
 inline constexpr const char* kEvalReportSheetNote =
-    "Each row: the query at the left, its best hits to its right, framed green for the right label and red "
-    "otherwise, with rank and similarity under each.";
+    "Each row: the query (framed blue), then its best hits, framed green for the right label, red for another "
+    "label and grey for a distractor, with rank, label and similarity under each; when the first right image "
+    "lies below them, it comes last with its rank. Every picture links to its file.";
 inline constexpr const char* kEvalPlotRight = "right pairs";
 inline constexpr const char* kEvalPlotWrong = "wrong pairs";
 inline constexpr const char* kEvalPlotThreshold = "EER threshold ";
@@ -527,5 +543,49 @@ inline constexpr const char* kBenchLayersNone = "layers: none: ";
 inline constexpr const char* kBenchNoLayerProfile =
     "this engine gives no per-layer times (the layer profile is OpenCV's)";
 inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
+
+// Search index and in-memory search
+inline constexpr const char* kIndexTruncated = "is truncated";
+inline constexpr const char* kIndexDamaged = "is damaged";
+inline constexpr const char* kIndexNotAnIndex = "is not an index file";
+inline constexpr const char* kIndexMissing = "does not exist";
+inline constexpr const char* kIndexNoMemory = "cannot be read into memory";
+inline constexpr const char* kIndexNeedsPrefix = " needs ";
+inline constexpr const char* kIndexAvailable = " of memory, available: ";
+inline constexpr const char* kIndexCannotSave = "cannot save the index ";
+inline constexpr const char* kMemoryGalleryCannotRead = "cannot read the vectors of ";
+inline constexpr const char* kMemoryGalleryTooBig = "the vectors of ";
+inline constexpr const char* kIndexPrefix = "Index ";
+inline constexpr const char* kIndexAbsent = " does not exist";
+inline constexpr const char* kIndexOtherModel = "was built for another model";
+inline constexpr const char* kIndexOtherVectors = "holds vectors of ";
+inline constexpr const char* kIndexFloatsTheDatabase = " floats, the database ";
+inline constexpr const char* kIndexOtherDatabase = "was built for another database file";
+inline constexpr const char* kIndexRows = "holds ";
+inline constexpr const char* kIndexTheDatabase = " rows, the database ";
+inline constexpr const char* kIndexLargestId = "has largest row id ";
+inline constexpr const char* kIndexTheDatabases = ", the database ";
+inline constexpr const char* kIndexDatabaseChanged = "is older than the database's last change";
+inline constexpr const char* kIndexOtherM = "was built with m ";
+inline constexpr const char* kIndexManyDeleted = " holds more rows marked deleted than a fifth of its graph";
+inline constexpr const char* kIndexBuilding = "; building it from ";
+inline constexpr const char* kIndexRowsM = " rows (m ";
+inline constexpr const char* kIndexRowsCommaM = " rows, m ";
+inline constexpr const char* kIndexRowsComma = " rows, ";
+inline constexpr const char* kIndexSaved = " saved (";
+inline constexpr const char* kIndexBuilt = " built, not saved (";
+inline constexpr const char* kIndexLoaded = " loaded (";
+inline constexpr const char* kIndexUpdated = " updated: ";
+inline constexpr const char* kIndexReplaced = " added, ";
+inline constexpr const char* kIndexDeleted = " replaced, ";
+inline constexpr const char* kIndexNowRows = " deleted; ";
+inline constexpr const char* kIndexRowsEnd = " rows";
+inline constexpr const char* kIndexFile = "the index ";
+inline constexpr const char* kIndexOf = "the index of ";
+inline constexpr const char* kIndexSearchMode = "Searching with the index (";
+inline constexpr const char* kIndexSearchEf = " rows, ef ";
+inline constexpr const char* kIndexSearchEnd = "), re-ranked by the store";
+inline constexpr const char* kMemorySearchMode = "Searching in memory (";
+inline constexpr const char* kMemorySearchThreads = " threads)";
 
 }  // namespace msg

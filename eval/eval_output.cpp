@@ -112,6 +112,8 @@ std::string queryJson(const Evaluation& e, const MethodResult& method, const Que
     json << (h ? ", " : "") << "{\"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
          << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
   }
+  json << "], \"right_ranks\": [";
+  for (std::size_t r = 0; r < outcome.rightRanks.size(); ++r) json << (r ? ", " : "") << outcome.rightRanks[r];
   json << "]}";
   return json.str();
 }

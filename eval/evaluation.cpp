@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include <opencv2/core.hpp>
@@ -476,6 +477,34 @@ std::size_t Evaluation::labelCount() const {
 std::size_t Evaluation::distractorCount() const {
   return static_cast<std::size_t>(
       std::count_if(gallery.begin(), gallery.end(), [](const LabelledImage& i) { return i.label.empty(); }));
+}
+
+std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const MethodResult& method, std::size_t count) {
+  std::map<std::pair<std::string, std::string>, ConfusedPair> pairs;
+  for (const QueryOutcome& outcome : method.outcomes) {
+    if (outcome.hits.empty()) continue;
+    const std::string& asked = evaluation.queries[outcome.query].label;
+    const std::string& found = evaluation.gallery[outcome.hits.front().index].label;
+    if (found.empty() || asked.empty() || found == asked) continue;
+    const auto key = std::minmax(asked, found);
+    ConfusedPair& pair = pairs[{key.first, key.second}];
+    pair.first = key.first;
+    pair.second = key.second;
+    ++pair.queries;
+    pair.meanSimilarity += outcome.hits.front().similarity;  // a sum until the end
+  }
+  std::vector<ConfusedPair> sorted;
+  for (auto& [key, pair] : pairs) {
+    pair.meanSimilarity /= static_cast<double>(pair.queries);
+    sorted.push_back(pair);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const ConfusedPair& a, const ConfusedPair& b) {
+    if (a.queries != b.queries) return a.queries > b.queries;
+    if (a.meanSimilarity != b.meanSimilarity) return a.meanSimilarity > b.meanSimilarity;
+    return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+  });
+  if (sorted.size() > count) sorted.resize(count);
+  return sorted;
 }
 
 std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {

@@ -149,6 +149,20 @@ struct LabelFigures {
 // Every label of the gallery and the queries, in label order.
 std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method);
 
+// Two labels a query of one of them confused: `queries` of them had an
+// image of the other label as their first hit, with that mean similarity.
+struct ConfusedPair {
+  std::string first;   // the two labels in byte order
+  std::string second;
+  std::size_t queries = 0;
+  double meanSimilarity = 0;
+};
+
+// The pairs of `method`'s first hits, most queries first (then the higher
+// mean similarity, then the labels); first hits on distractors are not
+// counted. At most `count` pairs.
+std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const MethodResult& method, std::size_t count);
+
 // Positions in `method.outcomes` of the at most `count` worst queries:
 // lowest average precision first, then the later first right image, then
 // query order.

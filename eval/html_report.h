@@ -1,17 +1,28 @@
 // The visual report of an evaluation, written into one directory:
-//   index.html              the summary table, the per-label table and one
-//                           row per query for the worst 50 queries of the
-//                           model; it references only the PNG files below
-//   worst-NN.png            one contact sheet per worst query: the query at
-//                           the left, its best hits to its right (ten to a
-//                           row), framed green (right label) or red, with
-//                           rank and similarity under each
-//   histogram-METHOD.png    right-pair and wrong-pair similarity histograms
-//                           of each method, the EER threshold marked
+//   index.html              the summary table; per method the pair
+//                           histogram, the precision-recall curve and its
+//                           points; the most confused label pairs; one
+//                           section per worst query of the model (at most
+//                           50): the query and its hits as pictures, each a
+//                           link to its image file, framed green (right
+//                           label), red (another label) or grey
+//                           (distractor), captioned with rank, label and
+//                           similarity, and the first right image last with
+//                           its rank when it lies below the hits; the
+//                           per-label table (the model's AP, worst first);
+//                           the queries left out and the images skipped.
+//                           No script, nothing fetched from a network.
+//   thumbs/NNNNN.png        the pictures, at most 180 pixels a side
+//   histogram-METHOD.png    right-pair and wrong-pair counts by similarity,
+//                           each with its count axis (log scale when one bin
+//                           holds most of its pairs), the EER threshold marked
+//   pr-METHOD.png, .csv     the precision-recall curve from the ranked lists
+//                           (metrics.h precisionRecallCurve) and its points
 // Everything is drawn with OpenCV.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "eval/evaluation.h"
 

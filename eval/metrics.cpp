@@ -59,13 +59,42 @@ QueryOutcome evaluateQuery(const float* similarities, std::size_t count, const s
   for (std::size_t m = 0; m < right.size(); ++m) {
     wrongBefore += aheadOf[m];
     const double rank = static_cast<double>(m + 1 + wrongBefore);
-    if (m == 0) outcome.firstRightRank = static_cast<int>(rank);
+    if (m == 0) {
+      outcome.firstRightRank = static_cast<int>(rank);
+      outcome.firstRight = {right[0], similarities[right[0]]};
+    }
+    outcome.rightRanks.push_back(static_cast<int>(rank));
     precisionSum += static_cast<double>(m + 1) / rank;
     pairs.right.push_back(similarities[right[m]]);
   }
   outcome.averagePrecision = right.empty() ? 0.0 : precisionSum / static_cast<double>(right.size());
   outcome.hits = topHits(similarities, count, hitCount, excluded);
   return outcome;
+}
+
+std::vector<PrecisionRecallPoint> precisionRecallCurve(const std::vector<QueryOutcome>& outcomes) {
+  std::size_t deepest = 0;
+  std::size_t rightImages = 0;
+  for (const QueryOutcome& outcome : outcomes) {
+    rightImages += outcome.rightRanks.size();
+    for (int rank : outcome.rightRanks) deepest = std::max(deepest, static_cast<std::size_t>(rank));
+  }
+  if (outcomes.empty() || rightImages == 0) return {};
+  // foundAt[k]: right images at rank k, over all queries.
+  std::vector<std::size_t> foundAt(deepest + 1, 0);
+  for (const QueryOutcome& outcome : outcomes) {
+    for (int rank : outcome.rightRanks) ++foundAt[static_cast<std::size_t>(rank)];
+  }
+  std::vector<PrecisionRecallPoint> curve;
+  curve.reserve(deepest);
+  std::size_t found = 0;
+  const auto queries = static_cast<double>(outcomes.size());
+  for (std::size_t k = 1; k <= deepest; ++k) {
+    found += foundAt[k];
+    curve.push_back({static_cast<int>(k), static_cast<double>(found) / static_cast<double>(rightImages),
+                     static_cast<double>(found) / (static_cast<double>(k) * queries)});
+  }
+  return curve;
 }
 
 std::optional<EqualErrorPoint> equalErrorPoint(std::vector<float>& right, std::vector<float>& wrong) {

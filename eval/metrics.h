@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/ranking.h"
+#include "store/ranking.h"
 
 // Label ids: one per distinct label, kNoLabel for a distractor.
 inline constexpr int kNoLabel = -1;
@@ -25,6 +25,10 @@ struct QueryOutcome {
   int firstRightRank = 0;       // rank of the first right image (1 = first)
   double averagePrecision = 0;  // mean of the precision at the rank of each right image
   std::vector<RankedHit> hits;  // the best hits, most similar first
+  // The rank of every right image, in rank order (the first is
+  // firstRightRank), and the first right image with its similarity.
+  std::vector<int> rightRanks;
+  RankedHit firstRight;
 };
 
 // Similarities of right pairs (query and a right image) and of wrong pairs
@@ -79,6 +83,19 @@ struct MethodSummary {
   std::optional<double> rightMedian;
   std::optional<double> wrongMedian;
 };
+
+// One point of a precision-recall curve: over all queries, the right images
+// within the first `rank` places of their lists, as a share of all right
+// images (recall) and of all places looked at, rank x queries (precision).
+struct PrecisionRecallPoint {
+  int rank = 0;
+  double recall = 0;
+  double precision = 0;
+};
+
+// The curve at every rank from 1 to the largest right rank of any query
+// (each query's rightRanks); empty without queries or right images.
+std::vector<PrecisionRecallPoint> precisionRecallCurve(const std::vector<QueryOutcome>& outcomes);
 
 // 1 when the first right image lies within the first `k` places, else 0.
 inline double recallAt(const QueryOutcome& outcome, int k) { return outcome.firstRightRank <= k ? 1.0 : 0.0; }

@@ -90,6 +90,7 @@ class BatchWriter {
 
     ++result.stored;
     ++batchRows;
+    if (options.onRowWritten) options.onRowWritten(id, features);
     if (options.onStored) options.onStored(index, features);
     if (!options.quiet) std::cout << "[" << index + 1 << "/" << total << msg::kProcessed << path << std::endl;
     if (batchRows >= options.commitEvery || Clock::now() - batchStarted >= options.commitInterval) return commit();
@@ -346,12 +347,14 @@ bool canRead(const std::string& path) { return std::ifstream(path, std::ios::bin
 
 // Deletes the rows of `rows` in one transaction. False, after the
 // database's line, when it refused.
-bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& rows) {
+bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& rows,
+                const std::function<void(long long id)>& onRowRemoved) {
   if (rows.empty()) return true;
   bool removed = vecManager.beginBatch();
   for (const StoredFile* file : rows) {
     if (!removed) break;
     removed = vecManager.removeRow(file->id, file->imagePath);
+    if (removed && onRowRemoved) onRowRemoved(file->id);
   }
   if (!removed || !vecManager.commitBatch()) {
     vecManager.rollbackBatch();
@@ -366,6 +369,7 @@ bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& ro
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
                                            const ScannedGallery& gallery, IndexingOptions options) {
   std::cout << msg::kUpdating << std::endl;
+  if (options.beforeUpdate) options.beforeUpdate(vecManager);
   const std::optional<std::vector<StoredFile>> stored = vecManager.readStoredFiles();
   if (!stored) return std::nullopt;
 
@@ -410,7 +414,7 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
     }
   }
 
-  if (!removeRows(vecManager, toRemove)) return std::nullopt;
+  if (!removeRows(vecManager, toRemove, options.onRowRemoved)) return std::nullopt;
   counts.removed = static_cast<int>(toRemove.size());
 
   options.createTable = !vecManager.tableExists();
@@ -432,7 +436,7 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
   // file, so its row goes.
   std::vector<const StoredFile*> stale;
   for (const auto& [path, file] : replacedRows) stale.push_back(file);
-  if (!removeRows(vecManager, stale)) return std::nullopt;
+  if (!removeRows(vecManager, stale, options.onRowRemoved)) return std::nullopt;
 
   counts.updated = replaced;
   counts.added = result.stored - replaced;

@@ -28,6 +28,14 @@ struct IndexingOptions {
   // Called after each image's vector was stored, with the image's position
   // in the list and its vector. May be empty.
   std::function<void(std::size_t index, const FeatureVector& features)> onStored;
+  // Told of every row written (added, or replaced under its id) and every
+  // row deleted, inside the transaction that does it: for what must follow
+  // the table (the search index). May be empty.
+  std::function<void(long long id, const FeatureVector& features)> onRowWritten;
+  std::function<void(long long id)> onRowRemoved;
+  // updateDatabase only: called once with the store as it is, before the
+  // update changes anything. May be empty.
+  std::function<void(VecManager& store)> beforeUpdate;
   // Images per transaction (1: every row committed on its own).
   int commitEvery = 64;
   // A transaction open this long is committed after its next row.

@@ -8,6 +8,7 @@
 #include "cli/engine_cli.h"
 #include "cli/input_cli.h"
 #include "cli/program_cli.h"
+#include "cli/search_cli.h"
 #include "common/interruption.h"
 #include "features/engine_options.h"
 
@@ -90,6 +91,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->check(cli::integerIn(1))
       ->capture_default_str()
       ->group(kIndexing);
+  cli::SearchOptionValues searchValues;
+  cli::addSearchOptions(app, searchValues);
   bool noPause = false;
   auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results")->group(kDisplay);
   app.add_option("--pause-ms", options.pauseMilliseconds, "Wait this many milliseconds after the results")
@@ -110,6 +113,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   if (noPause) options.pauseMilliseconds = 0;
   options.engine = *features::engineFromName(engine);
   options.output = *outputFormNamed(output);
+  options.search = cli::searchSettingsFrom(searchValues, options.threads);
   return std::nullopt;
 }
 

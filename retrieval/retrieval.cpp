@@ -260,8 +260,10 @@ std::string queryRefusal(VecManager& vecManager, const std::string& databasePath
 // The one search of the run: the `topK` stored images most similar to
 // `queryFeatures`, most similar first. Empty, with the store's lastError()
 // set, when the store could not be read.
-std::vector<SearchResult> searchStore(VecManager& vecManager, const FeatureVector& queryFeatures, int topK) {
-  return vecManager.searchSimilar(queryFeatures, topK);
+std::vector<SearchResult> searchStore(search::GallerySearch& gallerySearch, const FeatureVector& queryFeatures,
+                                      int topK) {
+  std::cout << gallerySearch.modeLine() << std::endl;
+  return gallerySearch.search(queryFeatures, topK);
 }
 
 // One query, with its console lines: extraction (and its timing lines), the
@@ -269,8 +271,8 @@ std::vector<SearchResult> searchStore(VecManager& vecManager, const FeatureVecto
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
-bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, const std::string& databasePath, int topK,
-               QueryOutcome& outcome) {
+bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::GallerySearch& gallerySearch,
+               const std::string& databasePath, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
   printExtractionTimes(outcome.times);
@@ -283,7 +285,7 @@ bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, const std::s
   outcome.vectorLength = static_cast<int>(queryFeatures.size());
   std::cout << msg::kQueryDone << queryFeatures.size() << std::endl;
   std::cout << msg::kSearching << std::endl;
-  outcome.hits = searchStore(vecManager, queryFeatures, topK);
+  outcome.hits = searchStore(gallerySearch, queryFeatures, topK);
   if (!vecManager.lastError().empty()) return false;
   printResults(outcome.path, outcome.hits);
   return true;
@@ -390,11 +392,24 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
   indexing.prefetch = prefetchSettings(options);
   for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
   indexing.batch = plan.batch;
+  // An update carries the index file along, row by row.
+  search::IndexUpdate indexUpdate(options.search, std::cout);
+  if (options.update) {
+    indexing.beforeUpdate = [&indexUpdate](VecManager& store) { indexUpdate.begin(store); };
+    indexing.onRowWritten = [&indexUpdate](long long id, const FeatureVector& features) {
+      indexUpdate.stored(id, features);
+    };
+    indexing.onRowRemoved = [&indexUpdate](long long id) { indexUpdate.removed(id); };
+  }
   const bool opened = database.open(extractor, scan, indexing);
   // A local, so that the store closes before the extractor goes.
   const std::unique_ptr<VecManager> store = database.takeStore();
   if (!opened) return -1;
   VecManager& vecManager = *store;
+  std::optional<search::HnswIndex> updatedIndex;
+  if (options.update) updatedIndex = indexUpdate.finish(vecManager);
+  const std::unique_ptr<search::GallerySearch> gallerySearch =
+      search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
 
   // One query (no --queries) ends the run at its first failure, as it always
   // did; of several, each failure is reported and the next query follows.
@@ -404,7 +419,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
     QueryOutcome outcome;
     outcome.path = path;
     try {
-      if (!searchOne(extractor, vecManager, paths.databasePath, options.topK, outcome)) return -1;
+      if (!searchOne(extractor, vecManager, *gallerySearch, paths.databasePath, options.topK, outcome)) return -1;
     } catch (const std::exception& e) {
       if (!several) throw;
       outcome.error = text::foldLines(e.what());

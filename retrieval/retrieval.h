@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "features/engine_options.h"
+#include "search/gallery_search.h"
 #include "retrieval/search_output.h"
 #include "features/input_options.h"
 
@@ -59,6 +60,11 @@ struct RetrievalOptions {
   // when its file fixes it, else 640x640. The database records it, and a
   // kept database made with another one is refused like another model.
   features::InputOptions input;
+  // How the hits are found: the store's own search, exact search in memory
+  // or the index file DB.hnsw (by default the store's below
+  // search::kAutoIndexRows rows, the index from there), and the index's
+  // breadth and graph degree.
+  search::SearchSettings search;
 };
 
 // Runs with `options`; returns 0 after the results were printed, -1 on every

@@ -16,6 +16,7 @@ apt_packages=(
   build-essential cmake pkg-config
   libopencv-dev opencv-doc
   libcli11-dev
+  libhnswlib-dev sqlite3
   libgtest-dev googletest libbenchmark-dev
   python3-onnx python3-numpy
   pocl-opencl-icd ocl-icd-libopencl1 clinfo

@@ -19,6 +19,12 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+const char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+}  // namespace
+
 bool mayHoldDatabase(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
@@ -26,10 +32,18 @@ bool mayHoldDatabase(const std::string& path) {
   if (error || status.type() != fs::file_type::regular) return false;
   if (fs::file_size(path, error) == 0 && !error) return true;
 
-  static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
   char header[16] = {};
   std::ifstream in(path, std::ios::binary);
-  return in.read(header, sizeof header) && std::memcmp(header, kHeader, sizeof header) == 0;
+  return in.read(header, sizeof header) && std::memcmp(header, kSqliteHeader, sizeof header) == 0;
+}
+
+std::optional<std::uint32_t> readChangeCounter(const std::string& path) {
+  unsigned char header[28] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+  if (std::memcmp(header, kSqliteHeader, sizeof kSqliteHeader) != 0) return std::nullopt;
+  return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
+         std::uint32_t{header[27]};
 }
 
 std::string sqliteLockRefusal(const std::string& path) {

@@ -88,6 +88,33 @@ std::string vecTableSql(int dimension) {
          std::to_string(dimension) + "]);";
 }
 
+// The plain-table scan's norm: squares summed in single precision in
+// element order, then the single-precision root.
+float normOf(const FeatureVector& features) {
+  float squares = 0.0f;
+  for (float value : features) squares += value * value;
+  return std::sqrt(squares);
+}
+
+// The plain-table scan's cosine of the query (of norm `queryNorm`) and one
+// stored vector of the same length; NaN for a stored NaN (no similarity).
+float plainSimilarity(const FeatureVector& query, const FeatureVector& stored, float queryNorm) {
+  float dot = 0.0f;
+  float storedSquares = 0.0f;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    dot += query[i] * stored[i];
+    storedSquares += stored[i] * stored[i];
+  }
+  const float storedNorm = std::sqrt(storedSquares);
+  if (!std::isfinite(dot) || !std::isfinite(storedSquares)) return std::nanf("");
+  if (queryNorm > 0 && storedNorm > 0) return dot / (queryNorm * storedNorm);
+  return 0.0f;
+}
+
+float plainSimilarity(const FeatureVector& query, const FeatureVector& stored) {
+  return plainSimilarity(query, stored, normOf(query));
+}
+
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
@@ -425,7 +452,7 @@ bool VecManager::writeMetadata(const StoreMetadata& metadata) {
     sqlite3_bind_text(stmt.get(), 2, value.c_str(), -1, SQLITE_STATIC);
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
   }
-  return true;
+  return execute("INSERT OR IGNORE INTO database_info (key, value) VALUES ('database_id', lower(hex(randomblob(16))));");
 }
 
 bool VecManager::dropTables() {
@@ -567,9 +594,7 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
     return {};
   }
 
-  float querySquares = 0.0f;
-  for (float value : queryFeatures) querySquares += value * value;
-  const float queryNorm = std::sqrt(querySquares);
+  const float queryNorm = normOf(queryFeatures);
   const std::size_t queryBytes = queryFeatures.size() * sizeof(float);
 
   std::vector<SearchResult> results;
@@ -583,20 +608,7 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
     if (bytes / sizeof(float) != queryFeatures.size()) continue;
     if (queryBytes > 0) std::memcpy(stored.data(), blob, queryBytes);
 
-    float dot = 0.0f;
-    float storedSquares = 0.0f;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      dot += queryFeatures[i] * stored[i];
-      storedSquares += stored[i] * stored[i];
-    }
-    const float storedNorm = std::sqrt(storedSquares);
-    float similarity = 0.0f;
-    if (!std::isfinite(dot) || !std::isfinite(storedSquares)) {
-      similarity = std::nanf("");  // a stored NaN: no similarity at all
-    } else if (queryNorm > 0 && storedNorm > 0) {
-      similarity = dot / (queryNorm * storedNorm);
-    }
-    results.push_back({std::move(path), similarity});
+    results.push_back({std::move(path), plainSimilarity(queryFeatures, stored, queryNorm)});
   }
   if (rc != SQLITE_DONE) {
     fail();
@@ -629,30 +641,153 @@ int VecManager::storedDimension() {
 }
 
 std::vector<StoredRow> VecManager::readAllRows() {
+  std::vector<StoredRow> rows;
+  if (!forEachRow([&rows](StoredRow&& row) { rows.push_back(std::move(row)); })) return {};
+  return rows;
+}
+
+bool VecManager::forEachRow(const std::function<void(StoredRow&& row)>& visit) {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
   Statement stmt = prepare(db, "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
   if (!stmt) {
-    if (!tableDefinition().empty()) {
-      fail();
-      reportRead();
-    }
-    return {};
+    if (tableDefinition().empty()) return true;
+    fail();
+    reportRead();
+    return false;
   }
-  std::vector<StoredRow> rows;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 2));
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
-    rows.push_back({sqlite3_column_int64(stmt.get(), 0), columnText(stmt.get(), 1),
-                    blobToVector(blob == nullptr ? std::string() : std::string(blob, bytes))});
+    FeatureVector features(bytes / sizeof(float));
+    if (!features.empty()) std::memcpy(features.data(), blob, features.size() * sizeof(float));
+    visit({sqlite3_column_int64(stmt.get(), 0), columnText(stmt.get(), 1), std::move(features)});
   }
   if (rc != SQLITE_DONE) {
     fail();
     reportRead();
+    return false;
+  }
+  return true;
+}
+
+std::vector<SearchResult> VecManager::scoreRows(const FeatureVector& queryFeatures, const std::vector<long long>& ids) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  // One statement for every id, reset between them. In vector-extension
+  // mode the extension computes the distance, as in its own search.
+  const char* sql = vecEnabled
+      ? "SELECT image_path, vec_distance_l2(feature_vector, vec_f32(?1)) FROM image_features WHERE id = ?2;"
+      : "SELECT image_path, feature_vector FROM image_features WHERE id = ?2;";
+  Statement stmt = prepare(db, sql);
+  if (!stmt) {
+    fail();
+    reportRead();
     return {};
   }
-  return rows;
+  const std::string blobData = vectorToBlob(queryFeatures);
+  if (vecEnabled) sqlite3_bind_blob(stmt.get(), 1, blobData.data(), static_cast<int>(blobData.size()), SQLITE_STATIC);
+  std::vector<SearchResult> results;
+  FeatureVector stored;
+  for (long long id : ids) {
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_int64(stmt.get(), 2, id);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) {
+      fail();
+      reportRead();
+      return {};
+    }
+    float similarity = std::nanf("");
+    if (vecEnabled) {
+      if (sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL) {
+        similarity = distanceToSimilarity(static_cast<float>(sqlite3_column_double(stmt.get(), 1)));
+      }
+    } else {
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1));
+      // Rows of another length give no result, as in the scan.
+      if (bytes / sizeof(float) != queryFeatures.size()) continue;
+      stored.resize(queryFeatures.size());
+      if (!stored.empty()) std::memcpy(stored.data(), sqlite3_column_blob(stmt.get(), 1), stored.size() * sizeof(float));
+      similarity = plainSimilarity(queryFeatures, stored);
+    }
+    if (!std::isfinite(similarity)) {
+      std::cerr << msg::kNonFiniteSimilarity << columnText(stmt.get(), 0) << std::endl;
+      continue;
+    }
+    results.push_back({columnText(stmt.get(), 0), similarity});
+  }
+  std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
+    return a.similarity > b.similarity || (a.similarity == b.similarity && a.imagePath < b.imagePath);
+  });
+  return results;
+}
+
+std::vector<float> VecManager::similaritiesTo(const FeatureVector& queryFeatures,
+                                              const std::vector<const float*>& vectors) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  std::vector<float> similarities;
+  similarities.reserve(vectors.size());
+  const std::size_t bytes = queryFeatures.size() * sizeof(float);
+  if (!vecEnabled) {
+    const float queryNorm = normOf(queryFeatures);
+    FeatureVector stored(queryFeatures.size());
+    for (const float* vector : vectors) {
+      if (bytes > 0) std::memcpy(stored.data(), vector, bytes);
+      similarities.push_back(plainSimilarity(queryFeatures, stored, queryNorm));
+    }
+    return similarities;
+  }
+  Statement stmt = prepare(db, "SELECT vec_distance_l2(?1, ?2);");
+  if (!stmt) {
+    fail();
+    reportRead();
+    return {};
+  }
+  sqlite3_bind_blob(stmt.get(), 1, queryFeatures.data(), static_cast<int>(bytes), SQLITE_STATIC);
+  for (const float* vector : vectors) {
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_blob(stmt.get(), 2, vector, static_cast<int>(bytes), SQLITE_STATIC);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+      fail();
+      reportRead();
+      return {};
+    }
+    similarities.push_back(sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
+                               ? std::nanf("")
+                               : distanceToSimilarity(static_cast<float>(sqlite3_column_double(stmt.get(), 0))));
+  }
+  return similarities;
+}
+
+std::optional<RowSummary> VecManager::rowSummary() {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  if (!tableExists()) {
+    if (!lastErrorText.empty()) return std::nullopt;
+    return RowSummary{};
+  }
+  // vec0 keeps every id in a table of its own; counting that one reads no
+  // vector. A version of the extension without it gets the plain query.
+  const bool fromRowids = vecEnabled && findTable("image_features_rowids") == std::optional<bool>(true);
+  Statement stmt = prepare(db, fromRowids ? "SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM image_features_rowids;"
+                                          : "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM image_features;");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+    fail();
+    reportRead();
+    return std::nullopt;
+  }
+  return RowSummary{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1)};
+}
+
+std::string VecManager::databaseId() {
+  if (findTable("database_info") != std::optional<bool>(true)) return "";
+  Statement stmt = prepare(db, "SELECT value FROM database_info WHERE key = 'database_id';");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
+  return columnText(stmt.get(), 0);
 }
 
 std::string VecManager::vectorToBlob(const FeatureVector& features) {

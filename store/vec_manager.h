@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,12 @@ struct StoredFile {
   long long id = 0;
   std::string imagePath;
   std::optional<FileFacts> facts;  // empty: no facts recorded for this row
+};
+
+// How many rows the table holds and its largest id (0, 0 without rows).
+struct RowSummary {
+  long long count = 0;
+  long long largestId = 0;
 };
 
 class VecManager {
@@ -196,6 +203,38 @@ class VecManager {
   // Every stored row, in id order: id, path and vector. Empty when the table
   // is missing or the read fails.
   std::vector<StoredRow> readAllRows();
+  // As readAllRows, one row at a time, so a caller need not hold them all.
+  // False (after the read-failure line) when the read fails part-way; true
+  // with no call when the table is missing.
+  bool forEachRow(const std::function<void(StoredRow&& row)>& visit);
+
+  // The rows `ids` (ids not stored are left out), each with the store's
+  // similarity to `queryFeatures` as searchSimilar computes it (the
+  // extension's own distance in vector-extension mode, the scan's cosine in
+  // plain-table mode), most similar first, equal similarities by path in
+  // byte order. Rows without a finite similarity are left out, with the
+  // line searchSimilar prints for them. Empty (after the read-failure line)
+  // when the read fails.
+  std::vector<SearchResult> scoreRows(const FeatureVector& queryFeatures, const std::vector<long long>& ids);
+
+  // The store's similarity of `queryFeatures` to each of `vectors` (each
+  // queryFeatures.size() floats, given by the caller), computed as
+  // searchSimilar computes it: 1 - the extension's own L2 distance in
+  // vector-extension mode, the scan's cosine in plain-table mode; NaN where
+  // there is none. Empty (after the read-failure line) when the extension's
+  // function cannot be run.
+  std::vector<float> similaritiesTo(const FeatureVector& queryFeatures, const std::vector<const float*>& vectors);
+
+  // The row count and the largest id, read from the extension's own index
+  // of ids in vector-extension mode (no scan of the vectors). Nothing, after
+  // the read-failure line, when it cannot be read; {0, 0} without a table.
+  std::optional<RowSummary> rowSummary();
+
+  // A random identity the database receives with its first model record
+  // (writeMetadata), so that a file rebuilt under the same name is told
+  // apart from the one before it. "" for a database written before the
+  // identity was kept, or when it cannot be read.
+  std::string databaseId();
 
   // True in vector-extension mode, false in plain-table mode.
   bool vectorExtensionMode() const { return vecEnabled; }

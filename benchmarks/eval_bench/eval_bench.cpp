@@ -23,7 +23,7 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "eval/metrics.h"
-#include "eval/ranking.h"
+#include "store/ranking.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"

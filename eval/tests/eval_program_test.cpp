@@ -230,39 +230,100 @@ TEST_F(EvalProgram, UnreadableGalleryImagesAreSkippedAndCounted) {
                 "'}]\n");
 }
 
-TEST_F(EvalProgram, ReportNamesOnlyFilesItWroteAndDrawsThem) {
+// The report read back with Python's HTML parser. With --top-k 1 on the
+// hand-made gallery (distances above): every link and picture names a file
+// that exists; the pictures are framed by kind and captioned with rank,
+// label (or "distractor") and similarity; a query whose first right image
+// lies below its one hit shows it last with its rank; b/1 and b/2 both had
+// c/1 first (similarities about 1 - 204/255 and 1 - 171/255); the
+// per-label table goes by the model's AP, worst first (b 1/3, a 1/2, e 1,
+// then c without a query); c/1 is left out and a/broken.jpg skipped. The
+// precision-recall points are those the JSON's ranks give: right images at
+// ranks 2, 2, 3, 3, 1, 1 of six queries, so at rank k recall is
+// found / 6 and precision found / (6 k): (1/3, 1/3), (2/3, 1/3), (1, 1/3).
+TEST_F(EvalProgram, ReportLinksEveryPictureAndShowsWhatWasFound) {
+  { std::ofstream(gallery("a/broken.jpg")) << "not a picture"; }
   const std::string report = dir.file("report");
-  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--top-k", "3", "--report",
-                                        report, "--quiet"});
+  const std::string json = dir.file("out.json");
+  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--top-k", "1", "--report",
+                                        report, "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const std::string html = testsupport::readWholeFile(report + "/index.html");
-  ASSERT_FALSE(html.empty());
 
-  std::set<std::string> referenced;
-  const std::regex source("src=\"([^\"]+)\"");
-  for (auto m = std::sregex_iterator(html.begin(), html.end(), source); m != std::sregex_iterator(); ++m) {
-    referenced.insert((*m)[1]);
-  }
-  std::set<std::string> written;
-  for (const auto& entry : fs::directory_iterator(report)) {
-    if (entry.path().filename() != "index.html") written.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(referenced, written);
-  // Six queries: six contact sheets; three methods: three histograms.
-  EXPECT_EQ(written.size(), 6u + 3u);
+  const std::string parse = R"(
+import html.parser, os, sys, urllib.parse
+root = sys.argv[1]
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.refs, self.figures, self.lists, self.rows = [], [], {}, []
+        self.kind, self.caption, self.list, self.cells = None, None, None, None
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == 'a' and not a['href'].startswith('#'):
+            self.refs.append(a['href'])
+            if self.list is not None: self.lists[self.list].append(a['href'])
+        if tag == 'img': self.refs.append(a['src'])
+        if tag == 'figure': self.kind = a['class']
+        if tag == 'figcaption': self.caption = ''
+        if tag == 'ul': self.list = a['class']; self.lists[self.list] = []
+        if tag == 'tr': self.cells = []
+        if tag in ('td', 'th') and self.cells is not None: self.cells.append('')
+    def handle_endtag(self, tag):
+        if tag == 'figcaption': self.figures.append(self.kind + '|' + self.caption); self.caption = None
+        if tag == 'ul': self.list = None
+        if tag == 'tr': self.rows.append('|'.join(self.cells)); self.cells = None
+    def handle_data(self, data):
+        if self.caption is not None: self.caption += data
+        if self.cells: self.cells[-1] += data
+text = open(os.path.join(root, 'index.html')).read()
+page = Page()
+page.feed(text)
+where = lambda ref: os.path.normpath(os.path.join(root, urllib.parse.unquote(ref)))
+print('missing:', [r for r in page.refs if not os.path.isfile(where(r))])
+print('script:', '<script' in text, 'network:', 'http:' in text or 'https:' in text)
+for name, refs in sorted(page.lists.items()): print(name + ':', [where(r) for r in refs])
+for f in page.figures: print('figure', f)
+for r in page.rows: print('row', r)
+)";
+  const ProcessResult parsed = testsupport::runProcess({GENERATOR_PYTHON, "-c", parse, report});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+  const std::string& page = parsed.out;
+  EXPECT_TRUE(contains(page, "missing: []\n")) << page;
+  EXPECT_TRUE(contains(page, "script: False network: False\n")) << page;
+  EXPECT_TRUE(contains(page, "left-out: ['" + gallery("c/1.png") + "']\n")) << page;
+  EXPECT_TRUE(contains(page, "skipped: ['" + gallery("a/broken.jpg") + "']\n")) << page;
+  // Query b/1: its first hit c/1, its first right image b/2 at rank 3.
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("figure query\\|query: b\nfigure wrong\\|#1 c 0\\.20\\d\\d\nfigure right\\|#3 b 0\\.0\\d+ \\(first right\\)\n")))
+      << page;
+  // Query a/1: the distractor d.png first (about 1 - 20/255), then a/2 at rank 2.
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("figure query\\|query: a\nfigure distractor\\|#1 distractor 0\\.92\\d\\d\nfigure right\\|#2 a ")))
+      << page;
+  // Queries of label e find each other first: no extra picture.
+  EXPECT_TRUE(contains(page, "figure query|query: e\nfigure right|#1 e 0.9611\nfigure query|")) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex("row b\\|c\\|2\\|0\\.26\\d\\d\n"))) << page;
+  const std::size_t b = page.find("row b|2|2|"), a = page.find("row a|2|2|"), e = page.find("row e|2|2|"),
+                    c = page.find("row c|1|0|");
+  ASSERT_NE(c, std::string::npos) << page;
+  EXPECT_TRUE(b < a && a < e && e < c) << page;
 
-  for (const std::string& name : referenced) {
-    const cv::Mat image = cv::imread(report + "/" + name, cv::IMREAD_UNCHANGED);
-    ASSERT_FALSE(image.empty()) << name;
-    if (name.rfind("histogram-", 0) == 0) {
-      EXPECT_EQ(image.size(), cv::Size(800, 420)) << name;
-    } else {
-      // A cell is 160 + 2*4 + 2*8 = 184 wide and 160 + 2*4 + 24 + 2*8 = 208
-      // high; the query, a gap of 24, then three hits.
-      EXPECT_EQ(image.size(), cv::Size(184 + 24 + 3 * 184, 208)) << name;
-    }
+  const std::string fromRanks = fromJson(json,
+                                         "qs = [q for q in d['per_query'] if q['method'] == 'model']\n"
+                                         "ranks = [r for q in qs for r in q['right_ranks']]\n"
+                                         "for k in range(1, max(ranks) + 1):\n"
+                                         "    found = sum(1 for r in ranks if r <= k)\n"
+                                         "    print(k, round(found / len(ranks), 9), round(found / (k * len(qs)), 9))\n");
+  EXPECT_EQ(fromRanks, "1 0.333333333 0.333333333\n2 0.666666667 0.333333333\n3 1.0 0.333333333\n");
+  const ProcessResult curve = testsupport::runProcess(
+      {GENERATOR_PYTHON, "-c",
+       "import csv, sys\nfor r in csv.DictReader(open(sys.argv[1])):\n"
+       "    print(r['rank'], round(float(r['recall']), 9), round(float(r['precision']), 9))\n",
+       report + "/pr-model.csv"});
+  EXPECT_EQ(curve.out, fromRanks);
+  for (const char* plot : {"histogram-model.png", "pr-model.png", "pr-hsv-hist.png", "histogram-tiny-image.png"}) {
+    EXPECT_EQ(cv::imread(report + "/" + plot).size(), cv::Size(800, 420)) << plot;
   }
-  EXPECT_TRUE(contains(html, "<td>model</td><td>6</td><td>0.333</td>")) << html;
 }
 
 TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {

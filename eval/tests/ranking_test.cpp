@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/ranking.h"
+#include "store/ranking.h"
 #include "store/similarity.h"
 #include "store/vec_manager.h"
 #include "testsupport/temp_dir.h"

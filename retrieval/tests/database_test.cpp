@@ -858,4 +858,89 @@ TEST_F(UnreadableGallery, AFileThatCanNoLongerBeReadLosesItsRow) {
   }
 }
 
+
+// The index file beside the database: built by the first run, followed
+// through an update (added, changed and deleted files), loaded by a kept
+// run, rebuilt with its reason when it is cut; its hits are those of the
+// store's own search, similarities included.
+TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
+  struct Case {
+    const char* form;
+    std::string model;
+  } cases[] = {{"vec0", kClassifier}, {"plain", kDetector}};
+  const std::string index = db + ".hnsw";
+  for (const Case& c : cases) {
+    fs::remove_all(main + "/images");
+    fs::remove(db);
+    fs::remove(index);
+    useModel(c.model);
+    addPhoto("apple.jpg");
+    const std::string changed = addPhoto("baboon.jpg");
+    const std::string gone = addPhoto("fruits.jpg");
+    useQuery(kPhotos + "/orange.jpg");
+    ProcessResult result = run({"--index", "hnsw"});
+    ASSERT_EQ(result.exitCode, 0) << c.form << result.err;
+    EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw does not exist; building it from 3 rows (m 16)\n"))
+        << c.form << result.out;
+    EXPECT_TRUE(contains(result.out, "Searching with the index (3 rows, ef 64), re-ranked by the store\n")) << c.form;
+    ASSERT_TRUE(fs::exists(index)) << c.form;
+
+    const std::string added = addPhoto("orange.jpg");
+    // The changed file now shows another photo.
+    fs::copy_file(kPhotos + "/HappyFish.jpg", changed, fs::copy_options::overwrite_existing);
+    fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::seconds(5));
+    fs::remove(gone);
+    result = run({"--update", "--index", "hnsw", "--top-k", "10"});
+    ASSERT_EQ(result.exitCode, 0) << c.form << result.err;
+    EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw updated: 1 added, 1 replaced, 1 deleted; 3 rows\n"))
+        << c.form << result.out;
+    EXPECT_FALSE(contains(result.out, "building it")) << c.form << result.out;
+    const auto withIndex = hits(result.out);
+    ASSERT_EQ(withIndex.size(), 3u) << c.form << result.out;
+    EXPECT_EQ(withIndex[0].first, added) << c.form;
+    for (const auto& hit : withIndex) EXPECT_NE(hit.first, gone) << c.form;
+    // The store's own search gives the same lines.
+    const ProcessResult plain = run({"--keep-db", "--index", "none", "--top-k", "10"});
+    EXPECT_EQ(hits(plain.out), withIndex) << c.form;
+
+    // A kept run loads the updated file and finds the changed file's new vector.
+    useQuery(kPhotos + "/HappyFish.jpg");
+    result = run({"--keep-db", "--index", "hnsw", "--top-k", "1"});
+    ASSERT_EQ(result.exitCode, 0) << c.form << result.err;
+    EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw loaded (3 rows, m 16)\n")) << c.form << result.out;
+    ASSERT_EQ(hits(result.out).size(), 1u) << c.form;
+    EXPECT_EQ(hits(result.out)[0].first, changed) << c.form;
+    EXPECT_NEAR(hits(result.out)[0].second, 1.0, 1e-5) << c.form;
+
+    // A file cut short is never used: rebuilt, with its reason.
+    fs::resize_file(index, fs::file_size(index) - 10);
+    result = run({"--keep-db", "--index", "hnsw", "--top-k", "1"});
+    ASSERT_EQ(result.exitCode, 0) << c.form << result.err;
+    EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw is truncated; building it from 3 rows (m 16)\n"))
+        << c.form << result.out;
+    EXPECT_EQ(hits(result.out)[0].first, changed) << c.form;
+  }
+}
+
+// Below the row count at which auto takes the index, nothing changes: no
+// file, no line, the store's own search.
+TEST_F(KeptDatabase, TheDefaultMakesNoIndexForASmallGallery) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/orange.jpg");
+  const ProcessResult result = run();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_FALSE(fs::exists(db + ".hnsw"));
+  EXPECT_FALSE(contains(result.out, "Index "));
+  EXPECT_TRUE(contains(result.out, "使用sqlite-vec扩展进行向量搜索\n"));
+  const ProcessResult memory = run({"--keep-db", "--index", "memory"});
+  ASSERT_EQ(memory.exitCode, 0) << memory.err;
+  EXPECT_TRUE(contains(memory.out, "Searching in memory (2 rows, ")) << memory.out;
+  ASSERT_EQ(hits(memory.out).size(), hits(result.out).size());
+  for (std::size_t i = 0; i < hits(result.out).size(); ++i) {
+    EXPECT_EQ(hits(memory.out)[i].first, hits(result.out)[i].first);
+    EXPECT_NEAR(hits(memory.out)[i].second, hits(result.out)[i].second, 1e-5);
+  }
+}
+
 }  // namespace

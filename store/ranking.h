@@ -6,7 +6,8 @@
 // most similar first, equal similarities in gallery (row id) order.
 // The work is a blocked loop over gallery columns, so 5,000 x 5,000 vectors
 // of 112 floats take well under two seconds on one thread.
-// Plain values and functions; a ranker only reads its gallery.
+// Plain values and functions; a ranker only reads its gallery, so one ranker
+// may serve several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,11 @@ class SimilarityRanker {
  public:
   // Borrows `gallery`, which must outlive the ranker.
   SimilarityRanker(SimilarityKind kind, const VectorTable& gallery);
+  // Keeps its own copy of `gallery`, transposed block by block (as many
+  // floats as the gallery holds), read only here: the table may go once the
+  // ranker is built, and single queries pay no transposition.
+  struct KeepBlocks {};
+  SimilarityRanker(SimilarityKind kind, const VectorTable& gallery, KeepBlocks);
 
   // Similarities of queries [first, last) of `queries` (same dimension as
   // the gallery) to every gallery row: (last - first) x gallery.rows()
@@ -51,13 +57,34 @@ class SimilarityRanker {
   // NaN vectors) are given as -infinity, so they rank last.
   void similarities(const VectorTable& queries, std::size_t first, std::size_t last, std::vector<float>& out) const;
 
+  // For one query of dimension() floats: the similarities to
+  // gallery rows [firstRow, lastRow), written to out[0 .. lastRow-firstRow).
+  // Values as similarities() gives them. firstRow must be a multiple of
+  // kBlockRows (so threads can split a gallery on block boundaries).
+  void querySimilarities(const float* query, std::size_t firstRow, std::size_t lastRow, float* out) const;
+
+  // Gallery rows per block of the blocked loop.
+  static constexpr std::size_t kBlockRows = 512;
+
   SimilarityKind kind() const { return kind_; }
-  const VectorTable& gallery() const { return gallery_; }
+  std::size_t rows() const { return rows_; }
+  int dimension() const { return dimension_; }
 
  private:
+  // The block of gallery rows starting at `blockStart`, dimension-major: the
+  // kept one, or else transposed into `scratch` (dimension x kBlockRows).
+  const float* blockAt(std::size_t blockStart, std::vector<float>& scratch) const;
+  // Similarities of one query to the `width` rows of one block.
+  void scoreBlock(const float* query, const float* block, std::size_t blockStart, std::size_t width, float* sums,
+                  float* target) const;
+
   SimilarityKind kind_;
-  const VectorTable& gallery_;
+  const VectorTable* gallery_;  // null when the blocks are kept
+  std::size_t rows_;
+  int dimension_;
   std::vector<float> gallerySquares_;  // per row, for the cosine
+  // The gallery, block after block, each dimension-major (KeepBlocks).
+  std::vector<float> blocks_;
 };
 
 // True when gallery row `a` ranks before row `b` in a row of similarities:

@@ -1,0 +1,421 @@
+// search-bench: for generated galleries of unit vectors with cluster
+// structure, the cost of each way of searching: the store's own search
+// through vec0 (a real database file), exact search in memory on one thread
+// and on all, and the approximate index at several search breadths, its
+// candidates re-ranked exactly (from the store when it is built, as the
+// programs do, or else from memory). Build time, memory, latency p50 / p95
+// over the queries and recall@10 against exact search. A table on standard
+// output, and with --json one JSON object per line. Progress on standard
+// error.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/program_cli.h"
+#include "common/interruption.h"
+#include "common/text.h"
+#include "search/hnsw_index.h"
+#include "search/memory_gallery.h"
+#include "store/similarity.h"
+#include "store/vec_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct BenchOptions {
+  std::vector<int> sizes{10000};
+  std::vector<int> dimensions{128, 512, 2048};
+  bool large = false;  // adds 1,000,000 vectors
+  int queries = 100;
+  std::vector<int> breadths{10, 20, 40, 80, 160};
+  int m = 16;
+  int efConstruction = 100;
+  int threads = 0;  // 0: every core
+  bool noStore = false;
+  int storeLimit = 100000;  // largest gallery put into a database
+  std::string json;
+  std::string workDir;
+};
+
+struct Row {
+  int vectors = 0;
+  int dimension = 0;
+  std::string method;
+  int threads = 1;
+  double buildSeconds = 0;
+  double memoryMb = 0;
+  double p50 = 0;
+  double p95 = 0;
+  double recall = 0;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Nearest rank: the smallest time that at least the share p of the runs
+// took at most.
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// Unit vectors about n/100 random centres (at least 10).
+std::vector<FeatureVector> generate(std::size_t count, int dimension, unsigned seed, unsigned centreSeed,
+                                    std::size_t centres) {
+  std::mt19937 centreRandom(centreSeed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<FeatureVector> middles(centres, FeatureVector(static_cast<std::size_t>(dimension)));
+  for (FeatureVector& middle : middles) {
+    for (float& value : middle) value = normal(centreRandom);
+  }
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, centres - 1);
+  const float spread = 0.6f;
+  std::vector<FeatureVector> vectors(count);
+  for (FeatureVector& vector : vectors) {
+    vector = middles[pick(random)];
+    double squares = 0;
+    for (float& value : vector) {
+      value += spread * normal(random);
+      squares += static_cast<double>(value) * value;
+    }
+    const auto scale = static_cast<float>(1.0 / std::sqrt(squares));
+    for (float& value : vector) value *= scale;
+  }
+  return vectors;
+}
+
+std::string pathOf(std::size_t row) { return "gallery/" + std::to_string(row) + ".jpg"; }
+
+double recallOf(const std::vector<std::string>& found, const std::vector<std::string>& truth) {
+  const std::set<std::string> right(truth.begin(), truth.end());
+  std::size_t hits = 0;
+  for (const std::string& path : found) hits += right.count(path);
+  return truth.empty() ? 1.0 : static_cast<double>(hits) / static_cast<double>(truth.size());
+}
+
+long peakResidentKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+class Bench {
+ public:
+  explicit Bench(const BenchOptions& options) : options_(options) {}
+
+  std::vector<Row> run(int count, int dimension) {
+    rows_.clear();
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t centres = std::max<std::size_t>(10, n / 100);
+    std::cerr << "search-bench: " << count << " x " << dimension << ": generating" << std::endl;
+    const std::vector<FeatureVector> gallery = generate(n, dimension, 1, 7, centres);
+    const std::vector<FeatureVector> queries =
+        generate(static_cast<std::size_t>(options_.queries), dimension, 2, 7, centres);
+
+    std::vector<std::vector<std::string>> truth = exactInMemory(gallery, queries, count, dimension);
+    const BenchFile file(options_.workDir + "/search-bench-" + std::to_string(count) + "x" + std::to_string(dimension) +
+                         ".db");
+    std::unique_ptr<VecManager> store;
+    if (!options_.noStore && count <= options_.storeLimit) {
+      store = storeSearch(file.path, gallery, queries, truth, count, dimension);
+    }
+    indexSearch(gallery, queries, truth, store.get(), count, dimension);
+    return rows_;
+  }
+
+ private:
+  int allThreads() const {
+    return options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+
+  std::vector<std::vector<std::string>> exactInMemory(const std::vector<FeatureVector>& gallery,
+                                                      const std::vector<FeatureVector>& queries, int count,
+                                                      int dimension) {
+    std::cerr << "search-bench: " << count << " x " << dimension << ": exact search in memory" << std::endl;
+    std::vector<StoredRow> stored;
+    stored.reserve(gallery.size());
+    for (std::size_t row = 0; row < gallery.size(); ++row) {
+      stored.push_back({static_cast<long long>(row + 1), pathOf(row), gallery[row]});
+    }
+    const auto start = Clock::now();
+    const search::MemoryGallery memory(SimilarityKind::OneMinusL2, std::move(stored));
+    const double build = seconds(Clock::now() - start);
+    std::vector<std::vector<std::string>> truth;
+    for (int threads : {1, allThreads()}) {
+      std::vector<double> times;
+      std::vector<std::vector<std::string>> found;
+      for (const FeatureVector& query : queries) {
+        interruption::stopIfRequested();
+        const auto begin = Clock::now();
+        const std::vector<search::RowHit> hits = memory.search(query, 10, threads);
+        times.push_back(milliseconds(Clock::now() - begin));
+        std::vector<std::string> paths;
+        for (const search::RowHit& hit : hits) paths.push_back(hit.imagePath);
+        found.push_back(std::move(paths));
+      }
+      if (truth.empty()) truth = found;
+      double recall = 0;
+      for (std::size_t q = 0; q < found.size(); ++q) recall += recallOf(found[q], truth[q]);
+      rows_.push_back({count, dimension, "exact in memory", threads, build,
+                       static_cast<double>(memory.memoryBytes()) / 1e6, percentile(times, 0.5),
+                       percentile(times, 0.95), recall / static_cast<double>(found.size())});
+      if (threads == 1 && allThreads() == 1) break;
+    }
+    return truth;
+  }
+
+  // A database file of the bench, removed (with its journal) when the
+  // object goes, an interrupted run included.
+  struct BenchFile {
+    std::string path;
+    explicit BenchFile(std::string name) : path(std::move(name)) { remove(); }
+    ~BenchFile() { remove(); }
+    void remove() const {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(path + "-journal", ignored);
+    }
+  };
+
+  std::unique_ptr<VecManager> storeSearch(const std::string& path, const std::vector<FeatureVector>& gallery,
+                                          const std::vector<FeatureVector>& queries,
+                                          const std::vector<std::vector<std::string>>& truth, int count,
+                                          int dimension) {
+    std::cerr << "search-bench: " << count << " x " << dimension << ": filling a vec0 database" << std::endl;
+    std::unique_ptr<VecManager> store;
+    {
+      std::ostringstream quiet;
+      auto* old = std::cout.rdbuf(quiet.rdbuf());
+      store = std::make_unique<VecManager>(path);
+      store->createTable(dimension);
+      std::cout.rdbuf(old);
+    }
+    const auto start = Clock::now();
+    store->beginBatch();
+    for (std::size_t row = 0; row < gallery.size(); ++row) {
+      store->insertFeature(gallery[row], pathOf(row));
+      if (row % 10000 == 9999) {
+        interruption::stopIfRequested();
+        store->commitBatch();
+        store->beginBatch();
+      }
+    }
+    store->commitBatch();
+    const double build = seconds(Clock::now() - start);
+    std::vector<double> times;
+    double recall = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const auto begin = Clock::now();
+      const std::vector<SearchResult> hits = store->searchSimilarQuietly(queries[q], 10);
+      times.push_back(milliseconds(Clock::now() - begin));
+      std::vector<std::string> paths;
+      for (const SearchResult& hit : hits) paths.push_back(hit.imagePath);
+      recall += recallOf(paths, truth[q]);
+    }
+    rows_.push_back({count, dimension, "store (vec0)", 1, build,
+                     static_cast<double>(std::filesystem::file_size(path)) / 1e6, percentile(times, 0.5),
+                     percentile(times, 0.95), recall / static_cast<double>(queries.size())});
+    return store;
+  }
+
+  void indexSearch(const std::vector<FeatureVector>& gallery, const std::vector<FeatureVector>& queries,
+                   const std::vector<std::vector<std::string>>& truth, VecManager* store, int count, int dimension) {
+    std::cerr << "search-bench: " << count << " x " << dimension << ": building the index on " << allThreads()
+              << " thread(s)" << std::endl;
+    search::HnswIndex index(SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction},
+                            gallery.size());
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    const std::size_t threads = static_cast<std::size_t>(allThreads());
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (std::size_t row = t; row < gallery.size(); row += threads) {
+          index.add(static_cast<long long>(row + 1), gallery[row].data());
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    const double build = seconds(Clock::now() - start);
+    const double memory = static_cast<double>(index.memoryBytes()) / 1e6;
+
+    for (int breadth : options_.breadths) {
+      const std::size_t candidates = static_cast<std::size_t>(std::max(breadth, 10));
+      std::vector<double> times;
+      double recall = 0;
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        interruption::stopIfRequested();
+        const auto begin = Clock::now();
+        const std::vector<search::Candidate> found = index.search(queries[q].data(), candidates);
+        std::vector<std::string> paths;
+        if (store != nullptr) {
+          // As the programs do: the store computes each candidate's
+          // similarity from the vector the index holds.
+          std::vector<const float*> vectors;
+          for (const search::Candidate& candidate : found) vectors.push_back(index.vectorOf(candidate.id));
+          const std::vector<float> similarities = store->similaritiesTo(queries[q], vectors);
+          std::vector<std::pair<float, std::string>> scored;
+          for (std::size_t i = 0; i < found.size(); ++i) {
+            scored.emplace_back(similarities[i], pathOf(static_cast<std::size_t>(found[i].id - 1)));
+          }
+          paths = bestPaths(scored);
+        } else {
+          paths = rerankInMemory(gallery, queries[q], found);
+        }
+        times.push_back(milliseconds(Clock::now() - begin));
+        recall += recallOf(paths, truth[q]);
+      }
+      rows_.push_back({count, dimension,
+                       "hnsw ef " + std::to_string(breadth) + (store != nullptr ? " + store re-rank" : " + re-rank"), 1,
+                       build, memory, percentile(times, 0.5), percentile(times, 0.95),
+                       recall / static_cast<double>(queries.size())});
+    }
+  }
+
+  static std::vector<std::string> rerankInMemory(const std::vector<FeatureVector>& gallery, const FeatureVector& query,
+                                                 const std::vector<search::Candidate>& found) {
+    std::vector<std::pair<float, std::string>> scored;
+    for (const search::Candidate& candidate : found) {
+      const auto row = static_cast<std::size_t>(candidate.id - 1);
+      scored.emplace_back(similarityOf(SimilarityKind::OneMinusL2, query, gallery[row]), pathOf(row));
+    }
+    return bestPaths(scored);
+  }
+
+  static std::vector<std::string> bestPaths(std::vector<std::pair<float, std::string>>& scored) {
+    std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::string> paths;
+    for (const auto& [similarity, path] : scored) {
+      if (paths.size() == 10) break;
+      paths.push_back(path);
+    }
+    return paths;
+  }
+
+  const BenchOptions& options_;
+  std::vector<Row> rows_;
+};
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void printTable(const std::vector<Row>& rows) {
+  std::cout << std::left << std::setw(9) << "vectors" << std::setw(6) << "dim" << std::setw(28) << "method"
+            << std::right << std::setw(8) << "threads" << std::setw(10) << "build s" << std::setw(11) << "memory MB"
+            << std::setw(10) << "p50 ms" << std::setw(10) << "p95 ms" << std::setw(11) << "recall@10" << "\n";
+  for (const Row& row : rows) {
+    std::cout << std::left << std::setw(9) << row.vectors << std::setw(6) << row.dimension << std::setw(28)
+              << row.method << std::right << std::setw(8) << row.threads << std::fixed << std::setprecision(2)
+              << std::setw(10) << row.buildSeconds << std::setw(11) << std::setprecision(1) << row.memoryMb
+              << std::setw(10) << std::setprecision(3) << row.p50 << std::setw(10) << row.p95 << std::setw(11)
+              << std::setprecision(3) << row.recall << "\n";
+  }
+  std::cout.unsetf(std::ios::floatfield);
+  std::cout << std::flush;
+}
+
+void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows) {
+  std::ofstream out(path);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << "{\"type\":\"context\",\"cores\":" << std::thread::hardware_concurrency() << ",\"load_average\":"
+      << text::jsonString(loadAverage()) << ",\"queries\":" << options.queries << ",\"m\":" << options.m
+      << ",\"ef_construction\":" << options.efConstruction << ",\"peak_resident_mb\":" << peakResidentKb() / 1000.0
+      << "}\n";
+  for (const Row& row : rows) {
+    out << "{\"type\":\"row\",\"vectors\":" << row.vectors << ",\"dimension\":" << row.dimension
+        << ",\"method\":" << text::jsonString(row.method) << ",\"threads\":" << row.threads
+        << ",\"build_s\":" << row.buildSeconds << ",\"memory_mb\":" << row.memoryMb << ",\"p50_ms\":" << row.p50
+        << ",\"p95_ms\":" << row.p95 << ",\"recall_at_10\":" << row.recall << "}\n";
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  interruption::watch();
+  return cli::guardedMain("search-bench", [&] {
+    BenchOptions options;
+    CLI::App app{
+        "Prints what searching costs for generated galleries of unit vectors with cluster structure: the "
+        "store's vec0 search, exact search in memory, and the approximate index at several search breadths "
+        "(its candidates re-ranked exactly), with build time, memory, latency p50/p95 and recall@10 against "
+        "exact search. Not a test.",
+        "search-bench"};
+    using namespace cli::group;
+    app.add_option("--sizes", options.sizes, "Gallery sizes in vectors")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(100, 10000000))->default_str("10000")
+        ->group(kMeasuring);
+    app.add_option("--dims", options.dimensions, "Vector lengths")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 8192))->default_str("128,512,2048")
+        ->group(kMeasuring);
+    app.add_flag("--large", options.large, "Also 1,000,000 vectors (minutes per length, several GB of memory)")
+        ->group(kMeasuring);
+    app.add_option("--queries", options.queries, "Queries per gallery")->check(cli::integerIn(1, 100000))
+        ->capture_default_str()->group(kMeasuring);
+    app.add_option("--ef", options.breadths, "Search breadths of the index (candidates per query)")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 100000))->default_str("10,20,40,80,160")
+        ->group(kMeasuring);
+    app.add_option("--index-m", options.m, "Links per node of the index")->check(cli::integerIn(2, 256))
+        ->capture_default_str()->group(kMeasuring);
+    app.add_option("--ef-construction", options.efConstruction, "Search breadth while the index is built")
+        ->check(cli::integerIn(1, 100000))->capture_default_str()->group(kMeasuring);
+    app.add_option("--threads", options.threads,
+                   "Threads for building the index and for exact search (default: every core)")
+        ->check(cli::integerIn(1, 1024))->group(kMeasuring);
+    app.add_flag("--no-store", options.noStore, "Leave out the store's own search (no database is filled)")
+        ->group(kMeasuring);
+    app.add_option("--store-limit", options.storeLimit, "Largest gallery put into a database")
+        ->check(cli::integerIn(1, 10000000))->capture_default_str()->group(kMeasuring);
+    app.add_option("--work-dir", options.workDir,
+                   "Existing directory for the databases (default: the system's temporary folder)")
+        ->type_name("DIR")->check(cli::existingDirectory())->group(kOutputs);
+    app.add_option("--json", options.json, "Also write the figures as JSON lines to this file")
+        ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
+    cli::addVersionFlag(app);
+    cli::setExamples(app, {"search-bench", "search-bench --sizes 100000 --dims 512 --no-store --json search.json"});
+    if (const std::optional<int> exit = cli::parse(app, argc, argv)) return *exit;
+    if (options.large && std::find(options.sizes.begin(), options.sizes.end(), 1000000) == options.sizes.end()) {
+      options.sizes.push_back(1000000);
+    }
+    if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
+
+    std::cout << "search-bench: " << std::thread::hardware_concurrency() << " cores, load average " << loadAverage()
+              << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
+              << options.efConstruction << std::endl;
+    Bench bench(options);
+    std::vector<Row> rows;
+    for (int count : options.sizes) {
+      for (int dimension : options.dimensions) {
+        const std::vector<Row> some = bench.run(count, dimension);
+        rows.insert(rows.end(), some.begin(), some.end());
+      }
+    }
+    printTable(rows);
+    if (!options.json.empty()) writeJson(options.json, options, rows);
+    return 0;
+  });
+}

@@ -1,0 +1,38 @@
+#include "cli/search_cli.h"
+
+#include "cli/program_cli.h"
+
+namespace cli {
+
+void addSearchOptions(CLI::App& app, SearchOptionValues& values) {
+  app.add_option("--index", values.index,
+                 "How hits are found: none (the store's own search), memory (exact, the vectors read once into "
+                 "memory, on --threads threads), hnsw (the index file DB.hnsw beside the database, kept in step "
+                 "with it; its candidates re-ranked by the store) or auto (none below " +
+                     std::to_string(search::kAutoIndexRows) + " rows, hnsw from there)")
+      ->check(oneOf({"auto", "none", "memory", "hnsw"}))
+      ->capture_default_str()
+      ->group(group::kOutputs);
+  app.add_option("--ef", values.ef, "With the index: candidates per query (more: better recall, slower)")
+      ->check(integerIn(1, 4096))
+      ->capture_default_str()
+      ->group(group::kOutputs);
+  values.mOption = app.add_option("--index-m", values.m,
+                                  "Links per node of an index that is built (a file built with another m is "
+                                  "rebuilt when this is given)")
+                       ->check(integerIn(2, 100))
+                       ->capture_default_str()
+                       ->group(group::kOutputs);
+}
+
+search::SearchSettings searchSettingsFrom(const SearchOptionValues& values, int threads) {
+  search::SearchSettings settings;
+  settings.index = search::indexChoiceNamed(values.index);
+  settings.ef = values.ef;
+  settings.m = values.m;
+  settings.mGiven = values.mOption != nullptr && values.mOption->count() > 0;
+  settings.threads = threads;
+  return settings;
+}
+
+}  // namespace cli

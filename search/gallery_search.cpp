@@ -1,0 +1,356 @@
+#include "search/gallery_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/messages.h"
+#include "store/database_file.h"
+
+namespace search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int threadsFor(int threads) {
+  return threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+void refuseWithoutMemory(const std::string& what, std::size_t needed) {
+  const std::size_t available = availableMemoryBytes();
+  if (available > 0 && needed > available) {
+    throw std::runtime_error(what + msg::kIndexNeedsPrefix + formatBytes(needed) + msg::kIndexAvailable +
+                             formatBytes(available));
+  }
+}
+
+// The first differing field of two stamps, as the line's reason.
+std::string mismatch(const IndexStamp& saved, const IndexStamp& current) {
+  if (saved.modelSha256 != current.modelSha256 || saved.modelSize != current.modelSize) {
+    return msg::kIndexOtherModel;
+  }
+  if (saved.vectorLength != current.vectorLength || saved.kind != current.kind) {
+    return msg::kIndexOtherVectors + std::to_string(saved.vectorLength) + msg::kIndexFloatsTheDatabase +
+           std::to_string(current.vectorLength);
+  }
+  if (saved.databaseId != current.databaseId) return msg::kIndexOtherDatabase;
+  if (saved.rowCount != current.rowCount) {
+    return msg::kIndexRows + std::to_string(saved.rowCount) + msg::kIndexTheDatabase + std::to_string(current.rowCount);
+  }
+  if (saved.largestId != current.largestId) {
+    return msg::kIndexLargestId + std::to_string(saved.largestId) + msg::kIndexTheDatabases +
+           std::to_string(current.largestId);
+  }
+  if (saved.changeCounter != current.changeCounter) return msg::kIndexDatabaseChanged;
+  return "";
+}
+
+}  // namespace
+
+IndexChoice indexChoiceNamed(const std::string& name) {
+  if (name == "none") return IndexChoice::None;
+  if (name == "memory") return IndexChoice::Memory;
+  if (name == "hnsw") return IndexChoice::Hnsw;
+  if (name == "auto") return IndexChoice::Auto;
+  throw std::invalid_argument("no index named " + name);
+}
+
+std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
+
+IndexStamp stampOf(VecManager& store) {
+  IndexStamp stamp;
+  std::optional<StoreMetadata> metadata;
+  const std::optional<RowSummary> rows = store.rowSummary();
+  if (!rows || !store.readMetadata(metadata)) {
+    throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
+  }
+  if (metadata) {
+    stamp.modelSha256 = metadata->modelSha256;
+    stamp.modelSize = metadata->modelSize;
+  }
+  stamp.vectorLength = store.storedDimension();
+  stamp.kind = storeKind(store);
+  stamp.rowCount = rows->count;
+  stamp.largestId = rows->largestId;
+  stamp.databaseId = store.databaseId();
+  stamp.changeCounter = readChangeCounter(store.path()).value_or(0);
+  return stamp;
+}
+
+std::string staleReason(const IndexStamp& saved, const IndexStamp& current) { return mismatch(saved, current); }
+
+HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads) {
+  const IndexStamp stamp = stampOf(store);
+  const auto rows = static_cast<std::size_t>(stamp.rowCount);
+  refuseWithoutMemory(msg::kIndexOf + store.path(), HnswIndex::estimateBytes(rows, stamp.vectorLength, parameters.m));
+  HnswIndex index(stamp.kind, std::max(stamp.vectorLength, 1), parameters, rows);
+  // Rows are read in batches and added on every thread; hnswlib takes
+  // distinct ids in parallel once room is made.
+  constexpr std::size_t kBatch = 4096;
+  const auto workers = static_cast<std::size_t>(threadsFor(threads));
+  std::vector<StoredRow> batch;
+  const auto addBatch = [&] {
+    index.reserve(index.liveRows() + index.deletedRows() + batch.size());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::min(workers, batch.size()); ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = t; i < batch.size(); i += workers) index.add(batch[i].id, batch[i].features.data());
+      });
+    }
+    for (std::size_t i = 0; i < batch.size(); i += workers) index.add(batch[i].id, batch[i].features.data());
+    for (std::thread& worker : pool) worker.join();
+    batch.clear();
+  };
+  const bool read = store.forEachRow([&](StoredRow&& row) {
+    if (static_cast<int>(row.features.size()) != stamp.vectorLength) return;
+    batch.push_back(std::move(row));
+    if (batch.size() == kBatch) addBatch();
+  });
+  if (!read) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
+  addBatch();
+  return index;
+}
+
+namespace {
+
+// Builds, saves when asked, and says so.
+HnswIndex rebuild(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
+                  const std::string& reason) {
+  const std::string path = indexFilePath(store.path());
+  const IndexStamp stamp = stampOf(store);
+  lines << msg::kIndexPrefix << fileName(path) << reason << msg::kIndexBuilding << stamp.rowCount << msg::kIndexRowsM
+        << settings.m << ")" << std::endl;
+  const auto start = Clock::now();
+  HnswIndex index = buildIndex(store, {settings.m, kEfConstruction}, settings.threads);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::ostringstream took;
+  took.setf(std::ios::fixed);
+  took.precision(2);
+  took << seconds;
+  bool saved = false;
+  if (save) {
+    // An index that cannot be saved (a read-only folder) still serves this
+    // run; the next one builds it again.
+    try {
+      index.save(path, stamp);
+      saved = true;
+    } catch (const std::runtime_error& error) {
+      lines << error.what() << std::endl;
+    }
+  }
+  lines << msg::kIndexPrefix << fileName(path) << (saved ? msg::kIndexSaved : msg::kIndexBuilt) << index.liveRows()
+        << msg::kIndexRowsComma << formatBytes(index.memoryBytes()) << ", " << took.str() << " s)" << std::endl;
+  return index;
+}
+
+// The reason the file at `path` cannot serve `store` now ("" when it can),
+// or that it is missing; the loaded index when it can.
+std::optional<HnswIndex> loadMatching(VecManager& store, const SearchSettings& settings, std::string& reason) {
+  const std::string path = indexFilePath(store.path());
+  if (!std::filesystem::exists(path)) {
+    reason = msg::kIndexAbsent;
+    return std::nullopt;
+  }
+  const IndexStamp current = stampOf(store);
+  try {
+    IndexParameters parameters;
+    const IndexStamp saved = HnswIndex::readStamp(path, &parameters);
+    reason = mismatch(saved, current);
+    if (reason.empty() && settings.mGiven && parameters.m != settings.m) {
+      reason = msg::kIndexOtherM + std::to_string(parameters.m);
+    }
+    if (!reason.empty()) {
+      reason = " " + reason;
+      return std::nullopt;
+    }
+    HnswIndex::Loaded loaded = HnswIndex::load(path);
+    return std::move(loaded.index);
+  } catch (const IndexFileError& error) {
+    const std::string what = error.what();
+    // Too big for memory is no reason to rebuild: the rebuild would not fit
+    // either.
+    if (what.rfind(msg::kIndexNeedsPrefix, 0) == 0) throw std::runtime_error(msg::kIndexFile + path + what);
+    reason = " " + what;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines) {
+  std::string reason;
+  std::optional<HnswIndex> loaded = loadMatching(store, settings, reason);
+  if (loaded) {
+    lines << msg::kIndexPrefix << fileName(indexFilePath(store.path())) << msg::kIndexLoaded << loaded->liveRows()
+          << msg::kIndexRowsCommaM << loaded->parameters().m << ")" << std::endl;
+    return std::move(*loaded);
+  }
+  return rebuild(store, settings, save, lines, reason);
+}
+
+IndexUpdate::IndexUpdate(SearchSettings settings, std::ostream& lines) : settings_(settings), lines_(lines) {}
+
+void IndexUpdate::begin(VecManager& store) {
+  begun_ = true;
+  if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return;
+  const std::string path = indexFilePath(store.path());
+  // auto follows a file that is there; the row count decides at finish().
+  if (settings_.index == IndexChoice::Auto && !std::filesystem::exists(path)) return;
+  std::string reason;
+  index_ = loadMatching(store, settings_, reason);
+  if (!index_) staleBecause_ = reason;
+}
+
+void IndexUpdate::stored(long long id, const FeatureVector& features) {
+  if (!index_ || static_cast<int>(features.size()) != index_->dimension()) return;
+  if (index_->vectorOf(id) != nullptr) {
+    ++replaced_;
+  } else {
+    ++added_;
+  }
+  index_->add(id, features.data());
+}
+
+void IndexUpdate::removed(long long id) {
+  if (index_ && index_->remove(id)) ++removed_;
+}
+
+std::optional<HnswIndex> IndexUpdate::finish(VecManager& store) {
+  if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return std::nullopt;
+  const IndexStamp current = stampOf(store);
+  const std::string path = indexFilePath(store.path());
+  if (!index_) {
+    if (settings_.index == IndexChoice::Auto && current.rowCount < kAutoIndexRows) return std::nullopt;
+    return rebuild(store, settings_, true, lines_, staleBecause_.empty() ? msg::kIndexAbsent : staleBecause_);
+  }
+  // Rows marked deleted still cost memory and search time; past a fifth of
+  // the graph (and a thousand rows) a fresh build is cheaper to keep.
+  const std::size_t deleted = index_->deletedRows();
+  if (deleted > 1000 && deleted * 5 > index_->liveRows() + deleted) {
+    index_.reset();
+    return rebuild(store, settings_, true, lines_, msg::kIndexManyDeleted);
+  }
+  // What the update told the index must have brought it to the database.
+  if (static_cast<long long>(index_->liveRows()) != current.rowCount) {
+    const std::string reason = std::string(" ") + msg::kIndexRows + std::to_string(index_->liveRows()) +
+                               msg::kIndexTheDatabase + std::to_string(current.rowCount);
+    index_.reset();
+    return rebuild(store, settings_, true, lines_, reason);
+  }
+  try {
+    index_->save(path, current);
+  } catch (const std::runtime_error& error) {
+    lines_ << error.what() << std::endl;
+  }
+  lines_ << msg::kIndexPrefix << fileName(path) << msg::kIndexUpdated << added_ << msg::kIndexReplaced << replaced_
+         << msg::kIndexDeleted << removed_ << msg::kIndexNowRows << index_->liveRows() << msg::kIndexRowsEnd << std::endl;
+  return std::move(index_);
+}
+
+GallerySearch::GallerySearch(VecManager& store, IndexChoice choice, const SearchSettings& settings)
+    : store_(store), choice_(choice), settings_(settings) {}
+
+std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const SearchSettings& settings, bool mayWrite,
+                                                   std::ostream& lines, std::optional<HnswIndex> ready) {
+  IndexChoice choice = settings.index;
+  if (choice == IndexChoice::Auto) {
+    if (ready) {
+      choice = IndexChoice::Hnsw;
+    } else {
+      const std::optional<RowSummary> rows = store.rowSummary();
+      if (!rows) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
+      choice = rows->count >= kAutoIndexRows ? IndexChoice::Hnsw : IndexChoice::None;
+    }
+  }
+  std::unique_ptr<GallerySearch> search(new GallerySearch(store, choice, settings));
+  if (choice == IndexChoice::Memory) {
+    search->memory_ = MemoryGallery::load(store);
+  } else if (choice == IndexChoice::Hnsw) {
+    search->index_ = ready ? std::move(ready) : indexInStep(store, settings, mayWrite, lines);
+    if (store.vectorExtensionMode()) {
+      // The paths of the index's hits, by id: vec0 reads a single row
+      // slowly, a scan of ids and paths quickly.
+      const std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
+      if (!files) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
+      for (const StoredFile& file : *files) {
+        search->pathIds_.push_back(file.id);
+        search->paths_.push_back(file.imagePath);
+      }
+    }
+  }
+  return search;
+}
+
+std::string GallerySearch::modeLine() const {
+  switch (choice_) {
+    case IndexChoice::Memory:
+      return msg::kMemorySearchMode + std::to_string(memory_->rows()) + msg::kIndexRowsComma +
+             std::to_string(threadsFor(settings_.threads)) + msg::kMemorySearchThreads;
+    case IndexChoice::Hnsw:
+      return msg::kIndexSearchMode + std::to_string(index_->liveRows()) + msg::kIndexSearchEf +
+             std::to_string(settings_.ef) + msg::kIndexSearchEnd;
+    default:
+      return store_.vectorExtensionMode() ? msg::kVecSearchMode : msg::kPlainSearchMode;
+  }
+}
+
+std::vector<SearchResult> GallerySearch::search(const FeatureVector& query, int k) {
+  if (choice_ == IndexChoice::None || choice_ == IndexChoice::Auto) return store_.searchSimilarQuietly(query, k);
+  std::vector<SearchResult> results;
+  for (RowHit& hit : searchRows(query, k)) results.push_back({std::move(hit.imagePath), hit.similarity});
+  return results;
+}
+
+std::vector<RowHit> GallerySearch::searchRows(const FeatureVector& query, int k) {
+  if (k <= 0) return {};
+  const auto wanted = static_cast<std::size_t>(k);
+  if (choice_ == IndexChoice::Memory) {
+    if (static_cast<int>(query.size()) != memory_->dimension()) return {};
+    return memory_->search(query, wanted, threadsFor(settings_.threads));
+  }
+  if (choice_ == IndexChoice::Hnsw) {
+    // A query of another length finds nothing, as in the store.
+    if (static_cast<int>(query.size()) != index_->dimension()) return {};
+    const std::vector<Candidate> candidates =
+        index_->search(query.data(), std::max(wanted, static_cast<std::size_t>(settings_.ef)));
+    std::vector<RowHit> hits;
+    if (!store_.vectorExtensionMode()) {
+      std::vector<long long> ids;
+      for (const Candidate& candidate : candidates) ids.push_back(candidate.id);
+      // scoreRows gives no ids; they are found again by path below.
+      for (SearchResult& result : store_.scoreRows(query, ids)) {
+        hits.push_back({0, std::move(result.imagePath), result.similarity});
+      }
+    } else {
+      std::vector<const float*> vectors;
+      for (const Candidate& candidate : candidates) vectors.push_back(index_->vectorOf(candidate.id));
+      const std::vector<float> similarities = store_.similaritiesTo(query, vectors);
+      if (similarities.size() != candidates.size()) return {};
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto at = std::lower_bound(pathIds_.begin(), pathIds_.end(), candidates[i].id);
+        if (at == pathIds_.end() || *at != candidates[i].id || !std::isfinite(similarities[i])) continue;
+        hits.push_back({candidates[i].id, paths_[static_cast<std::size_t>(at - pathIds_.begin())], similarities[i]});
+      }
+      std::sort(hits.begin(), hits.end(), [](const RowHit& a, const RowHit& b) {
+        return a.similarity > b.similarity || (a.similarity == b.similarity && a.imagePath < b.imagePath);
+      });
+    }
+    if (hits.size() > wanted) hits.resize(wanted);
+    return hits;
+  }
+  std::vector<RowHit> hits;
+  for (SearchResult& result : store_.searchSimilarQuietly(query, k)) {
+    hits.push_back({0, std::move(result.imagePath), result.similarity});
+  }
+  return hits;
+}
+
+}  // namespace search

@@ -1,0 +1,154 @@
+// A run's search over an open store, and the index file kept in step with
+// the database. Three ways, chosen by SearchSettings::index:
+//   none    the store's own search (VecManager::searchSimilarQuietly), as
+//           every program searched before;
+//   memory  exact search over the vectors read once into memory
+//           (memory_gallery.h), for programs that search many times;
+//   hnsw    the approximate index DB.hnsw (hnsw_index.h): it proposes `ef`
+//           candidates and the store computes their similarity from the
+//           vectors the index holds (the plain table's rows are read back,
+//           as the index keeps only unit-length copies of them), so the
+//           similarities are the store's own; hits most similar first,
+//           equal similarities by path in byte order;
+//   auto    (the default) none below kAutoIndexRows rows, hnsw from there.
+//
+// The index file is used only when its header matches the database as it is
+// (model, vector length and table form, row count, largest id, the
+// database's identity and its change counter); otherwise it is rebuilt from
+// the store with a line saying why, and saved (write, then rename). A build
+// or load that would not fit in the memory available is refused, naming
+// both figures.
+//
+// Lines go to the stream given (standard output for the retrieval run,
+// standard error for a program that keeps standard output for results).
+// Failures are std::runtime_error with one line naming the file. One thread;
+// a GallerySearch may be searched from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/feature_types.h"
+#include "search/hnsw_index.h"
+#include "search/memory_gallery.h"
+#include "store/vec_manager.h"
+
+namespace search {
+
+enum class IndexChoice { Auto, None, Memory, Hnsw };
+
+// Below this many rows `auto` keeps the store's own search: at 10,000 rows
+// of 512 floats it answers in about 15 ms, and an index would cost a file
+// and a build for little.
+inline constexpr long long kAutoIndexRows = 20000;
+// Candidates per query: recall@10 0.99 or more on the bench's galleries.
+inline constexpr int kDefaultEf = 64;
+inline constexpr int kDefaultM = 16;
+inline constexpr int kEfConstruction = 100;
+
+struct SearchSettings {
+  IndexChoice index = IndexChoice::Auto;
+  int ef = kDefaultEf;
+  int m = kDefaultM;
+  // True when m was asked for: an index file built with another m is then
+  // rebuilt; otherwise the file's own m is used.
+  bool mGiven = false;
+  int threads = 0;  // building the index and exact search in memory; 0: every core
+};
+
+// "auto", "none", "memory", "hnsw" (as the --index option takes them).
+IndexChoice indexChoiceNamed(const std::string& name);
+inline const char* const kIndexChoiceNames[] = {"auto", "none", "memory", "hnsw"};
+
+// The index file of the database at `databasePath`: DB.hnsw.
+std::string indexFilePath(const std::string& databasePath);
+
+// What the database is now, as an index header says it. Throws
+// std::runtime_error naming the database when it cannot be read.
+IndexStamp stampOf(VecManager& store);
+
+// "" when an index saved with `saved` (and `parameters`) describes the
+// database `current`; otherwise the reason, e.g. "holds 10 rows, the
+// database 11".
+std::string staleReason(const IndexStamp& saved, const IndexStamp& current);
+
+// An index of every row of `store`, built on `threads` threads (0: every
+// core). Throws std::runtime_error naming the index file and both figures
+// when it would not fit in the memory available.
+HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads);
+
+// The index of the database in step with it: loaded when its file matches,
+// else built from the store (with the line saying why) and, when `save`,
+// saved.
+HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
+
+// Keeps the index file in step with an update of the database: begin()
+// before the update changes anything, then every row written or deleted,
+// then finish() when the update is done. An index that did not match the
+// database at begin() is rebuilt by finish() instead.
+class IndexUpdate {
+ public:
+  IndexUpdate(SearchSettings settings, std::ostream& lines);
+  IndexUpdate(const IndexUpdate&) = delete;
+  IndexUpdate& operator=(const IndexUpdate&) = delete;
+
+  // Reads the index file when there is one (or when hnsw is asked for) and
+  // checks it against `store` as it is now.
+  void begin(VecManager& store);
+  void stored(long long id, const FeatureVector& features);
+  void removed(long long id);
+  // The index in step with `store`, saved; nothing when none is wanted (auto
+  // below kAutoIndexRows with no index file, or none, or memory).
+  std::optional<HnswIndex> finish(VecManager& store);
+
+ private:
+  SearchSettings settings_;
+  std::ostream& lines_;
+  bool begun_ = false;
+  std::optional<HnswIndex> index_;
+  std::string staleBecause_;  // why the loaded index cannot be followed
+  int added_ = 0;
+  int replaced_ = 0;
+  int removed_ = 0;
+};
+
+class GallerySearch {
+ public:
+  // The search `settings` ask for on `store`, whose rows are in place. With
+  // hnsw the index is taken from `ready` (an IndexUpdate's) or else brought
+  // in step (saved only when `mayWrite`). Throws std::runtime_error with
+  // the line when the index or the vectors cannot be had.
+  static std::unique_ptr<GallerySearch> open(VecManager& store, const SearchSettings& settings, bool mayWrite,
+                                             std::ostream& lines, std::optional<HnswIndex> ready = std::nullopt);
+
+  // The line the search announces itself with: the store's mode line for
+  // none, else one naming the way and its figures.
+  std::string modeLine() const;
+
+  // The at most `k` rows most similar to `query`, as the store gives them:
+  // most similar first, none without a finite similarity. Empty when the
+  // store's read failed (its line printed, store.lastError() set).
+  std::vector<SearchResult> search(const FeatureVector& query, int k);
+  // As search(), with each row's id (for comparing ways of searching).
+  std::vector<RowHit> searchRows(const FeatureVector& query, int k);
+
+  IndexChoice choice() const { return choice_; }
+  const HnswIndex* index() const { return index_ ? &*index_ : nullptr; }
+
+ private:
+  GallerySearch(VecManager& store, IndexChoice choice, const SearchSettings& settings);
+
+  VecManager& store_;
+  IndexChoice choice_;
+  SearchSettings settings_;
+  std::optional<HnswIndex> index_;
+  std::unique_ptr<MemoryGallery> memory_;
+  std::vector<std::string> paths_;  // by id, for the index's hits (vec0)
+  std::vector<long long> pathIds_;
+};
+
+}  // namespace search

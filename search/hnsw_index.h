@@ -1,0 +1,151 @@
+// An approximate nearest-neighbour index over the store's vectors: a graph of
+// Debian's header-only hnswlib, keyed by the store's row ids, kept in memory
+// and saved beside the database as one file (DB.hnsw) that starts with a
+// small header saying which database state it was built from (IndexStamp).
+//
+// The index only proposes candidates: callers re-rank them exactly from the
+// stored vectors, so the similarity a program prints is the store's own.
+// Space: for SimilarityKind::OneMinusL2 (a vec0 table) the index ranks by
+// squared Euclidean distance, which orders rows as 1 - L2 does; for Cosine
+// (the plain table) it ranks unit-length copies of the vectors by inner
+// product, which orders rows as the cosine does (a zero vector stays zero and
+// lands at cosine 0, as in the store).
+//
+// Owns the graph. Movable, not copyable. search() may run on several threads
+// at once; add() may run on several threads at once for distinct ids; no
+// other call may overlap with any call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/similarity.h"
+
+namespace search {
+
+// What an index file was built from; written in the file's header and
+// compared with the database before the index is used.
+struct IndexStamp {
+  std::string modelSha256;         // lower-case hex; "" when the database records no model
+  long long modelSize = 0;         // model file's size in bytes
+  int vectorLength = 0;            // floats per vector
+  SimilarityKind kind = SimilarityKind::OneMinusL2;
+  long long rowCount = 0;          // live rows in the index (= rows in the database)
+  long long largestId = 0;         // largest row id in the database
+  std::string databaseId;          // VecManager::databaseId() ("" for an old database)
+  std::uint32_t changeCounter = 0; // the database file's change counter
+};
+
+// Graph parameters: `m` links per node (2 m on the bottom layer), and the
+// breadth of the search that places each new node.
+struct IndexParameters {
+  int m = 16;
+  int efConstruction = 200;
+};
+
+// One proposed row: its id and the index's own distance (smaller is nearer;
+// squared L2, or 1 - inner product of unit vectors).
+struct Candidate {
+  float distance = 0;
+  long long id = 0;
+};
+
+class HnswIndex {
+ public:
+  // An empty index for vectors of `dimension` floats, room for `capacity`
+  // rows before it grows. Throws std::invalid_argument for a dimension or m
+  // below 1.
+  HnswIndex(SimilarityKind kind, int dimension, IndexParameters parameters, std::size_t capacity = 0);
+  ~HnswIndex();
+  HnswIndex(HnswIndex&&) noexcept;
+  HnswIndex& operator=(HnswIndex&&) noexcept;
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  // Makes room for `rows` rows in all; not safe beside other calls.
+  void reserve(std::size_t rows);
+
+  // Adds the row `id` (dimension() floats), or replaces its vector when the
+  // id is in the index (a deleted id comes back). Room must have been made
+  // with reserve() when calling from several threads; alone it grows itself.
+  void add(long long id, const float* vector);
+  // Marks the row `id` deleted: it is never proposed again. False when the
+  // index holds no live row of that id.
+  bool remove(long long id);
+
+  // Up to `count` live rows nearest to `query` (dimension() floats), nearest
+  // first. `count` is also the breadth of the search (hnswlib's ef): more
+  // candidates, better recall, more time.
+  std::vector<Candidate> search(const float* query, std::size_t count) const;
+
+  // The vector the index holds for the live row `id` (dimension() floats,
+  // valid until the next add, remove or reserve): the stored vector itself
+  // for OneMinusL2, its unit-length copy for Cosine. Null when the index
+  // holds no live row of that id.
+  const float* vectorOf(long long id) const;
+
+  std::size_t liveRows() const;
+  std::size_t deletedRows() const;
+  int dimension() const { return dimension_; }
+  SimilarityKind kind() const { return kind_; }
+  const IndexParameters& parameters() const { return parameters_; }
+  // Bytes the graph holds now (vectors, links, labels).
+  std::size_t memoryBytes() const;
+
+  // Bytes a graph of `rows` vectors of `dimension` floats takes in memory
+  // (and about as much on disk): per row the vector, 2 m bottom-layer links,
+  // the label and, on average, the upper layers' links.
+  static std::size_t estimateBytes(std::size_t rows, int dimension, int m);
+
+  // Writes the index with `stamp` in its header to `path`: first to a file
+  // of its own beside it, flushed to disk, then renamed over `path`, so a run
+  // killed while saving leaves the old file as it was. Throws
+  // std::runtime_error naming the file and the reason when it cannot.
+  void save(const std::string& path, IndexStamp stamp) const;
+
+  struct Loaded;
+  // Reads an index file. Throws IndexFileError (below) saying why it cannot
+  // be used: missing, not an index file, truncated, damaged, or too big for
+  // the memory available (both figures named). `availableBytes`: the memory
+  // it may take (0: no limit); by default what the system says is available.
+  static Loaded load(const std::string& path);
+  static Loaded load(const std::string& path, std::size_t availableBytes);
+
+  // Reads only the header of an index file; as load() for its failures.
+  static IndexStamp readStamp(const std::string& path, IndexParameters* parameters = nullptr);
+
+ private:
+  struct Graph;
+  SimilarityKind kind_;
+  int dimension_;
+  IndexParameters parameters_;
+  std::unique_ptr<Graph> graph_;
+
+  void normalise(const float* vector, std::vector<float>& unit) const;
+};
+
+struct HnswIndex::Loaded {
+  IndexStamp stamp;
+  HnswIndex index;
+};
+
+// Why an index file cannot be used; what() is a short reason that fits after
+// "the index <path> ..." (for instance "is truncated").
+class IndexFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read (then
+// nothing is refused for want of memory).
+std::size_t availableMemoryBytes();
+
+// "1.23 GB", "45.6 MB", "789 kB" for a count of bytes.
+std::string formatBytes(std::size_t bytes);
+
+}  // namespace search

@@ -1,0 +1,230 @@
+// The approximate index on real databases: at a search breadth as large as
+// the gallery its hits, re-ranked by the store, are the store's own hits in
+// both table forms; rows replaced and removed follow; the file keeps its
+// header and graph, refuses to be read when it is cut, foreign or too big,
+// and a save killed part-way leaves the old file whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "search/hnsw_index.h"
+#include "search/memory_gallery.h"
+#include "search_fixtures.h"
+#include "store_test_support.h"
+
+namespace {
+
+using searchtest::clusteredVectors;
+using searchtest::pathOf;
+
+search::HnswIndex indexOfStore(VecManager& store, int m = 16) {
+  search::HnswIndex index(search::storeKind(store), store.storedDimension(), {m, 100});
+  store.forEachRow([&index](StoredRow&& row) { index.add(row.id, row.features.data()); });
+  return index;
+}
+
+std::vector<long long> idsOf(const std::vector<search::Candidate>& candidates) {
+  std::vector<long long> ids;
+  for (const search::Candidate& candidate : candidates) ids.push_back(candidate.id);
+  return ids;
+}
+
+struct Form {
+  const char* name;
+  int dimension;
+  bool vectorExtension;
+};
+
+void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
+
+class IndexAgainstStore : public StoreTest, public testing::WithParamInterface<Form> {};
+
+TEST_P(IndexAgainstStore, HitsAtFullBreadthAreTheStoresHits) {
+  const Form form = GetParam();
+  constexpr std::size_t kRows = 300;
+  constexpr int kTop = 10;
+  auto store = openStore();
+  captureConsole([&] { searchtest::fillStore(*store, clusteredVectors(kRows, form.dimension, 3)); });
+  ASSERT_EQ(store->vectorExtensionMode(), form.vectorExtension);
+  const search::HnswIndex index = indexOfStore(*store);
+  ASSERT_EQ(index.liveRows(), kRows);
+
+  for (const FeatureVector& query : clusteredVectors(12, form.dimension, 17)) {
+    const std::vector<SearchResult> expected = store->searchSimilarQuietly(query, kTop);
+    std::vector<SearchResult> actual = store->scoreRows(query, idsOf(index.search(query.data(), kRows)));
+    ASSERT_GE(actual.size(), static_cast<std::size_t>(kTop));
+    actual.resize(kTop);
+    ASSERT_EQ(expected.size(), actual.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(actual[i].imagePath, expected[i].imagePath) << form.name << " place " << i;
+      // The store computes both: the same float.
+      EXPECT_EQ(actual[i].similarity, expected[i].similarity) << form.name << " place " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTableForms, IndexAgainstStore,
+                         testing::Values(Form{"vec0", 64, true}, Form{"plain", VecManager::kMaxVecDimension + 8, false}),
+                         [](const testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+TEST(HnswIndex, ReplacedRowsMoveAndRemovedRowsAreNeverProposed) {
+  const std::vector<FeatureVector> vectors = clusteredVectors(200, 16, 5);
+  search::HnswIndex index(SimilarityKind::OneMinusL2, 16, {8, 50});
+  for (std::size_t row = 0; row < vectors.size(); ++row) index.add(static_cast<long long>(row + 1), vectors[row].data());
+
+  // Row 5 takes row 150's vector: both are then nearest to it.
+  index.add(5, vectors[149].data());
+  const std::vector<long long> nearest = idsOf(index.search(vectors[149].data(), 2));
+  EXPECT_EQ(std::set<long long>(nearest.begin(), nearest.end()), (std::set<long long>{5, 150}));
+
+  EXPECT_TRUE(index.remove(150));
+  EXPECT_FALSE(index.remove(150));
+  EXPECT_FALSE(index.remove(999));
+  EXPECT_EQ(index.liveRows(), 199u);
+  for (const search::Candidate& candidate : index.search(vectors[149].data(), 200)) EXPECT_NE(candidate.id, 150);
+
+  index.add(150, vectors[149].data());
+  EXPECT_EQ(index.liveRows(), 200u);
+  EXPECT_EQ(index.deletedRows(), 0u);
+}
+
+class HnswIndexFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    vectors = clusteredVectors(400, 24, 9);
+    for (std::size_t row = 0; row < vectors.size(); ++row) index.add(static_cast<long long>(row + 1), vectors[row].data());
+    index.remove(7);
+    stamp.modelSha256 = std::string(64, 'a');
+    stamp.modelSize = 1234;
+    stamp.largestId = 400;
+    stamp.databaseId = "0123456789abcdef0123456789abcdef";
+    stamp.changeCounter = 41;
+  }
+
+  std::string path() const { return dir.file("features.db.hnsw"); }
+
+  std::string loadFailure(const std::string& file, std::size_t available = 0) {
+    try {
+      search::HnswIndex::load(file, available);
+    } catch (const search::IndexFileError& error) {
+      return error.what();
+    }
+    return "(loaded)";
+  }
+
+  testsupport::TempDir dir;
+  std::vector<FeatureVector> vectors;
+  search::HnswIndex index{SimilarityKind::OneMinusL2, 24, {12, 60}};
+  search::IndexStamp stamp;
+};
+
+TEST_F(HnswIndexFile, SavedIndexComesBackWithItsHeaderAndHits) {
+  index.save(path(), stamp);
+  const search::HnswIndex::Loaded loaded = search::HnswIndex::load(path(), 0);
+  EXPECT_EQ(loaded.stamp.modelSha256, stamp.modelSha256);
+  EXPECT_EQ(loaded.stamp.modelSize, 1234);
+  EXPECT_EQ(loaded.stamp.vectorLength, 24);
+  EXPECT_EQ(loaded.stamp.rowCount, 399);  // the live rows
+  EXPECT_EQ(loaded.stamp.largestId, 400);
+  EXPECT_EQ(loaded.stamp.databaseId, stamp.databaseId);
+  EXPECT_EQ(loaded.stamp.changeCounter, 41u);
+  EXPECT_EQ(loaded.index.parameters().m, 12);
+  EXPECT_EQ(loaded.index.deletedRows(), 1u);
+  for (std::size_t q = 0; q < vectors.size(); q += 37) {
+    const auto before = index.search(vectors[q].data(), 20);
+    const auto after = loaded.index.search(vectors[q].data(), 20);
+    EXPECT_EQ(idsOf(before), idsOf(after)) << "query " << q;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path() + ".saving-" + std::to_string(getpid())));
+}
+
+TEST_F(HnswIndexFile, UnusableFilesAreRefusedWithTheirReason) {
+  index.save(path(), stamp);
+  const auto size = std::filesystem::file_size(path());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, "does not exist"},
+      {"cut in the graph", [&](const std::string& file) {
+         std::filesystem::copy_file(path(), file);
+         std::filesystem::resize_file(file, size - 100);
+       }, "is truncated"},
+      {"cut in the header", [&](const std::string& file) {
+         std::filesystem::copy_file(path(), file);
+         std::filesystem::resize_file(file, 100);
+       }, "is truncated"},
+      {"empty", [](const std::string& file) { std::ofstream{file}; }, "is truncated"},
+      {"a text file", [](const std::string& file) { std::ofstream(file) << "not an index at all\n"; },
+       "is not an index file"},
+      {"bytes appended", [&](const std::string& file) {
+         std::filesystem::copy_file(path(), file);
+         std::ofstream(file, std::ios::app) << "xyz";
+       }, "is damaged"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string file = dir.file("case" + std::to_string(number++) + ".hnsw");
+    c.make(file);
+    EXPECT_EQ(loadFailure(file), c.reason) << c.name;
+  }
+  // Too big for the memory allowed: both figures named.
+  EXPECT_EQ(loadFailure(path(), 1000), " needs " +
+            search::formatBytes(search::HnswIndex::estimateBytes(400, 24, 12)) + " of memory, available: 1 kB");
+}
+
+TEST_F(HnswIndexFile, KillDuringSaveLeavesTheOldFileWhole) {
+  index.save(path(), stamp);
+  // A much bigger index, so that its save takes long enough to be killed
+  // in the middle.
+  const std::vector<FeatureVector> big = clusteredVectors(10000, 256, 4);
+  search::HnswIndex bigIndex(SimilarityKind::OneMinusL2, 256, {16, 20}, big.size());
+  for (std::size_t row = 0; row < big.size(); ++row) bigIndex.add(static_cast<long long>(row + 1), big[row].data());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    search::IndexStamp other = stamp;
+    other.changeCounter = 99;
+    for (;;) bigIndex.save(path(), other);
+  }
+  const std::string saving = path() + ".saving-" + std::to_string(child);
+  // Kill it once its file is part-written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ignored;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(std::filesystem::exists(saving) && std::filesystem::file_size(saving, ignored) > 1000000)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Either the old index or a whole new one, never a part of one.
+  const search::HnswIndex::Loaded loaded = search::HnswIndex::load(path(), 0);
+  if (loaded.stamp.changeCounter == 41u) {
+    EXPECT_EQ(loaded.index.liveRows(), 399u);
+  } else {
+    EXPECT_EQ(loaded.stamp.changeCounter, 99u);
+    EXPECT_EQ(loaded.index.liveRows(), big.size());
+  }
+  // The next save clears what the killed one left.
+  const bool left = std::filesystem::exists(saving);
+  index.save(path(), stamp);
+  if (left) {
+    EXPECT_FALSE(std::filesystem::exists(saving));
+  }
+}
+
+}  // namespace
