@@ -48,7 +48,8 @@ struct StreamPlan {
 
 // The streams and threads for `options` on `allowedCpus` processors; values
 // given (above 0) are kept, the others chosen so that streams x threads is
-// the allowed count (see the rule in the .cpp, from index-bench figures).
+// the allowed count or half of it (see the rule in the .cpp, from index-bench
+// figures).
 StreamPlan planStreams(const EngineOptions& options, int allowedCpus);
 
 // The name used on command lines: "opencv" or "onnxruntime".
