@@ -401,6 +401,13 @@ inline constexpr const char* kEvalReused = "vectors reused from the kept databas
 inline constexpr const char* kEvalProgressImages = " images, ";
 inline constexpr const char* kEvalProgressRate = " images/s, ";
 inline constexpr const char* kEvalProgressLeft = " s left";
+// Quiet indexing (--quiet): the progress line's name and the summary line,
+// "indexed: 20 images, 0 failed, 35.2 images/s; read median ... ms p90 ... ms, ..."
+inline constexpr const char* kIndexingProgress = "indexing";
+inline constexpr const char* kIndexedSummary = "indexed: ";
+inline constexpr const char* kIndexedImages = " images, ";
+inline constexpr const char* kIndexedFailed = " failed, ";
+inline constexpr const char* kIndexedRate = " images/s";
 inline constexpr const char* kEvalSkippedImage = "retrieval-eval: skipped ";
 inline constexpr const char* kEvalLeftOut = "left out: ";
 inline constexpr const char* kEvalNoOtherImage = "no other gallery image has its label";

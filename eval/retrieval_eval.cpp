@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
-#include "eval/progress.h"
+#include "indexing/progress.h"
 #include "eval/threshold_record.h"
 
 namespace {
@@ -73,8 +73,10 @@ void checkOutputs(const EvalOptions& options) {
     // The report's own names are written anew, never through a link.
     for (const auto& entry : std::filesystem::directory_iterator(options.reportDir)) {
       const std::string name = entry.path().filename().string();
-      const bool reportName = name == "index.html" || ((name.rfind("worst-", 0) == 0 || name.rfind("histogram-", 0) == 0) &&
-                                                       entry.path().extension() == ".png");
+      const std::string extension = entry.path().extension().string();
+      const bool plot = (name.rfind("histogram-", 0) == 0 || name.rfind("pr-", 0) == 0) &&
+                        (extension == ".png" || extension == ".csv");
+      const bool reportName = name == "index.html" || name == "thumbs" || plot;
       if (reportName && entry.is_symlink()) throw std::runtime_error(msg::kOutputIsLink + entry.path().string());
     }
   }

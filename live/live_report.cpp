@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "common/messages.h"
+#include "common/statistics.h"
 #include "common/text.h"
 
 namespace live {
@@ -144,14 +146,7 @@ void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDete
   out << std::endl;
 }
 
-double percentile(std::vector<double> values, double percent) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  // Nearest rank: the smallest value with at least `percent` of all at or below it.
-  const double rank = std::ceil(percent / 100.0 * static_cast<double>(values.size()));
-  const std::size_t index = rank < 1 ? 0 : std::min(values.size() - 1, static_cast<std::size_t>(rank) - 1);
-  return values[index];
-}
+double percentile(std::vector<double> values, double percent) { return stats::percentile(std::move(values), percent); }
 
 void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector) {
   out << msg::kLiveFramesRead << stats.framesRead << std::endl;

@@ -24,6 +24,7 @@
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "indexing/progress.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/live_view.h"
@@ -128,7 +129,16 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
     for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
     indexing.batch = plan.batch;
   }
-  return GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
+  IndexingReport report;
+  if (options.quiet) {
+    indexing.quiet = true;
+    report.setTotal(gallery.imagePaths.size());
+    report.attach(indexing);
+  }
+  std::unique_ptr<GalleryDatabase> database =
+      GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
+  if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
+  return database;
 }
 
 // True when the store's vectors have the length the model gives; otherwise

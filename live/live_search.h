@@ -31,6 +31,9 @@ struct LiveSearchOptions {
   bool noWindow = false;
   long long maxFrames = 0;  // 0: until the source ends (or q)
   bool jsonLines = false;   // with noWindow: one JSON object per query
+  // Building from the gallery: no per-image lines, a progress line on
+  // standard error when that is a terminal, and one summary line.
+  bool quiet = false;
   std::string saveDirectory = ".";
   // The engine of the feature network and of the detector, and its threads
   // (cv::setNumThreads and ONNX Runtime's intra-op threads; 0: each

@@ -98,6 +98,10 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
                "to standard error")
       ->needs(noWindow)
       ->group(kOutputs);
+  app.add_flag("--quiet", options.quiet,
+               "Building from --gallery: no per-image lines; a progress line on standard error when it is a "
+               "terminal, and one summary line at the end")
+      ->group(kDisplay);
   app.add_option("--save-dir", options.saveDirectory, "Folder for what the s key saves (created when missing)")
       ->type_name("DIR")
       ->check(cli::notEmpty())

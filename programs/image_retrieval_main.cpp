@@ -91,6 +91,11 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->check(cli::integerIn(1))
       ->capture_default_str()
       ->group(kIndexing);
+  app.add_flag("--quiet", options.quiet,
+               "While indexing, no per-image lines: a progress line at most once a second on standard error when "
+               "it is a terminal, and one summary line at the end (images, failures, images/s, median and p90 of "
+               "each stage)")
+      ->group(kDisplay);
   cli::SearchOptionValues searchValues;
   cli::addSearchOptions(app, searchValues);
   bool noPause = false;

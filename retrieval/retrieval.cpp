@@ -32,6 +32,7 @@
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "indexing/progress.h"
 #include "machine/machine_limits.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
@@ -338,11 +339,11 @@ void printEngine(const RetrievalOptions& options, const features::StreamPlan& pl
   if (!line.empty()) std::cout << line << std::endl;
 }
 
-bool standardInputIsTerminal() {
+bool isTerminal(std::FILE* stream) {
 #ifdef _WIN32
-  return _isatty(_fileno(stdin)) != 0;
+  return _isatty(_fileno(stream)) != 0;
 #else
-  return isatty(STDIN_FILENO) != 0;
+  return isatty(fileno(stream)) != 0;
 #endif
 }
 
@@ -381,15 +382,23 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
     std::cout << features::residentLine(plan.streams) << std::endl;
   }
 
-  const GalleryDatabase::GalleryScan scan = [&paths] {
+  // --quiet: no per-image lines; a progress line on standard error when
+  // that is a terminal, and one summary line after the indexing.
+  IndexingReport report;
+  const GalleryDatabase::GalleryScan scan = [&paths, &report] {
     std::cout << msg::kScanningGallery << std::endl;
     ScannedGallery gallery = scanGallery(paths.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
+    report.setTotal(gallery.imagePaths.size());
     return gallery;
   };
   IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.prefetch = prefetchSettings(options);
+  if (options.quiet) {
+    indexing.quiet = true;
+    report.attach(indexing);
+  }
   for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
   indexing.batch = plan.batch;
   // An update carries the index file along, row by row.
@@ -402,6 +411,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
     indexing.onRowRemoved = [&indexUpdate](long long id) { indexUpdate.removed(id); };
   }
   const bool opened = database.open(extractor, scan, indexing);
+  if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
   // A local, so that the store closes before the extractor goes.
   const std::unique_ptr<VecManager> store = database.takeStore();
   if (!opened) return -1;
@@ -471,7 +481,7 @@ int runRetrieval(const RetrievalOptions& options) {
   // with standard input from a file, a pipe or nothing, no one is there to
   // read it. Its line goes to standard error, so standard output stays what
   // it always was.
-  if (exitCode == 0 && options.pauseMilliseconds > 0 && standardInputIsTerminal()) {
+  if (exitCode == 0 && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
     std::cerr << msg::kPausePrefix << secondsText(options.pauseMilliseconds) << msg::kPauseSuffix << std::endl;
     pause(options.pauseMilliseconds);
   }

@@ -56,6 +56,9 @@ struct RetrievalOptions {
   // the run to standard error.
   OutputForm output = OutputForm::Text;
   std::string outputFile;  // empty: no file; else the results in `output` form
+  // No per-image lines while indexing: a progress line on standard error
+  // when that is a terminal, and one summary line after the indexing.
+  bool quiet = false;
   // What the network receives; a size of 0x0 is the network's declared one
   // when its file fixes it, else 640x640. The database records it, and a
   // kept database made with another one is refused like another model.

@@ -531,6 +531,18 @@ TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary file left: " << entry.path();
   }
+
+  // The pictures' folder is not written through a link either.
+  fs::create_directories(dir.file("elsewhere"));
+  fs::create_directories(dir.file("linked"));
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("linked/thumbs"));
+  const ProcessResult linked =
+      runEval({"--model", model, "--gallery", held, "--baselines", "none", "--report", dir.file("linked")});
+  EXPECT_EQ(linked.exitCode, 255);
+  EXPECT_EQ(testsupport::withoutOpenCvLog(linked.err),
+            std::vector<std::string>{"retrieval-eval: an output at a symbolic link is not written through: " +
+                                     dir.file("linked/thumbs")});
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
 }
 
 }  // namespace

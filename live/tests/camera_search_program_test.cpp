@@ -44,6 +44,19 @@ class CameraSearchProgram : public testing::Test {
   std::vector<std::string> galleryPaths;
 };
 
+TEST_F(CameraSearchProgram, QuietBuildPrintsOneSummaryInPlaceOfThePerImageLines) {
+  const std::string video = root + "/one.avi";
+  writeVideo(video, {galleryPaths[0]}, 1);
+  const auto built = runCameraSearch({"--model", kDescriptor, "--gallery", root + "/gallery", "--source", video,
+                                      "--no-window", "--frames", "1", "--quiet"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_EQ(built.out.find("] 已处理: "), std::string::npos) << built.out;
+  EXPECT_EQ(built.out.find(msg::kTotalTime), std::string::npos) << built.out;
+  const std::string summary = "indexed: " + std::to_string(galleryPaths.size()) + " images, 0 failed, ";
+  EXPECT_NE(built.out.find("\n" + summary), std::string::npos) << built.out;
+  EXPECT_NE(built.out.find("; read median "), std::string::npos) << built.out;
+}
+
 TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
   const int framesEach = 3;
   const std::string video = root + "/photos.avi";

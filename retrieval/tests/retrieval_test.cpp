@@ -395,6 +395,36 @@ TEST_F(RetrievalRun, OptionsOverrideThePathsAndBadOptionsAreRefused) {
   EXPECT_NE(help.out.find("--keep-db"), std::string::npos);
 }
 
+TEST_F(RetrievalRun, QuietIndexingPrintsNoPerImageLineAndOneSummary) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
+  std::ofstream(main + "/images/broken.jpg") << "not an image";
+  useQuery(kPhotos + "/apple.jpg");
+
+  const ProcessResult result = run({"--quiet", "--no-pause"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const Lines lines = runLines(result.out);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("] 已处理: "), std::string::npos) << line;
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "总耗时: N 毫秒"), 1) << "only the query's timing lines";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "数据库记录数量: 3"), lines.end());
+  static const std::regex summary(
+      "^indexed: 4 images, 1 failed, [0-9]+\\.[0-9] images/s; read median [0-9.]+ ms p90 [0-9.]+ ms, prepare median "
+      "[0-9.]+ ms p90 [0-9.]+ ms, inference median [0-9.]+ ms p90 [0-9.]+ ms, store median [0-9.]+ ms p90 [0-9.]+ ms$");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return std::regex_match(l, summary); }),
+            1)
+      << result.out;
+  // Failures are still named; standard error is no terminal here, so no
+  // progress line.
+  const Lines errors = errorLines(result.err);
+  ASSERT_EQ(errors.size(), 1u) << result.err;
+  EXPECT_EQ(errors[0].rfind("处理失败 [", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("broken.jpg"), std::string::npos) << errors[0];
+  ASSERT_GE(lines.size(), 9u);
+  expectResults(lines, lines.size() - 9, 3, main + "/images/sub/apple.jpg");
+}
+
 // One query's hits as the runs report them: path and similarity, in rank
 // order.
 struct Hit {
