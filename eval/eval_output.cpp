@@ -81,7 +81,7 @@ std::string settingsJson(const Evaluation& e) {
        << ", \"dimension\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
        << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
        << ", \"distractors\": " << e.distractorCount() << ", \"query_images_found\": " << e.queriesFound
-       << ", \"vectors_reused\": " << e.reusedVectors << "}";
+       << ", \"vectors_reused\": " << e.reusedVectors << ", \"vectors_outdated\": " << e.outdatedVectors << "}";
   return json.str();
 }
 
@@ -93,6 +93,7 @@ std::string methodJson(const MethodResult& method, int topK) {
   if (topK != 1 && topK != 5) json << ", \"" << topK << "\": " << jsonNumber(s.recallAtK);
   json << "}, \"map\": " << jsonNumber(s.meanAveragePrecision)
        << ", \"mean_first_right_rank\": " << jsonNumber(s.meanFirstRightRank)
+       << ", \"queries_with_tie_at_right_answer\": " << s.queriesWithTieAtRightAnswer
        << ", \"eer_threshold\": " << (s.equalError ? jsonNumber(s.equalError->threshold) : "null")
        << ", \"eer\": " << (s.equalError ? jsonNumber(s.equalError->rate) : "null")
        << ", \"right_median\": " << jsonNumber(s.rightMedian) << ", \"wrong_median\": " << jsonNumber(s.wrongMedian)

@@ -112,13 +112,25 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 // another model is refused rather than measured.
 std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor& extractor,
                                             const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
-                                            std::vector<FeatureVector>& vectors) {
+                                            std::vector<FeatureVector>& vectors,
+                                            std::map<std::string, long long>& outdated) {
   std::unordered_map<std::string, const LabelledImage*> byPath;
   for (const LabelledImage& image : scanned) byPath[image.path] = &image;
+  const std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
+  if (!files) throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath);
+  std::map<long long, std::optional<FileFacts>> factsById;
+  for (const StoredFile& file : *files) factsById[file.id] = file.facts;
   std::set<std::string> stored;
   for (StoredRow& row : store.readAllRows()) {
     const auto found = byPath.find(row.imagePath);
-    if (found == byPath.end() || !stored.insert(row.imagePath).second) continue;
+    if (found == byPath.end() || stored.count(row.imagePath) != 0) continue;
+    // A file changed (or closed) since its row was written is extracted
+    // again under the row's id; its old vector is never measured.
+    if (!fileUnchanged(row.imagePath, factsById[row.id])) {
+      outdated.emplace(row.imagePath, row.id);
+      continue;
+    }
+    stored.insert(row.imagePath);
     evaluation.gallery.push_back(*found->second);
     vectors.push_back(std::move(row.features));
   }
@@ -136,6 +148,7 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
     throw failure(evaluation.databasePath + msg::kEvalOtherModel + probe);
   }
   evaluation.reusedVectors = vectors.size();
+  evaluation.outdatedVectors = outdated.size();
   std::vector<std::string> missing;
   for (const LabelledImage& image : scanned) {
     if (stored.count(image.path) == 0) missing.push_back(image.path);
@@ -226,6 +239,23 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
   return vectors;
 }
 
+// Puts the gallery (and its vectors, row for row) in byte order of the
+// paths: equal similarities rank by row, so ties go the same way whatever
+// order the file system listed the images in.
+void sortByPath(std::vector<LabelledImage>& gallery, std::vector<FeatureVector>& vectors) {
+  std::vector<std::size_t> order(gallery.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gallery[a].path < gallery[b].path; });
+  std::vector<LabelledImage> sortedGallery;
+  std::vector<FeatureVector> sortedVectors;
+  for (std::size_t i : order) {
+    sortedGallery.push_back(std::move(gallery[i]));
+    sortedVectors.push_back(std::move(vectors[i]));
+  }
+  gallery = std::move(sortedGallery);
+  vectors = std::move(sortedVectors);
+}
+
 VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
   VectorTable table(vectors.empty() ? 0 : static_cast<int>(vectors.front().size()));
   for (const FeatureVector& vector : vectors) table.add(vector);
@@ -272,17 +302,21 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   interruption::stopIfRequested();
   VecManager* store = database->store();
   if (database->reusedRows()) {
-    const std::vector<std::string> toIndex = reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors);
+    std::map<std::string, long long> outdated;
+    const std::vector<std::string> toIndex =
+        reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors, outdated);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
-    indexGallery(*extractor, *store, toIndex,
-                 withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events)));
+    IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    indexing.replaceIds = outdated;
+    indexGallery(*extractor, *store, toIndex, indexing);
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
   evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
   database.reset();
 
+  sortByPath(evaluation.gallery, galleryVectors);
   ModelVectors vectors;
   vectors.gallery = tableOf(galleryVectors);
   if (!evaluation.leaveOneOut()) {
@@ -427,14 +461,21 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.dimension = model.gallery.dimension();
 
   // Leave one out: the candidates are the gallery rows themselves. With
-  // --queries, a query whose path is a gallery image's is that row.
+  // --queries, a query that is a gallery image's file (however its path is
+  // spelled: "./G", G's absolute path, a link to G) is that row.
   const std::vector<LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
-  std::map<std::string, std::size_t> rowOfPath;
-  for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) rowOfPath[evaluation.gallery[row].path] = row;
   std::vector<std::size_t> candidateRows;
-  for (const LabelledImage& candidate : candidates) {
-    const auto found = rowOfPath.find(candidate.path);
-    candidateRows.push_back(found == rowOfPath.end() ? kNoRow : found->second);
+  if (evaluation.leaveOneOut()) {
+    for (std::size_t row = 0; row < candidates.size(); ++row) candidateRows.push_back(row);
+  } else {
+    std::map<std::string, std::size_t> rowOfFile;
+    for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) {
+      rowOfFile.emplace(fileIdentity(evaluation.gallery[row].path), row);
+    }
+    for (const LabelledImage& candidate : candidates) {
+      const auto found = rowOfFile.find(fileIdentity(candidate.path));
+      candidateRows.push_back(found == rowOfFile.end() ? kNoRow : found->second);
+    }
   }
   const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, candidateRows);
   if (chosen.empty()) throw failure(msg::kEvalNoAnswerable + options.galleryDir);

@@ -98,6 +98,9 @@ struct Evaluation {
   std::size_t galleryFound = 0;     // images the gallery scan found
   std::size_t queriesFound = 0;     // images the query scan found (queries mode)
   std::size_t reusedVectors = 0;    // model vectors read from a kept database
+  // Rows of a kept database whose file changed or can no longer be read
+  // since: extracted again (or skipped, when that failed), never reused.
+  std::size_t outdatedVectors = 0;
   std::vector<LabelledImage> gallery;  // evaluated gallery images, in the store's row order
   std::vector<LabelledImage> queries;  // evaluated queries, in scan order
   std::vector<std::size_t> queryRows;  // each query's own gallery row (never a hit), or kNoRow

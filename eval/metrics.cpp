@@ -48,10 +48,13 @@ QueryOutcome evaluateQuery(const float* similarities, std::size_t count, const s
     }
     // The right rows before it, counted without branches (there are few).
     std::size_t place = 0;
+    std::size_t ties = 0;
     for (std::size_t m = 0; m < right.size(); ++m) {
       place += static_cast<std::size_t>(rightSimilarities[m] > s || (rightSimilarities[m] == s && right[m] < j));
+      ties += static_cast<std::size_t>(rightSimilarities[m] == s);
     }
     ++aheadOf[place];
+    outcome.tieAtRightAnswer = outcome.tieAtRightAnswer || ties > 0;
   }
 
   std::size_t wrongBefore = 0;
@@ -163,6 +166,7 @@ MethodSummary summarise(const std::string& name, const std::vector<QueryOutcome>
     summary.recallAtK += recallAt(outcome, topK);
     summary.meanAveragePrecision += outcome.averagePrecision;
     summary.meanFirstRightRank += outcome.firstRightRank;
+    summary.queriesWithTieAtRightAnswer += outcome.tieAtRightAnswer ? 1 : 0;
   }
   if (!outcomes.empty()) {
     const auto count = static_cast<double>(outcomes.size());

@@ -25,6 +25,10 @@ struct QueryOutcome {
   int firstRightRank = 0;       // rank of the first right image (1 = first)
   double averagePrecision = 0;  // mean of the precision at the rank of each right image
   std::vector<RankedHit> hits;  // the best hits, most similar first
+  // A wrong image had exactly the similarity of a right one: their order,
+  // and so the figures, came from the tie rule (the lower gallery row, that
+  // is the path first in byte order) and not from the model.
+  bool tieAtRightAnswer = false;
   // The rank of every right image, in rank order (the first is
   // firstRightRank), and the first right image with its similarity.
   std::vector<int> rightRanks;
@@ -79,6 +83,7 @@ struct MethodSummary {
   double recallAtK = 0;
   double meanAveragePrecision = 0;
   double meanFirstRightRank = 0;
+  std::size_t queriesWithTieAtRightAnswer = 0;  // see QueryOutcome::tieAtRightAnswer
   std::optional<EqualErrorPoint> equalError;
   std::optional<double> rightMedian;
   std::optional<double> wrongMedian;

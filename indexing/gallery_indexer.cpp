@@ -65,8 +65,10 @@ class BatchWriter {
     batchStarted = batchRows == 0 ? Clock::now() : batchStarted;
     if (result.featureDim == 0 && !prepareTable(features)) return stop(index, path);
     if (columnMismatch(features)) {
-      fail(index, path, msg::kWriteFailed);
+      fail(index, path, std::string(msg::kWriteFailedBecause) + lengthMismatch(features) + ")");
       ++result.failed;
+      ++result.unwritten;
+      result.otherTableLength = tableDimension;
       return true;
     }
 
@@ -139,6 +141,11 @@ class BatchWriter {
   // here, once, without asking SQLite for every image.
   bool columnMismatch(const FeatureVector& features) const {
     return tableDimension > 0 && static_cast<int>(features.size()) != tableDimension;
+  }
+
+  std::string lengthMismatch(const FeatureVector& features) const {
+    return std::string(msg::kOtherVectorLength) + msg::kVectorLengthDatabase + std::to_string(tableDimension) +
+           msg::kVectorLengthModel + std::to_string(features.size());
   }
 
   bool recordModel() {
@@ -272,6 +279,13 @@ std::optional<FileFacts> readFileFacts(const std::string& path) {
 #endif
 }
 
+bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded) {
+  if (!recorded) return false;
+  const std::optional<FileFacts> facts = readFileFacts(path);
+  // Readable too: the facts stay as they were when only the permissions change.
+  return facts && *facts == *recorded && std::ifstream(path, std::ios::binary).is_open();
+}
+
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
@@ -327,7 +341,10 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
   std::cout << msg::kDbRecordCount << recordCount << std::endl;
   if (result.stored == 0) {
     // Blaming the images would be wrong when the database refused them.
-    if (result.unwritten > 0) {
+    if (result.otherTableLength > 0) {
+      std::cerr << msg::kOtherVectorLength << msg::kVectorLengthDatabase << result.otherTableLength
+                << msg::kVectorLengthModel << result.featureDim << ": " << vecManager.path() << std::endl;
+    } else if (result.unwritten > 0) {
       printDatabaseFailure(vecManager, result.databaseError);
     } else {
       std::cerr << msg::kNoFeatures << std::endl;
@@ -340,10 +357,6 @@ bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
 }
 
 namespace {
-
-// True when the file can be opened for reading now (its facts may be
-// unchanged while its permissions are not).
-bool canRead(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
 
 // Deletes the rows of `rows` in one transaction. False, after the
 // database's line, when it refused.
@@ -393,8 +406,7 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
       toExtract.push_back(path);
       continue;
     }
-    const std::optional<FileFacts> facts = readFileFacts(path);
-    if (facts && found->second->facts && *facts == *found->second->facts && canRead(path)) {
+    if (fileUnchanged(path, found->second->facts)) {
       ++counts.unchanged;
     } else {
       // Under its stored spelling, which its row and facts keep.

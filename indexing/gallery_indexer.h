@@ -87,6 +87,9 @@ struct IndexingResult {
   int failed = 0;       // images reported on standard error and skipped
   int featureDim = 0;   // length of the first vector (0 when none came)
   int unwritten = 0;    // images whose row the database refused (counted in failed)
+  // The vector length of a vec0 table that refused vectors of another
+  // length (0: none was refused so).
+  int otherTableLength = 0;
   // A write the database could not take (locked, full, damaged): indexing
   // stopped there. databaseError holds SQLite's text of the last refused
   // write, whether it stopped the indexing or not.
@@ -100,6 +103,11 @@ struct IndexingResult {
 // Size and modification time of the file at `path`; nothing when its status
 // cannot be read.
 std::optional<FileFacts> readFileFacts(const std::string& path);
+
+// True when the file at `path` still has the size and modification time
+// `recorded` holds and can be opened for reading: its stored vector still
+// shows it. False when nothing was recorded.
+bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded);
 
 // Extracts and stores every image of `galleryImages`, in order. The table is
 // created for the length of the first vector. Prints, per image, the
@@ -119,7 +127,9 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
 // Rebuilds the table from the gallery with indexGallery, framed by the
 // retrieval run's lines (rebuilding, the extraction time since `start_time`
 // in whole seconds, the counts). False, after "没有成功提取任何图片特征！"
-// on standard error, when no image gave a vector, or after
+// on standard error, when no image gave a vector, after
+// "数据库的向量长度与模型不同: 数据库 N, 模型 M: <db>" when a kept table of
+// another vector length refused every one, or after
 // "数据库无法写入，索引中止: <db>: <reason>" when the database refused
 // writes: any write it cannot take at all, or the row of every image.
 // False at once, with no more lines, when the indexing was interrupted.

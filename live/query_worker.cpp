@@ -45,6 +45,11 @@ bool QueryWorker::busy() {
   return running_ || waiting_.has_value();
 }
 
+bool QueryWorker::running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
 std::vector<QueryResult> QueryWorker::takeFinished() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<QueryResult> taken;

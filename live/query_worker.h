@@ -35,6 +35,8 @@ class QueryWorker {
   void waitIdle();
   // True while a query runs or a frame waits.
   bool busy();
+  // True while a query runs (its frame taken, its result not yet in).
+  bool running();
   // The queries finished since the last call, in the order they finished.
   std::vector<QueryResult> takeFinished();
   // The text of the first error a query raised; the worker runs no query

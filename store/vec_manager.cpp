@@ -551,22 +551,72 @@ std::vector<SearchResult> VecManager::searchSimilarQuietly(const FeatureVector& 
     return {};
   }
   // A NaN in a stored vector gives a NULL or NaN distance, which is no
-  // similarity at all.
+  // similarity at all; so do finite vectors whose distance overflows.
   std::vector<SearchResult> finite;
   for (SearchResult& result : results) {
     if (std::isfinite(result.similarity)) {
       finite.push_back(std::move(result));
     } else {
-      std::cerr << msg::kNonFiniteSimilarity << result.imagePath << std::endl;
+      const bool overflow = storedVectorIsFinite(result.imagePath) &&
+                            std::all_of(queryFeatures.begin(), queryFeatures.end(), [](float v) { return std::isfinite(v); });
+      std::cerr << (overflow ? msg::kSimilarityOverflow : msg::kNonFiniteSimilarity) << result.imagePath << std::endl;
     }
   }
   return finite;
 }
 
+bool VecManager::storedVectorIsFinite(const std::string& imagePath) {
+  Statement stmt = prepare(db, "SELECT feature_vector FROM image_features WHERE image_path = ?;");
+  if (!stmt) return false;
+  sqlite3_bind_text(stmt.get(), 1, imagePath.c_str(), -1, SQLITE_STATIC);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
+  const auto* values = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
+  for (std::size_t offset = 0; offset + sizeof(float) <= bytes; offset += sizeof(float)) {
+    float value = 0;
+    std::memcpy(&value, values + offset, sizeof value);
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Most similar first; equal similarities in byte order of the paths, so a
+// tie goes the same way whatever order the rows were stored in. Not a
+// number (a stored NaN) goes last.
+bool ranksFirst(const SearchResult& a, const SearchResult& b) {
+  if (std::isnan(a.similarity)) return false;
+  if (std::isnan(b.similarity)) return true;
+  if (a.similarity != b.similarity) return a.similarity > b.similarity;
+  return a.imagePath < b.imagePath;
+}
+
+}  // namespace
+
 std::vector<SearchResult> VecManager::searchWithExtension(const FeatureVector& queryFeatures, int k) {
+  // One row beyond the k asked for shows whether a tie crosses the cut; if
+  // it does, the query is made wider until every tied row is in, so the
+  // tie is broken by path and not by vec0's order.
+  // (A k beyond sqlite-vec's limit goes as it is, for its own refusal.)
+  int limit = k >= kMaxKnnLimit ? k : k + 1;
+  std::vector<SearchResult> results;
+  for (;;) {
+    results = nearestRows(queryFeatures, limit);
+    if (!lastErrorText.empty()) return {};
+    const bool full = static_cast<int>(results.size()) == limit && limit < kMaxKnnLimit;
+    if (!full || static_cast<int>(results.size()) <= k || results[k - 1].similarity != results.back().similarity) break;
+    limit = std::min(limit * 2, kMaxKnnLimit);
+  }
+  std::stable_sort(results.begin(), results.end(), ranksFirst);
+  if (static_cast<int>(results.size()) > k) results.resize(static_cast<std::size_t>(k));
+  return results;
+}
+
+std::vector<SearchResult> VecManager::nearestRows(const FeatureVector& queryFeatures, int limit) {
   const std::string sql =
       "SELECT image_path, distance FROM image_features WHERE feature_vector MATCH vec_f32(?) "
-      "ORDER BY distance LIMIT " + std::to_string(k) + ";";
+      "ORDER BY distance LIMIT " + std::to_string(limit) + ";";
   Statement stmt = prepare(db, sql.c_str());
   if (!stmt) {
     fail();
@@ -616,11 +666,7 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
   }
   // Not-a-number similarities (a stored NaN) go last, so the cut to k keeps
   // real ones.
-  std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-    if (std::isnan(a.similarity)) return false;
-    if (std::isnan(b.similarity)) return true;
-    return a.similarity > b.similarity;
-  });
+  std::stable_sort(results.begin(), results.end(), ranksFirst);
   if (static_cast<int>(results.size()) > k) results.resize(static_cast<std::size_t>(k));
   return results;
 }

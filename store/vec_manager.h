@@ -87,6 +87,8 @@ class VecManager {
 
   // Largest vector dimension a vec0 column accepts.
   static constexpr int kMaxVecDimension = 8192;
+  // The largest LIMIT sqlite-vec takes in a nearest-neighbour query.
+  static constexpr int kMaxKnnLimit = 4096;
 
   // Opens (creating when missing) the database at `dbPath` and loads the
   // sqlite-vec extension on the connection; prints its success line.
@@ -184,11 +186,12 @@ class VecManager {
   void optimize();
 
   // The at most `k` stored rows most similar to `queryFeatures`, most similar
-  // first, after printing the mode line. Similarity is 1 - L2 distance in
+  // first (equal similarities in byte order of their paths, also across the
+  // cut at k), after printing the mode line. Similarity is 1 - L2 distance in
   // vector-extension mode, the cosine in plain-table mode (rows whose vector
   // length differs from the query's are left out). A row whose distance or
-  // cosine is not a finite number (a stored NaN) is left out with a line on
-  // standard error. Empty when the table is missing, the query fails (after
+  // cosine is not a finite number is left out with a line on standard error:
+  // a stored NaN or infinity, or, from finite vectors, an overflow. Empty when the table is missing, the query fails (after
   // the read-failure line), or k <= 0.
   std::vector<SearchResult> searchSimilar(const FeatureVector& queryFeatures, int k);
   // As searchSimilar, without the mode line: for programs that search many
@@ -263,6 +266,11 @@ class VecManager {
   bool holdsVecTable();
   std::string tableDefinition();
   std::vector<SearchResult> searchWithExtension(const FeatureVector& queryFeatures, int k);
+  // True when the (first) stored vector of `imagePath` holds finite values
+  // only; false when it holds a NaN or an infinity, or cannot be read.
+  bool storedVectorIsFinite(const std::string& imagePath);
+  // vec0's nearest `limit` rows, in its order.
+  std::vector<SearchResult> nearestRows(const FeatureVector& queryFeatures, int limit);
   std::vector<SearchResult> searchPlainTable(const FeatureVector& queryFeatures, int k);
 
   sqlite3* db = nullptr;

@@ -42,7 +42,7 @@ struct Options {
   std::string modelsDir = MODELS_DIR;
   std::string photosDir = OPENCV_SAMPLE_DATA_DIR;
   std::string workDir = (fs::temp_directory_path() / "camera-search-bench").string();
-  int seconds = 5;
+  double seconds = 5;
 };
 
 // Counts what it is given to show; the picture is composed as for the window.
@@ -172,8 +172,9 @@ int main(int argc, char** argv) {
         ->check(cli::notEmpty())
         ->capture_default_str()
         ->group(kOutputs);
-    app.add_option("--seconds", options.seconds, "Length of each window run, 1 to 3600")
-        ->check(cli::integerIn(1, 3600))
+    app.add_option("--seconds", options.seconds, "Length of each window run in seconds, a decimal")
+        ->type_name("SECONDS")
+        ->check(cli::numberAbove(0))
         ->capture_default_str()
         ->group(kMeasuring);
     cli::addVersionFlag(app);

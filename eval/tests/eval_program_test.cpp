@@ -4,6 +4,7 @@
 // average precision below is worked out by hand from the colours.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -207,13 +208,63 @@ TEST_F(EvalProgram, SeparateQueriesSearchTheWholeGallery) {
 }
 
 TEST_F(EvalProgram, QueriesThatAreGalleryImagesDoNotFindThemselves) {
-  // The gallery as its own query set: the same figures as leave one out.
-  const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--queries", gallery(),
-                                        "--top-k", "2", "--baselines", "none"});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333   1.000   0.667   0.611")) << result.out;
-  EXPECT_TRUE(contains(result.out, "left out: " + gallery("c/1.png") + " [c]: no other gallery image has its label\n"))
-      << result.out;
+  // The gallery as its own query set, however it is spelled: the same
+  // figures as leave one out (no query finds its own file at similarity 1).
+  fs::create_directory_symlink(gallery(), dir.file("linked"));
+  const std::string spellings[] = {gallery(), "./gallery", "gallery//", dir.file("gallery/../gallery/."),
+                                   dir.file("linked")};
+  for (const std::string& queries : spellings) {
+    const ProcessResult result = testsupport::runProcess(
+        {RETRIEVAL_EVAL_EXE, "--model", kMeanColour, "--gallery", gallery(), "--queries", queries, "--top-k", "2",
+         "--baselines", "none"},
+        {}, dir.path().string());
+    ASSERT_EQ(result.exitCode, 0) << queries << result.err;
+    EXPECT_TRUE(contains(result.out, "\nmodel               6   0.333   1.000   0.667   0.611")) << queries << result.out;
+    EXPECT_TRUE(contains(result.out, " [c]: no other gallery image has its label\n")) << queries << result.out;
+  }
+}
+
+// Equal similarities rank by path (byte order), whatever order the file
+// system lists the images in. Distances in units of 1/255:
+//   query a/1 (200,0,0): a/2 (right) and b/1 (wrong) both at 100: a/2 first by path, rank 1, AP 1
+//   query m/1 (0,200,0): m/2 (right) and c/1 (wrong) both at 100: c/1 first by path, rank 2, AP 1/2
+//   query a/2 (100,0,0): b/1 at 0, then a/1 at 100 (no tie there)  rank 2, AP 1/2
+//   query m/2 (0,100,0): c/1 at 0, then m/1 at 100                 rank 2, AP 1/2
+//   b/1 and c/1 are alone in their labels: left out.
+// So R@1 = 1/4, mAP = 5/8, and two queries had a tie at a right answer.
+TEST(EvalTies, EqualSimilaritiesRankByPathWhateverTheListingOrder) {
+  testsupport::TempDir dir;
+  struct Picture {
+    const char* name;
+    int r, g, b;
+  } const pictures[] = {{"a/1.png", 200, 0, 0}, {"a/2.png", 100, 0, 0}, {"b/1.png", 100, 0, 0},
+                        {"m/1.png", 0, 200, 0}, {"m/2.png", 0, 100, 0}, {"c/1.png", 0, 100, 0}};
+  std::vector<std::string> figures;
+  for (const bool reversed : {false, true}) {
+    const std::string gallery = dir.file(reversed ? "reversed" : "forward");
+    // Written in opposite orders, so that the directories list them differently.
+    for (std::size_t i = 0; i < std::size(pictures); ++i) {
+      const Picture& p = pictures[reversed ? std::size(pictures) - 1 - i : i];
+      writeColour(gallery + "/" + p.name, p.r, p.g, p.b);
+    }
+    const std::string json = gallery + ".json";
+    const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery, "--top-k", "5", "--json", json,
+                                          "--baselines", "none", "--prefetch", "0"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    figures.push_back(fromJson(json,
+                               "m = d['methods'][0]\n"
+                               "print(m['queries'], m['recall']['1'], m['map'], m['queries_with_tie_at_right_answer'])\n"
+                               "for q in sorted(d['per_query'], key=lambda q: q['query']):\n"
+                               "    print(q['query'].split('/')[-2:], q['first_right_rank'],\n"
+                               "          [h['path'].split('/')[-2] + '/' + h['path'].split('/')[-1] for h in q['hits']][:2])\n"));
+  }
+  EXPECT_EQ(figures[0],
+            "4 0.25 0.625 2\n"
+            "['a', '1.png'] 1 ['a/2.png', 'b/1.png']\n"
+            "['a', '2.png'] 2 ['b/1.png', 'a/1.png']\n"
+            "['m', '1.png'] 2 ['c/1.png', 'm/2.png']\n"
+            "['m', '2.png'] 2 ['c/1.png', 'm/1.png']\n");
+  EXPECT_EQ(figures[1], figures[0]);
 }
 
 TEST_F(EvalProgram, UnreadableGalleryImagesAreSkippedAndCounted) {
@@ -370,6 +421,36 @@ TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
       runEval({"--model", kMeanColour, "--gallery", gallery(), "--db", db, "--baselines", "none"});
   ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
   EXPECT_FALSE(contains(fresh.out, "reused")) << fresh.out;
+}
+
+// A kept row whose file changed since is extracted again, and one whose file
+// can no longer be read is skipped: neither is measured with its old vector.
+// d.png turns white (far from every image: a/1 and a/2 now find each other
+// first) and c/1 is no image any more (b/1 and b/2 then find their label
+// second): R@1 4/6, mAP (1 + 1 + 1/2 + 1/2 + 1 + 1) / 6 = 5/6.
+TEST_F(EvalProgram, KeptDatabaseRechecksEachImagesFile) {
+  const std::string db = dir.file("kept.db");
+  const std::vector<std::string> args = {"--model", kMeanColour, "--gallery", gallery(), "--db",       db,
+                                         "--keep-db", "--baselines", "none",  "--json",  dir.file("out.json")};
+  ASSERT_EQ(runEval(args).exitCode, 0);
+  writeColour(gallery("d.png"), 255, 255, 255);
+  { std::ofstream(gallery("c/1.png"), std::ios::trunc) << "no picture any more"; }
+  for (const char* changed : {"d.png", "c/1.png"}) {
+    fs::last_write_time(gallery(changed), fs::last_write_time(gallery(changed)) + std::chrono::seconds(5));
+  }
+
+  const ProcessResult result = runEval(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "\nmodel               6   0.667   1.000   1.000   0.833")) << result.out;
+  EXPECT_EQ(fromJson(dir.file("out.json"),
+                     "s = d['settings']\n"
+                     "print(s['vectors_reused'], s['vectors_outdated'], [k['path'].split('gallery/')[1] for k in d['skipped']])\n"),
+            "6 2 ['c/1.png']\n");
+  // The row of d.png now holds its new vector: a third run reuses it.
+  const ProcessResult third = runEval(args);
+  EXPECT_TRUE(contains(third.out, "\nmodel               6   0.667   1.000   1.000   0.833")) << third.out;
+  EXPECT_EQ(fromJson(dir.file("out.json"), "print(d['settings']['vectors_reused'], d['settings']['vectors_outdated'])\n"),
+            "7 1\n");
 }
 
 TEST_F(EvalProgram, LongVectorsAreRankedByTheCosineOfThePlainTable) {

@@ -4,6 +4,8 @@
 // gallery photos and a scripted display that records what it was shown.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,6 +60,12 @@ class LiveLoop : public testing::Test {
 TEST_F(LiveLoop, WorkerTakesTheNewestFrameNext) {
   live::QueryWorker worker(engine(true));
   worker.submit(0, frameOf(0));
+  // Only once frame 0 runs: sent before, frame 1 could be taken first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!worker.running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(worker.running()) << "frame 0 was not running";
   for (int n = 1; n <= 5; ++n) worker.submit(n, frameOf(n));  // while frame 0 runs
   worker.waitIdle();
 

@@ -174,6 +174,7 @@ TEST_F(RetrievalRun, FreshRunIndexesTheGalleryAndFindsTheQuery) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 3u) << "the gallery scan did not find the images written";
   useQuery(paths[1]);
 
   ProcessResult result = run();
@@ -191,6 +192,7 @@ TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 3u) << "the gallery scan did not find the images written";
   useQuery(paths[0]);
   ASSERT_EQ(run().exitCode, 0);
 
@@ -211,6 +213,7 @@ TEST_F(RetrievalRun, UnreadableImagesAreReportedAndSkipped) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 3u) << "the gallery scan did not find the images written";
   useQuery(paths[2]);
   std::ofstream(paths[0], std::ios::trunc) << "not an image";
 
@@ -235,6 +238,7 @@ TEST_F(RetrievalRun, NoReadableImageEndsTheRun) {
   useQuery(kPhotos + "/apple.jpg");
   for (const char* name : {"a.jpg", "b.png"}) std::ofstream(main + "/images/" + name) << "garbage";
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
 
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 255);
@@ -255,6 +259,7 @@ TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
   useQuery(paths[0]);
   {
     // An empty vec0 table of another dimension: the run rebuilds into it,
@@ -272,9 +277,11 @@ TEST_F(RetrievalRun, InsertionsTheStoreRefusesAreNotCounted) {
 
   ProcessResult result = run({"--keep-db", "--no-pause"});
   EXPECT_EQ(result.exitCode, 255);
-  EXPECT_EQ(errorLines(result.err), (Lines{"处理失败 [1]: " + paths[0] + " (写入数据库失败)",
-                                           "处理失败 [2]: " + paths[1] + " (写入数据库失败)",
-                                           "没有成功提取任何图片特征！"}));
+  // Each refusal gives its reason, and the last line the database's.
+  EXPECT_EQ(errorLines(result.err),
+            (Lines{"处理失败 [1]: " + paths[0] + " (写入数据库失败: 数据库的向量长度与模型不同: 数据库 3, 模型 45)",
+                   "处理失败 [2]: " + paths[1] + " (写入数据库失败: 数据库的向量长度与模型不同: 数据库 3, 模型 45)",
+                   "数据库的向量长度与模型不同: 数据库 3, 模型 45: " + main + "/image_features.db"}));
   // A kept database is opened first; its gallery is scanned only once the
   // table turns out to need building.
   Lines opening = header();
@@ -290,6 +297,7 @@ TEST_F(RetrievalRun, VectorsTooLongForTheExtensionGoToThePlainTable) {
   useModel(kDetector);
   addPhotos({"fruits.jpg", "apple.jpg"});
   const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
   useQuery(paths[1]);
 
   ProcessResult result = run();

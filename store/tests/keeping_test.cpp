@@ -85,6 +85,26 @@ TEST_F(StoreTest, RowsWithoutAFiniteDistanceAreNeverHits) {
   }
 }
 
+// Finite vectors whose distance or cosine overflows are no hits either, and
+// the line says so instead of blaming the stored values.
+TEST_F(StoreTest, AnOverflowingDistanceIsReportedAsSuch) {
+  for (const bool plain : {false, true}) {
+    const char* form = plain ? "plain" : "vec0";
+    std::unique_ptr<VecManager> store;
+    captureConsole([&] {
+      store = std::make_unique<VecManager>(dir.file(std::string(form) + "-overflow.db"));
+      store->createTable(plain ? VecManager::kMaxVecDimension + 1 : 2);
+    });
+    ASSERT_TRUE(store->insertFeature({3e38f, -3e38f}, "huge.jpg")) << form;
+    ASSERT_TRUE(store->insertFeature({1, 0}, "good.jpg")) << form;
+    std::vector<SearchResult> hits;
+    Console console = captureConsole([&] { hits = store->searchSimilar({1, 0}, 5); });
+    ASSERT_EQ(hits.size(), 1u) << form;
+    EXPECT_EQ(hits[0].imagePath, "good.jpg") << form;
+    EXPECT_EQ(console.err, "相似度不是有限数（向量值过大，距离超出浮点范围），不列出: huge.jpg\n") << form;
+  }
+}
+
 TEST_F(StoreTest, ReplacedAndRemovedRowsKeepTheOtherIds) {
   for (bool plain : {false, true}) {
     const std::string path = dir.file(plain ? "plain.db" : "vec.db");

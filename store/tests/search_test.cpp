@@ -104,6 +104,36 @@ TEST_F(SearchTest, PlainTableRanksByCosine) {
   for (const auto& hit : zero) EXPECT_EQ(hit.similarity, 0.0f) << hit.imagePath;
 }
 
+// Equal similarities come in byte order of the paths, whatever order the
+// rows were stored in, and also where the tie crosses the cut at k (vec0
+// alone would pick the tied rows it meets first).
+TEST_F(SearchTest, TiesRankByPathInBothModes) {
+  for (const bool plain : {false, true}) {
+    const std::string mode = plain ? "plain" : "vec0";
+    std::filesystem::remove(dbPath());
+    auto store = plain ? openPlainStore() : openStore();
+    if (!plain) captureConsole([&] { store->createTable(2); });
+    // 45 rows equal to the query, stored out of order; one far row.
+    for (int i = 39; i >= 0; --i) ASSERT_TRUE(store->insertFeature({1.0f, 0.0f}, "t" + std::to_string(10 + i) + ".jpg"));
+    for (const char* name : {"d.jpg", "\xc3\xa9.jpg", "B.jpg", "a.jpg", "c.jpg"}) {
+      ASSERT_TRUE(store->insertFeature({1.0f, 0.0f}, name));
+    }
+    ASSERT_TRUE(store->insertFeature({0.0f, 1.0f}, "0far.jpg"));
+    const std::string line = plain ? kPlainSearchLine : kVecSearchLine;
+    // Byte order: "B" (0x42) < "a" < "c" < "d" < "t" < "\xc3\xa9" (UTF-8 e acute).
+    expectHits(search(*store, {1.0f, 0.0f}, 1, line), {{"B.jpg", 1.0f}}, mode + " k=1");
+    expectHits(search(*store, {1.0f, 0.0f}, 3, line), {{"B.jpg", 1.0f}, {"a.jpg", 1.0f}, {"c.jpg", 1.0f}},
+               mode + " k=3");
+    const std::vector<SearchResult> all = search(*store, {1.0f, 0.0f}, 47, line);
+    ASSERT_EQ(all.size(), 46u) << mode;
+    EXPECT_EQ(all[3].imagePath, "d.jpg") << mode;
+    EXPECT_EQ(all[4].imagePath, "t10.jpg") << mode;
+    EXPECT_EQ(all[43].imagePath, "t49.jpg") << mode;
+    EXPECT_EQ(all[44].imagePath, "\xc3\xa9.jpg") << mode;
+    EXPECT_EQ(all[45].imagePath, "0far.jpg") << mode;
+  }
+}
+
 TEST_F(SearchTest, EmptyOrMissingTablesGiveNoHits) {
   auto vecStore = openStore();
   EXPECT_TRUE(search(*vecStore, {1.0f, 0.0f}, 5, kVecSearchLine).empty()) << "vec, no table";
