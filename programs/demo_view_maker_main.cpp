@@ -19,9 +19,20 @@ int main(int argc, char** argv) {
     app.add_option("FOLDER", folder, "Existing folder for the seven views (files replaced when they exist)")
         ->required()
         ->check(cli::notEmpty());
+    int randomViews = 0;
+    int seed = 1;
+    app.add_option("--random", randomViews,
+                   "Write this many harder random views (random-01.jpg ...: turned, cropped, resized, colour-shifted, "
+                   "some blurred, at a random JPEG quality) in place of the seven")
+        ->check(cli::integerIn(1, 99));
+    app.add_option("--seed", seed, "Seed of the random views (with the photo's file name)")
+        ->check(cli::integerIn(0))
+        ->capture_default_str();
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"mkdir -p views/orange && demo-view-maker photos/orange.jpg views/orange"});
+    cli::setExamples(app, {"mkdir -p views/orange && demo-view-maker photos/orange.jpg views/orange",
+                           "demo-view-maker --random 11 --seed 3 photos/orange.jpg views/orange"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
+    if (randomViews > 0) return demo::writeRandomViews(inputPath, folder, randomViews, seed);
     return demo::writeChangedViews(inputPath, folder);
   });
 }

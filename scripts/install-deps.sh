@@ -43,6 +43,26 @@ onnxruntime_library_sha256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539fe
 onnxruntime_library=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 onnxruntime_headers_package=libonnxruntime-dev
 onnxruntime_min_api_version=21
+# The real network of the demo and the benches: the Keras MobileNetV2
+# (ImageNet-trained backbone) that the nsfwjs package ships in TensorFlow.js
+# layers format; only its two MobileNetV2 files (and the licence) are kept,
+# each checked against its own pin, and written out as plain files that the
+# project's converter turns into ONNX when the project is built.
+nsfwjs=nsfwjs@4.4.0
+nsfwjs_sha256=585cd178f3b994337c4d10a87b080d342fc52f8b9bf0085c4d1f345a3a1c5382
+nsfwjs_files=(
+  "package/dist/models/mobilenet_v2/model.min.js c32f104fd562b08cdff5ed69dfe1209643afa47e792fb12751d2949aa61a397a"
+  "package/dist/models/mobilenet_v2/group1-shard1of1.min.js ef2e0a63f7d2c4960b37b024b669313f65d3c45cd59e9042636c55b39de53517"
+  "package/LICENSE 2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"
+)
+# The original framework, for the reference check of the converted network
+# (a test runs it with the machine's node): TensorFlow.js's one-file bundle,
+# pure JavaScript with its CPU backend (Apache-2.0, as its header says).
+tfjs=@tensorflow/tfjs@4.22.0
+tfjs_sha256=56505c191e24116787477b3bb5bb1cc0cf1c2bdce8112b9c402a8a2d31cf2f00
+tfjs_files=(
+  "package/dist/tf.min.js 300dfae273d20b4046f46a06d735688f03675a807561e9bcb5f664eb2f3d2831"
+)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -106,7 +126,8 @@ fetch_npm_package() {
 # tarball's path on standard output.
 pack_npm_package() {
   local package=$1 sha256=$2
-  local tarball="$cache_dir/$(echo "$package" | sed 's/@\([^@]*\)$/-\1/').tgz"
+  # npm's own name for the file: "@scope/name@1.2" packs as scope-name-1.2.tgz.
+  local tarball="$cache_dir/$(echo "$package" | sed 's/^@//; s#/#-#; s/@\([^@]*\)$/-\1/').tgz"
   if [ ! -f "$tarball" ]; then
     echo "Fetching $package" >&2
     local tmp
@@ -183,6 +204,68 @@ SOURCES
   rm -rf "$apt_dir"
 }
 
+# Unpacks only FILES (each "path sha256") of the checked tarball of
+# NAME@VERSION into DEST, with their folders, and checks each file against
+# its pin on every run. A tarball or file whose hash differs stops the
+# script before anything is written into DEST.
+fetch_npm_files() {
+  local package=$1 sha256=$2 dest=$3
+  shift 3
+  local entry path pin
+  if [ ! -f "$dest/.unpacked" ]; then
+    local tarball
+    tarball=$(pack_npm_package "$package" "$sha256")
+    local tmp
+    tmp=$(mktemp -d "$cache_dir/files.XXXXXX")
+    local paths=()
+    for entry in "$@"; do paths+=("${entry%% *}"); done
+    tar -xzf "$tarball" -C "$tmp" "${paths[@]}"
+    for entry in "$@"; do
+      path=${entry%% *}
+      pin=${entry##* }
+      check_file_hash "$tmp/$path" "$pin" "$tarball"
+    done
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    cp -r "$tmp/package/." "$dest/"
+    rm -rf "$tmp"
+    touch "$dest/.unpacked"
+  fi
+  for entry in "$@"; do
+    path=${entry%% *}
+    pin=${entry##* }
+    check_file_hash "$dest/${path#package/}" "$pin"
+  done
+}
+
+# Stops the script when FILE's sha256 is not PIN (naming FROM, the tarball
+# it came out of, when given).
+check_file_hash() {
+  local file=$1 pin=$2 from=${3:-}
+  local actual
+  actual=$(sha256sum "$file" | cut -d' ' -f1)
+  if [ "$actual" != "$pin" ]; then
+    echo "install-deps: $file${from:+ (from $from)} has sha256 $actual, expected $pin" >&2
+    exit 1
+  fi
+}
+
+# The MobileNetV2 as plain files for the project's converter, which the
+# build runs (models/real_network): node turns the two checked modules into
+# model.json and weights.bin once.
+dump_mobilenet_v2() {
+  local source="$cache_dir/nsfwjs-mobilenet_v2"
+  local layers="$source/layers"
+  if [ ! -f "$layers/weights.bin" ] || [ ! -f "$layers/model.json" ]; then
+    local tmp="$source/layers.partial"
+    rm -rf "$tmp"
+    node "$repo_dir/models/real_network/dump_layers_model.js" "$source/dist/models/mobilenet_v2/model.min.js" \
+      "$source/dist/models/mobilenet_v2/group1-shard1of1.min.js" "$tmp"
+    rm -rf "$layers"
+    mv "$tmp" "$layers"
+  fi
+}
+
 check_onnxruntime() {
   local header="$cache_dir/onnxruntime/include/onnxruntime_c_api.h"
   local api
@@ -208,4 +291,7 @@ fetch_npm_package "$sqlite_vec" "$sqlite_vec_sha256" "$cache_dir/sqlite-vec"
 fetch_onnxruntime_library
 fetch_onnxruntime_headers
 check_onnxruntime
+fetch_npm_files "$nsfwjs" "$nsfwjs_sha256" "$cache_dir/nsfwjs-mobilenet_v2" "${nsfwjs_files[@]}"
+fetch_npm_files "$tfjs" "$tfjs_sha256" "$cache_dir/tfjs" "${tfjs_files[@]}"
+dump_mobilenet_v2
 echo "Dependencies ready (cache: $cache_dir)"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Lays out a demo main directory for image-retrieval:
-#   MAIN_DIR/best.onnx   the project's demo descriptor network (from the build)
-#   MAIN_DIR/cls.names   its class-names file
+#   MAIN_DIR/best.onnx   the real network: the MobileNetV2 the build converted
+#                        (its vector is fed at 224x224: run-demo.sh gives
+#                        --input-size 224x224)
+#   MAIN_DIR/descriptor.onnx  the hand-set demo descriptor, a second model
+#                        (image-retrieval --model MAIN_DIR/descriptor.onnx)
+#   MAIN_DIR/cls.names   the class-names file
 #   MAIN_DIR/images/     real photos from opencv-doc, some in subfolders
 #   MAIN_DIR/3.jpg       a changed copy (cropped, rescaled, brighter) of
 #                        images/produce/orange.jpg, the query the demo finds
-# The build must have made the network and demo-query-maker first
-# (`cmake --build BUILD_DIR`). Running it again gives the same files: the four
+# The build must have made the networks and demo-query-maker first
+# (`cmake --build BUILD_DIR`). Running it again gives the same files: the five
 # entries above are replaced, anything else in MAIN_DIR is left alone.
 #
 # Usage: scripts/prepare-demo.sh BUILD_DIR MAIN_DIR
@@ -20,7 +24,8 @@ build_dir=$1
 main_dir=$2
 
 photos_dir=/usr/share/doc/opencv-doc/examples/data
-model="$build_dir/models/demo_descriptor.onnx"
+model="$build_dir/models/mobilenet_v2.onnx"
+descriptor="$build_dir/models/demo_descriptor.onnx"
 query_maker="$build_dir/bin/demo-query-maker"
 query_original=produce/orange.jpg
 
@@ -41,12 +46,14 @@ fail() {
 }
 
 [ -f "$model" ] || fail "missing network $model (build the project first)"
+[ -f "$descriptor" ] || fail "missing network $descriptor (build the project first)"
 [ -x "$query_maker" ] || fail "missing program $query_maker (build the project first)"
 [ -d "$photos_dir" ] || fail "missing photo folder $photos_dir (install opencv-doc)"
 
 mkdir -p "$main_dir"
 cp "$model" "$main_dir/best.onnx"
-# The descriptor network has no classes; the run only loads this file.
+cp "$descriptor" "$main_dir/descriptor.onnx"
+# Neither network has classes; the run only loads this file.
 printf 'product\n' > "$main_dir/cls.names"
 
 rm -rf "$main_dir/images"

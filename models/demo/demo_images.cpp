@@ -1,5 +1,7 @@
 #include "models/demo/demo_images.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -92,7 +94,64 @@ bool writeJpeg(const std::string& path, const cv::Mat& image, int quality) {
   }
 }
 
+// FNV-1a of `text`: a seed part that is the same on every platform.
+std::uint64_t stableHash(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// One harder view: every change at once, each drawn from `rng`.
+cv::Mat randomView(const cv::Mat& photo, cv::RNG& rng, int& quality) {
+  const double degrees = rng.uniform(-30.0, 30.0);
+  const cv::Point2f centre(photo.cols / 2.0f, photo.rows / 2.0f);
+  cv::Mat turned;
+  cv::warpAffine(photo, turned, cv::getRotationMatrix2D(centre, degrees, 1.0), photo.size(), cv::INTER_LINEAR,
+                 cv::BORDER_REFLECT_101);
+  const int width = std::max(1, static_cast<int>(turned.cols * rng.uniform(0.55, 0.9)));
+  const int height = std::max(1, static_cast<int>(turned.rows * rng.uniform(0.55, 0.9)));
+  const int left = rng.uniform(0, turned.cols - width + 1);
+  const int top = rng.uniform(0, turned.rows - height + 1);
+  const double scale = rng.uniform(0.35, 1.0);
+  cv::Mat resized;
+  cv::resize(turned(cv::Rect(left, top, width, height)), resized,
+             cv::Size(std::max(8, static_cast<int>(width * scale)), std::max(8, static_cast<int>(height * scale))),
+             0, 0, cv::INTER_AREA);
+  std::vector<cv::Mat> channels;
+  cv::split(resized, channels);
+  for (cv::Mat& channel : channels) channel.convertTo(channel, -1, rng.uniform(0.7, 1.3), rng.uniform(-35.0, 35.0));
+  cv::Mat shifted;
+  cv::merge(channels, shifted);
+  if (rng.uniform(0.0, 1.0) < 0.5) cv::GaussianBlur(shifted, shifted, cv::Size(0, 0), rng.uniform(1.0, 3.5));
+  quality = rng.uniform(25, 91);
+  return shifted;
+}
+
 }  // namespace
+
+int writeRandomViews(const std::string& inputPath, const std::string& folder, int count, int seed) {
+  const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
+  if (photo.empty()) {
+    std::cerr << msg::kViewMakerCannotRead << inputPath << std::endl;
+    return -1;
+  }
+  const std::string name = inputPath.substr(inputPath.find_last_of('/') + 1);
+  cv::RNG rng(stableHash(name) ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)));
+  for (int i = 1; i <= count; ++i) {
+    int quality = kQuality;
+    const cv::Mat view = randomView(photo, rng, quality);
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    const std::string path = folder + "/random-" + number + ".jpg";
+    if (!writeJpeg(path, view, quality)) {
+      std::cerr << msg::kViewMakerCannotWrite << path << std::endl;
+      return -1;
+    }
+  }
+  return 0;
+}
 
 int writeQueryCopy(const std::string& inputPath, const std::string& outputPath) {
   const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);

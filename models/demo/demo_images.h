@@ -25,4 +25,14 @@ int writeQueryCopy(const std::string& inputPath, const std::string& outputPath);
 //   jpeg.jpg    JPEG quality 12
 int writeChangedViews(const std::string& inputPath, const std::string& folder);
 
+// Writes into `folder` (which must exist) `count` views random-01.jpg,
+// random-02.jpg, ..., each a harder change of the photo, all of them
+// together: turned by up to 30 degrees either way (the corners filled by the
+// border), cropped to 55-90% of each side at a random place, resized to 35-100%,
+// each colour channel scaled by 0.7-1.3 and offset by up to 35 levels, half
+// of them blurred (sigma 1-3.5), and saved at JPEG quality 25-90. Drawn from
+// a generator seeded by `seed` and the file name of the photo (not its
+// folder), so the same photo and seed give the same files anywhere.
+int writeRandomViews(const std::string& inputPath, const std::string& folder, int count, int seed);
+
 }  // namespace demo

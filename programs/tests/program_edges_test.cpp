@@ -182,6 +182,8 @@ const BadValue kBadValues[] = {
     {"demo-view-maker", {}, "INPUT is required"},
     {"demo-view-maker", {"in.jpg"}, "FOLDER is required"},
     {"demo-view-maker", {"", "views"}, "INPUT must not be empty"},
+    {"demo-view-maker", {"--random", "0", "in.jpg", "views"}, "--random must be between 1 and 99"},
+    {"demo-view-maker", {"--seed", "-1", "in.jpg", "views"}, "--seed must be 0 or more"},
     {"eval-bench", {"--count", "0"}, "--count must be between 1 and 100000"},
     {"eval-bench", {"--dimension", "x"}, "--dimension must be an integer"},
     {"eval-bench", {"--model", ""}, "--model must not be empty"},

@@ -4,6 +4,7 @@
 // missing, and CTest's listing of this build's tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +28,24 @@ const Tarball kBetterSqlite3 = {"better-sqlite3-12.11.1.tgz", "better-sqlite3",
                                 "ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835"};
 const Tarball kSqliteVec = {"sqlite-vec-linux-x64-0.1.7-alpha.2.tgz", "sqlite-vec",
                             "f97c720f5b3d7f388bd7f28112a5ac2d49bfe12041223d176e026b2ed8310c34"};
+const Tarball kNsfwjs = {"nsfwjs-4.4.0.tgz", "nsfwjs-mobilenet_v2",
+                         "585cd178f3b994337c4d10a87b080d342fc52f8b9bf0085c4d1f345a3a1c5382"};
+const Tarball kTfjs = {"tensorflow-tfjs-4.22.0.tgz", "tfjs",
+                       "56505c191e24116787477b3bb5bb1cc0cf1c2bdce8112b9c402a8a2d31cf2f00"};
+
+std::string sha256Of(const fs::path& file) {
+  return testsupport::runProcess({"/usr/bin/sha256sum", file.string()}).out.substr(0, 64);
+}
+
+// Every regular file below `dir`, relative to it, sorted.
+std::vector<std::string> filesBelow(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 // A copy of the genuine tarball with one byte more at the end: gzip and tar
 // would still unpack it, so only the hash tells it apart.
@@ -44,11 +63,15 @@ TEST(InstallScript, RefusesATarballWhoseHashDiffersFromItsPin) {
   } cases[] = {
       {kBetterSqlite3, {}},
       {kSqliteVec, {&kBetterSqlite3}},
+      // ONNX Runtime is lent from this build's cache (the script only reads it).
+      {kNsfwjs, {&kBetterSqlite3, &kSqliteVec}},
+      {kTfjs, {&kBetterSqlite3, &kSqliteVec, &kNsfwjs}},
   };
   for (const Case& c : cases) {
     testsupport::TempDir build;
     const fs::path deps = build.path() / "deps";
     fs::create_directories(deps);
+    fs::create_directory_symlink(fs::path(DEPS_CACHE_DIR) / "onnxruntime", deps / "onnxruntime");
     for (const Tarball* genuine : c.genuine) fs::copy_file(fs::path(DEPS_CACHE_DIR) / genuine->file, deps / genuine->file);
     writeDoctored(c.doctored, deps);
 
@@ -63,6 +86,41 @@ TEST(InstallScript, RefusesATarballWhoseHashDiffersFromItsPin) {
     for (const Tarball* genuine : c.genuine) {
       EXPECT_TRUE(fs::exists(deps / genuine->unpackedFolder / ".unpacked")) << genuine->file;
     }
+    // Nothing is written out for the converter from a package that was
+    // refused, nor before both the network's and the reference's passed.
+    EXPECT_FALSE(fs::exists(deps / "nsfwjs-mobilenet_v2" / "layers")) << c.doctored.file;
+  }
+}
+
+// The real network's files as the install keeps them: only the MobileNetV2
+// files of the nsfwjs package (and its licence) and the one bundle of
+// TensorFlow.js, each with the hash of the file in the package (sha256sum of
+// the files unpacked by hand from the pinned tarballs), the weights as the
+// 2,619,461 bytes of the base64 module; and both networks the build
+// converted from them.
+TEST(InstallScript, KeepsOnlyThePinnedFilesOfTheRealNetwork) {
+  const fs::path deps = DEPS_CACHE_DIR;
+  const fs::path network = deps / "nsfwjs-mobilenet_v2";
+  EXPECT_EQ(filesBelow(network),
+            (std::vector<std::string>{".unpacked", "LICENSE", "dist/models/mobilenet_v2/group1-shard1of1.min.js",
+                                      "dist/models/mobilenet_v2/model.min.js", "layers/model.json",
+                                      "layers/weights.bin"}));
+  EXPECT_EQ(filesBelow(deps / "tfjs"), (std::vector<std::string>{".unpacked", "dist/tf.min.js"}));
+  struct Pin {
+    fs::path file;
+    const char* sha256;
+  } pins[] = {
+      {network / "dist/models/mobilenet_v2/model.min.js",
+       "c32f104fd562b08cdff5ed69dfe1209643afa47e792fb12751d2949aa61a397a"},
+      {network / "dist/models/mobilenet_v2/group1-shard1of1.min.js",
+       "ef2e0a63f7d2c4960b37b024b669313f65d3c45cd59e9042636c55b39de53517"},
+      {network / "LICENSE", "2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"},
+      {deps / "tfjs/dist/tf.min.js", "300dfae273d20b4046f46a06d735688f03675a807561e9bcb5f664eb2f3d2831"},
+  };
+  for (const Pin& pin : pins) EXPECT_EQ(sha256Of(pin.file), pin.sha256) << pin.file;
+  EXPECT_EQ(fs::file_size(network / "layers/weights.bin"), 2619461u);
+  for (const char* converted : {"mobilenet_v2.onnx", "mobilenet_v2_head.onnx"}) {
+    EXPECT_GT(fs::file_size(fs::path(BUILD_DIR) / "models" / converted), 1000000u) << converted;
   }
 }
 

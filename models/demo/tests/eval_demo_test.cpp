@@ -75,6 +75,32 @@ TEST_F(EvalDemo, LaysOutLabelledFoldersOfViewsAndDistractors) {
   EXPECT_GT(cv::mean(light)[1], cv::mean(photo)[1] + 10);
 }
 
+// The real network, fed at 224x224 (its best size, docs/figures/real-network.md),
+// finds a right image first more often than either baseline; its mAP is
+// above the colour histogram's (the tiny image's, 0.955, stays above its 0.937).
+TEST_F(EvalDemo, RealNetworkBeatsBothBaselinesAtRecallAt1) {
+  const std::string json = home->file("real.json");
+  const auto result = testsupport::runProcess({RETRIEVAL_EVAL_EXE, "--model", REAL_NETWORK_PATH, "--gallery",
+                                               gallery(), "--input-size", "224x224", "--json", json, "--quiet"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto figures = testsupport::runProcess(
+      {GENERATOR_PYTHON, "-c",
+       "import json, sys\n"
+       "for m in json.load(open(sys.argv[1]))['methods']: print(m['name'], m['recall']['1'], m['map'])\n",
+       json});
+  ASSERT_EQ(figures.exitCode, 0) << figures.err;
+  std::map<std::string, std::pair<double, double>> byMethod;
+  std::istringstream lines(figures.out);
+  std::string name;
+  double recall = 0, map = 0;
+  while (lines >> name >> recall >> map) byMethod[name] = {recall, map};
+  ASSERT_EQ(byMethod.size(), 3u) << figures.out;
+  for (const char* baseline : {"hsv-hist", "tiny-image"}) {
+    EXPECT_GT(byMethod["model"].first, byMethod[baseline].first) << baseline << "\n" << result.out;
+  }
+  EXPECT_GT(byMethod["model"].second, byMethod["hsv-hist"].second) << result.out;
+}
+
 TEST_F(EvalDemo, DescriptorBeatsBothBaselinesAtRecallAt1AndMap) {
   const std::string json = home->file("demo.json");
   const auto result = testsupport::runProcess({RETRIEVAL_EVAL_EXE, "--model", DEMO_MODEL_PATH, "--gallery", gallery(),

@@ -107,8 +107,11 @@ testsupport::ProcessResult PrepareDemo::firstRun;
 TEST_F(PrepareDemo, LaysOutTheMainDirectory) {
   const fs::path main(mainDir);
   EXPECT_TRUE(testsupport::readWholeFile((main / "best.onnx").string()) ==
+              testsupport::readWholeFile(REAL_NETWORK_PATH))
+      << "best.onnx is not a copy of " << REAL_NETWORK_PATH;
+  EXPECT_TRUE(testsupport::readWholeFile((main / "descriptor.onnx").string()) ==
               testsupport::readWholeFile(DEMO_MODEL_PATH))
-      << "best.onnx is not a copy of " << DEMO_MODEL_PATH;
+      << "descriptor.onnx is not a copy of " << DEMO_MODEL_PATH;
   EXPECT_EQ(testsupport::readWholeFile((main / "cls.names").string()), "product\n");
 
   const std::vector<std::string> gallery = galleryImages();
@@ -201,7 +204,7 @@ TEST(PrepareDemoScript, RefusesWhatItCannotUse) {
        {emptyBuild, dir.file("main")},
        1,
        "prepare-demo: missing network " + emptyBuild +
-           "/models/demo_descriptor.onnx (build the project first)\n"},
+           "/models/mobilenet_v2.onnx (build the project first)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"/bin/bash", PREPARE_DEMO_SCRIPT};

@@ -1,0 +1,327 @@
+"""Converts a Keras model in TensorFlow.js layers format (model.json with its
+weights manifest, and the weight bytes, as dump_layers_model.js writes them)
+into an ONNX network both engines read (OpenCV 4.6's dnn and ONNX Runtime).
+
+    python3 convert_layers_model.py MODEL_DIR OUT.onnx [--output LAYER] [--raw]
+    python3 convert_layers_model.py MODEL_DIR OUT.onnx --head
+
+The network:
+  input  "images": 1x3xHxW float, R, G, B in [0, 1] (the bench's default
+         input); height and width are dynamic.
+  inside the values are scaled to [-1, 1] (2x - 1), the scaling the
+         MobileNetV2 backbone was trained with, then the layers run
+         channels-first.
+  output by default "embedding": the output of LAYER averaged over height and
+         width (global average pooling) and L2-normalised, 1xCx1x1; with
+         --raw the layer's own output, 1xCxhxw; with --head "scores", the
+         classifier's output (the model's last layer), with the model's fixed
+         pooling replaced by global average pooling, so that at 224x224 it is
+         the model's own.
+
+Layer kinds: InputLayer, ZeroPadding2D (folded into the convolution that
+follows), Conv2D, DepthwiseConv2D, BatchNormalization, ReLU (with or without
+max_value), Add, AveragePooling2D (as global pooling), Flatten, Dense,
+Dropout (dropped: inference only). Weights quantized to uint8 or uint16 are
+dequantized as min + scale * q (the manifest gives min and scale per
+tensor), float32 ones taken as they are.
+
+Written for OpenCV 4.6's importer: ReLU6 as relu(x) - relu(x - 6) (its Clip
+with inputs fails), Dense as Gemm with transB=1, every node named uniquely,
+the L2 norm without broadcasting (1x1 convolutions of ones sum the squares
+and spread the sum back over the channels), opset 13.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+EPSILON = 1e-12  # under the square root of the L2 norm
+
+
+class ConversionError(Exception):
+    pass
+
+
+def read_layers_model(model_dir):
+    """(layers, weights): the topology's layer list and a dict of float32
+    arrays by weight name, dequantized."""
+    with open(os.path.join(model_dir, "model.json"), encoding="utf-8") as f:
+        model = json.load(f)
+    with open(os.path.join(model_dir, "weights.bin"), "rb") as f:
+        data = f.read()
+    topology = model["modelTopology"]
+    config = topology.get("model_config", topology)["config"]
+    layers = config["layers"]
+    weights = {}
+    offset = 0
+    for group in model["weightsManifest"]:
+        for spec in group["weights"]:
+            count = int(np.prod(spec["shape"])) if spec["shape"] else 1
+            quantization = spec.get("quantization")
+            if quantization:
+                dtype = {"uint8": np.uint8, "uint16": np.uint16}[quantization["dtype"]]
+                size = count * np.dtype(dtype).itemsize
+                q = np.frombuffer(data, dtype=dtype, count=count, offset=offset).astype(np.float32)
+                values = np.float32(quantization["min"]) + np.float32(quantization["scale"]) * q
+            else:
+                if spec["dtype"] != "float32":
+                    raise ConversionError("weight %s has dtype %s" % (spec["name"], spec["dtype"]))
+                size = count * 4
+                values = np.frombuffer(data, dtype="<f4", count=count, offset=offset)
+            offset += size
+            weights[spec["name"]] = values.astype(np.float32).reshape(spec["shape"])
+    if offset != len(data):
+        raise ConversionError("the manifest covers %d bytes, weights.bin has %d" % (offset, len(data)))
+    return layers, weights
+
+
+def inbound(layer):
+    nodes = layer.get("inbound_nodes") or []
+    return [entry[0] for entry in nodes[0]] if nodes else []
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = []
+        self.initializers = []
+
+    def const(self, name, array):
+        self.initializers.append(numpy_helper.from_array(np.asarray(array, dtype=np.float32), name))
+        return name
+
+    def op(self, op_type, inputs, name, **attrs):
+        self.nodes.append(helper.make_node(op_type, inputs, [name], name=name, **attrs))
+        return name
+
+
+def weight(weights, layer, key):
+    name = layer["name"] + "/" + key
+    if name not in weights:
+        raise ConversionError("no weight %s" % name)
+    return weights[name]
+
+
+def activation(g, x, kind, name):
+    if kind in (None, "linear"):
+        return x
+    if kind == "relu":
+        return g.op("Relu", [x], name + "_relu")
+    if kind == "softmax":
+        return g.op("Softmax", [x], name + "_softmax", axis=1)
+    raise ConversionError("activation %s of %s" % (kind, name))
+
+
+def conv_pads(config, pending_pad, name):
+    """ONNX pads [top, left, bottom, right] from the layer's padding and a
+    ZeroPadding2D folded into it."""
+    kernel = config["kernel_size"]
+    strides = config.get("strides", [1, 1])
+    if config.get("dilation_rate", [1, 1]) != [1, 1]:
+        raise ConversionError("dilation of %s" % name)
+    if config["padding"] == "valid":
+        pads = [0, 0, 0, 0]
+    elif config["padding"] == "same":
+        if strides != [1, 1] or kernel[0] % 2 == 0 or kernel[1] % 2 == 0:
+            # TensorFlow's "same" then depends on the input size's parity.
+            raise ConversionError("padding 'same' with stride %s, kernel %s of %s" % (strides, kernel, name))
+        pads = [kernel[0] // 2, kernel[1] // 2, kernel[0] // 2, kernel[1] // 2]
+    else:
+        raise ConversionError("padding %s of %s" % (config["padding"], name))
+    if pending_pad is not None:
+        (top, bottom), (left, right) = pending_pad
+        pads = [pads[0] + top, pads[1] + left, pads[2] + bottom, pads[3] + right]
+    return pads
+
+
+def zero_padding(config, name):
+    padding = config["padding"]
+    if isinstance(padding, int):
+        padding = [[padding, padding], [padding, padding]]
+    elif isinstance(padding[0], int):
+        padding = [[padding[0], padding[0]], [padding[1], padding[1]]]
+    return padding
+
+
+def relu(g, x, config, name):
+    if config.get("negative_slope", 0) not in (0, None) or config.get("threshold", 0) not in (0, None):
+        raise ConversionError("leaky or thresholded ReLU %s" % name)
+    max_value = config.get("max_value")
+    if max_value is None:
+        return g.op("Relu", [x], name)
+    # min(relu(x), m) = relu(x) - relu(x - m)
+    lower = g.op("Relu", [x], name + "_lower")
+    shifted = g.op("Sub", [x, g.const(name + "_max", [np.float32(max_value)])], name + "_shifted")
+    upper = g.op("Relu", [shifted], name + "_upper")
+    return g.op("Sub", [lower, upper], name)
+
+
+def convert_layers(g, layers, weights, stop_at):
+    """Adds the layers up to and including `stop_at` (every layer when None)
+    and returns {layer name: ONNX tensor name}."""
+    produced = {}
+    pending_pads = {}  # ZeroPadding2D name -> (its input, its padding)
+    for layer in layers:
+        kind = layer["class_name"]
+        config = layer["config"]
+        name = layer["name"]
+        sources = inbound(layer)
+        if kind == "InputLayer":
+            # [0, 1] to [-1, 1]
+            doubled = g.op("Mul", ["images", g.const("input_two", [2.0])], "input_doubled")
+            produced[name] = g.op("Add", [doubled, g.const("input_minus_one", [-1.0])], "input_scaled")
+        elif kind == "ZeroPadding2D":
+            pending_pads[name] = (sources[0], zero_padding(config, name))
+        elif kind in ("Conv2D", "DepthwiseConv2D"):
+            source, pad = sources[0], None
+            if source in pending_pads:
+                source, pad = pending_pads[source]
+            pads = conv_pads(config, pad, name)
+            if kind == "Conv2D":
+                kernel = weight(weights, layer, "kernel")  # kh x kw x in x out
+                w = kernel.transpose(3, 2, 0, 1)
+                group = 1
+            else:
+                kernel = weight(weights, layer, "depthwise_kernel")  # kh x kw x in x multiplier
+                kh, kw, cin, multiplier = kernel.shape
+                w = kernel.transpose(2, 3, 0, 1).reshape(cin * multiplier, 1, kh, kw)
+                group = cin
+            inputs = [produced[source], g.const(name + "_w", w)]
+            if config.get("use_bias", True):
+                inputs.append(g.const(name + "_b", weight(weights, layer, "bias")))
+            linear = config.get("activation") in (None, "linear")
+            conv = g.op("Conv", inputs, name if linear else name + "_conv", kernel_shape=list(w.shape[2:]),
+                        strides=config.get("strides", [1, 1]), pads=pads, group=group)
+            produced[name] = activation(g, conv, config.get("activation"), name)
+        elif kind == "BatchNormalization":
+            if config.get("axis", -1) not in (-1, 3, [3]):
+                raise ConversionError("batch normalisation over axis %s of %s" % (config.get("axis"), name))
+            channels = weight(weights, layer, "moving_mean").shape[0]
+            gamma = weight(weights, layer, "gamma") if config.get("scale", True) else np.ones(channels, np.float32)
+            beta = weight(weights, layer, "beta") if config.get("center", True) else np.zeros(channels, np.float32)
+            produced[name] = g.op(
+                "BatchNormalization",
+                [produced[sources[0]], g.const(name + "_gamma", gamma), g.const(name + "_beta", beta),
+                 g.const(name + "_mean", weight(weights, layer, "moving_mean")),
+                 g.const(name + "_variance", weight(weights, layer, "moving_variance"))],
+                name, epsilon=float(config.get("epsilon", 1e-3)))
+        elif kind == "ReLU":
+            produced[name] = relu(g, produced[sources[0]], config, name)
+        elif kind == "Activation":
+            produced[name] = activation(g, produced[sources[0]], config["activation"], name)
+        elif kind == "Add":
+            if len(sources) != 2:
+                raise ConversionError("Add of %d inputs in %s" % (len(sources), name))
+            produced[name] = g.op("Add", [produced[sources[0]], produced[sources[1]]], name)
+        elif kind in ("AveragePooling2D", "GlobalAveragePooling2D"):
+            produced[name] = g.op("GlobalAveragePool", [produced[sources[0]]], name)
+        elif kind == "Flatten":
+            # After global pooling (1xCx1x1) channels-first and channels-last
+            # flattening agree.
+            produced[name] = g.op("Flatten", [produced[sources[0]]], name, axis=1)
+        elif kind == "Dense":
+            kernel = weight(weights, layer, "kernel")  # in x out
+            inputs = [produced[sources[0]], g.const(name + "_w", kernel.T)]
+            inputs.append(g.const(name + "_b", weight(weights, layer, "bias") if config.get("use_bias", True)
+                                  else np.zeros(kernel.shape[1], np.float32)))
+            gemm = g.op("Gemm", inputs, name + "_gemm", transB=1)
+            produced[name] = activation(g, gemm, config.get("activation"), name)
+        elif kind == "Dropout":
+            produced[name] = produced[sources[0]]
+        else:
+            raise ConversionError("layer kind %s (%s)" % (kind, name))
+        if name == stop_at:
+            return produced
+    if stop_at is not None:
+        raise ConversionError("no layer %s" % stop_at)
+    return produced
+
+
+def l2_normalised(g, x, channels, name):
+    """x / sqrt(sum of squares + EPSILON) for a 1xCx1x1 tensor, without
+    broadcasting: the sum and its spreading are 1x1 convolutions of ones."""
+    squares = g.op("Mul", [x, x], name + "_squares")
+    total = g.op("Conv", [squares, g.const(name + "_sum_w", np.ones((1, channels, 1, 1)))], name + "_sum",
+                 kernel_shape=[1, 1])
+    spread = g.op("Conv", [total, g.const(name + "_spread_w", np.ones((channels, 1, 1, 1)))], name + "_spread",
+                  kernel_shape=[1, 1])
+    padded = g.op("Add", [spread, g.const(name + "_eps", [EPSILON])], name + "_padded")
+    norm = g.op("Sqrt", [padded], name + "_norm")
+    return g.op("Div", [x, norm], name)
+
+
+def output_channels(layers, weights, name):
+    """The channel count of layer `name`'s output."""
+    by_name = {layer["name"]: layer for layer in layers}
+    layer = by_name[name]
+    kind = layer["class_name"]
+    if kind == "Conv2D":
+        return weight(weights, layer, "kernel").shape[3]
+    if kind == "DepthwiseConv2D":
+        k = weight(weights, layer, "depthwise_kernel")
+        return k.shape[2] * k.shape[3]
+    if kind == "BatchNormalization":
+        return weight(weights, layer, "moving_mean").shape[0]
+    if kind == "Dense":
+        return weight(weights, layer, "kernel").shape[1]
+    return output_channels(layers, weights, inbound(layer)[0])
+
+
+def build(layers, weights, output_layer=None, raw=False, head=False):
+    g = Graph()
+    if head:
+        produced = convert_layers(g, layers, weights, None)
+        last = layers[-1]["name"]
+        out_name = g.op("Identity", [produced[last]], "scores")
+        out_shape = [1, output_channels(layers, weights, last)]
+    else:
+        if output_layer is None:
+            raise ConversionError("no output layer given")
+        produced = convert_layers(g, layers, weights, output_layer)
+        channels = output_channels(layers, weights, output_layer)
+        if raw:
+            out_name = g.op("Identity", [produced[output_layer]], "features")
+            out_shape = [1, channels, "out_height", "out_width"]
+        else:
+            pooled = g.op("GlobalAveragePool", [produced[output_layer]], "pooled")
+            out_name = l2_normalised(g, pooled, channels, "embedding")
+            out_shape = [1, channels, 1, 1]
+    graph = helper.make_graph(
+        g.nodes, "mobilenet_v2" if not head else "mobilenet_v2_head",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, "height", "width"])],
+        [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, out_shape)],
+        initializer=g.initializers)
+    model = helper.make_model(graph, producer_name="image-retrieval convert_layers_model.py",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="TensorFlow.js layers model to ONNX")
+    parser.add_argument("model_dir", help="folder with model.json and weights.bin")
+    parser.add_argument("out", help="the ONNX file to write")
+    parser.add_argument("--output", help="the layer whose pooled, L2-normalised output is the embedding")
+    parser.add_argument("--raw", action="store_true", help="the layer's own output, neither pooled nor normalised")
+    parser.add_argument("--head", action="store_true", help="the whole model, to its last layer")
+    args = parser.parse_args(argv)
+    try:
+        layers, weights = read_layers_model(args.model_dir)
+        model = build(layers, weights, args.output, args.raw, args.head)
+    except (ConversionError, OSError, KeyError, ValueError) as e:
+        print("convert_layers_model: %s: %s" % (args.model_dir, e), file=sys.stderr)
+        return 1
+    tmp = args.out + ".tmp"
+    onnx.save(model, tmp)
+    os.replace(tmp, args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
