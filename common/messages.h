@@ -223,6 +223,13 @@ inline constexpr const char* kLiveDimensionGives = " gives ";
 inline constexpr const char* kLiveDimensionEnd = " floats";
 inline constexpr const char* kLiveOtherModel = " was built by another model: it records ";
 inline constexpr const char* kLiveThisModel = ", this model is ";
+inline constexpr const char* kLiveProgram = "camera-search";
+inline constexpr const char* kLiveSourceStopped = "camera-search: reading the source stopped: ";
+inline constexpr const char* kLiveFrameSizeChanged = "the frame size changed at frame ";
+inline constexpr const char* kLiveFrameSizeFirst = ", the first frame was ";
+inline constexpr const char* kLiveBadPattern =
+    "camera-search: an image-sequence pattern holds one %d, as frames/%04d.jpg: ";
+inline constexpr const char* kLiveClassesMissing = "camera-search: class names not found: ";
 inline constexpr const char* kLiveQueryFailed = "camera-search: a query failed: ";
 // Model bench
 inline constexpr const char* kModelBenchProgram = "model-bench";
@@ -338,6 +345,7 @@ inline constexpr const char* kOutputHoldsInputFolder = "an output folder may not
 inline constexpr const char* kOutputIsLink = "an output at a symbolic link is not written through: ";
 inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
 inline constexpr const char* kOutputCannotWrite = "cannot write ";
+inline constexpr const char* kClassesMissing = "类别名称文件不存在: ";
 inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
