@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cli/program_cli.h"
 
 namespace cli {
 

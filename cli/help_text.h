@@ -1,7 +1,7 @@
 // The --help page of every program and the line for an option it does not
 // know, built from the options a CLI11 app holds. cli::parse installs both;
-// programs only name each option's group and give their examples
-// (program_cli.h). Pure functions of the app; no state of their own.
+// programs only name each option's group (cli::group, below) and give their
+// examples (program_cli.h). Pure functions of the app; no state of their own.
 //
 // The page, wrapped at 80 columns:
 //   the description, the usage line (required options and positionals
@@ -18,6 +18,19 @@
 #include <vector>
 
 namespace cli {
+
+// The groups of every --help page, in the order they are printed. A program
+// puts an option in one with CLI11's own call, `->group(cli::group::kInputs)`;
+// an option left without a group is listed last, under "Options".
+namespace group {
+inline constexpr const char* kInputs = "Inputs";        // what is read: models, folders, files, sources
+inline constexpr const char* kOutputs = "Outputs";      // what is written: databases, reports, output forms
+inline constexpr const char* kEngine = "Engine";        // which engine runs the network, and how
+inline constexpr const char* kIndexing = "Indexing";    // how a gallery goes into the database
+inline constexpr const char* kDisplay = "Display";      // what the console and the window show
+inline constexpr const char* kMeasuring = "Measuring";  // what a bench times, and for how long
+inline constexpr const char* kOrder[] = {kInputs, kOutputs, kEngine, kIndexing, kDisplay, kMeasuring};
+}  // namespace group
 
 // The whole --help page of `app`.
 std::string helpText(const CLI::App& app);

@@ -18,20 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+#include "cli/help_text.h"
 
-// The groups of every --help page, in the order they are printed. A program
-// puts an option in one with CLI11's own call, `->group(cli::group::kInputs)`;
-// an option left without a group is listed last, under "Options".
-namespace group {
-inline constexpr const char* kInputs = "Inputs";        // what is read: models, folders, files, sources
-inline constexpr const char* kOutputs = "Outputs";      // what is written: databases, reports, output forms
-inline constexpr const char* kEngine = "Engine";        // which engine runs the network, and how
-inline constexpr const char* kIndexing = "Indexing";    // how a gallery goes into the database
-inline constexpr const char* kDisplay = "Display";      // what the console and the window show
-inline constexpr const char* kMeasuring = "Measuring";  // what a bench times, and for how long
-inline constexpr const char* kOrder[] = {kInputs, kOutputs, kEngine, kIndexing, kDisplay, kMeasuring};
-}  // namespace group
+namespace cli {
 
 // Sets the example command lines --help prints under "Examples:", one or
 // two lines each as a person types them (no absolute build paths).

@@ -30,26 +30,29 @@ StreamPlan planStreams(const EngineOptions& options, int allowedCpus) {
   StreamPlan plan;
   plan.allowedCpus = std::max(1, allowedCpus);
   plan.batch = std::max(1, options.batch);
-  // Rule (index-bench figures in docs/figures/streams.md): a batch-1
-  // convolution network gains little from a second intra-op thread and a
-  // lot from a second instance, so instances of two threads each fill the
-  // allowed processors; with fewer than four, one thread each.
-  const int defaultThreads = plan.allowedCpus >= 4 ? 2 : 1;
+  // Rule (index-bench figures, docs/figures/streams.md): on a batch-1
+  // convolution network a second intra-op thread gains less than a second
+  // instance, and instances of one thread each did best, with half the
+  // allowed processors left to decoding and the rest; below four processors
+  // one instance takes them all.
   if (options.streams > 0) {
     plan.streams = options.streams;
     plan.threads = options.threads > 0 ? options.threads : std::max(1, plan.allowedCpus / plan.streams);
+  } else if (options.threads > 0) {
+    plan.threads = options.threads;
+    plan.streams = std::max(1, plan.allowedCpus / (2 * plan.threads));
   } else {
-    plan.threads = options.threads > 0 ? options.threads : defaultThreads;
-    plan.streams = std::max(1, plan.allowedCpus / plan.threads);
+    plan.streams = plan.allowedCpus >= 4 ? plan.allowedCpus / 2 : 1;
+    plan.threads = plan.allowedCpus >= 4 ? 1 : plan.allowedCpus;
   }
   // OpenCV's pool is process-wide and serves every OpenCV instance: --threads,
   // when given, is its size (as with one stream), for either engine; without
-  // it an OpenCV run with several streams gets a pool as large as all of
-  // them together.
+  // it an OpenCV run with several streams gets a pool of one stream's
+  // threads (a larger pool was no faster, one of all processors slowest).
   if (options.threads > 0) {
     plan.openCvThreads = options.threads;
   } else if (options.engine == Engine::OpenCv && plan.streams > 1) {
-    plan.openCvThreads = std::min(plan.allowedCpus, plan.streams * plan.threads);
+    plan.openCvThreads = plan.threads;
   }
   return plan;
 }

@@ -29,6 +29,9 @@ struct EngineOptions {
   // Images per forward pass (more than 1 needs a network whose batch size
   // is dynamic).
   int batch = 1;
+  // ONNX Runtime's idle intra-op threads spin instead of sleeping (off: the
+  // measured faster choice, docs/figures/streams.md; for benches).
+  bool spinning = false;
 };
 
 // What an indexing run uses: `streams` network instances with `threads`
@@ -45,7 +48,8 @@ struct StreamPlan {
 
 // The streams and threads for `options` on `allowedCpus` processors; values
 // given (above 0) are kept, the others chosen so that streams x threads is
-// the allowed count (see the rule in the .cpp, from index-bench figures).
+// the allowed count or half of it (see the rule in the .cpp, from index-bench
+// figures).
 StreamPlan planStreams(const EngineOptions& options, int allowedCpus);
 
 // The name used on command lines: "opencv" or "onnxruntime".

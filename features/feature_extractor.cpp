@@ -67,7 +67,7 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
                                    const features::EngineOptions& engine, const features::InputOptions& input)
     : input(features::resolveInputOptions(input, modelPath)) {
   if (engine.engine == features::Engine::OnnxRuntime) {
-    onnxRuntime.emplace(modelPath, engine.threads);
+    onnxRuntime.emplace(modelPath, engine.threads, engine.spinning);
     onnxRuntimeOrder = features::openCvOutputOrder(modelPath, onnxRuntime->outputNames());
   } else {
     net = cv::dnn::readNetFromONNX(modelPath);

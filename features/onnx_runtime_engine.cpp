@@ -59,7 +59,7 @@ struct OnnxRuntimeEngine::Session {
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 };
 
-OnnxRuntimeEngine::OnnxRuntimeEngine(const std::string& modelPath, int intraOpThreads)
+OnnxRuntimeEngine::OnnxRuntimeEngine(const std::string& modelPath, int intraOpThreads, bool spinning)
     : session(std::make_unique<Session>()) {
   session->modelPath = modelPath;
   try {
@@ -69,7 +69,7 @@ OnnxRuntimeEngine::OnnxRuntimeEngine(const std::string& modelPath, int intraOpTh
     // decoded ahead, spinning threads take the cores the decoders need
     // (index-bench: about 1.3 to 1.8 times the images per second at 15
     // threads with prefetch).
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
     session->session = Ort::Session(runtimeEnvironment(), modelPath.c_str(), options);
     session->inputNames = names(session->session, true);
     session->outputNames = names(session->session, false);

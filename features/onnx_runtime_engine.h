@@ -21,7 +21,8 @@ class OnnxRuntimeEngine {
   // std::runtime_error "ONNX Runtime cannot load the network <path>: <the
   // runtime's text>" when the file is missing or is no network the runtime
   // can run, and when the network has no float input or output.
-  OnnxRuntimeEngine(const std::string& modelPath, int intraOpThreads = 0);
+  // `spinning`: idle intra-op threads spin rather than sleep.
+  OnnxRuntimeEngine(const std::string& modelPath, int intraOpThreads = 0, bool spinning = false);
   ~OnnxRuntimeEngine();
   OnnxRuntimeEngine(const OnnxRuntimeEngine&) = delete;
   OnnxRuntimeEngine& operator=(const OnnxRuntimeEngine&) = delete;

@@ -35,8 +35,11 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
   for (const std::string& input : inputFiles) {
     if (!input.empty() && samePath(databasePath, input)) namesAnInput = true;
   }
+  // A database may live inside the gallery (the scan lists no .db file),
+  // but an image there, or any other file that is not yet a database, is
+  // the gallery's own.
   if (!galleryDir.empty() && insideDirectory(databasePath, galleryDir) &&
-      (isImageFile(databasePath) || std::filesystem::exists(databasePath))) {
+      (isImageFile(databasePath) || (std::filesystem::exists(databasePath) && !isSqliteDatabase(databasePath)))) {
     namesAnInput = true;
   }
   if (namesAnInput || !mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;

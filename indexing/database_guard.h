@@ -16,7 +16,8 @@
 // True when `databasePath` may be opened and, if asked, deleted: it holds a
 // database or nothing (see mayHoldDatabase), is none of `inputFiles` (the
 // model, class names, query ...), and is neither an image name nor an
-// existing file inside `galleryDir` (may be empty). Otherwise
+// existing file other than an SQLite database inside `galleryDir` (may be
+// empty): a database kept inside the gallery is used, not refused. Otherwise
 // "not an SQLite database, left as it is: PATH".
 std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
                                 const std::string& galleryDir);

@@ -25,6 +25,7 @@
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "indexing/progress.h"
+#include "live/frame_reader.h"
 #include "live/live_loop.h"
 #include "live/live_report.h"
 #include "live/live_view.h"
@@ -159,8 +160,8 @@ bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extr
 
 // The time between two frames of a file at its own rate; zero when the file
 // does not say.
-std::chrono::steady_clock::duration fileFrameInterval(cv::VideoCapture& cap) {
-  const double fps = cap.get(cv::CAP_PROP_FPS);
+std::chrono::steady_clock::duration fileFrameInterval(FrameReader& frames) {
+  const double fps = frames.framesPerSecond();
   if (!(fps > 0.5 && fps < 1000)) return {};
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
@@ -214,14 +215,33 @@ SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std
 }
 
 // The frame size the source reports, or 640 x 480 when it does not say.
-cv::Size reportedFrameSize(cv::VideoCapture& cap) {
-  const cv::Size size(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH)),
-                      static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT)));
+cv::Size reportedFrameSize(FrameReader& frames) {
+  const cv::Size size = frames.reportedSize();
   return size.width > 0 && size.height > 0 ? size : cv::Size(640, 480);
 }
 
-int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, cv::VideoCapture& cap,
-                  std::ostream& results) {
+bool isImageSequence(const camera::VideoSource& videoSource) {
+  return videoSource.kind == camera::SourceKind::File && videoSource.text.find('%') != std::string::npos &&
+         !std::filesystem::is_regular_file(videoSource.text);
+}
+
+// The frames of the source: an image sequence file by file, anything else
+// through OpenCV's capture (the default camera with the camera check's
+// lines). Nothing after the lines that say what did not open.
+std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
+  if (isImageSequence(videoSource)) {
+    FrameReader reader = FrameReader::sequence(videoSource.text);
+    if (reader.hasFrames()) return reader;
+    std::cerr << msg::kLiveProgram << msg::kCannotOpenSource << videoSource.text << std::endl;
+    return std::nullopt;
+  }
+  auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
+  cv::VideoCapture cap = camera::openSource(openCapture, videoSource);
+  if (!camera::sourceIsOpen(cap, videoSource, msg::kLiveProgram, std::cout, std::cerr)) return std::nullopt;
+  return FrameReader(std::move(cap));
+}
+
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
@@ -235,11 +255,21 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
                            features::InputOptions{});
     if (!detector) return kExitFailure;
+    if (!std::filesystem::is_regular_file(options.classesPath)) {
+      std::cerr << msg::kLiveClassesMissing << options.classesPath << std::endl;
+      return kExitFailure;
+    }
   }
 
   // Held until the worker, which takes the store, has closed it.
   const std::unique_ptr<GalleryDatabase> database = openDatabase(options, *extractor);
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
+
+  // The source opens last: a bad model or database is named before a camera is tried.
+  std::optional<FrameReader> frames = openFrames(videoSource);
+  if (!frames) return videoSource.kind == camera::SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
+  std::cout << msg::kLiveSource << (videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text)
+            << std::endl;
   std::unique_ptr<VecManager> store = database->takeStore();
 
   const std::optional<StoreMetadata> record = recordOf(*store);
@@ -248,7 +278,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   querySettings.galleryDir = galleryFolderOf(options, record, *store);
   querySettings.detection = options.detection;
   // Thumbnails as large as the window's cells for this source's frames.
-  querySettings.thumbnailSide = options.noWindow ? 0 : viewLayout(reportedFrameSize(cap), options.topK).side;
+  querySettings.thumbnailSide = options.noWindow ? 0 : viewLayout(reportedFrameSize(*frames), options.topK).side;
 
   const bool withDetector = detector.has_value();
   LoopSettings settings;
@@ -259,13 +289,18 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   settings.withDetector = withDetector;
   settings.saveDirectory = options.saveDirectory;
   settings.waitForEachQuery = videoSource.kind == camera::SourceKind::File;
-  if (!options.noWindow && videoSource.kind == camera::SourceKind::File) settings.frameInterval = fileFrameInterval(cap);
+  if (!options.noWindow && videoSource.kind == camera::SourceKind::File) settings.frameInterval = fileFrameInterval(*frames);
 
   // From here on only the worker's thread touches the extractor, the detector and the store.
-  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(detector), querySettings));
+  // The way of searching, made here while this thread still owns the store;
+  // its lines go where the shared code's lines go.
+  std::unique_ptr<search::GallerySearch> gallerySearch =
+      search::GallerySearch::open(*store, options.search, true, options.jsonLines ? std::cerr : std::cout);
+  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
+                                 querySettings));
   LoopOutcome outcome;
   if (options.noWindow) {
-    outcome = runHeadlessLoop(cap, worker, settings, [&](const QueryResult& result) {
+    outcome = runHeadlessLoop(*frames, worker, settings, [&](const QueryResult& result) {
       if (options.jsonLines) {
         results << queryJsonLine(result, withDetector, settings.threshold) << std::endl;
       } else {
@@ -274,7 +309,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     });
   } else {
     camera::CameraOpenCvDisplay display;
-    outcome = runWindowLoop(cap, display, worker, settings,
+    outcome = runWindowLoop(*frames, display, worker, settings,
                             [](const Note& note) { (note.failed ? std::cerr : std::cout) << note.line << std::endl; });
   }
 
@@ -285,6 +320,10 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
   if (!outcome.failure.empty()) {
     std::cerr << msg::kLiveQueryFailed << outcome.failure << std::endl;
+    return kExitFailure;
+  }
+  if (!frames->failure().empty()) {
+    std::cerr << msg::kLiveSourceStopped << frames->failure() << std::endl;
     return kExitFailure;
   }
   return 0;
@@ -323,13 +362,11 @@ int runLiveSearch(const LiveSearchOptions& options) {
     return kExitFailure;
   }
   const camera::VideoSource videoSource = camera::classifySource(options.source);
-  auto openCapture = [](const auto& where, int backend) { return cv::VideoCapture(where, backend); };
-  cv::VideoCapture cap = camera::openSource(openCapture, videoSource);
-  if (!camera::sourceIsOpen(cap, videoSource, "camera-search", std::cout, std::cerr)) {
-    return videoSource.kind == camera::SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
+  if (isImageSequence(videoSource) && !isSequencePattern(videoSource.text)) {
+    std::cerr << msg::kLiveBadPattern << videoSource.text << std::endl;
+    return kExitFailure;
   }
-  std::cout << msg::kLiveSource << (videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text) << std::endl;
-  return runWithSource(options, videoSource, cap, results);
+  return runWithSource(options, videoSource, results);
 }
 
 }  // namespace live

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "search/gallery_search.h"
+
 #include "features/detection_decoding.h"
 #include "features/engine_options.h"
 #include "features/input_options.h"
@@ -53,6 +55,9 @@ struct LiveSearchOptions {
   // file fixes it, else 640x640. A given database made with another one is
   // refused.
   features::InputOptions input;
+  // How the hits are found (search/gallery_search.h): the store's own
+  // search, exact search in memory, or the index file DB.hnsw.
+  search::SearchSettings search;
 };
 
 // The database a gallery is built into when --db is not given: a file beside

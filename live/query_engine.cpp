@@ -40,8 +40,14 @@ cv::Rect recordToRect(const std::vector<float>& record, cv::Size frameSize) {
 
 QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
                          std::optional<FeatureExtractor> detector, QuerySettings settings)
+    : QueryEngine(std::move(extractor), std::move(store), nullptr, std::move(detector), std::move(settings)) {}
+
+QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
+                         std::unique_ptr<search::GallerySearch> search, std::optional<FeatureExtractor> detector,
+                         QuerySettings settings)
     : extractor_(std::move(extractor)),
       store_(std::move(store)),
+      search_(std::move(search)),
       detector_(std::move(detector)),
       settings_(std::move(settings)) {}
 
@@ -69,7 +75,8 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   ExtractionTimes extraction;
   const FeatureVector features = extractor_.extractFeatures(frame(result.queryRegion), extraction);
   const Clock::time_point searchStart = Clock::now();
-  const std::vector<SearchResult> found = store_->searchSimilarQuietly(features, settings_.topK);
+  const std::vector<SearchResult> found =
+      search_ ? search_->search(features, settings_.topK) : store_->searchSimilarQuietly(features, settings_.topK);
   const Clock::time_point end = Clock::now();
 
   for (const SearchResult& hit : found) {

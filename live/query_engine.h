@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "features/feature_extractor.h"
+#include "search/gallery_search.h"
 #include "store/vec_manager.h"
 
 namespace live {
@@ -70,6 +71,10 @@ class QueryEngine {
   // checks). `detector`, when given, is run on every frame first.
   QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store, std::optional<FeatureExtractor> detector,
               QuerySettings settings);
+  // As above, searching through `search` (made on `store`).
+  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
+              std::unique_ptr<search::GallerySearch> search, std::optional<FeatureExtractor> detector,
+              QuerySettings settings);
   QueryEngine(QueryEngine&&) = default;
   QueryEngine& operator=(QueryEngine&&) = default;
 
@@ -83,6 +88,7 @@ class QueryEngine {
 
   FeatureExtractor extractor_;
   std::unique_ptr<VecManager> store_;
+  std::unique_ptr<search::GallerySearch> search_;  // on *store_; null: the store's own search
   std::optional<FeatureExtractor> detector_;
   QuerySettings settings_;
   std::map<std::string, cv::Mat> thumbnails_;  // by gallery path, bounded

@@ -6,6 +6,7 @@
 #include "cli/engine_cli.h"
 #include "cli/input_cli.h"
 #include "cli/program_cli.h"
+#include "cli/search_cli.h"
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
@@ -112,6 +113,8 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addInputOptions(app, options.input);
+  cli::SearchOptionValues searchValues;
+  cli::addSearchOptions(app, searchValues);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",
                          "camera-search --model best.onnx --gallery photos/ --source clip.mp4"});
@@ -123,6 +126,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   options.maxFrames = frames;
   if (thresholdOption->count() > 0) options.threshold = threshold;
   options.engine = *features::engineFromName(engine);
+  options.search = cli::searchSettingsFrom(searchValues, options.threads);
   return std::nullopt;
 }
 

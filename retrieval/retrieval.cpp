@@ -462,6 +462,10 @@ int runRetrieval(const RetrievalOptions& options) {
     printEngine(options, plan);
 
     const RetrievalPaths paths = resolvePaths(options);
+    // A class-names file that was named must be there; the default one may be missing.
+    if (!options.classesPath.empty() && !std::filesystem::is_regular_file(paths.classesPath)) {
+      throw std::runtime_error(msg::kClassesMissing + paths.classesPath);
+    }
     const std::vector<std::string> queries =
         options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath} : queryImages(options.queryPaths);
     if (!options.outputFile.empty()) checkOutputFile(options.outputFile, paths, queries);

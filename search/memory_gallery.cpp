@@ -77,7 +77,7 @@ std::unique_ptr<MemoryGallery> MemoryGallery::load(VecManager& store) {
   const std::size_t needed = 2 * estimateBytes(static_cast<std::size_t>(summary->count), dimension);
   const std::size_t available = availableMemoryBytes();
   if (available > 0 && needed > available) {
-    throw std::runtime_error(msg::kMemoryGalleryTooBig + store.path() + msg::kIndexNeedsPrefix + formatBytes(needed) +
+    throw std::runtime_error(msg::kMemoryGalleryTooBig + store.path() + msg::kVectorsNeed + formatBytes(needed) +
                              msg::kIndexAvailable + formatBytes(available));
   }
   std::vector<StoredRow> rows;

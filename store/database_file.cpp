@@ -25,16 +25,19 @@ const char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r'
 
 }  // namespace
 
+bool isSqliteDatabase(const std::string& path) {
+  char header[16] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(header, sizeof header) && std::memcmp(header, kSqliteHeader, sizeof header) == 0;
+}
+
 bool mayHoldDatabase(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (status.type() == fs::file_type::not_found) return true;
   if (error || status.type() != fs::file_type::regular) return false;
   if (fs::file_size(path, error) == 0 && !error) return true;
-
-  char header[16] = {};
-  std::ifstream in(path, std::ios::binary);
-  return in.read(header, sizeof header) && std::memcmp(header, kSqliteHeader, sizeof header) == 0;
+  return isSqliteDatabase(path);
 }
 
 std::optional<std::uint32_t> readChangeCounter(const std::string& path) {

@@ -36,6 +36,10 @@ bool lockFileWritable(const std::string& databasePath);
 // or may be written.
 bool databaseWritable(const std::string& path);
 
+// True when the file at `path` starts with SQLite's header
+// "SQLite format 3\0" (an empty or missing file is not a database).
+bool isSqliteDatabase(const std::string& path);
+
 // Deletes the database at `path` and the files SQLite keeps beside it
 // (PATH-journal, PATH-wal, PATH-shm): a journal left behind would be played
 // into the next database of that name. Missing files are no error; any other

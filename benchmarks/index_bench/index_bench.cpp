@@ -26,10 +26,12 @@
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/text.h"
+#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "features/onnx_runtime_engine.h"
 #include "gallery/gallery.h"
+#include "machine/machine_limits.h"
 #include "indexing/gallery_indexer.h"
 #include "store/vec_manager.h"
 
@@ -41,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 double milliseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
-int allCores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int allCores() { return machine::allowedCpus(); }
 
 // One gallery image: a crop of `photo` (60 to 100 % of each side), maybe
 // flipped, with a gain and an offset per colour channel, scaled to about
@@ -90,14 +92,33 @@ struct RunSettings {
   features::Engine engine;
   int threads;
   features::PrefetchSettings prefetch;
+  int streams = 1;
+  int batch = 1;
+  std::string openCvPool = "streams";
+  bool spinning = false;
 };
+
+// OpenCV's pool size for `settings` (see BenchOptions::openCvPools).
+int openCvPoolSize(const RunSettings& settings) {
+  if (settings.streams == 1 || settings.openCvPool == "threads") return settings.threads;
+  if (settings.openCvPool == "one") return 1;
+  if (settings.openCvPool == "all") return allCores();
+  return std::min(allCores(), settings.streams * settings.threads);
+}
 
 RunFigures measureRun(const RunSettings& settings, const std::vector<std::string>& gallery,
                       const std::string& workDir) {
-  cv::setNumThreads(settings.threads);
-  FeatureExtractor extractor(settings.modelPath, "", {settings.engine, settings.threads});
+  cv::setNumThreads(openCvPoolSize(settings));
+  features::EngineOptions engine{settings.engine, settings.threads};
+  engine.spinning = settings.spinning;
+  resetResidentPeak();
+  FeatureExtractor extractor(settings.modelPath, "", engine);
   ExtractionTimes warmUp;
   extractor.extractFeatures(gallery.front(), warmUp);  // sets the network up; left out of the figures
+  std::vector<FeatureExtractor> moreStreams =
+      features::loadMoreStreams(settings.modelPath, engine, settings.streams, extractor);
+  for (FeatureExtractor& stream : moreStreams) stream.runBlankInput();  // left out too
+  if (settings.batch > 1) extractor.checkBatch(settings.modelPath, settings.batch);
 
   RunFigures figures;
   figures.model = std::filesystem::path(settings.modelPath).filename().string();
@@ -105,16 +126,27 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   figures.threads = settings.threads;
   figures.prefetch = settings.prefetch.depth;
   figures.decodeThreads = settings.prefetch.depth > 0 ? settings.prefetch.threads : 0;
+  figures.streams = settings.streams;
+  figures.batch = settings.batch;
+  figures.openCvThreads = cv::getNumThreads();
+  figures.spinning = settings.spinning;
 
   Clock::duration read{}, prepare{}, inference{}, obtained{}, waited{};
   IndexingOptions options;
   options.prefetch = settings.prefetch;
+  for (FeatureExtractor& stream : moreStreams) options.moreStreams.push_back(&stream);
+  options.batch = settings.batch;
   options.onExtracted = [&](std::size_t, const ExtractionTimes& times, Clock::duration mainThread) {
     read += times.read;
     prepare += times.prepare - times.read;
     inference += times.inference;
     obtained += mainThread;
-    if (settings.prefetch.depth > 0) waited += mainThread - times.inference;
+    // With streams the main thread runs no inference: all its time here is waiting.
+    if (settings.streams > 1 || settings.batch > 1) {
+      waited += mainThread;
+    } else if (settings.prefetch.depth > 0) {
+      waited += mainThread - times.inference;
+    }
   };
 
   const std::string databasePath = workDir + "/index-bench.db";
@@ -125,7 +157,6 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   {
     const cli::QuietStdout quiet;
     VecManager vecManager(databasePath);
-    resetResidentPeak();
     getrusage(RUSAGE_SELF, &before);
     const Clock::time_point start_time = Clock::now();
     result = indexGallery(extractor, vecManager, gallery, options);
@@ -152,13 +183,46 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
 void markSlowerThanOneThread(std::vector<RunFigures>& runs) {
   for (RunFigures& run : runs) {
     for (const RunFigures& single : runs) {
-      if (single.threads == 1 && run.threads > 1 && single.model == run.model && single.engine == run.engine &&
-          single.prefetch == run.prefetch && run.imagesPerSecond < single.imagesPerSecond) {
+      const bool oneOfOne = single.threads == 1 && single.streams == 1 && single.batch == 1;
+      if (oneOfOne && single.model == run.model && single.engine == run.engine && single.prefetch > 0 &&
+          run.prefetch > 0) {
+        run.efficiency = run.imagesPerSecond / (allCores() * std::max(single.imagesPerSecond, 1e-9));
+      }
+      if (single.threads == 1 && single.streams == 1 && run.threads * run.streams > 1 && single.model == run.model &&
+          single.engine == run.engine && single.prefetch == run.prefetch && single.batch == run.batch &&
+          run.imagesPerSecond < single.imagesPerSecond) {
         run.slowerThanOneThread = true;
       }
     }
   }
 }
+
+}  // namespace
+
+std::string formatBest(const std::vector<RunFigures>& runs) {
+  std::ostringstream out;
+  std::vector<const RunFigures*> best;
+  for (const RunFigures& run : runs) {
+    auto same = std::find_if(best.begin(), best.end(), [&](const RunFigures* b) {
+      return b->model == run.model && b->engine == run.engine;
+    });
+    if (same == best.end()) {
+      best.push_back(&run);
+    } else if (run.imagesPerSecond > (*same)->imagesPerSecond) {
+      *same = &run;
+    }
+  }
+  char line[512];
+  for (const RunFigures* run : best) {
+    std::snprintf(line, sizeof line, "best: %s, %s: %d stream%s x %d thread%s, batch %d: %.1f images/s (efficiency %.2f)\n",
+                  run->model.c_str(), run->engine.c_str(), run->streams, run->streams == 1 ? "" : "s", run->threads,
+                  run->threads == 1 ? "" : "s", run->batch, run->imagesPerSecond, run->efficiency);
+    out << line;
+  }
+  return out.str();
+}
+
+namespace {
 
 const RunFigures* findRun(const std::vector<RunFigures>& runs, const std::string& model, const std::string& engine,
                           int threads, bool prefetch) {
@@ -285,32 +349,37 @@ std::vector<std::string> makeGallery(const std::string& dir, int count, int pixe
 std::string formatTable(const std::vector<RunFigures>& runs) {
   std::ostringstream out;
   char line[512];
-  std::snprintf(line, sizeof line, "%-22s %-11s %7s %8s %8s %9s | %7s %7s %7s %7s %7s | %8s %9s  %s\n", "model",
-                "engine", "threads", "prefetch", "images", "images/s", "read", "prepare", "infer", "store", "wait",
-                "faults/i", "peak MB", "note");
+  std::snprintf(line, sizeof line,
+                "%-22s %-11s %7s %7s %5s %6s %8s %8s %9s %5s | %7s %7s %7s %7s %7s | %8s %9s  %s\n", "model",
+                "engine", "streams", "threads", "batch", "cvpool", "prefetch", "images", "images/s", "eff", "read",
+                "prepare", "infer", "store", "wait", "faults/i", "peak MB", "note");
   out << line;
-  out << std::string(132, '-') << "\n";
+  out << std::string(170, '-') << "\n";
   for (const RunFigures& run : runs) {
     const std::string prefetch =
         run.prefetch > 0 ? std::to_string(run.prefetch) + "/" + std::to_string(run.decodeThreads) : "off";
+    const std::string engine = run.engine + (run.spinning ? "+spin" : "");
     std::snprintf(line, sizeof line,
-                  "%-22s %-11s %7d %8s %8d %9.1f | %7.2f %7.2f %7.2f %7.2f %7.2f | %8.0f %9.1f  %s\n",
-                  run.model.c_str(), run.engine.c_str(), run.threads, prefetch.c_str(), run.images,
-                  run.imagesPerSecond, run.readMs, run.prepareMs, run.inferenceMs, run.storeMs, run.waitMs,
+                  "%-22s %-11s %7d %7d %5d %6d %8s %8d %9.1f %5.2f | %7.2f %7.2f %7.2f %7.2f %7.2f | %8.0f %9.1f  %s\n",
+                  run.model.c_str(), engine.c_str(), run.streams, run.threads, run.batch, run.openCvThreads,
+                  prefetch.c_str(), run.images, run.imagesPerSecond, run.efficiency, run.readMs, run.prepareMs,
+                  run.inferenceMs, run.storeMs, run.waitMs,
                   run.minorFaultsPerImage, run.peakRssKb / 1024.0,
                   run.slowerThanOneThread ? "slower than 1 thread" : "");
     out << line;
   }
   out << "read, prepare, infer: ms per image on the thread that did it (prefetch: the workers); store: ms per image "
          "of the main thread outside extraction (store, progress lines); wait: ms per image the main thread waited "
-         "for a prepared input; faults/i: minor page faults per image; prefetch: depth/decode threads\n";
+         "for a prepared input; faults/i: minor page faults per image; prefetch: depth/decode threads; cvpool: "
+         "OpenCV's process-wide threads; eff: images/s over (allowed processors x one stream of one thread); "
+         "peak MB: resident peak from loading the streams to the end of the run\n";
   return out.str();
 }
 
 std::string formatJson(const BenchOptions& options, const std::vector<RunFigures>& runs) {
   std::ostringstream out;
   out << "{\n  \"context\": {\"date\": " << text::jsonString(nowUtc()) << ", \"host\": " << text::jsonString(hostName())
-      << ", \"cpus\": " << allCores() << ", \"opencv\": " << text::jsonString(CV_VERSION)
+      << ", \"cpus\": " << machine::machineCpus() << ", \"cpus_allowed\": " << allCores() << ", \"opencv\": " << text::jsonString(CV_VERSION)
       << ", \"onnxruntime\": " << text::jsonString(features::OnnxRuntimeEngine::version())
       << ", \"gallery_images\": " << options.images << ", \"kilopixels_per_image\": " << options.kilopixels
       << ", \"time_unit\": \"ms\"},\n  \"runs\": [";
@@ -318,6 +387,9 @@ std::string formatJson(const BenchOptions& options, const std::vector<RunFigures
     const RunFigures& run = runs[i];
     out << (i == 0 ? "\n" : ",\n") << "    {\"model\": " << text::jsonString(run.model)
         << ", \"engine\": " << text::jsonString(run.engine) << ", \"threads\": " << run.threads
+        << ", \"streams\": " << run.streams << ", \"batch\": " << run.batch
+        << ", \"opencv_threads\": " << run.openCvThreads << ", \"spinning\": " << (run.spinning ? "true" : "false")
+        << ", \"efficiency\": " << run.efficiency
         << ", \"prefetch\": " << run.prefetch << ", \"decode_threads\": " << run.decodeThreads
         << ", \"images\": " << run.images << ", \"seconds\": " << run.seconds
         << ", \"images_per_second\": " << run.imagesPerSecond << ", \"read_ms\": " << run.readMs
@@ -330,6 +402,48 @@ std::string formatJson(const BenchOptions& options, const std::vector<RunFigures
   out << "\n  ]\n}\n";
   return out.str();
 }
+
+namespace {
+
+// Every setting of the bench, in the order it runs: per model and engine,
+// without streams each thread count with and without prefetch; with
+// streams, one stream of one thread, then every streams x threads pair that
+// fits the allowed processors, each batch, OpenCV pool and spinning choice.
+std::vector<RunSettings> sweep(const BenchOptions& options, const std::vector<int>& threadCounts,
+                               const features::PrefetchSettings& prefetch) {
+  std::vector<RunSettings> settings;
+  for (const std::string& model : options.models) {
+    for (features::Engine engine : options.engines) {
+      if (options.streams.empty()) {
+        for (int threads : threadCounts) {
+          for (bool ahead : {false, true}) {
+            settings.push_back({model, engine, threads, ahead ? prefetch : features::PrefetchSettings{}});
+          }
+        }
+        continue;
+      }
+      settings.push_back({model, engine, 1, prefetch});
+      for (int streams : options.streams) {
+        for (int threads : threadCounts) {
+          if (streams * threads > allCores() || (streams == 1 && threads == 1)) continue;
+          for (int batch : options.batches) {
+            for (const std::string& pool : options.openCvPools) {
+              if (engine != features::Engine::OpenCv && pool != options.openCvPools.front()) continue;
+              for (bool spinning : options.spinning) {
+                if (engine != features::Engine::OnnxRuntime && spinning != options.spinning.front()) continue;
+                RunSettings run{model, engine, threads, prefetch, streams, batch, pool, spinning};
+                settings.push_back(run);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return settings;
+}
+
+}  // namespace
 
 int runBench(const BenchOptions& options) {
   const bool temporaryGallery = options.galleryDir.empty();
@@ -357,18 +471,12 @@ int runBench(const BenchOptions& options) {
       makeGallery(galleryDir, options.images, options.kilopixels * 1000, options.photosDir, options.seed);
 
   std::vector<RunFigures> runs;
-  for (const std::string& model : options.models) {
-    for (features::Engine engine : options.engines) {
-      for (int threads : threadCounts) {
-        for (bool ahead : {false, true}) {
-          RunSettings settings{model, engine, threads, ahead ? prefetch : features::PrefetchSettings{}};
-          std::cerr << msg::kBenchRunning << model << ", " << features::engineName(engine) << ", " << threads
-                    << msg::kBenchThreadsPrefetch << (ahead ? "on" : "off") << std::endl;
-          runs.push_back(measureRun(settings, gallery, galleryDir));
-          interruption::stopIfRequested();
-        }
-      }
-    }
+  for (const RunSettings& settings : sweep(options, threadCounts, prefetch)) {
+    std::cerr << msg::kBenchRunning << settings.modelPath << ", " << features::engineName(settings.engine) << ", "
+              << settings.streams << " x " << settings.threads << msg::kBenchThreadsPrefetch
+              << (settings.prefetch.depth > 0 ? "on" : "off") << ", batch " << settings.batch << std::endl;
+    runs.push_back(measureRun(settings, gallery, galleryDir));
+    interruption::stopIfRequested();
   }
   markSlowerThanOneThread(runs);
 
@@ -377,7 +485,8 @@ int runBench(const BenchOptions& options) {
             << ", " << allCores() << " cores; prefetch runs: depth " << prefetch.depth << ", " << prefetch.threads
             << " decode threads\n\n"
             << formatTable(runs) << "\n"
-            << formatComparisons(runs) << std::flush;
+            << formatComparisons(runs) << "\n"
+            << formatBest(runs) << std::flush;
   if (!options.jsonPath.empty()) {
     try {
       output::writeFile(options.jsonPath, formatJson(options, runs));

@@ -19,7 +19,16 @@ struct BenchOptions {
   int kilopixels = 1000;            // pixels per image, in thousands (about 1 MP)
   std::vector<std::string> models;  // networks to run (empty: the demo descriptor and the classifier)
   std::vector<features::Engine> engines{features::Engine::OpenCv, features::Engine::OnnxRuntime};
-  std::vector<int> threads;         // inference threads per run (empty: 1, 2 and all cores)
+  std::vector<int> threads;         // inference threads per run (empty: 1, 2 and all allowed processors)
+  // Inference streams per run (empty: one, with and without prefetch). With
+  // streams, every streams x threads pair that fits the allowed processors
+  // runs (with prefetch), beside one stream of one thread.
+  std::vector<int> streams;
+  std::vector<int> batches{1};      // images per forward pass (above 1: networks with a dynamic batch only)
+  // OpenCV's process-wide pool with several streams: "streams" (streams x
+  // threads), "threads" (T), "one" or "all" (the allowed processors).
+  std::vector<std::string> openCvPools{"streams"};
+  std::vector<bool> spinning{false};  // ONNX Runtime's idle intra-op threads spin
   int decodeThreads = 0;            // prefetch workers (0: a quarter of the cores, at least 1)
   int prefetch = 0;                 // prefetch depth (0: twice the decode threads)
   std::string galleryDir;           // where the gallery is made and kept (empty: a temporary folder)
@@ -41,7 +50,14 @@ std::vector<std::string> makeGallery(const std::string& dir, int count, int pixe
 struct RunFigures {
   std::string model;   // file name of the network
   std::string engine;  // "opencv" or "onnxruntime"
-  int threads = 0;     // inference threads
+  int threads = 0;     // inference threads (per stream)
+  int streams = 1;     // network instances side by side
+  int batch = 1;       // images per forward pass
+  int openCvThreads = 0;  // OpenCV's pool in force (cv::getNumThreads)
+  bool spinning = false;  // ONNX Runtime's intra-op spinning
+  // images/s divided by (allowed processors x the one-stream, one-thread
+  // images/s of the same model and engine with prefetch); 0 without one.
+  double efficiency = 0;
   int prefetch = 0;    // depth; 0: sequential
   int decodeThreads = 0;
   int images = 0;      // images stored
@@ -57,6 +73,11 @@ struct RunFigures {
   long maxRssKb = 0;          // the process's peak so far (getrusage)
   bool slowerThanOneThread = false;
 };
+
+// The run of `runs` with the most images per second for each model and
+// engine, one line each: "best: MODEL, ENGINE: S streams x T threads, batch
+// B: N images/s (efficiency E)".
+std::string formatBest(const std::vector<RunFigures>& runs);
 
 // Runs every setting of `options` and returns the figures (printing a table
 // and the comparisons between them on standard output; progress on standard

@@ -70,6 +70,31 @@ int main(int argc, char** argv) {
         ->type_name("LIST")
         ->check(eachItem(cli::integerIn(1, 1024)))
         ->group(kEngine);
+    std::string streams, batches = "1", pools = "streams", spinning = "off";
+    app.add_option("--streams", streams,
+                   "Inference streams, comma-separated: runs every streams x threads pair that fits the allowed "
+                   "processors, with prefetch, beside one stream of one thread (default: one stream, with and "
+                   "without prefetch)")
+        ->type_name("LIST")
+        ->check(eachItem(cli::integerIn(1, 1024)))
+        ->group(kEngine);
+    app.add_option("--batch", batches, "Images per forward pass, comma-separated (above 1: dynamic-batch networks)")
+        ->type_name("LIST")
+        ->check(eachItem(cli::integerIn(1, 1024)))
+        ->capture_default_str()
+        ->group(kEngine);
+    app.add_option("--opencv-pool", pools,
+                   "OpenCV's process-wide threads with several streams, comma-separated: streams (streams x "
+                   "threads), threads, one, all")
+        ->type_name("LIST")
+        ->check(eachItem(cli::oneOf({"streams", "threads", "one", "all"})))
+        ->capture_default_str()
+        ->group(kEngine);
+    app.add_option("--spinning", spinning, "ONNX Runtime's intra-op spinning, comma-separated: off, on")
+        ->type_name("LIST")
+        ->check(eachItem(cli::oneOf({"off", "on"})))
+        ->capture_default_str()
+        ->group(kEngine);
     app.add_option("--decode-threads", options.decodeThreads,
                    "Prefetch worker threads (default: a quarter of the cores, at least 1)")
         ->check(cli::integerIn(1, 1024))
@@ -102,6 +127,12 @@ int main(int argc, char** argv) {
     options.engines.clear();
     for (const std::string& name : splitList(engines)) options.engines.push_back(*features::engineFromName(name));
     for (const std::string& count : splitList(threads)) options.threads.push_back(std::stoi(count));
+    for (const std::string& count : splitList(streams)) options.streams.push_back(std::stoi(count));
+    options.batches.clear();
+    for (const std::string& count : splitList(batches)) options.batches.push_back(std::stoi(count));
+    options.openCvPools = splitList(pools);
+    options.spinning.clear();
+    for (const std::string& choice : splitList(spinning)) options.spinning.push_back(choice == "on");
     return indexbench::runBench(options);
   });
 }

@@ -82,6 +82,8 @@ std::string jsonRow(const RunRow& row) {
           ",\"inference\":" + jsonStats(row.inference) + ",\"flatten\":" + jsonStats(row.flatten) +
           ",\"total\":" + jsonStats(row.total) + "}";
   text += ",\"images_per_second\":" + jsonNumber(row.imagesPerSecond);
+  text += ",\"streams\":" + jsonInteger(row.streams) +
+          ",\"streams_images_per_second\":" + (row.streams > 1 ? jsonNumber(row.streamImagesPerSecond) : "null");
   text += ",\"speed_up\":" + jsonNumber(row.speedUp) + ",\"speed_up_base_threads\":" + jsonInteger(row.baseThreads);
   text += ",\"slower_than_threads\":" + (row.slowerThanThreads > 0 ? jsonInteger(row.slowerThanThreads) : "null");
   const Agreement& a = row.agreement;
@@ -194,7 +196,12 @@ void printRow(const RunRow& row, bool layers, std::ostream& out) {
     out << padded(name, 10) << milliseconds(s->min) << milliseconds(s->median) << milliseconds(s->mean)
         << milliseconds(s->p90) << milliseconds(s->p99) << milliseconds(s->max) << '\n';
   }
-  out << msg::kBenchThroughput << formatted("%.2f", row.imagesPerSecond) << msg::kBenchImagesPerSecond << '\n';
+  out << msg::kBenchThroughput << formatted("%.2f", row.imagesPerSecond) << msg::kBenchImagesPerSecond;
+  if (row.streams > 1) {
+    out << msg::kBenchStreamsThroughput << row.streams << msg::kBenchStreamsSideBySide
+        << formatted("%.2f", row.streamImagesPerSecond) << msg::kBenchImagesPerSecond;
+  }
+  out << '\n';
   out << agreementText(row.agreement) << '\n';
   if (layers && !row.layersSkipped.empty()) out << msg::kBenchLayersNone << row.layersSkipped << '\n';
   if (layers && !row.costliestLayers.empty()) {

@@ -35,6 +35,10 @@ struct BenchOptions {
   // What the network receives, as the retrieval programs take it from their
   // options; a size of 0x0 is resolved from the file as they resolve it.
   features::InputOptions input;
+  // Above 1: after each row's timed runs, this many instances of the network
+  // run the same number of passes side by side (one thread each), for the
+  // throughput beside the latency.
+  int streams = 1;
 };
 
 struct OutputShape {
@@ -97,6 +101,10 @@ struct RunRow {
   int runs = 0;
   LatencySummary read, prepare, inference, flatten, total;  // milliseconds
   double imagesPerSecond = 0;
+  // With BenchOptions::streams above 1: passes per second of all instances
+  // together (wall time, each instance `runs` passes); 0 otherwise.
+  int streams = 1;
+  double streamImagesPerSecond = 0;
   double speedUp = 1;        // median total of the base thread count / this row's
   int baseThreads = 0;       // the thread count speedUp is relative to
   int slowerThanThreads = 0; // a fewer-thread row of the same engine and backend that was faster; 0 when none

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/messages.h"
 #include "common/sha256.h"
@@ -353,6 +354,43 @@ struct BenchContext {
   std::optional<std::vector<std::vector<std::size_t>>> referenceHits;
 };
 
+// Throughput of `options.streams` instances of the row's network side by
+// side, one thread each, each running the row's number of passes over the
+// images (after one warm-up pass each): passes per second of wall time.
+void measureStreams(BenchContext& context, RunRow& row) {
+  const BenchOptions& options = context.options;
+  std::vector<EngineSession> sessions;
+  for (int i = 0; i < options.streams; ++i) {
+    sessions.push_back(
+        engineCall([&] { return openSession(row.engine, options.modelPath, row.backend, row.threads); }));
+    PassTimes ignored;
+    timedPass(sessions.back(), context.images.front(), options.input, ignored);
+  }
+  const int passes = std::max(1, row.runs);
+  std::vector<std::thread> workers;
+  std::vector<std::exception_ptr> failures(sessions.size());
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    workers.emplace_back([&, i] {
+      try {
+        PassTimes times;
+        for (int run = 0; run < passes; ++run) {
+          timedPass(sessions[i], context.images[(i + run) % context.images.size()], options.input, times);
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const double wall = millisecondsBetween(start, Clock::now());
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  row.streams = options.streams;
+  row.streamImagesPerSecond = wall > 0 ? passes * options.streams * 1000.0 / wall : 0;
+}
+
 // Times one row: warm-up, then the timed runs, each compared with the
 // reference; then the gallery. The engine's failures (loading, running)
 // come as EngineFailure, other cv::Exception pass to the caller.
@@ -408,6 +446,7 @@ void measureRow(BenchContext& context, RunRow& row) {
   row.flatten = summarize(flatten);
   row.total = summarize(total);
   row.imagesPerSecond = timedMilliseconds > 0 ? row.runs * 1000.0 / timedMilliseconds : 0;
+  if (options.streams > 1) measureStreams(context, row);
   if (options.layers) {
     if (layerSums.empty()) {
       row.layersSkipped = msg::kBenchNoLayerProfile;

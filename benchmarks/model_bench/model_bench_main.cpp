@@ -97,6 +97,12 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
       ->check(nameList(modelbench::kEngineNames, msg::kBenchUnknownEngine))
       ->capture_default_str()
       ->group(kEngine);
+  app.add_option("--streams", options.streams,
+                 "Instances of the network run side by side after each row's timed runs (one thread each, the "
+                 "row's thread count), for the throughput beside the latency")
+      ->check(cli::integerIn(1, 1024))
+      ->capture_default_str()
+      ->group(cli::group::kMeasuring);
   app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type")
       ->group(kMeasuring);
   app.add_option("--gallery", options.galleryDir,

@@ -3,6 +3,7 @@
 // is built by the program itself from a folder (--gallery) with the demo's
 // descriptor network, so a frame showing a photo finds that photo first.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -240,7 +241,7 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
   };
   const std::vector<Case> cases = {
       {"missing source",
-       {"--model", kDescriptor, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
+       {"--model", kClassifier, "--db", root + "/classifier.db", "--source", root + "/none.avi"},
        "camera-search" + std::string(msg::kCannotOpenSource) + root + "/none.avi"},
       {"missing model",
        {"--model", root + "/none.onnx", "--db", root + "/classifier.db", "--source", video},
@@ -299,11 +300,16 @@ TEST_F(CameraSearchProgram, WithoutCameraSaysWhatCameraCheckSaysAndExitsMinusOne
   camera_test::cameraTestDisplay();
   for (bool window : {true, false}) {
     SCOPED_TRACE(window ? "with the window" : "--no-window");
-    std::vector<std::string> args = {"--model", kDescriptor, "--db", root + "/none.db"};
+    // The database is checked first; the camera is tried only with a sound one.
+    if (!fs::exists(root + "/g.db")) buildDatabase(kDescriptor, root + "/g.db");
+    std::vector<std::string> args = {"--model", kDescriptor, "--db", root + "/g.db"};
     if (!window) args.push_back("--no-window");
     auto result = runCameraSearch(args);
     EXPECT_EQ(result.exitCode, 255);
-    EXPECT_EQ(testsupport::splitLines(result.out), std::vector<std::string>{msg::kCamera0Failed});
+    const auto out = testsupport::splitLines(result.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), msg::kCamera0Failed);
+    EXPECT_EQ(std::count(out.begin(), out.end(), msg::kCamera0Failed), 1) << result.out;
     const auto errors = testsupport::splitLines(result.err);
     EXPECT_EQ(std::count(errors.begin(), errors.end(), msg::kAllCamerasFailed), 1) << result.err;
     ASSERT_FALSE(errors.empty());
@@ -520,6 +526,101 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   queries = queryLines(refused.out);
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].sameProduct.at(0), "") << "no verdict without a threshold";
+}
+
+}  // namespace
+
+namespace {
+
+// The database and the model are checked before the source is opened: a
+// database of another model, even one of the same vector length, or a
+// missing one, is named, and no camera or file is tried. The database is
+// left byte for byte.
+TEST_F(CameraSearchProgram, TheDatabaseIsCheckedAgainstTheModelBeforeTheSource) {
+  buildDatabase(kClassifier, root + "/classifier.db");
+  const std::string db = root + "/classifier.db";
+  const std::string before = testsupport::readWholeFile(db);
+  const std::string other = std::string(MODELS_DIR) + "/classifier45_other.onnx";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string errorStart;
+  } cases[] = {
+      {"another model of the same vector length", {"--model", other, "--db", db, "--source", root + "/none.avi"},
+       "camera-search: the database " + db + " was built by another model: it records sha256 "},
+      {"a missing database before the default camera", {"--model", kClassifier, "--db", root + "/none.db"},
+       msg::kLiveDatabaseMissing + root + "/none.db"},
+      {"a missing --classes file",
+       {"--model", kClassifier, "--db", db, "--detector", kDetector, "--classes", root + "/none.names", "--source",
+        root + "/none.avi"},
+       msg::kLiveClassesMissing + root + "/none.names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-window");
+    auto result = runCameraSearch(args);
+    EXPECT_EQ(result.exitCode, 255);
+    const auto errors = errorLines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << result.err;
+    EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
+    EXPECT_EQ(result.out.find(msg::kCamera0Failed), std::string::npos) << "no camera tried";
+    EXPECT_EQ(testsupport::readWholeFile(db), before);
+  }
+}
+
+// An image sequence whose images differ in size is read file by file: each
+// frame finds the photo it shows (the video reader gave the first frame
+// again for every later one).
+TEST_F(CameraSearchProgram, AnImageSequenceOfMixedSizesFindsEachFramesPhoto) {
+  fs::create_directories(root + "/mixed");
+  const std::vector<cv::Size> sizes = {{400, 300}, {640, 480}, {320, 240}, {500, 500}};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mixed/%03zu.png", i + 1);
+    cv::imwrite(root + name, readPhoto(galleryPaths[i], sizes[i]));
+  }
+  buildDatabase(kDescriptor, root + "/g.db");
+  auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source",
+                                 root + "/mixed/%03d.png", "--no-window", "--json-lines"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto queries = queryLines(result.out);
+  ASSERT_EQ(queries.size(), sizes.size()) << result.out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_FALSE(queries[i].hitPaths.empty());
+    EXPECT_EQ(queries[i].hitPaths[0], galleryPaths[i]) << "frame " << i;
+  }
+
+  // A pattern that is not one integer conversion is refused, naming it.
+  auto bad = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", root + "/mixed/%s.png",
+                              "--no-window"});
+  EXPECT_EQ(bad.exitCode, 255);
+  EXPECT_EQ(errorLines(bad.err), std::vector<std::string>{msg::kLiveBadPattern + root + "/mixed/%s.png"});
+}
+
+// A database in a folder the user may not write is read read-only, with a
+// line saying so, and searched.
+TEST_F(CameraSearchProgram, ADatabaseInAFolderTheUserMayNotWriteIsSearchedReadOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  buildDatabase(kDescriptor, root + "/g.db");
+  fs::create_directories(root + "/shelf");
+  const std::string kept = root + "/shelf/g.db";
+  fs::copy_file(root + "/g.db", kept);
+  const std::string video = root + "/one.avi";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string before = testsupport::readWholeFile(kept);
+  auto result = testsupport::runProcess({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         CAMERA_SEARCH_PROGRAM, "--model", kDescriptor, "--db", kept, "--source",
+                                         video, "--no-window", "--json-lines"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto errors = errorLines(result.err);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), msg::kLiveDatabaseReadOnly + kept), errors.end()) << result.err;
+  const auto queries = queryLines(result.out);
+  ASSERT_FALSE(queries.empty()) << result.out;
+  EXPECT_EQ(queries[0].hitPaths.at(0), galleryPaths[0]);
+  EXPECT_EQ(testsupport::readWholeFile(kept), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root + "/shelf"), fs::directory_iterator()), 1) << "nothing written";
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ const BadValue kBadValues[] = {
     {"camera-search", {"--model", "m", "--save-dir", ""}, "--save-dir must not be empty"},
     {"camera-search", {"--model", "m", "--top-k", "abc"}, "--top-k must be an integer"},
     {"camera-search", {"--model", "m", "--top-k", "0"}, "--top-k must be between 1 and 50"},
+    {"camera-search", {"--model", "m", "--index", "bogus"}, "--index must be auto, none, memory or hnsw"},
+    {"camera-search", {"--model", "m", "--ef", "0"}, "--ef must be between 1 and 4096"},
     {"camera-search", {"--model", "m", "--top-k", "51"}, "--top-k must be between 1 and 50"},
     {"camera-search", {"--model", "m", "--every", "0"}, "--every must be 1 or more"},
     {"camera-search", {"--model", "m", "--frames", "-1"}, "--frames must be 1 or more"},

@@ -236,6 +236,7 @@ TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
       {"a missing gallery", {"--gallery", main + "/none"}, false},
       {"an empty gallery", {"--gallery", main + "/empty"}, false},
       {"a missing query", {"--query", main + "/none.jpg"}, true},
+      {"a missing --classes file", {"--classes", main + "/none.names"}, true},
   };
   for (const Case& c : cases) {
     fs::remove(db + ".lock");
@@ -332,6 +333,23 @@ TEST_F(KeptDatabase, ADatabaseInAFolderTheUserMayNotWriteIsSearchedReadOnly) {
   EXPECT_EQ(hits(result.out).at(0).first, main + "/images/apple.jpg");
   EXPECT_EQ(readFile(kept), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(shelf), fs::directory_iterator()), 1) << "no lock, no journal";
+}
+
+// A database inside the gallery folder is built there, kept and used by
+// the next runs, and never scanned as an image.
+TEST_F(KeptDatabase, ADatabaseInsideTheGalleryIsKeptNotRefused) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  const std::string inside = main + "/images/gallery.db";
+  for (const char* mode : {"", "", "--keep-db", "--update"}) {
+    std::vector<std::string> args = {"--db", inside};
+    if (*mode != '\0') args.push_back(mode);
+    ProcessResult result = run(args);
+    EXPECT_EQ(result.exitCode, 0) << mode << result.err;
+    EXPECT_FALSE(contains(result.out, "找到 3 张图片")) << mode << ": the database is no image";
+    EXPECT_EQ(Database(inside).value("SELECT COUNT(*) FROM image_features;"), "2") << mode;
+  }
 }
 
 TEST_F(KeptDatabase, ADatabasePathNamingAnotherFileIsRefusedAndTheFileKept) {
