@@ -61,21 +61,21 @@ def read_layers_model(model_dir):
     weights = {}
     offset = 0
     for group in model["weightsManifest"]:
-        for spec in group["weights"]:
-            count = int(np.prod(spec["shape"])) if spec["shape"] else 1
-            quantization = spec.get("quantization")
+        for entry in group["weights"]:
+            count = int(np.prod(entry["shape"])) if entry["shape"] else 1
+            quantization = entry.get("quantization")
             if quantization:
                 dtype = {"uint8": np.uint8, "uint16": np.uint16}[quantization["dtype"]]
                 size = count * np.dtype(dtype).itemsize
                 q = np.frombuffer(data, dtype=dtype, count=count, offset=offset).astype(np.float32)
                 values = np.float32(quantization["min"]) + np.float32(quantization["scale"]) * q
             else:
-                if spec["dtype"] != "float32":
-                    raise ConversionError("weight %s has dtype %s" % (spec["name"], spec["dtype"]))
+                if entry["dtype"] != "float32":
+                    raise ConversionError("weight %s has dtype %s" % (entry["name"], entry["dtype"]))
                 size = count * 4
                 values = np.frombuffer(data, dtype="<f4", count=count, offset=offset)
             offset += size
-            weights[spec["name"]] = values.astype(np.float32).reshape(spec["shape"])
+            weights[entry["name"]] = values.astype(np.float32).reshape(entry["shape"])
     if offset != len(data):
         raise ConversionError("the manifest covers %d bytes, weights.bin has %d" % (offset, len(data)))
     return layers, weights

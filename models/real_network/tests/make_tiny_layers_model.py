@@ -82,7 +82,7 @@ def quantized_weights():
     """The manifest (in a shuffled order), the bytes, and the dequantized
     values numpy computes with."""
     names = sorted(SHAPES, reverse=True)
-    specs, chunks, values = [], [], {}
+    entries, chunks, values = [], [], {}
     for name in names:
         shape = SHAPES[name]
         q = rng.integers(0, 256, size=shape).astype(np.uint8)
@@ -92,11 +92,11 @@ def quantized_weights():
             low, scale = 0.5, 0.004
         else:
             low, scale = -1.2, 0.0095
-        specs.append({"name": name, "shape": shape, "dtype": "float32",
-                      "quantization": {"min": low, "scale": scale, "dtype": "uint8"}})
+        entries.append({"name": name, "shape": shape, "dtype": "float32",
+                        "quantization": {"min": low, "scale": scale, "dtype": "uint8"}})
         chunks.append(q.tobytes())
         values[name] = np.float32(low) + np.float32(scale) * q.astype(np.float32)
-    return specs, b"".join(chunks), values
+    return entries, b"".join(chunks), values
 
 
 def conv(x, kernel, stride, pads, groups=1):
@@ -152,12 +152,12 @@ def write_f32(path, array):
 def main(out_dir):
     model_dir = os.path.join(out_dir, "tiny")
     os.makedirs(model_dir, exist_ok=True)
-    specs, data, values = quantized_weights()
+    entries, data, values = quantized_weights()
     with open(os.path.join(model_dir, "model.json"), "w", encoding="utf-8") as f:
         json.dump({"modelTopology": {"keras_version": "2.2.4", "backend": "tensorflow",
                                      "model_config": {"class_name": "Model",
                                                       "config": {"name": "tiny", "layers": LAYERS}}},
-                   "weightsManifest": [{"paths": ["group1-shard1of1"], "weights": specs}]}, f)
+                   "weightsManifest": [{"paths": ["group1-shard1of1"], "weights": entries}]}, f)
     with open(os.path.join(model_dir, "weights.bin"), "wb") as f:
         f.write(data)
 

@@ -17,9 +17,9 @@ async function main() {
   await tf.setBackend("cpu");
   const model = JSON.parse(fs.readFileSync(path.join(modelDir, "model.json")));
   const bytes = fs.readFileSync(path.join(modelDir, "weights.bin"));
-  const specs = model.weightsManifest.flatMap((group) => group.weights);
+  const entries = model.weightsManifest.flatMap((group) => group.weights);
   const weights = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
-  const original = await tf.loadLayersModel(tf.io.fromMemory(model.modelTopology, specs, weights));
+  const original = await tf.loadLayersModel(tf.io.fromMemory(model.modelTopology, entries, weights));
   const both = tf.model({ inputs: original.inputs, outputs: [original.getLayer(layer).output, original.output] });
   const height = Number(heightText), width = Number(widthText);
   for (const blob of blobs) {
