@@ -75,6 +75,24 @@ TEST_F(EvalDemo, LaysOutLabelledFoldersOfViewsAndDistractors) {
   EXPECT_GT(cv::mean(light)[1], cv::mean(photo)[1] + 10);
 }
 
+// R@1 and mAP of each method in a retrieval-eval JSON document.
+using FiguresByMethod = std::map<std::string, std::pair<double, double>>;
+
+FiguresByMethod figuresByMethod(const std::string& json) {
+  const auto figures = testsupport::runProcess(
+      {GENERATOR_PYTHON, "-c",
+       "import json, sys\n"
+       "for m in json.load(open(sys.argv[1]))['methods']: print(m['name'], m['recall']['1'], m['map'])\n",
+       json});
+  EXPECT_EQ(figures.exitCode, 0) << figures.err;
+  FiguresByMethod byMethod;
+  std::istringstream lines(figures.out);
+  std::string name;
+  double recall = 0, map = 0;
+  while (lines >> name >> recall >> map) byMethod[name] = {recall, map};
+  return byMethod;
+}
+
 // The real network, fed at 224x224 (its best size, docs/figures/real-network.md),
 // finds a right image first more often than either baseline; its mAP is
 // above the colour histogram's (the tiny image's, 0.955, stays above its 0.937).
@@ -83,18 +101,8 @@ TEST_F(EvalDemo, RealNetworkBeatsBothBaselinesAtRecallAt1) {
   const auto result = testsupport::runProcess({RETRIEVAL_EVAL_EXE, "--model", REAL_NETWORK_PATH, "--gallery",
                                                gallery(), "--input-size", "224x224", "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const auto figures = testsupport::runProcess(
-      {GENERATOR_PYTHON, "-c",
-       "import json, sys\n"
-       "for m in json.load(open(sys.argv[1]))['methods']: print(m['name'], m['recall']['1'], m['map'])\n",
-       json});
-  ASSERT_EQ(figures.exitCode, 0) << figures.err;
-  std::map<std::string, std::pair<double, double>> byMethod;
-  std::istringstream lines(figures.out);
-  std::string name;
-  double recall = 0, map = 0;
-  while (lines >> name >> recall >> map) byMethod[name] = {recall, map};
-  ASSERT_EQ(byMethod.size(), 3u) << figures.out;
+  FiguresByMethod byMethod = figuresByMethod(json);
+  ASSERT_EQ(byMethod.size(), 3u);
   for (const char* baseline : {"hsv-hist", "tiny-image"}) {
     EXPECT_GT(byMethod["model"].first, byMethod[baseline].first) << baseline << "\n" << result.out;
   }
@@ -106,18 +114,8 @@ TEST_F(EvalDemo, DescriptorBeatsBothBaselinesAtRecallAt1AndMap) {
   const auto result = testsupport::runProcess({RETRIEVAL_EVAL_EXE, "--model", DEMO_MODEL_PATH, "--gallery", gallery(),
                                                "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const auto figures = testsupport::runProcess(
-      {GENERATOR_PYTHON, "-c",
-       "import json, sys\n"
-       "for m in json.load(open(sys.argv[1]))['methods']: print(m['name'], m['recall']['1'], m['map'])\n",
-       json});
-  ASSERT_EQ(figures.exitCode, 0) << figures.err;
-  std::map<std::string, std::pair<double, double>> byMethod;
-  std::istringstream lines(figures.out);
-  std::string name;
-  double recall = 0, map = 0;
-  while (lines >> name >> recall >> map) byMethod[name] = {recall, map};
-  ASSERT_EQ(byMethod.size(), 3u) << figures.out;
+  FiguresByMethod byMethod = figuresByMethod(json);
+  ASSERT_EQ(byMethod.size(), 3u);
   for (const char* baseline : {"hsv-hist", "tiny-image"}) {
     EXPECT_GT(byMethod["model"].first, byMethod[baseline].first) << baseline << "\n" << result.out;
     EXPECT_GT(byMethod["model"].second, byMethod[baseline].second) << baseline << "\n" << result.out;
