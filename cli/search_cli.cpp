@@ -4,12 +4,14 @@
 
 namespace cli {
 
-void addSearchOptions(CLI::App& app, SearchOptionValues& values) {
+void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::string& indexHelp) {
   app.add_option("--index", values.index,
-                 "How hits are found: none (the store's own search), memory (exact, the vectors read once into "
-                 "memory, on --threads threads), hnsw (the index file DB.hnsw beside the database, kept in step "
-                 "with it; its candidates re-ranked by the store) or auto (none below " +
-                     std::to_string(search::kAutoIndexRows) + " rows, hnsw from there)")
+                 !indexHelp.empty()
+                     ? indexHelp
+                     : "How hits are found: none (the store's own search), memory (exact, the vectors read once into "
+                       "memory, on --threads threads), hnsw (the index file DB.hnsw beside the database, kept in step "
+                       "with it; its candidates re-ranked by the store) or auto (none below " +
+                           std::to_string(search::kAutoIndexRows) + " rows, hnsw from there)")
       ->check(oneOf({"auto", "none", "memory", "hnsw"}))
       ->capture_default_str()
       ->group(group::kOutputs);

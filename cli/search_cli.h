@@ -22,8 +22,9 @@ struct SearchOptionValues {
 };
 
 // Adds --index NAME, --ef N (1 to 4096) and --index-m N (2 to 100), in the
-// Outputs group.
-void addSearchOptions(CLI::App& app, SearchOptionValues& values);
+// Outputs group. `indexHelp`: the text of --index for a program that uses
+// the index otherwise than for finding its hits ("": the searching one).
+void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::string& indexHelp = "");
 
 // The settings for the values parsed; `threads` as the program's --threads
 // (0: every core).

@@ -134,6 +134,25 @@ void printTable(std::ostream& out, const Evaluation& e) {
   }
 }
 
+// index: DB.hnsw (61 rows, ef 64, m 16): recall@10 against exact search 1.000 over 45 queries
+void printIndexRecall(std::ostream& out, const Evaluation& e) {
+  if (!e.index) return;
+  const IndexRecall& index = *e.index;
+  out << msg::kEvalIndexRecall << index.file << " (" << index.rows << msg::kEvalIndexRows << index.ef << msg::kEvalIndexM
+      << index.m << ")" << msg::kEvalIndexRecallAt << e.options.topK << msg::kEvalIndexAgainst
+      << fixed(index.recallAtK, 3) << msg::kEvalIndexQueries << index.queries << msg::kEvalIndexQueriesEnd << std::endl;
+}
+
+std::string indexJson(const Evaluation& e) {
+  if (!e.index) return "null";
+  const IndexRecall& index = *e.index;
+  std::ostringstream json;
+  json << "{\"kind\": \"hnsw\", \"file\": " << text::jsonString(index.file) << ", \"rows\": " << index.rows
+       << ", \"ef\": " << index.ef << ", \"m\": " << index.m << ", \"top_k\": " << e.options.topK
+       << ", \"queries\": " << index.queries << ", \"recall_at_k\": " << jsonNumber(index.recallAtK) << "}";
+  return json.str();
+}
+
 void printWorst(std::ostream& out, const Evaluation& e) {
   const MethodResult& model = e.methods.front();
   const std::vector<std::size_t> worst = worstQueries(model, kConsoleWorst);
@@ -192,6 +211,7 @@ void printResults(std::ostream& out, const Evaluation& e) {
   out << msg::kEvalSimilarity << similarityName(e.kind) << msg::kEvalDimension << e.dimension << msg::kEvalFloats
       << std::endl;
   printTable(out, e);
+  printIndexRecall(out, e);
   printWorst(out, e);
   out << msg::kEvalSkippedCount << e.skipped.size() << std::endl;
   out << msg::kEvalLeftOutCount << e.leftOut.size() << std::endl;
@@ -234,7 +254,7 @@ void writeJson(const Evaluation& e, const std::string& path) {
   std::ostringstream file;
   file << "{\n  \"settings\": " << settingsJson(e) << ",\n  \"model\": {\"file\": " << text::jsonString(e.model.file)
        << ", \"bytes\": " << e.model.bytes << ", \"sha256\": " << text::jsonString(e.model.sha256) << "},\n  \"methods\": "
-       << methods.text() << ",\n  \"per_label\": " << perLabel.text() << ",\n  \"per_query\": " << perQuery.text()
+       << methods.text() << ",\n  \"index\": " << indexJson(e) << ",\n  \"per_label\": " << perLabel.text() << ",\n  \"per_query\": " << perQuery.text()
        << ",\n  \"skipped\": " << skipped.text() << ",\n  \"left_out\": " << leftOut.text()
        << ",\n  \"times_s\": {\"extraction\": " << jsonNumber(e.times.extraction)
        << ", \"baselines\": " << jsonNumber(e.times.baselines) << ", \"ranking\": " << jsonNumber(e.times.ranking)

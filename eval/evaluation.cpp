@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -25,6 +26,8 @@
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
 #include "machine/machine_limits.h"
+#include "search/gallery_search.h"
+#include "search/memory_gallery.h"
 #include "store/vec_manager.h"
 
 namespace fs = std::filesystem;
@@ -83,10 +86,12 @@ void reportSkipped(Evaluation& evaluation, const std::string& path, const std::s
   evaluation.skipped.push_back({path, text::foldLines(reason)});
 }
 
-// The model's vectors of the evaluated gallery, in store row order.
+// The model's vectors of the evaluated gallery, in store row order, and the
+// database they were stored in, still open (for measuring its index).
 struct ModelVectors {
   VectorTable gallery;
   VectorTable queries;
+  std::unique_ptr<GalleryDatabase> database;
 };
 
 // One model's vectors of one image agree to within the rounding of the
@@ -263,7 +268,7 @@ VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
 }
 
 // Runs the model over the gallery (and the query images), storing the
-// gallery's vectors in the database. The store is closed on return.
+// gallery's vectors in the database, which is handed back open.
 ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
                           Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries,
                           const EvalEvents& events) {
@@ -314,10 +319,10 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     if (!toIndex.empty()) store->optimize();
   }
   evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
-  database.reset();
 
   sortByPath(evaluation.gallery, galleryVectors);
   ModelVectors vectors;
+  vectors.database = std::move(database);
   vectors.gallery = tableOf(galleryVectors);
   if (!evaluation.leaveOneOut()) {
     std::vector<LabelledImage> labelled;
@@ -395,6 +400,61 @@ class LabelIds {
   std::map<std::string, int> ids_;
 };
 
+// True when the evaluation measures the database's index (EvalOptions::search).
+bool measuresIndex(const EvalOptions& options, VecManager& store) {
+  switch (options.search.index) {
+    case search::IndexChoice::Hnsw:
+      return true;
+    case search::IndexChoice::Auto: {
+      if (!options.keepDatabase) return false;
+      if (fs::exists(search::indexFilePath(store.path()))) return true;
+      const std::optional<RowSummary> rows = store.rowSummary();
+      return rows && rows->count >= search::kAutoIndexRows;
+    }
+    default:
+      return false;
+  }
+}
+
+// The index's top-K hits for each query against exact search over every
+// row of the store (the evaluation's own ranking leaves rows out: a query's
+// own image, rows of files no longer in the gallery).
+std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& queries, const Evaluation& evaluation,
+                                        const EvalEvents& events) {
+  const EvalOptions& options = evaluation.options;
+  if (!measuresIndex(options, store)) return std::nullopt;
+  search::SearchSettings settings = options.search;
+  settings.index = search::IndexChoice::Hnsw;
+  std::ostringstream lines;
+  const std::unique_ptr<search::GallerySearch> approximate = search::GallerySearch::open(store, settings, true, lines);
+  std::istringstream said(lines.str());
+  for (std::string line; std::getline(said, line);) tell(events.indexLine, line);
+  const std::unique_ptr<search::MemoryGallery> exact = search::MemoryGallery::load(store);
+  const int threads = options.threads > 0 ? options.threads : machine::allowedCpus();
+  const auto k = static_cast<std::size_t>(options.topK);
+  const auto dimension = static_cast<std::size_t>(queries.dimension());
+
+  IndexRecall recall;
+  recall.file = search::indexFilePath(store.path());
+  recall.rows = approximate->index()->liveRows();
+  recall.ef = settings.ef;
+  recall.m = approximate->index()->parameters().m;
+  double sum = 0;
+  for (std::size_t q = 0; q < queries.rows(); ++q) {
+    interruption::stopIfRequested();
+    const FeatureVector query(queries.row(q), queries.row(q) + dimension);
+    std::set<std::string> found;
+    for (const search::RowHit& hit : approximate->searchRows(query, options.topK)) found.insert(hit.imagePath);
+    const std::vector<search::RowHit> truth = exact->search(query, k, threads);
+    std::size_t both = 0;
+    for (const search::RowHit& hit : truth) both += found.count(hit.imagePath);
+    sum += truth.empty() ? 1.0 : static_cast<double>(both) / static_cast<double>(truth.size());
+    ++recall.queries;
+  }
+  recall.recallAtK = recall.queries > 0 ? sum / static_cast<double>(recall.queries) : 1.0;
+  return recall;
+}
+
 MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
                             const VectorTable& queries, const Evaluation& evaluation) {
   LabelIds ids;
@@ -455,7 +515,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
 
   auto start = Clock::now();
   std::vector<LabelledImage> extractedQueries;
-  const ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries, events);
+  ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries, events);
   evaluation.times.extraction = secondsSince(start);
   if (evaluation.gallery.empty()) throw failure(msg::kEvalNoImages + options.galleryDir);
   evaluation.dimension = model.gallery.dimension();
@@ -494,9 +554,12 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   }
   evaluation.times.baselines = secondsSince(start);
 
-  start = Clock::now();
   const VectorTable modelQueries =
       evaluation.leaveOneOut() ? rowsOf(model.gallery, evaluation.queryRows) : rowsOf(model.queries, chosen);
+  evaluation.index = measureIndex(*model.database->store(), modelQueries, evaluation, events);
+  model.database.reset();
+
+  start = Clock::now();
   evaluation.methods.push_back(evaluateMethod(kModelMethod, evaluation.kind, model.gallery, modelQueries, evaluation));
   for (std::size_t b = 0; b < options.baselines.size(); ++b) {
     evaluation.methods.push_back(evaluateMethod(baselineName(options.baselines[b]),

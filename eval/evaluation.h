@@ -22,6 +22,7 @@
 #include "eval/metrics.h"
 #include "features/engine_options.h"
 #include "features/input_options.h"
+#include "search/gallery_search.h"
 #include "store/similarity.h"
 
 struct EvalOptions {
@@ -51,6 +52,12 @@ struct EvalOptions {
   // when its file fixes it, else 640x640. A kept database made with another
   // one is refused.
   features::InputOptions input;
+  // The approximate index whose recall@K against exact search is measured
+  // over the model's queries (--index, --ef, --index-m): hnsw always; auto
+  // with a kept database that has an index file or holds
+  // search::kAutoIndexRows rows or more; none and memory never. The
+  // evaluation's own figures are exact whatever this says.
+  search::SearchSettings search;
 };
 
 // One method's figures: the queries' outcomes (in query order) and the
@@ -77,6 +84,17 @@ struct ModelFacts {
   std::uintmax_t bytes = 0;
   std::string sha256;
   StoreMetadata record;  // the same facts as a database records them
+};
+
+// What the approximation of the database's index costs: its top-K hits
+// against exact search over the same rows, for every evaluated query.
+struct IndexRecall {
+  std::string file;          // the index file (DB.hnsw)
+  std::size_t rows = 0;      // rows it holds
+  int ef = 0;                // candidates per query
+  int m = 0;                 // links per node
+  std::size_t queries = 0;   // queries searched both ways
+  double recallAtK = 0;      // exact hits the index also found, averaged over the queries
 };
 
 // Seconds spent in each part.
@@ -107,6 +125,7 @@ struct Evaluation {
   std::vector<MethodResult> methods;   // the model first, then the baselines
   std::vector<SkippedImage> skipped;
   std::vector<LeftOutQuery> leftOut;
+  std::optional<IndexRecall> index;  // nothing: no index measured
   TimeSplit times;
 
   bool leaveOneOut() const { return options.queriesDir.empty(); }
@@ -133,6 +152,8 @@ struct EvalEvents {
   std::function<void(const std::string& path, const std::string& reason)> querySkipped;
   // A query without a right answer in the gallery is left out.
   std::function<void(const LeftOutQuery& query)> queryLeftOut;
+  // A line about the database's index: loaded, or built and why.
+  std::function<void(const std::string& line)> indexLine;
 };
 
 // Runs the evaluation up to the ranking of every method; `times.report`

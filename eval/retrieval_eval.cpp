@@ -48,6 +48,9 @@ class ConsoleEvents {
         std::cout << msg::kEvalLeftOut << query.path << " [" << query.label << "]: " << query.reason << std::endl;
       }
     };
+    events.indexLine = [this](const std::string& line) {
+      if (!options_.quiet) std::cout << line << std::endl;
+    };
     return events;
   }
 

@@ -9,6 +9,7 @@
 
 #include "common/messages.h"
 #include "indexing/database_guard.h"
+#include "search/gallery_search.h"
 #include "store/vec_manager.h"
 
 namespace {
@@ -52,7 +53,9 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
   written.sameProductThreshold = static_cast<float>(point->threshold);
   written.thresholdModelSha256 = evaluation.model.record.modelSha256;
   written.thresholdModelSize = evaluation.model.record.modelSize;
-  if (!store->writeMetadata(written)) throw cannotRecord(path, store->lastError());
+  if (!search::writeKeepingIndex(*store, [&] { return store->writeMetadata(written); })) {
+    throw cannotRecord(path, store->lastError());
+  }
 
   char threshold[32];
   std::snprintf(threshold, sizeof threshold, "%.4f", *written.sameProductThreshold);

@@ -12,6 +12,7 @@
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "cli/search_cli.h"
 #include "eval/retrieval_eval.h"
 #include "features/engine_options.h"
 
@@ -106,6 +107,14 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addInputOptions(app, options.input);
+  cli::SearchOptionValues searchValues;
+  cli::addSearchOptions(app, searchValues,
+                        "The index whose recall@K against exact search is reported (the figures above it are always "
+                        "exact): hnsw (the index file DB.hnsw beside the database, loaded when it matches the "
+                        "database, else built and saved with a line saying why), auto (hnsw with --keep-db when "
+                        "DB.hnsw exists or the database holds " +
+                            std::to_string(search::kAutoIndexRows) +
+                            " rows or more), none or memory (no index measured)");
   app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
       ->group(kDisplay);
   cli::addVersionFlag(app);
@@ -115,6 +124,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   if (auto done = cli::parse(app, argc, argv)) return done;
   options.baselines = baselinesNamed(baselines);
   options.engine = *features::engineFromName(engine);
+  options.search = cli::searchSettingsFrom(searchValues, options.threads);
   return std::nullopt;
 }
 

@@ -86,6 +86,30 @@ IndexStamp stampOf(VecManager& store) {
 
 std::string staleReason(const IndexStamp& saved, const IndexStamp& current) { return mismatch(saved, current); }
 
+bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
+  const std::string path = indexFilePath(store.path());
+  std::optional<IndexStamp> before;
+  try {
+    if (std::filesystem::exists(path)) {
+      const IndexStamp current = stampOf(store);
+      if (mismatch(HnswIndex::readStamp(path), current).empty()) before = current;
+    }
+  } catch (const std::runtime_error&) {
+    // An unreadable file or database: nothing to carry along.
+  }
+  if (!write()) return false;
+  if (!before) return true;
+  try {
+    const IndexStamp after = stampOf(store);
+    IndexStamp expected = *before;
+    expected.changeCounter = after.changeCounter;
+    if (mismatch(expected, after).empty()) HnswIndex::restamp(path, after.changeCounter);
+  } catch (const std::runtime_error&) {
+    // The next run rebuilds the index, saying why.
+  }
+  return true;
+}
+
 HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads) {
   const IndexStamp stamp = stampOf(store);
   const auto rows = static_cast<std::size_t>(stamp.rowCount);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -75,6 +76,13 @@ IndexStamp stampOf(VecManager& store);
 // database `current`; otherwise the reason, e.g. "holds 10 rows, the
 // database 11".
 std::string staleReason(const IndexStamp& saved, const IndexStamp& current);
+
+// Runs `write`, a change of the database's record that leaves every row as
+// it is (a threshold recorded, say): an index file that matched the database
+// before it is stamped with the database's change counter after it, so the
+// next run need not rebuild it. Returns what `write` returns; an index file
+// that cannot be stamped is left for the next run to rebuild.
+bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write);
 
 // An index of every row of `store`, built on `threads` threads (0: every
 // core). Throws std::runtime_error naming the index file and both figures

@@ -415,6 +415,16 @@ void HnswIndex::save(const std::string& path, IndexStamp stamp) const {
 #endif
 }
 
+void HnswIndex::restamp(const std::string& path, std::uint32_t changeCounter) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (file) {
+    file.seekp(28);
+    file.write(reinterpret_cast<const char*>(&changeCounter), sizeof changeCounter);
+    file.flush();
+  }
+  if (!file) throw std::runtime_error(msg::kIndexCannotSave + path + " (" + std::strerror(errno) + ")");
+}
+
 IndexStamp HnswIndex::readStamp(const std::string& path, IndexParameters* parameters) {
   std::error_code error;
   const std::uintmax_t fileBytes = fs::file_size(path, error);

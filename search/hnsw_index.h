@@ -116,6 +116,13 @@ class HnswIndex {
   static Loaded load(const std::string& path);
   static Loaded load(const std::string& path, std::size_t availableBytes);
 
+  // Writes `changeCounter` into the header of the index file at `path`,
+  // the rest of the file left as it is: for a database whose record changed
+  // but none of its rows. Four bytes in place, so a write cut short leaves a
+  // counter that matches neither database state. Throws std::runtime_error
+  // naming the file when it cannot be written.
+  static void restamp(const std::string& path, std::uint32_t changeCounter);
+
   // Reads only the header of an index file; as load() for its failures.
   static IndexStamp readStamp(const std::string& path, IndexParameters* parameters = nullptr);
 

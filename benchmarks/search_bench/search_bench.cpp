@@ -28,6 +28,7 @@
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/text.h"
+#include "machine/machine_limits.h"
 #include "search/hnsw_index.h"
 #include "search/memory_gallery.h"
 #include "store/similarity.h"
@@ -45,11 +46,12 @@ struct BenchOptions {
   std::vector<int> breadths{10, 20, 40, 80, 160};
   int m = 16;
   int efConstruction = 100;
-  int threads = 0;  // 0: every core
+  int threads = 0;  // 0: the processors this process may use
   bool noStore = false;
   int storeLimit = 100000;  // largest gallery put into a database
   std::string json;
   std::string workDir;
+  double updateShare = 0;  // percent of the rows an update brings; 0: no update measured
 };
 
 struct Row {
@@ -62,6 +64,23 @@ struct Row {
   double p50 = 0;
   double p95 = 0;
   double recall = 0;
+};
+
+// An update of the index as a run's --update makes it: the changed rows go
+// in one by one on one thread (half of them new rows, half new vectors for
+// rows it holds), then the whole file is saved; beside a full build and its
+// save.
+struct UpdateFigures {
+  int vectors = 0;
+  int dimension = 0;
+  int added = 0;
+  int replaced = 0;
+  int buildThreads = 1;
+  double buildSeconds = 0;
+  double buildSaveSeconds = 0;
+  double updateSeconds = 0;
+  double updateSaveSeconds = 0;
+  double fileMb = 0;
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -123,6 +142,7 @@ class Bench {
 
   std::vector<Row> run(int count, int dimension) {
     rows_.clear();
+    updates_.clear();
     const auto n = static_cast<std::size_t>(count);
     const std::size_t centres = std::max<std::size_t>(10, n / 100);
     std::cerr << "search-bench: " << count << " x " << dimension << ": generating" << std::endl;
@@ -141,9 +161,11 @@ class Bench {
     return rows_;
   }
 
+  const std::vector<UpdateFigures>& updates() const { return updates_; }
+
  private:
   int allThreads() const {
-    return options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return options_.threads > 0 ? options_.threads : machine::allowedCpus();
   }
 
   std::vector<std::vector<std::string>> exactInMemory(const std::vector<FeatureVector>& gallery,
@@ -287,6 +309,47 @@ class Bench {
                        build, memory, percentile(times, 0.5), percentile(times, 0.95),
                        recall / static_cast<double>(queries.size())});
     }
+    if (options_.updateShare > 0) measureUpdate(index, build, count, dimension);
+  }
+
+  // Saves the built index, updates a share of its rows and saves it again
+  // (after the searches, which ask the index as built).
+  void measureUpdate(search::HnswIndex& index, double buildSeconds, int count, int dimension) {
+    const auto n = static_cast<std::size_t>(count);
+    const auto changed = std::max<std::size_t>(2, static_cast<std::size_t>(static_cast<double>(n) * options_.updateShare / 100));
+    const std::string path = options_.workDir + "/search-bench-" + std::to_string(count) + "x" +
+                             std::to_string(dimension) + ".hnsw";
+    const BenchFile file(path);
+    UpdateFigures figures;
+    figures.vectors = count;
+    figures.dimension = dimension;
+    figures.buildThreads = allThreads();
+    figures.buildSeconds = buildSeconds;
+    std::cerr << "search-bench: " << count << " x " << dimension << ": saving the index" << std::endl;
+    auto start = Clock::now();
+    index.save(path, {});
+    figures.buildSaveSeconds = seconds(Clock::now() - start);
+    figures.fileMb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+
+    std::cerr << "search-bench: " << count << " x " << dimension << ": updating " << changed << " rows" << std::endl;
+    const std::vector<FeatureVector> fresh = generate(changed, dimension, 3, 7, std::max<std::size_t>(10, n / 100));
+    start = Clock::now();
+    for (std::size_t i = 0; i < changed; ++i) {
+      interruption::stopIfRequested();
+      if (i % 2 == 0) {
+        index.add(static_cast<long long>(n + 1 + i), fresh[i].data());
+        ++figures.added;
+      } else {
+        // Rows spread over the whole gallery get new vectors.
+        index.add(static_cast<long long>(1 + (i * n / changed) % n), fresh[i].data());
+        ++figures.replaced;
+      }
+    }
+    figures.updateSeconds = seconds(Clock::now() - start);
+    start = Clock::now();
+    index.save(path, {});
+    figures.updateSaveSeconds = seconds(Clock::now() - start);
+    updates_.push_back(figures);
   }
 
   static std::vector<std::string> rerankInMemory(const std::vector<FeatureVector>& gallery, const FeatureVector& query,
@@ -313,6 +376,7 @@ class Bench {
 
   const BenchOptions& options_;
   std::vector<Row> rows_;
+  std::vector<UpdateFigures> updates_;
 };
 
 std::string loadAverage() {
@@ -337,10 +401,31 @@ void printTable(const std::vector<Row>& rows) {
   std::cout << std::flush;
 }
 
-void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows) {
+void printUpdates(const std::vector<UpdateFigures>& updates) {
+  if (updates.empty()) return;
+  std::cout << "\nindex update (rows in one by one on one thread, then the whole file saved) beside a full build:\n";
+  std::cout << std::left << std::setw(9) << "vectors" << std::setw(6) << "dim" << std::right << std::setw(8) << "added"
+            << std::setw(10) << "replaced" << std::setw(10) << "update s" << std::setw(8) << "save s" << std::setw(9)
+            << "build s" << std::setw(9) << "threads" << std::setw(8) << "save s" << std::setw(9) << "file MB"
+            << std::setw(14) << "update/build" << "\n";
+  for (const UpdateFigures& u : updates) {
+    const double share = (u.updateSeconds + u.updateSaveSeconds) / (u.buildSeconds + u.buildSaveSeconds);
+    std::cout << std::left << std::setw(9) << u.vectors << std::setw(6) << u.dimension << std::right << std::setw(8)
+              << u.added << std::setw(10) << u.replaced << std::fixed << std::setprecision(2) << std::setw(10)
+              << u.updateSeconds << std::setw(8) << u.updateSaveSeconds << std::setw(9) << u.buildSeconds
+              << std::setw(9) << u.buildThreads << std::setw(8) << u.buildSaveSeconds << std::setprecision(1)
+              << std::setw(9) << u.fileMb << std::setw(13) << std::setprecision(1) << share * 100 << "%\n";
+  }
+  std::cout.unsetf(std::ios::floatfield);
+  std::cout << std::flush;
+}
+
+void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows,
+               const std::vector<UpdateFigures>& updates) {
   std::ofstream out(path);
   if (!out) throw std::runtime_error("cannot write " + path);
-  out << "{\"type\":\"context\",\"cores\":" << std::thread::hardware_concurrency() << ",\"load_average\":"
+  out << "{\"type\":\"context\",\"cores\":" << std::thread::hardware_concurrency()
+      << ",\"cores_allowed\":" << machine::allowedCpus() << ",\"load_average\":"
       << text::jsonString(loadAverage()) << ",\"queries\":" << options.queries << ",\"m\":" << options.m
       << ",\"ef_construction\":" << options.efConstruction << ",\"peak_resident_mb\":" << peakResidentKb() / 1000.0
       << "}\n";
@@ -349,6 +434,13 @@ void writeJson(const std::string& path, const BenchOptions& options, const std::
         << ",\"method\":" << text::jsonString(row.method) << ",\"threads\":" << row.threads
         << ",\"build_s\":" << row.buildSeconds << ",\"memory_mb\":" << row.memoryMb << ",\"p50_ms\":" << row.p50
         << ",\"p95_ms\":" << row.p95 << ",\"recall_at_10\":" << row.recall << "}\n";
+  }
+  for (const UpdateFigures& u : updates) {
+    out << "{\"type\":\"update\",\"vectors\":" << u.vectors << ",\"dimension\":" << u.dimension
+        << ",\"added\":" << u.added << ",\"replaced\":" << u.replaced << ",\"update_s\":" << u.updateSeconds
+        << ",\"update_save_s\":" << u.updateSaveSeconds << ",\"build_s\":" << u.buildSeconds
+        << ",\"build_threads\":" << u.buildThreads << ",\"build_save_s\":" << u.buildSaveSeconds
+        << ",\"file_mb\":" << u.fileMb << "}\n";
   }
   if (!out) throw std::runtime_error("cannot write " + path);
 }
@@ -384,12 +476,16 @@ int main(int argc, char** argv) {
     app.add_option("--ef-construction", options.efConstruction, "Search breadth while the index is built")
         ->check(cli::integerIn(1, 100000))->capture_default_str()->group(kMeasuring);
     app.add_option("--threads", options.threads,
-                   "Threads for building the index and for exact search (default: every core)")
+                   "Threads for building the index and for exact search (default: the processors this process may use)")
         ->check(cli::integerIn(1, 1024))->group(kMeasuring);
     app.add_flag("--no-store", options.noStore, "Leave out the store's own search (no database is filled)")
         ->group(kMeasuring);
     app.add_option("--store-limit", options.storeLimit, "Largest gallery put into a database")
         ->check(cli::integerIn(1, 10000000))->capture_default_str()->group(kMeasuring);
+    app.add_option("--update-share", options.updateShare,
+                   "Also measure an update of this percent of the rows (half added, half replaced; then saved) "
+                   "against the full build and its save (default: not measured)")
+        ->type_name("PERCENT")->check(CLI::Range(0.0, 100.0))->group(kMeasuring);
     app.add_option("--work-dir", options.workDir,
                    "Existing directory for the databases (default: the system's temporary folder)")
         ->type_name("DIR")->check(cli::existingDirectory())->group(kOutputs);
@@ -403,19 +499,23 @@ int main(int argc, char** argv) {
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
 
-    std::cout << "search-bench: " << std::thread::hardware_concurrency() << " cores, load average " << loadAverage()
+    std::cout << "search-bench: " << std::thread::hardware_concurrency() << " cores, " << machine::allowedCpus()
+              << " allowed, load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
               << options.efConstruction << std::endl;
     Bench bench(options);
     std::vector<Row> rows;
+    std::vector<UpdateFigures> updates;
     for (int count : options.sizes) {
       for (int dimension : options.dimensions) {
         const std::vector<Row> some = bench.run(count, dimension);
         rows.insert(rows.end(), some.begin(), some.end());
+        updates.insert(updates.end(), bench.updates().begin(), bench.updates().end());
       }
     }
     printTable(rows);
-    if (!options.json.empty()) writeJson(options.json, options, rows);
+    printUpdates(updates);
+    if (!options.json.empty()) writeJson(options.json, options, rows, updates);
     return 0;
   });
 }

@@ -423,6 +423,60 @@ TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
   EXPECT_FALSE(contains(fresh.out, "reused")) << fresh.out;
 }
 
+// The database's index measured against exact search over the same rows:
+// built when asked for and saved, loaded by a later run (auto follows the
+// file), rebuilt with its line once the database has a row more, and left
+// alone without --keep-db. At a breadth above the row count the index finds
+// every exact hit.
+TEST_F(EvalProgram, KeptDatabasesIndexIsMeasuredAgainstExactSearch) {
+  const std::string db = dir.file("kept.db");
+  const std::string index = db + ".hnsw";
+  const std::string json = dir.file("out.json");
+  auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--model", kMeanColour, "--gallery", gallery(), "--db", db, "--top-k", "3",
+                                     "--baselines", "none", "--json", json};
+    args.insert(args.end(), more.begin(), more.end());
+    return runEval(args);
+  };
+  const std::string indexJson =
+      "i = d['index']\nprint(i and (i['kind'], i['rows'], i['ef'], i['m'], i['top_k'], i['queries'], i['recall_at_k']))\n";
+
+  const ProcessResult built = run({"--keep-db", "--index", "hnsw", "--ef", "200"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_TRUE(contains(built.out, "Index kept.db.hnsw does not exist; building it from 8 rows (m 16)\n")) << built.out;
+  EXPECT_TRUE(contains(built.out, "\nindex: " + index +
+                                      " (8 rows, ef 200, m 16): recall@3 against exact search 1.000 over 6 queries\n"))
+      << built.out;
+  EXPECT_EQ(fromJson(json, indexJson), "('hnsw', 8, 200, 16, 3, 6, 1)\n");
+  ASSERT_TRUE(fs::exists(index));
+
+  const ProcessResult loaded = run({"--keep-db"});
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  EXPECT_TRUE(contains(loaded.out, "Index kept.db.hnsw loaded (8 rows, m 16)\n")) << loaded.out;
+  EXPECT_TRUE(contains(loaded.out, "\nindex: " + index + " (8 rows, ef 64, m 16): recall@3 against exact search 1.000"))
+      << loaded.out;
+
+  writeColour(gallery("e/3.png"), 245, 250, 0);
+  const ProcessResult stale = run({"--keep-db", "--ef", "100"});
+  ASSERT_EQ(stale.exitCode, 0) << stale.err;
+  EXPECT_TRUE(contains(stale.out, "Index kept.db.hnsw holds 8 rows, the database 9; building it from 9 rows (m 16)\n"))
+      << stale.out;
+  EXPECT_TRUE(contains(stale.out, "\nindex: " + index + " (9 rows, ef 100, m 16): recall@3 against exact search 1.000 "
+                                                         "over 7 queries\n"))
+      << stale.out;
+  EXPECT_EQ(fromJson(json, indexJson), "('hnsw', 9, 100, 16, 3, 7, 1)\n");
+
+  // None asked for, or a database made anew: no index is measured.
+  for (const std::vector<std::string>& more : {std::vector<std::string>{"--keep-db", "--index", "none"},
+                                               std::vector<std::string>{}}) {
+    const ProcessResult without = run(more);
+    ASSERT_EQ(without.exitCode, 0) << without.err;
+    EXPECT_FALSE(contains(without.out, "index: ")) << without.out;
+    EXPECT_FALSE(contains(without.out, "Index ")) << without.out;
+    EXPECT_EQ(fromJson(json, indexJson), "None\n");
+  }
+}
+
 // A kept row whose file changed since is extracted again, and one whose file
 // can no longer be read is skipped: neither is measured with its old vector.
 // d.png turns white (far from every image: a/1 and a/2 now find each other

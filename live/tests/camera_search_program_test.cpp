@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -201,6 +203,78 @@ TEST_F(CameraSearchProgram, ImageSequenceGivesOneBlockPerQuery) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(msg::kLiveQueriesRun) + "2"), lines.end()) << result.out;
   EXPECT_NE(result.out.find("  query: median "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  inference: median "), std::string::npos) << result.out;
+}
+
+// Through the database's index (--index hnsw) the hits are those of the
+// store's own search, similarities included: the index is built and saved
+// when missing, loaded when it matches, and rebuilt with its line when it
+// does not (a row added by hand, a truncated file).
+TEST_F(CameraSearchProgram, TheIndexGivesTheStoresOwnHits) {
+  fs::create_directories(root + "/seq");
+  const std::vector<std::string> shown = {galleryPaths[2], galleryPaths[0], galleryPaths[4]};
+  for (size_t i = 0; i < shown.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/seq/%04zu.png", i);
+    cv::imwrite(root + name, readPhoto(shown[i], {320, 240}));
+  }
+  const std::string db = root + "/g.db";
+  buildDatabase(kDescriptor, db);
+  const auto search = [&](const std::string& index) {
+    return runCameraSearch({"--model", kDescriptor, "--db", db, "--source", root + "/seq/%04d.png", "--no-window",
+                            "--top-k", "5", "--index", index});
+  };
+  // The hit lines ("1. PATH (相似度: 0.9321)") of every query, in order.
+  const auto hitLines = [](const std::string& out) {
+    std::vector<std::string> hits;
+    for (const std::string& line : testsupport::splitLines(out)) {
+      if (line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[0])) && line[1] == '.') hits.push_back(line);
+    }
+    return hits;
+  };
+  const auto exact = search("none");
+  ASSERT_EQ(exact.exitCode, 0) << exact.err;
+  const std::vector<std::string> expected = hitLines(exact.out);
+  ASSERT_EQ(expected.size(), 15u) << exact.out;
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(expected[i * 5].rfind("1. " + shown[i] + " (", 0), 0u);
+  EXPECT_FALSE(fs::exists(db + ".hnsw")) << "the store's own search makes no index";
+
+  const std::string rows = std::to_string(galleryPaths.size());
+  const std::string extension = SQLITE_VEC_LIBRARY_PATH;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string line;
+    bool changesHits = false;  // the store's own hits are taken again first
+  };
+  const Case cases[] = {
+      {"no index yet", [] {}, "Index g.db.hnsw does not exist; building it from " + rows + " rows (m 16)"},
+      {"the saved index", [] {}, "Index g.db.hnsw loaded (" + rows + " rows, m 16)"},
+      {"a row added with the sqlite3 shell", [&] {
+         // The first row's vector again under another path: its twin ranks
+         // right behind it, in both searches alike.
+         const auto shell = testsupport::runProcess(
+             {"/usr/bin/sqlite3", db, ".load " + extension.substr(0, extension.size() - 3),
+              "INSERT INTO image_features(id, image_path, feature_vector) SELECT 1000, image_path || '.twin', "
+              "feature_vector FROM image_features WHERE id = 1;"});
+         ASSERT_EQ(shell.exitCode, 0) << shell.err;
+       }, "Index g.db.hnsw holds " + rows + " rows, the database " + std::to_string(galleryPaths.size() + 1), true},
+      {"a truncated file", [&] { fs::resize_file(db + ".hnsw", fs::file_size(db + ".hnsw") / 3); },
+       "Index g.db.hnsw is truncated; building it from "},
+  };
+  std::vector<std::string> exactNow = expected;
+  for (const Case& c : cases) {
+    c.before();
+    if (c.changesHits) {
+      const auto again = search("none");
+      ASSERT_EQ(again.exitCode, 0) << again.err;
+      exactNow = hitLines(again.out);
+    }
+    const auto indexed = search("hnsw");
+    ASSERT_EQ(indexed.exitCode, 0) << c.name << "\n" << indexed.err;
+    EXPECT_NE(indexed.out.find("\n" + c.line), std::string::npos) << c.name << "\n" << indexed.out;
+    EXPECT_EQ(hitLines(indexed.out), exactNow) << c.name << "\n" << indexed.out;
+  }
+  EXPECT_NE(exactNow, expected) << "the row added by hand is among the hits";
 }
 
 // A database that camera-search reads is not rebuilt under it: the
