@@ -115,7 +115,9 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
                         "DB.hnsw exists or the database holds " +
                             std::to_string(search::kAutoIndexRows) +
                             " rows or more), none or memory (no index measured)");
-  app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
+  app.add_flag("--quiet", options.quiet,
+               "No progress on standard output and no line per query left out (they are counted): a progress line "
+               "on standard error when it is a terminal; the settings and the results as usual")
       ->group(kDisplay);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"retrieval-eval --model best.onnx --gallery labelled/",
