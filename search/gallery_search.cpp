@@ -115,21 +115,17 @@ HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads)
   const auto rows = static_cast<std::size_t>(stamp.rowCount);
   refuseWithoutMemory(msg::kIndexOf + store.path(), HnswIndex::estimateBytes(rows, stamp.vectorLength, parameters.m));
   HnswIndex index(stamp.kind, std::max(stamp.vectorLength, 1), parameters, rows);
-  // Rows are read in batches and added on every thread; hnswlib takes
-  // distinct ids in parallel once room is made.
+  // Rows are read in batches and added on every thread.
   constexpr std::size_t kBatch = 4096;
-  const auto workers = static_cast<std::size_t>(threadsFor(threads));
   std::vector<StoredRow> batch;
   const auto addBatch = [&] {
-    index.reserve(index.liveRows() + index.deletedRows() + batch.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < std::min(workers, batch.size()); ++t) {
-      pool.emplace_back([&, t] {
-        for (std::size_t i = t; i < batch.size(); i += workers) index.add(batch[i].id, batch[i].features.data());
-      });
+    std::vector<long long> ids;
+    std::vector<const float*> vectors;
+    for (const StoredRow& row : batch) {
+      ids.push_back(row.id);
+      vectors.push_back(row.features.data());
     }
-    for (std::size_t i = 0; i < batch.size(); i += workers) index.add(batch[i].id, batch[i].features.data());
-    for (std::thread& worker : pool) worker.join();
+    index.addAll(ids, vectors, threadsFor(threads));
     batch.clear();
   };
   const bool read = store.forEachRow([&](StoredRow&& row) {
@@ -234,22 +230,39 @@ void IndexUpdate::begin(VecManager& store) {
 
 void IndexUpdate::stored(long long id, const FeatureVector& features) {
   if (!index_ || static_cast<int>(features.size()) != index_->dimension()) return;
-  if (index_->vectorOf(id) != nullptr) {
-    ++replaced_;
-  } else {
-    ++added_;
-  }
-  index_->add(id, features.data());
+  pending_[id] = features;
+  if (pending_.size() >= kPendingRows) applyPending();
 }
 
 void IndexUpdate::removed(long long id) {
-  if (index_ && index_->remove(id)) ++removed_;
+  if (!index_) return;
+  pending_[id] = std::nullopt;
+  if (pending_.size() >= kPendingRows) applyPending();
+}
+
+// Each id's last change is what counts, so the ids go in any order: the
+// rows written on every thread at once, then the removals.
+void IndexUpdate::applyPending() {
+  std::vector<long long> ids;
+  std::vector<const float*> vectors;
+  for (const auto& [id, features] : pending_) {
+    if (!features) continue;
+    ++(index_->vectorOf(id) != nullptr ? replaced_ : added_);
+    ids.push_back(id);
+    vectors.push_back(features->data());
+  }
+  index_->addAll(ids, vectors, threadsFor(settings_.threads));
+  for (const auto& [id, features] : pending_) {
+    if (!features && index_->remove(id)) ++removed_;
+  }
+  pending_.clear();
 }
 
 std::optional<HnswIndex> IndexUpdate::finish(VecManager& store) {
   if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return std::nullopt;
   const IndexStamp current = stampOf(store);
   const std::string path = indexFilePath(store.path());
+  if (index_) applyPending();
   if (!index_) {
     if (settings_.index == IndexChoice::Auto && current.rowCount < kAutoIndexRows) return std::nullopt;
     return rebuild(store, settings_, true, lines_, staleBecause_.empty() ? msg::kIndexAbsent : staleBecause_);

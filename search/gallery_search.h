@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +97,8 @@ HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool sa
 
 // Keeps the index file in step with an update of the database: begin()
 // before the update changes anything, then every row written or deleted,
-// then finish() when the update is done. An index that did not match the
+// then finish() when the update is done. The rows go into the index in
+// batches, on SearchSettings::threads threads. An index that did not match the
 // database at begin() is rebuilt by finish() instead.
 class IndexUpdate {
  public:
@@ -119,6 +121,11 @@ class IndexUpdate {
   bool begun_ = false;
   std::optional<HnswIndex> index_;
   std::string staleBecause_;  // why the loaded index cannot be followed
+  // Changes not yet in the index, by id: the new vector, or nothing for a
+  // removed row. Applied in batches on every thread.
+  static constexpr std::size_t kPendingRows = 65536;
+  std::map<long long, std::optional<FeatureVector>> pending_;
+  void applyPending();
   int added_ = 0;
   int replaced_ = 0;
   int removed_ = 0;

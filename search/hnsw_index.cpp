@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -324,6 +325,21 @@ void HnswIndex::add(long long id, const float* vector) {
   } else {
     h.addPoint(vector, label);
   }
+}
+
+void HnswIndex::addAll(const std::vector<long long>& ids, const std::vector<const float*>& vectors, int threads) {
+  if (ids.size() != vectors.size()) throw std::invalid_argument("addAll: ids and vectors differ in count");
+  std::size_t added = 0;
+  for (long long id : ids) added += graph_->hnsw->label_lookup_.count(static_cast<hnswlib::labeltype>(id)) == 0 ? 1 : 0;
+  reserve(graph_->hnsw->cur_element_count + added);
+  const auto workers = std::min(static_cast<std::size_t>(std::max(threads, 1)), ids.size());
+  const auto addEvery = [&](std::size_t first) {
+    for (std::size_t i = first; i < ids.size(); i += workers) add(ids[i], vectors[i]);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(addEvery, t);
+  if (workers > 0) addEvery(0);
+  for (std::thread& worker : pool) worker.join();
 }
 
 bool HnswIndex::remove(long long id) {

@@ -74,6 +74,12 @@ class HnswIndex {
   // id is in the index (a deleted id comes back). Room must have been made
   // with reserve() when calling from several threads; alone it grows itself.
   void add(long long id, const float* vector);
+  // add() for every row of `ids` (distinct) with its vector of `vectors`
+  // (as many, each dimension() floats), on `threads` threads (1 or more):
+  // room is made first for the ids the index does not hold. Not safe beside
+  // other calls.
+  void addAll(const std::vector<long long>& ids, const std::vector<const float*>& vectors, int threads);
+
   // Marks the row `id` deleted: it is never proposed again. False when the
   // index holds no live row of that id.
   bool remove(long long id);

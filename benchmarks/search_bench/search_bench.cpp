@@ -68,7 +68,7 @@ struct Row {
 };
 
 // An update of the index as a run's --update makes it: the changed rows go
-// in one by one on one thread (half of them new rows, half new vectors for
+// in on the build's threads (half of them new rows, half new vectors for
 // rows it holds), then the whole file is saved; beside a full build and its
 // save.
 struct UpdateFigures {
@@ -269,17 +269,14 @@ class Bench {
     progress(count, dimension, "building the index on " + std::to_string(allThreads()) + " thread(s)");
     search::HnswIndex index(SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction},
                             gallery.size());
-    const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    const std::size_t threads = static_cast<std::size_t>(allThreads());
-    for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (std::size_t row = t; row < gallery.size(); row += threads) {
-          index.add(static_cast<long long>(row + 1), gallery[row].data());
-        }
-      });
+    std::vector<long long> ids;
+    std::vector<const float*> vectors;
+    for (std::size_t row = 0; row < gallery.size(); ++row) {
+      ids.push_back(static_cast<long long>(row + 1));
+      vectors.push_back(gallery[row].data());
     }
-    for (std::thread& worker : workers) worker.join();
+    const auto start = Clock::now();
+    index.addAll(ids, vectors, allThreads());
     const double build = seconds(Clock::now() - start);
     const double memory = static_cast<double>(index.memoryBytes()) / 1e6;
 
@@ -338,18 +335,18 @@ class Bench {
 
     progress(count, dimension, "updating " + std::to_string(changed) + " rows");
     const std::vector<FeatureVector> fresh = generate(changed, dimension, 3, 7, std::max<std::size_t>(10, n / 100));
-    start = Clock::now();
+    std::vector<long long> ids;
+    std::vector<const float*> vectors;
     for (std::size_t i = 0; i < changed; ++i) {
-      interruption::stopIfRequested();
-      if (i % 2 == 0) {
-        index.add(static_cast<long long>(n + 1 + i), fresh[i].data());
-        ++figures.added;
-      } else {
-        // Rows spread over the whole gallery get new vectors.
-        index.add(static_cast<long long>(1 + (i * n / changed) % n), fresh[i].data());
-        ++figures.replaced;
-      }
+      // New rows, and rows spread over the whole gallery with new vectors.
+      const bool added = i % 2 == 0;
+      ids.push_back(static_cast<long long>(added ? n + 1 + i : 1 + (i * n / changed) % n));
+      vectors.push_back(fresh[i].data());
+      ++(added ? figures.added : figures.replaced);
     }
+    interruption::stopIfRequested();
+    start = Clock::now();
+    index.addAll(ids, vectors, allThreads());
     figures.updateSeconds = seconds(Clock::now() - start);
     start = Clock::now();
     index.save(path, {});
@@ -408,7 +405,7 @@ void printTable(const std::vector<Row>& rows) {
 
 void printUpdates(const std::vector<UpdateFigures>& updates) {
   if (updates.empty()) return;
-  std::cout << "\nindex update (rows in one by one on one thread, then the whole file saved) beside a full build:\n";
+  std::cout << "\nindex update (rows in on the build's threads, then the whole file saved) beside a full build:\n";
   std::cout << std::left << std::setw(9) << "vectors" << std::setw(6) << "dim" << std::right << std::setw(8) << "added"
             << std::setw(10) << "replaced" << std::setw(10) << "update s" << std::setw(8) << "save s" << std::setw(9)
             << "build s" << std::setw(9) << "threads" << std::setw(8) << "save s" << std::setw(9) << "file MB"
