@@ -272,15 +272,23 @@ TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
 
 // What a reader of every --help page can count on: examples that start with
 // the program's name, lines of at most 80 columns, defaults as a person
-// types them (never a path inside this build or source tree), and none of
-// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT").
+// types them (never a path inside this build or source tree), none of
+// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT"),
+// and every option of the program in a group of its own kind: under the
+// last heading, "Options:", only --help and --version.
 TEST(ProgramEdges, HelpPagesHaveExamplesGroupsAndShortLines) {
   for (const Program& program : kPrograms) {
     const testsupport::ProcessResult result = run(program, {"--help"});
     const std::vector<std::string> lines = testsupport::splitLines(result.out);
     std::size_t examples = 0;
     bool inExamples = false;
+    bool inUngrouped = false;
     for (const std::string& line : lines) {
+      if (line == "Options:") inUngrouped = true;
+      if (inUngrouped && line.rfind("  -", 0) == 0) {
+        EXPECT_TRUE(line.rfind("  -h, --help ", 0) == 0 || line.rfind("  --version ", 0) == 0)
+            << program.name << " leaves an option out of the groups: " << line;
+      }
       EXPECT_LE(columns(line), 80u) << program.name << ": " << line;
       if (line == "Examples:") {
         inExamples = true;
