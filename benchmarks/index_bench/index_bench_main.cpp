@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
         ->check(eachItem(cli::integerIn(1, 1024)))
         ->group(kEngine);
     std::string streams, batches = "1", pools = "streams", spinning = "off";
+    std::string onnxRuntimePools = "session";
     app.add_option("--streams", streams,
                    "Inference streams, comma-separated: runs every streams x threads pair that fits the allowed "
                    "processors, with prefetch, beside one stream of one thread (default: one stream, with and "
@@ -95,6 +96,13 @@ int main(int argc, char** argv) {
         ->check(eachItem(cli::oneOf({"off", "on"})))
         ->capture_default_str()
         ->group(kEngine);
+    app.add_option("--onnxruntime-pool", onnxRuntimePools,
+                   "ONNX Runtime's intra-op pools, comma-separated: session (one per session), global (one of "
+                   "streams x threads shared by the sessions)")
+        ->type_name("LIST")
+        ->check(eachItem(cli::oneOf({"session", "global"})))
+        ->capture_default_str()
+        ->group(kEngine);
     app.add_option("--decode-threads", options.decodeThreads,
                    "Prefetch worker threads (default: a quarter of the cores, at least 1)")
         ->check(cli::integerIn(1, 1024))
@@ -109,6 +117,9 @@ int main(int argc, char** argv) {
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->group(kOutputs);
+    CLI::Option* galleryOnly =
+        app.add_flag("--gallery-only", options.galleryOnly, "Make the gallery in --gallery-dir and run nothing")
+            ->group(kOutputs);
     app.add_option("--photos", options.photosDir, "Source photos of the gallery")
         ->type_name("DIR")
         ->check(cli::notEmpty())
@@ -121,6 +132,7 @@ int main(int argc, char** argv) {
     app.add_option("--seed", options.seed, "Seed of the gallery generator")->capture_default_str()->group(kInputs);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"index-bench --images 500", "index-bench --engines onnxruntime --threads 1,4 --json index.json"});
+    galleryOnly->needs("--gallery-dir");
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     if (options.models.empty()) options.models = {DEMO_DESCRIPTOR_MODEL, CLASSIFIER_MODEL};
@@ -133,6 +145,8 @@ int main(int argc, char** argv) {
     options.openCvPools = splitList(pools);
     options.spinning.clear();
     for (const std::string& choice : splitList(spinning)) options.spinning.push_back(choice == "on");
+    options.sharedPools.clear();
+    for (const std::string& choice : splitList(onnxRuntimePools)) options.sharedPools.push_back(choice == "global");
     return indexbench::runBench(options);
   });
 }
