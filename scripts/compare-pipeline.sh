@@ -11,13 +11,13 @@
 # libraries from NuGet; the CPU library is in its npm package).
 #
 # Usage: scripts/compare-pipeline.sh [--build DIR] [--images N] [--model FILE]
-#          [--engine opencv|onnxruntime] [--gallery-dir DIR] [-- IMAGE-RETRIEVAL-OPTION...]
+#          [--engine opencv|onnxruntime] [--gallery DIR] [-- IMAGE-RETRIEVAL-OPTION...]
 # Options after "--" go to image-retrieval (e.g. -- --streams 3 --threads 1);
 # without them it runs with its defaults. Run it under taskset to set the
 # allowed processors of both runs.
 set -euo pipefail
 
-usage="usage: scripts/compare-pipeline.sh [--build DIR] [--images N] [--model FILE] [--engine opencv|onnxruntime] [--gallery-dir DIR] [-- IMAGE-RETRIEVAL-OPTION...]"
+usage="usage: scripts/compare-pipeline.sh [--build DIR] [--images N] [--model FILE] [--engine opencv|onnxruntime] [--gallery DIR] [-- IMAGE-RETRIEVAL-OPTION...]"
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$repo_dir/build"
 images=100
@@ -30,7 +30,7 @@ while [ "$#" -gt 0 ]; do
     --images) images=${2:?$usage}; shift 2 ;;
     --model) model=${2:?$usage}; shift 2 ;;
     --engine) engine=${2:?$usage}; shift 2 ;;
-    --gallery-dir) gallery_dir=${2:?$usage}; shift 2 ;;
+    --gallery) gallery_dir=${2:?$usage}; shift 2 ;;
     --help) echo "$usage"; exit 0 ;;
     --) shift; break ;;
     *) echo "compare-pipeline: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
@@ -57,7 +57,7 @@ if ! cmp -s "$repo_dir/benchmarks/node_pipeline/package-lock.json" "$node_dir/pa
   (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --registry=https://registry.npmjs.org/ >&2)
 fi
 
-"$bench" --gallery-only --gallery-dir "$gallery_dir" --images "$images" >/dev/null 2>&1 ||
+"$bench" --gallery-only --gallery "$gallery_dir" --images "$images" >/dev/null 2>&1 ||
   { echo "compare-pipeline: index-bench could not make the gallery in $gallery_dir" >&2; exit 1; }
 # Only the gallery's first N images (a folder made for more holds more),
 # copied: the gallery scan does not follow symbolic links.
