@@ -426,8 +426,7 @@ void writeJson(const std::string& path, const BenchOptions& options, const std::
                const std::vector<UpdateFigures>& updates) {
   std::ofstream out(path);
   if (!out) throw std::runtime_error("cannot write " + path);
-  out << "{\"type\":\"context\",\"cores\":" << std::thread::hardware_concurrency()
-      << ",\"cores_allowed\":" << machine::allowedCpus() << ",\"load_average\":"
+  out << "{\"type\":\"context\",\"cores\":" << machine::allowedCpus() << ",\"load_average\":"
       << text::jsonString(loadAverage()) << ",\"queries\":" << options.queries << ",\"m\":" << options.m
       << ",\"ef_construction\":" << options.efConstruction << ",\"peak_resident_mb\":" << peakResidentKb() / 1000.0
       << "}\n";
@@ -504,8 +503,7 @@ int main(int argc, char** argv) {
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
 
-    std::cout << "search-bench: " << std::thread::hardware_concurrency() << " cores, " << machine::allowedCpus()
-              << " allowed, load average " << loadAverage()
+    std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
               << options.efConstruction << std::endl;
     Bench bench(options);
