@@ -100,15 +100,6 @@ struct IndexingResult {
   bool interrupted = false;
 };
 
-// Size and modification time of the file at `path`; nothing when its status
-// cannot be read.
-std::optional<FileFacts> readFileFacts(const std::string& path);
-
-// True when the file at `path` still has the size and modification time
-// `recorded` holds and can be opened for reading: its stored vector still
-// shows it. False when nothing was recorded.
-bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded);
-
 // The read-ahead `asked` fitted to the memory this process can use now
 // (features::fitPrefetchToMemory at the extractor's input size): a default
 // depth that does not fit is lowered, with its line on standard error; a
