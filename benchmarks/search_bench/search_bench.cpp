@@ -30,6 +30,7 @@
 #include "common/json_document.h"
 #include "common/output_file.h"
 #include "common/text.h"
+#include "machine/machine_limits.h"
 #include "search/hnsw_index.h"
 #include "search/memory_gallery.h"
 #include "store/similarity.h"
@@ -151,7 +152,7 @@ class Bench {
 
  private:
   int allThreads() const {
-    return options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return options_.threads > 0 ? options_.threads : machine::allowedCpus();
   }
 
   std::vector<std::vector<std::string>> exactInMemory(const std::vector<FeatureVector>& gallery,
@@ -348,7 +349,8 @@ void printTable(const std::vector<Row>& rows) {
 void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows) {
   std::ostringstream out;
   out << "{" << jsondoc::head("search-bench/1", "search-bench") << ",\n \"machine\": {\"cpus\": "
-      << std::thread::hardware_concurrency() << ", \"load_average\": " << text::jsonString(loadAverage())
+      << machine::machineCpus() << ", \"cpus_allowed\": " << machine::allowedCpus()
+      << ", \"load_average\": " << text::jsonString(loadAverage())
       << "},\n \"settings\": {\"queries\": " << options.queries << ", \"top_k\": 10, \"index_m\": " << options.m
       << ", \"ef_construction\": " << options.efConstruction << "},\n \"peak_rss_bytes\": " << peakResidentKb() * 1024LL
       << ",\n \"runs\": [";
@@ -421,7 +423,7 @@ int main(int argc, char** argv) {
       if (!refusal.empty()) throw std::runtime_error(refusal);
     }
 
-    std::cout << "search-bench: " << std::thread::hardware_concurrency() << " cores, load average " << loadAverage()
+    std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
               << options.efConstruction << std::endl;
     Bench bench(options);
