@@ -61,11 +61,11 @@ const BadValue kBadValues[] = {
     {"image-retrieval", {"--top-k", "2.5"}, "--top-k must be an integer"},
     {"image-retrieval", {"--top-k", "0"}, "--top-k must be between 1 and 4096"},
     {"image-retrieval", {"--top-k", "4097"}, "--top-k must be between 1 and 4096"},
-    {"image-retrieval", {"--pause-ms", ""}, "--pause-ms must be an integer"},
-    {"image-retrieval", {"--pause-ms", "soon"}, "--pause-ms must be an integer"},
-    {"image-retrieval", {"--pause-ms", "-1"}, "--pause-ms must be 0 or more"},
-    {"image-retrieval", {"--pause-ms", "3000000000"}, "--pause-ms must be between 0 and 2147483647"},
-    {"image-retrieval", {"--no-pause", "--pause-ms", "5"}, "--no-pause excludes --pause-ms"},
+    {"image-retrieval", {"--pause", ""}, "--pause must be a number"},
+    {"image-retrieval", {"--pause", "soon"}, "--pause must be a number"},
+    {"image-retrieval", {"--pause", "-1"}, "--pause must be between 0 and 2147483"},
+    {"image-retrieval", {"--pause", "3000000"}, "--pause must be between 0 and 2147483"},
+    {"image-retrieval", {"--no-pause", "--pause", "0.5"}, "--no-pause excludes --pause"},
     {"image-retrieval", {"--keep-db=maybe"}, "Could not convert: --keep-db = maybe"},
     {"image-retrieval", {"stray"}, "The following argument was not expected: stray"},
     {"image-retrieval", {"--engine", "cuda"}, "--engine must be opencv or onnxruntime"},
@@ -88,7 +88,10 @@ const BadValue kBadValues[] = {
     {"index-bench", {"--images", "0"}, "--images must be between 1 and 1000000"},
     {"index-bench", {"--kilopixels", "x"}, "--kilopixels must be an integer"},
     {"index-bench", {"--engines", "cuda"}, "--engines item 'cuda' must be opencv or onnxruntime"},
-    {"index-bench", {"--threads", "0"}, "--threads item '0' must be between 1 and 1024"},
+    {"index-bench", {"--threads", "0"}, "--threads item '0' must be between 1 and 1024, or all"},
+    {"index-bench", {"--threads", "1,every"}, "--threads item 'every' must be an integer, or all"},
+    {"index-bench", {"--gallery", ""}, "--gallery must not be empty"},
+    {"index-bench", {"--photos", ""}, "--photos must not be empty"},
     {"index-bench", {"--prefetch", "0"}, "--prefetch must be between 1 and 1024"},
     {"index-bench", {"--model", ""}, "--model must not be empty"},
     {"camera-check", {"0"}, "The following argument was not expected: 0"},
@@ -142,8 +145,10 @@ const BadValue kBadValues[] = {
     {"model-bench", {"--model", "m", "--warmup", "-1"}, "--warmup must be between 0 and 1000000"},
     {"model-bench", {"--model", "m", "--seconds", "0"}, "--seconds must be more than 0"},
     {"model-bench", {"--model", "m", "--runs", "3", "--seconds", "1"}, "--runs excludes --seconds"},
-    {"model-bench", {"--model", "m", "--threads", "0"},
-     "--threads must be a comma-separated list of thread counts (whole numbers of 1 or more) or all"},
+    {"model-bench", {"--model", "m", "--threads", "0"}, "--threads item '0' must be between 1 and 1024, or all"},
+    {"model-bench", {"--model", "m", "--photos", ""}, "--photos must not be empty"},
+    {"model-bench", {"--model", "m", "--agreement-set", ""}, "--agreement-set must not be empty"},
+    {"model-bench", {"--model", "m", "--seconds", "soon"}, "--seconds must be a number"},
     {"model-bench", {"--model", "m", "--engines", "cuda"},
      "--engines has an engine this program does not have: cuda (known: opencv, onnxruntime)"},
     {"retrieval-eval", {"--gallery", "g"}, "--model is required"},
@@ -173,13 +178,13 @@ const BadValue kBadValues[] = {
      "--baselines names an unknown baseline \"sift\" (choose from hsv-hist, tiny-image, none)"},
     {"store-bench", {"--update-files", "0"}, "--update-files must be between 1 and 1000000"},
     {"search-bench", {"--sizes", "10"}, "--sizes must be between 100 and 10000000"},
-    {"search-bench", {"--dims", "128,0"}, "--dims must be between 1 and 8192"},
+    {"search-bench", {"--dimension", "128,0"}, "--dimension must be between 1 and 8192"},
     {"search-bench", {"--ef", "0"}, "--ef must be between 1 and 100000"},
     {"search-bench", {"--index-m", "1"}, "--index-m must be between 2 and 256"},
-    {"search-bench", {"--queries", "x"}, "--queries must be an integer"},
+    {"search-bench", {"--query-count", "x"}, "--query-count must be an integer"},
     {"search-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
-    {"store-bench", {"--section", "all", "/", "more"}, "The following argument was not expected: more"},
-    {"store-bench", {"/nonexistent"}, "directory must be an existing directory: /nonexistent"},
+    {"store-bench", {"--section", "all", "/tmp"}, "The following argument was not expected: /tmp"},
+    {"store-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
     {"store-bench", {"--model", "/nonexistent.onnx"}, "--model must be an existing file: /nonexistent.onnx"},
     {"demo-view-maker", {}, "INPUT is required"},
     {"demo-view-maker", {"in.jpg"}, "FOLDER is required"},
@@ -267,15 +272,23 @@ TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
 
 // What a reader of every --help page can count on: examples that start with
 // the program's name, lines of at most 80 columns, defaults as a person
-// types them (never a path inside this build or source tree), and none of
-// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT").
+// types them (never a path inside this build or source tree), none of
+// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT"),
+// and every option of the program in a group of its own kind: under the
+// last heading, "Options:", only --help and --version.
 TEST(ProgramEdges, HelpPagesHaveExamplesGroupsAndShortLines) {
   for (const Program& program : kPrograms) {
     const testsupport::ProcessResult result = run(program, {"--help"});
     const std::vector<std::string> lines = testsupport::splitLines(result.out);
     std::size_t examples = 0;
     bool inExamples = false;
+    bool inUngrouped = false;
     for (const std::string& line : lines) {
+      if (line == "Options:") inUngrouped = true;
+      if (inUngrouped && line.rfind("  -", 0) == 0) {
+        EXPECT_TRUE(line.rfind("  -h, --help ", 0) == 0 || line.rfind("  --version ", 0) == 0)
+            << program.name << " leaves an option out of the groups: " << line;
+      }
       EXPECT_LE(columns(line), 80u) << program.name << ": " << line;
       if (line == "Examples:") {
         inExamples = true;
@@ -374,6 +387,26 @@ const Typo kTypos[] = {
     {"store-bench", {"--sections", "all"},
      "The following argument was not expected: --sections (did you mean --section?)"},
     {"index-bench", {"--image", "10"}, "The following argument was not expected: --image (did you mean --images?)"},
+
+    // Options renamed so that one name means one thing in every program:
+    // the former name is refused like any unknown one, with the present
+    // name suggested, however far apart the two are.
+    {"index-bench", {"--gallery-dir", "g"},
+     "The following argument was not expected: --gallery-dir (did you mean --gallery?)"},
+    {"index-bench", {"--photos-dir", "p"},
+     "The following argument was not expected: --photos-dir (did you mean --photos?)"},
+    {"camera-search-bench", {"--photos-dir", "p"},
+     "The following argument was not expected: --photos-dir (did you mean --photos?)"},
+    {"model-bench", {"--model", "m", "--images", "d"},
+     "The following argument was not expected: --images (did you mean --photos?)"},
+    {"model-bench", {"--images", "d"}, "The following argument was not expected: --images (did you mean --photos?)"},
+    {"model-bench", {"--model", "m", "--gallery", "d"},
+     "The following argument was not expected: --gallery (did you mean --agreement-set?)"},
+    {"search-bench", {"--dims", "8"}, "The following argument was not expected: --dims (did you mean --dimension?)"},
+    {"search-bench", {"--queries", "5"},
+     "The following argument was not expected: --queries (did you mean --query-count?)"},
+    {"image-retrieval", {"--pause-ms", "5"},
+     "The following argument was not expected: --pause-ms (did you mean --pause?)"},
 };
 
 }  // namespace
