@@ -106,6 +106,47 @@ TEST_F(ShortMemory, ReadAheadThatDoesNotFitIsRefusedAndTheDatabaseKept) {
   }
 }
 
+// The programs that index besides image-retrieval refuse it the same way,
+// before they index anything; index-bench after its runs without read-ahead,
+// its temporary gallery removed.
+TEST_F(ShortMemory, EveryIndexingProgramRefusesAReadAheadThatDoesNotFit) {
+  for (const char* label : {"a", "b"}) fs::create_directories(main + "/labelled/" + label);
+  fs::copy_file(kPhotos + "/fruits.jpg", main + "/labelled/a/fruits.jpg");
+  fs::copy_file(kPhotos + "/baboon.jpg", main + "/labelled/a/baboon.jpg");
+  fs::copy_file(kPhotos + "/board.jpg", main + "/labelled/b/board.jpg");
+  fs::copy_file(kPhotos + "/smarties.png", main + "/labelled/b/smarties.png");
+  const std::string model = kModels + "/mean_colour.onnx";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"retrieval-eval", {RETRIEVAL_EVAL_EXE, "--gallery", main + "/labelled", "--model", model}},
+      {"index-bench",
+       {INDEX_BENCH_EXE, "--model", model, "--images", "4", "--kilopixels", "50", "--threads", "1", "--engines",
+        "opencv", "--json", main + "/figures.json"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"/bin/bash", "-c", "ulimit -v " + kLimitKb + " && exec \"$0\" \"$@\""};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--prefetch", "1024"});
+    const testsupport::ProcessResult refused = testsupport::runProcess(args, {{"TMPDIR", main}});
+    EXPECT_EQ(refused.exitCode, 255) << c.program << "\n" << refused.out << refused.err;
+    const std::vector<std::string> errors = testsupport::withoutOpenCvLog(refused.err);
+    ASSERT_FALSE(errors.empty()) << c.program;
+    EXPECT_TRUE(std::regex_match(errors.back(), std::regex(std::string(c.program) +
+                                                          ": not enough memory for --prefetch 1024: the read-ahead "
+                                                          "needs about 6006 MB, [0-9]+ MB available \\(half of the "
+                                                          "memory this process can still take\\)")))
+        << errors.back();
+    EXPECT_FALSE(fs::exists(main + "/figures.json")) << c.program;
+    for (const fs::directory_entry& entry : fs::directory_iterator(main)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("index-bench-", 0), std::string::npos)
+          << c.program << " left " << entry.path();
+    }
+  }
+}
+
 // The huge picture lies in the middle of the walk: the images before it are
 // stored and committed, it and those after it are not, the run fails with
 // its line, and a later run without the picture completes the table.
