@@ -247,7 +247,9 @@ TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
       EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
       EXPECT_EQ(readFile(db), before) << c.name << " " << mode;
       EXPECT_FALSE(contains(result.out, "正在初始化SQLite-Vec数据库")) << c.name << " " << mode;
-      if (c.leavesNoLock) EXPECT_FALSE(fs::exists(db + ".lock")) << c.name << " " << mode;
+      if (c.leavesNoLock) {
+        EXPECT_FALSE(fs::exists(db + ".lock")) << c.name << " " << mode;
+      }
     }
   }
 }

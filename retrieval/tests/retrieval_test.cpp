@@ -156,7 +156,9 @@ class RetrievalRun : public testing::Test {
       const std::string& line = lines[from + 4 + j];
       ASSERT_TRUE(std::regex_match(line, m, hit)) << line;
       EXPECT_EQ(m[1], std::to_string(j + 1)) << line;
-      if (j == 0) EXPECT_EQ(line, "1. " + best + " (相似度: 1)");
+      if (j == 0) {
+        EXPECT_EQ(line, "1. " + best + " (相似度: 1)");
+      }
       double similarity = std::stod(m[3]);
       EXPECT_LE(similarity, previous) << line;
       previous = similarity;
