@@ -18,6 +18,7 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "indexing/file_facts.h"
 #include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
 #include "features/extractor_streams.h"

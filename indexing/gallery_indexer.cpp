@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 #include <optional>
 #include <stdexcept>
 
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "indexing/file_facts.h"
 #include "indexing/inference_pool.h"
 
 namespace {
@@ -258,33 +253,6 @@ class GalleryVectors {
 };
 
 }  // namespace
-
-std::optional<FileFacts> readFileFacts(const std::string& path) {
-#ifdef _WIN32
-  // The file clock's own epoch: the facts are only ever compared with facts
-  // read the same way.
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  const auto modified = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
-  return FileFacts{static_cast<long long>(size), static_cast<long long>(sinceEpoch.count())};
-#else
-  // Nanoseconds since the Unix epoch, as `stat` shows them.
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
-  return FileFacts{static_cast<long long>(facts.st_size),
-                   static_cast<long long>(facts.st_mtim.tv_sec) * 1000000000LL + facts.st_mtim.tv_nsec};
-#endif
-}
-
-bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded) {
-  if (!recorded) return false;
-  const std::optional<FileFacts> facts = readFileFacts(path);
-  // Readable too: the facts stay as they were when only the permissions change.
-  return facts && *facts == *recorded && std::ifstream(path, std::ios::binary).is_open();
-}
 
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {

@@ -100,15 +100,6 @@ struct IndexingResult {
   bool interrupted = false;
 };
 
-// Size and modification time of the file at `path`; nothing when its status
-// cannot be read.
-std::optional<FileFacts> readFileFacts(const std::string& path);
-
-// True when the file at `path` still has the size and modification time
-// `recorded` holds and can be opened for reading: its stored vector still
-// shows it. False when nothing was recorded.
-bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded);
-
 // Extracts and stores every image of `galleryImages`, in order. The table is
 // created for the length of the first vector. Prints, per image, the
 // extractor's timing lines and "[i/n] 已处理: path"; a failed image gets

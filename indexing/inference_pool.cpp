@@ -5,7 +5,7 @@
 
 #include "common/messages.h"
 #include "features/extraction_steps.h"
-#include "indexing/gallery_indexer.h"
+#include "indexing/file_facts.h"
 
 InferencePool::InferencePool(const std::vector<FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
                              features::InputPrefetcher* prefetcher, int batch)

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/messages.h"
-#include "store/database_file.h"
 
 namespace search {
 
@@ -81,7 +80,7 @@ IndexStamp stampOf(VecManager& store) {
   stamp.rowCount = rows->count;
   stamp.largestId = rows->largestId;
   stamp.databaseId = store.databaseId();
-  stamp.changeCounter = readChangeCounter(store.path()).value_or(0);
+  stamp.changeCounter = store.fileChangeCounter().value_or(0);
   return stamp;
 }
 

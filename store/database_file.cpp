@@ -40,15 +40,6 @@ bool mayHoldDatabase(const std::string& path) {
   return isSqliteDatabase(path);
 }
 
-std::optional<std::uint32_t> readChangeCounter(const std::string& path) {
-  unsigned char header[28] = {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-  if (std::memcmp(header, kSqliteHeader, sizeof kSqliteHeader) != 0) return std::nullopt;
-  return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
-         std::uint32_t{header[27]};
-}
-
 std::string sqliteLockRefusal(const std::string& path) {
   std::error_code error;
   if (!fs::exists(path, error) || fs::file_size(path, error) == 0) return "";

@@ -4,8 +4,6 @@
 // lock object that owns its open lock file. Not copyable.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 // True when `path` names nothing, an empty regular file, or a file whose
@@ -45,11 +43,6 @@ bool isSqliteDatabase(const std::string& path);
 // into the next database of that name. Missing files are no error; any other
 // failure throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& path);
-
-// SQLite's file change counter (the header's bytes 24-27, big-endian): it
-// goes up with every transaction that changes the file (the rollback journal
-// this project uses keeps it). Nothing when the file has no SQLite header.
-std::optional<std::uint32_t> readChangeCounter(const std::string& path);
 
 // Takes and releases SQLite's own exclusive lock on the database at `path`,
 // waiting up to VecManager::kBusyTimeoutMilliseconds: a connection of

@@ -836,6 +836,18 @@ std::string VecManager::databaseId() {
   return columnText(stmt.get(), 0);
 }
 
+std::optional<std::uint32_t> VecManager::fileChangeCounter() {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  unsigned char counter[4] = {};
+  if (file->pMethods->xRead(file, counter, sizeof counter, 24) != SQLITE_OK) return std::nullopt;
+  return (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) | (std::uint32_t{counter[2]} << 8) |
+         std::uint32_t{counter[3]};
+}
+
 std::string VecManager::vectorToBlob(const FeatureVector& features) {
   std::string bytes(features.size() * sizeof(float), '\0');
   if (!bytes.empty()) std::memcpy(bytes.data(), features.data(), bytes.size());

@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -238,6 +239,14 @@ class VecManager {
   // apart from the one before it. "" for a database written before the
   // identity was kept, or when it cannot be read.
   std::string databaseId();
+
+  // SQLite's file change counter (the header's bytes 24-27, big-endian): it
+  // goes up with every transaction that changes the file (the rollback
+  // journal this project uses keeps it). Read through this connection's own
+  // file handle, since opening and closing the file beside it would drop
+  // the process's POSIX locks on it, SQLite's own included. Nothing when the
+  // file holds no header yet or cannot be read.
+  std::optional<std::uint32_t> fileChangeCounter();
 
   // True in vector-extension mode, false in plain-table mode.
   bool vectorExtensionMode() const { return vecEnabled; }

@@ -29,6 +29,7 @@
 #include "common/interruption.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
+#include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "store/database_file.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gallery/gallery.h"
+#include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "testsupport/run_process.h"

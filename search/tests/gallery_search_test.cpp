@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "search/gallery_search.h"
+#include "store/database_file.h"
 #include "search_fixtures.h"
 #include "store_test_support.h"
 #include "testsupport/run_process.h"
@@ -170,6 +171,43 @@ TEST_F(IndexInStep, AnUpdateIsFollowedAndSaved) {
   EXPECT_EQ(twins[0].imagePath, pathOf(9));
   EXPECT_EQ(twins[1].imagePath, pathOf(19));
   for (const SearchResult& hit : search->search(vectors[29], 80)) EXPECT_NE(hit.imagePath, pathOf(29));
+}
+
+// A search reads the database's change counter while the run holds its
+// locks: the run's own lock files (flock) and, in the middle of an update's
+// batch, SQLite's lock on the database. Closing any descriptor of the file
+// would drop that process's POSIX locks, SQLite's included; another process
+// must still be refused afterwards.
+TEST_F(IndexInStep, ASearchLeavesTheRunsLocksHeld) {
+  fill(90);
+  const DatabaseLock runLock(dbPath());
+  const DatabaseFileLock fileLock(dbPath(), true);
+  ASSERT_TRUE(runLock.held());
+  ASSERT_TRUE(fileLock.held());
+  ASSERT_TRUE(store->beginBatch());
+  search::SearchSettings settings;
+  settings.index = search::IndexChoice::Hnsw;
+  std::ostringstream lines;
+  const auto search = search::GallerySearch::open(*store, settings, true, lines);
+  ASSERT_EQ(search->search(vectors[7], 1).front().imagePath, pathOf(7)) << lines.str();
+  search::stampOf(*store);
+
+  struct Writer {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const Writer writers[] = {
+      {"the sqlite3 shell taking the write lock", {"/usr/bin/sqlite3", dbPath(), "BEGIN IMMEDIATE;"}},
+      {"flock on the lock file", {"/usr/bin/flock", "--nonblock", runLock.lockPath(), "true"}},
+      {"flock on the database file", {"/usr/bin/flock", "--nonblock", dbPath(), "true"}},
+  };
+  for (const Writer& writer : writers) {
+    const testsupport::ProcessResult result = testsupport::runProcess(writer.argv);
+    EXPECT_NE(result.exitCode, 0) << writer.name << "\n" << result.out << result.err;
+  }
+  const testsupport::ProcessResult shell = testsupport::runProcess(writers[0].argv);
+  EXPECT_NE(shell.err.find("database is locked"), std::string::npos) << shell.err;
+  EXPECT_TRUE(store->commitBatch());
 }
 
 class SearchWays : public StoreTest, public testing::WithParamInterface<int> {};
