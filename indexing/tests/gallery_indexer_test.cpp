@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gallery/gallery.h"
+#include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "testsupport/stream_capture.h"
 #include "testsupport/temp_dir.h"
