@@ -273,12 +273,15 @@ std::string closestOption(const CLI::App& app, const std::string& name) {
   return best;
 }
 
-std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown) {
+std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown,
+                               const std::vector<FormerName>& formerNames) {
   std::string line = unknown.size() == 1 ? "The following argument was not expected:"
                                          : "The following arguments were not expected:";
   for (const std::string& name : unknown) {
     line += " " + name;
-    const std::string closest = closestOption(app, name);
+    const auto former = std::find_if(formerNames.begin(), formerNames.end(),
+                                     [&name](const FormerName& renamed) { return renamed.before == name; });
+    const std::string closest = former != formerNames.end() ? former->now : closestOption(app, name);
     if (!closest.empty()) line += " (did you mean " + closest + "?)";
   }
   return line;

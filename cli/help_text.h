@@ -55,9 +55,19 @@ std::vector<std::string> unknownOptions(const CLI::App& app, int argc, const cha
 // none is near.
 std::string closestOption(const CLI::App& app, const std::string& name);
 
+// A name an option once had and the name it has now ("--gallery-dir",
+// "--gallery"): the old one is refused, and the new one suggested.
+struct FormerName {
+  std::string before;
+  std::string now;
+};
+
 // "The following argument was not expected: --modle (did you mean
 // --model?)"; for several, "The following arguments were not expected: ...".
-std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown);
+// A former name is answered with the option's present name, any other with
+// closestOption.
+std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown,
+                               const std::vector<FormerName>& formerNames = {});
 
 // `text` broken at spaces into lines of at most `width` columns (a UTF-8
 // character is one column), each after `indent` spaces; a word longer than

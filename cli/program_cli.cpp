@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -30,7 +31,7 @@ std::optional<long long> parseInteger(const std::string& text) {
 
 std::string numberText(double value) {
   std::ostringstream text;
-  text << value;
+  text << std::setprecision(15) << value;
   return text.str();
 }
 
@@ -166,7 +167,8 @@ void setExamples(CLI::App& app, const std::vector<std::string>& lines) {
   app.footer(text);
 }
 
-std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
+                         const std::vector<FormerName>& formerNames) {
   app.formatter_fn([](const CLI::App* shown, std::string, CLI::AppFormatMode) { return helpText(*shown); });
   try {
     app.parse(argc, argv);
@@ -175,7 +177,7 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     const std::vector<std::string> unknown = unknownOptions(app, argc, argv);
-    std::cerr << (unknown.empty() ? readableError(e) : unknownOptionsLine(app, unknown)) << "\n"
+    std::cerr << (unknown.empty() ? readableError(e) : unknownOptionsLine(app, unknown, formerNames)) << "\n"
               << usageLine(app) << "\n"
               << "Run " << app.get_name() << " --help for every option.\n"
               << std::flush;

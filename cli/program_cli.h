@@ -66,8 +66,12 @@ CLI::Validator existingFile();
 // help_text.h); -1 after a bad option or value, with one line and the usage
 // line on standard error. The line names an unknown option first, whatever
 // else is wrong ("The following argument was not expected: --modle (did
-// you mean --model?)"), else "<option> <what is wrong>".
-std::optional<int> parse(CLI::App& app, int argc, const char* const* argv);
+// you mean --model?)"), else "<option> <what is wrong>". An option the
+// program no longer takes under a name it once had is refused like any
+// unknown one, with its present name as the suggestion (`formerNames`, in
+// help_text.h).
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
+                         const std::vector<FormerName>& formerNames = {});
 
 // Swallows standard output while it lives (a bench keeps the store's and
 // the loop's lines out of its figures), and gives it back however the scope

@@ -237,8 +237,6 @@ inline constexpr const char* kModelBenchDescription =
     "Times an ONNX network on this machine stage by stage (read, prepare, inference, flatten), per engine, "
     "backend and thread count, with warm-up runs left out; compares every backend's output with the CPU's, and "
     "lists the costliest layers.";
-inline constexpr const char* kBenchThreadListInvalid =
-    "must be a comma-separated list of thread counts (whole numbers of 1 or more) or all";
 inline constexpr const char* kBenchUnknownBackend = "has an unknown backend: ";
 inline constexpr const char* kBenchUnknownEngine = "has an engine this program does not have: ";
 inline constexpr const char* kBenchKnownNames = " (known: ";

@@ -46,7 +46,7 @@ struct EvalOptions {
   // decode threads, 0 none. Decode threads 0: a quarter of the cores, at least 1.
   int prefetch = -1;
   int decodeThreads = 0;
-  bool quiet = false;        // no settings or progress lines
+  bool quiet = false;        // no progress line on standard output, no line per query left out
   // What the network receives; a size of 0x0 is the network's declared one
   // when its file fixes it, else 640x640. A kept database made with another
   // one is refused.

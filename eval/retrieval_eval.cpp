@@ -18,8 +18,10 @@
 
 namespace {
 
-// The computation's events on the console: progress and notes on standard
-// output (not when quiet), skipped queries on standard error.
+// The computation's events on the console: the settings first; progress and
+// the queries left out on standard output, or when quiet a progress line on
+// standard error only when it is a terminal and no line per query; skipped
+// queries on standard error.
 class ConsoleEvents {
  public:
   explicit ConsoleEvents(const EvalOptions& options) : options_(options) {}
@@ -29,13 +31,17 @@ class ConsoleEvents {
   EvalEvents events() {
     EvalEvents events;
     events.started = [this](const Evaluation& evaluation, const std::vector<LabelledImage>& scanned) {
-      if (!options_.quiet) printSettings(std::cout, evaluation, scanned);
+      printSettings(std::cout, evaluation, scanned);
     };
     events.vectorsReused = [this](std::size_t count) {
-      if (!options_.quiet) std::cout << msg::kEvalReused << count << std::endl;
+      std::cout << msg::kEvalReused << count << std::endl;
     };
     events.loopStarted = [this](const std::string& what, std::size_t total) {
-      progress_.emplace(what, total, !options_.quiet);
+      if (options_.quiet) {
+        progress_.emplace(what, total, standardErrorIsTerminal(), std::cerr);
+      } else {
+        progress_.emplace(what, total, true, std::cout);
+      }
     };
     events.loopProgress = [this](std::size_t done) {
       if (progress_) progress_->update(done);

@@ -1,6 +1,8 @@
 // image-retrieval: indexes a gallery into the vector store and prints the
 // gallery images most similar to a query image. With no options every file
 // is found under the main directory two levels above this executable.
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -100,8 +102,11 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::addSearchOptions(app, searchValues);
   bool noPause = false;
   auto* noPauseFlag = app.add_flag("--no-pause", noPause, "Return at once after the results")->group(kDisplay);
-  app.add_option("--pause-ms", options.pauseMilliseconds, "Wait this many milliseconds after the results")
-      ->check(cli::integerIn(0))
+  double pauseSeconds = options.pauseMilliseconds / 1000.0;
+  app.add_option("--pause", pauseSeconds,
+                 "Wait this many seconds after the results, a decimal, when standard input is a terminal")
+      ->type_name("SECONDS")
+      ->check(cli::numberIn(0, std::numeric_limits<int>::max() / 1000))
       ->capture_default_str()
       ->excludes(noPauseFlag)
       ->group(kDisplay);
@@ -114,8 +119,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});
 
-  if (auto done = cli::parse(app, argc, argv)) return done;
-  if (noPause) options.pauseMilliseconds = 0;
+  if (auto done = cli::parse(app, argc, argv, {{"--pause-ms", "--pause"}})) return done;
+  options.pauseMilliseconds = noPause ? 0 : static_cast<int>(std::lround(pauseSeconds * 1000));
   options.engine = *features::engineFromName(engine);
   options.output = *outputFormNamed(output);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);

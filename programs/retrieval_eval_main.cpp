@@ -106,7 +106,9 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addInputOptions(app, options.input);
-  app.add_flag("--quiet", options.quiet, "Print no settings and no progress, only the results")
+  app.add_flag("--quiet", options.quiet,
+               "No progress on standard output and no line per query left out (they are counted): a progress line "
+               "on standard error when it is a terminal; the settings and the results as usual")
       ->group(kDisplay);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"retrieval-eval --model best.onnx --gallery labelled/",

@@ -313,6 +313,8 @@ std::string nowUtc() {
 
 }  // namespace
 
+int allowedThreads() { return allCores(); }
+
 std::vector<std::string> makeGallery(const std::string& dir, int count, int pixels, const std::string& photosDir,
                                      unsigned seed) {
   std::vector<std::string> sources = findImageFiles(photosDir);
@@ -466,15 +468,17 @@ int runBench(const BenchOptions& options) {
     }
   }
   const RemovedAtEnd removeGallery(temporaryGallery ? galleryDir : std::string());
-  std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
+  if (!options.quiet) std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
   const std::vector<std::string> gallery =
       makeGallery(galleryDir, options.images, options.kilopixels * 1000, options.photosDir, options.seed);
 
   std::vector<RunFigures> runs;
   for (const RunSettings& settings : sweep(options, threadCounts, prefetch)) {
-    std::cerr << msg::kBenchRunning << settings.modelPath << ", " << features::engineName(settings.engine) << ", "
-              << settings.streams << " x " << settings.threads << msg::kBenchThreadsPrefetch
-              << (settings.prefetch.depth > 0 ? "on" : "off") << ", batch " << settings.batch << std::endl;
+    if (!options.quiet) {
+      std::cerr << msg::kBenchRunning << settings.modelPath << ", " << features::engineName(settings.engine) << ", "
+                << settings.streams << " x " << settings.threads << msg::kBenchThreadsPrefetch
+                << (settings.prefetch.depth > 0 ? "on" : "off") << ", batch " << settings.batch << std::endl;
+    }
     runs.push_back(measureRun(settings, gallery, galleryDir));
     interruption::stopIfRequested();
   }

@@ -35,7 +35,11 @@ struct BenchOptions {
   std::string photosDir;            // the source photos
   std::string jsonPath;             // where the figures go as JSON (empty: nowhere)
   unsigned seed = 12;               // of the gallery generator
+  bool quiet = false;               // no progress lines on standard error
 };
+
+// The processors the bench may keep busy, the thread count "all" stands for.
+int allowedThreads();
 
 // Writes `count` distinct JPEG images of about `pixels` pixels into `dir`
 // (created when missing), made from the photos of `photosDir` by crops,

@@ -1,41 +1,14 @@
 // index-bench: times the indexing loop on a generated gallery, per network,
 // engine, thread count and prefetch setting, and prints the figures.
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/list_cli.h"
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "features/engine_options.h"
 #include "benchmarks/index_bench/index_bench.h"
-
-namespace {
-
-// "a,b,c" split at the commas.
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) items.push_back(item);
-  return items;
-}
-
-// Checks a comma-separated list with `check` on each item.
-CLI::Validator eachItem(CLI::Validator check) {
-  return CLI::Validator(
-      [check](std::string& value) -> std::string {
-        if (value.empty()) return "must not be empty";
-        for (std::string item : splitList(value)) {
-          const std::string error = check(item);
-          if (!error.empty()) return "item '" + item + "' " + error;
-        }
-        return {};
-      },
-      "LIST", "eachItem");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Ctrl-C removes the temporary gallery before the bench ends.
@@ -62,13 +35,15 @@ int main(int argc, char** argv) {
     std::string engines = "opencv,onnxruntime";
     app.add_option("--engines", engines, "Engines to run, comma-separated")
         ->type_name("LIST")
-        ->check(eachItem(cli::oneOf({"opencv", "onnxruntime"})))
+        ->check(cli::eachItem(cli::oneOf({"opencv", "onnxruntime"})))
         ->capture_default_str()
         ->group(kEngine);
-    std::string threads;
-    app.add_option("--threads", threads, "Inference thread counts, comma-separated (default: 1, 2 and all cores)")
+    std::string threads = "1,2,all";
+    app.add_option("--threads", threads,
+                   "Inference thread counts, comma-separated, each 1 to 1024 or all (the allowed processors)")
         ->type_name("LIST")
-        ->check(eachItem(cli::integerIn(1, 1024)))
+        ->check(cli::threadList())
+        ->capture_default_str()
         ->group(kEngine);
     std::string streams, batches = "1", pools = "streams", spinning = "off";
     app.add_option("--streams", streams,
@@ -76,23 +51,23 @@ int main(int argc, char** argv) {
                    "processors, with prefetch, beside one stream of one thread (default: one stream, with and "
                    "without prefetch)")
         ->type_name("LIST")
-        ->check(eachItem(cli::integerIn(1, 1024)))
+        ->check(cli::eachItem(cli::integerIn(1, 1024)))
         ->group(kEngine);
     app.add_option("--batch", batches, "Images per forward pass, comma-separated (above 1: dynamic-batch networks)")
         ->type_name("LIST")
-        ->check(eachItem(cli::integerIn(1, 1024)))
+        ->check(cli::eachItem(cli::integerIn(1, 1024)))
         ->capture_default_str()
         ->group(kEngine);
     app.add_option("--opencv-pool", pools,
                    "OpenCV's process-wide threads with several streams, comma-separated: streams (streams x "
                    "threads), threads, one, all")
         ->type_name("LIST")
-        ->check(eachItem(cli::oneOf({"streams", "threads", "one", "all"})))
+        ->check(cli::eachItem(cli::oneOf({"streams", "threads", "one", "all"})))
         ->capture_default_str()
         ->group(kEngine);
     app.add_option("--spinning", spinning, "ONNX Runtime's intra-op spinning, comma-separated: off, on")
         ->type_name("LIST")
-        ->check(eachItem(cli::oneOf({"off", "on"})))
+        ->check(cli::eachItem(cli::oneOf({"off", "on"})))
         ->capture_default_str()
         ->group(kEngine);
     app.add_option("--decode-threads", options.decodeThreads,
@@ -103,7 +78,7 @@ int main(int argc, char** argv) {
                                                    "threads)")
         ->check(cli::integerIn(1, 1024))
         ->group(kIndexing);
-    app.add_option("--gallery-dir", options.galleryDir,
+    app.add_option("--gallery", options.galleryDir,
                    "Folder where the gallery is made and kept, reused by later runs (default: a temporary folder, "
                    "removed at the end)")
         ->type_name("DIR")
@@ -119,20 +94,26 @@ int main(int argc, char** argv) {
         ->check(cli::notEmpty())
         ->group(kOutputs);
     app.add_option("--seed", options.seed, "Seed of the gallery generator")->capture_default_str()->group(kInputs);
+    app.add_flag("--quiet", options.quiet,
+                 "No progress lines (the gallery being made, each run as it starts): the table, the comparisons "
+                 "and the best runs only")
+        ->group(kDisplay);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"index-bench --images 500", "index-bench --engines onnxruntime --threads 1,4 --json index.json"});
-    if (auto done = cli::parse(app, argc, argv)) return *done;
+    if (auto done = cli::parse(app, argc, argv, {{"--gallery-dir", "--gallery"}})) return *done;
 
     if (options.models.empty()) options.models = {DEMO_DESCRIPTOR_MODEL, CLASSIFIER_MODEL};
     options.engines.clear();
-    for (const std::string& name : splitList(engines)) options.engines.push_back(*features::engineFromName(name));
-    for (const std::string& count : splitList(threads)) options.threads.push_back(std::stoi(count));
-    for (const std::string& count : splitList(streams)) options.streams.push_back(std::stoi(count));
+    for (const std::string& name : cli::splitList(engines)) options.engines.push_back(*features::engineFromName(name));
+    options.threads = cli::threadCounts(threads, indexbench::allowedThreads());
+    if (!streams.empty()) {
+      for (const std::string& count : cli::splitList(streams)) options.streams.push_back(std::stoi(count));
+    }
     options.batches.clear();
-    for (const std::string& count : splitList(batches)) options.batches.push_back(std::stoi(count));
-    options.openCvPools = splitList(pools);
+    for (const std::string& count : cli::splitList(batches)) options.batches.push_back(std::stoi(count));
+    options.openCvPools = cli::splitList(pools);
     options.spinning.clear();
-    for (const std::string& choice : splitList(spinning)) options.spinning.push_back(choice == "on");
+    for (const std::string& choice : cli::splitList(spinning)) options.spinning.push_back(choice == "on");
     return indexbench::runBench(options);
   });
 }

@@ -23,7 +23,7 @@ constexpr int kCostliestLayers = 15;
 struct BenchOptions {
   std::string modelPath;
   std::string imagePath;  // one image, read on every run (used when imagesDir is empty)
-  std::string imagesDir;  // or a folder: each run takes its next image
+  std::string imagesDir;  // or a folder of photos (--photos): each run takes its next image
   int warmupRuns = 3;
   int runs = 30;
   double seconds = 0;                      // above 0: time-limited runs in place of `runs`
@@ -31,7 +31,7 @@ struct BenchOptions {
   std::vector<std::string> engines = {"opencv"};
   std::vector<Backend> backends;
   bool layers = false;
-  std::string galleryDir;                  // with a gallery: top-5 agreement
+  std::string galleryDir;                  // the agreement set (--agreement-set): top-5 agreement
   // What the network receives, as the retrieval programs take it from their
   // options; a size of 0x0 is resolved from the file as they resolve it.
   features::InputOptions input;
@@ -39,6 +39,7 @@ struct BenchOptions {
   // run the same number of passes side by side (one thread each), for the
   // throughput beside the latency.
   int streams = 1;
+  bool quiet = false;  // no block per row on the console: the header and the summary only
 };
 
 struct OutputShape {

@@ -476,36 +476,6 @@ RunRow skippedRow(const RunRow& row) {
 
 }  // namespace
 
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  std::string item;
-  std::istringstream in(text);
-  while (std::getline(in, item, ',')) {
-    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
-  }
-  if (!text.empty() && text.back() == ',') items.push_back("");
-  if (text.empty()) items.push_back("");
-  return items;
-}
-
-std::optional<std::vector<int>> parseThreadList(const std::string& text) {
-  std::vector<int> threads;
-  for (const std::string& item : splitList(text)) {
-    int count = 0;
-    if (item == "all") {
-      count = 0;
-    } else {
-      if (item.empty() || item.size() > 4 || item.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-      }
-      count = std::stoi(item);
-      if (count < 1) return std::nullopt;
-    }
-    if (std::find(threads.begin(), threads.end(), count) == threads.end()) threads.push_back(count);
-  }
-  return threads;
-}
-
 std::optional<std::string> firstUnknown(const std::vector<std::string>& items, const std::vector<std::string>& known) {
   for (const std::string& item : items) {
     if (std::find(known.begin(), known.end(), item) == known.end()) return item;
@@ -594,7 +564,7 @@ BenchReport runModelBench(const BenchOptions& given) {
           }
         }
         if (!row.skipped.empty()) row = skippedRow(row);
-        printRow(row, options.layers, std::cout);
+        if (!options.quiet) printRow(row, options.layers, std::cout);
         if (!row.skipped.empty()) std::cerr << msg::kBenchSkippedLine << rowLabel(row) << ": " << row.skipped << std::endl;
         report.rows.push_back(row);
       }

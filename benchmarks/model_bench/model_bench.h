@@ -15,14 +15,6 @@
 
 namespace modelbench {
 
-// The thread counts of "1,2,all" (0 stands for all); nothing when an item is
-// not a whole number of 1 or more, nor "all". Repeats are dropped.
-std::optional<std::vector<int>> parseThreadList(const std::string& text);
-
-// The items of a comma-separated list, repeats dropped; empty items are
-// kept as "" so that the caller refuses them.
-std::vector<std::string> splitList(const std::string& text);
-
 // The first item of `items` not in `known`, nothing when all are known.
 std::optional<std::string> firstUnknown(const std::vector<std::string>& items, const std::vector<std::string>& known);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/input_cli.h"
+#include "cli/list_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
 #include "benchmarks/model_bench/bench_output.h"
@@ -26,7 +27,7 @@ std::string joined(const std::vector<std::string>& names) {
 CLI::Validator nameList(const std::vector<std::string>& known, const char* unknownMessage) {
   return CLI::Validator(
       [known, unknownMessage](std::string& value) -> std::string {
-        const std::vector<std::string> items = modelbench::splitList(value);
+        const std::vector<std::string> items = cli::splitList(value);
         if (modelbench::firstUnknown(items, {""}) == std::nullopt || std::count(items.begin(), items.end(), "") > 0) {
           return msg::kBenchEmptyListItem;
         }
@@ -36,14 +37,6 @@ CLI::Validator nameList(const std::vector<std::string>& known, const char* unkno
         return {};
       },
       "LIST", "nameList");
-}
-
-CLI::Validator threadList() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        return modelbench::parseThreadList(value) ? std::string() : std::string(msg::kBenchThreadListInvalid);
-      },
-      "LIST", "threadList");
 }
 
 std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions& options, std::string& jsonPath,
@@ -65,7 +58,8 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
                     ->check(cli::notEmpty())
                     ->capture_default_str()
                     ->group(kInputs);
-  app.add_option("--images", options.imagesDir, "Folder of images (searched recursively, sorted by path): each run reads the next one")
+  app.add_option("--photos", options.imagesDir,
+                 "Folder of photos (searched recursively, sorted by path): each run reads the next one")
       ->type_name("DIR")
       ->check(cli::notEmpty())
       ->excludes(image)
@@ -83,8 +77,11 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
       ->check(cli::numberAbove(0))
       ->excludes(runs)
       ->group(kMeasuring);
-  app.add_option("--threads", threads, "Comma-separated thread counts (OpenCV's threads; for onnxruntime also its intra-op threads); all = OpenCV's default count")
-      ->check(threadList())
+  app.add_option("--threads", threads,
+                 "Comma-separated thread counts, each 1 to 1024 or all (the allowed processors, as OpenCV counts "
+                 "them): OpenCV's threads, for onnxruntime also its intra-op threads")
+      ->type_name("LIST")
+      ->check(cli::threadList())
       ->capture_default_str()
       ->group(kEngine);
   app.add_option("--backends", backends,
@@ -105,8 +102,9 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
       ->group(cli::group::kMeasuring);
   app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type")
       ->group(kMeasuring);
-  app.add_option("--gallery", options.galleryDir,
-                 "Gallery folder: compare every backend's top-5 hits of each gallery image with the CPU's")
+  app.add_option("--agreement-set", options.galleryDir,
+                 "Folder of photos (searched recursively), each ranked as a query against the others on every "
+                 "backend: its top-5 hits are compared with the CPU's")
       ->type_name("DIR")
       ->check(cli::notEmpty())
       ->group(kInputs);
@@ -118,16 +116,22 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
       ->type_name("FILE")
       ->check(cli::notEmpty())
       ->group(kOutputs);
+  app.add_flag("--quiet", options.quiet,
+               "No block per row (its stage and layer tables stay in --json and --csv): the model, the machine, "
+               "the settings and the summary table")
+      ->group(kDisplay);
   cli::addInputOptions(app, options.input);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"model-bench --model best.onnx",
                          "model-bench --model best.onnx --engines opencv,onnxruntime --json bench.json"});
 
-  if (auto done = cli::parse(app, argc, argv)) return done;
-  options.threads = *modelbench::parseThreadList(threads);
-  options.engines = modelbench::splitList(engines);
+  if (auto done = cli::parse(app, argc, argv, {{"--images", "--photos"}, {"--gallery", "--agreement-set"}})) {
+    return done;
+  }
+  options.threads = cli::threadCounts(threads, 0);  // 0: OpenCV's count of the allowed processors
+  options.engines = cli::splitList(engines);
   options.backends.clear();
-  for (const std::string& name : modelbench::splitList(backends)) options.backends.push_back(*modelbench::backendNamed(name));
+  for (const std::string& name : cli::splitList(backends)) options.backends.push_back(*modelbench::backendNamed(name));
   return std::nullopt;
 }
 

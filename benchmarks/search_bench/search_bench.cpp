@@ -50,6 +50,7 @@ struct BenchOptions {
   int storeLimit = 100000;  // largest gallery put into a database
   std::string json;
   std::string workDir;
+  bool quiet = false;  // no progress lines on standard error
 };
 
 struct Row {
@@ -121,11 +122,16 @@ class Bench {
  public:
   explicit Bench(const BenchOptions& options) : options_(options) {}
 
+  // "search-bench: COUNT x DIMENSION: STEP" on standard error, unless quiet.
+  void progress(int count, int dimension, const std::string& step) const {
+    if (!options_.quiet) std::cerr << "search-bench: " << count << " x " << dimension << ": " << step << std::endl;
+  }
+
   std::vector<Row> run(int count, int dimension) {
     rows_.clear();
     const auto n = static_cast<std::size_t>(count);
     const std::size_t centres = std::max<std::size_t>(10, n / 100);
-    std::cerr << "search-bench: " << count << " x " << dimension << ": generating" << std::endl;
+    progress(count, dimension, "generating");
     const std::vector<FeatureVector> gallery = generate(n, dimension, 1, 7, centres);
     const std::vector<FeatureVector> queries =
         generate(static_cast<std::size_t>(options_.queries), dimension, 2, 7, centres);
@@ -149,7 +155,7 @@ class Bench {
   std::vector<std::vector<std::string>> exactInMemory(const std::vector<FeatureVector>& gallery,
                                                       const std::vector<FeatureVector>& queries, int count,
                                                       int dimension) {
-    std::cerr << "search-bench: " << count << " x " << dimension << ": exact search in memory" << std::endl;
+    progress(count, dimension, "exact search in memory");
     std::vector<StoredRow> stored;
     stored.reserve(gallery.size());
     for (std::size_t row = 0; row < gallery.size(); ++row) {
@@ -199,7 +205,7 @@ class Bench {
                                           const std::vector<FeatureVector>& queries,
                                           const std::vector<std::vector<std::string>>& truth, int count,
                                           int dimension) {
-    std::cerr << "search-bench: " << count << " x " << dimension << ": filling a vec0 database" << std::endl;
+    progress(count, dimension, "filling a vec0 database");
     std::unique_ptr<VecManager> store;
     {
       std::ostringstream quiet;
@@ -238,8 +244,7 @@ class Bench {
 
   void indexSearch(const std::vector<FeatureVector>& gallery, const std::vector<FeatureVector>& queries,
                    const std::vector<std::vector<std::string>>& truth, VecManager* store, int count, int dimension) {
-    std::cerr << "search-bench: " << count << " x " << dimension << ": building the index on " << allThreads()
-              << " thread(s)" << std::endl;
+    progress(count, dimension, "building the index on " + std::to_string(allThreads()) + " thread(s)");
     search::HnswIndex index(SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction},
                             gallery.size());
     const auto start = Clock::now();
@@ -369,12 +374,12 @@ int main(int argc, char** argv) {
     app.add_option("--sizes", options.sizes, "Gallery sizes in vectors")
         ->type_name("LIST")->delimiter(',')->check(cli::integerIn(100, 10000000))->default_str("10000")
         ->group(kMeasuring);
-    app.add_option("--dims", options.dimensions, "Vector lengths")
+    app.add_option("--dimension", options.dimensions, "Vector lengths")
         ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 8192))->default_str("128,512,2048")
         ->group(kMeasuring);
     app.add_flag("--large", options.large, "Also 1,000,000 vectors (minutes per length, several GB of memory)")
         ->group(kMeasuring);
-    app.add_option("--queries", options.queries, "Queries per gallery")->check(cli::integerIn(1, 100000))
+    app.add_option("--query-count", options.queries, "Queries per gallery")->check(cli::integerIn(1, 100000))
         ->capture_default_str()->group(kMeasuring);
     app.add_option("--ef", options.breadths, "Search breadths of the index (candidates per query)")
         ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 100000))->default_str("10,20,40,80,160")
@@ -395,9 +400,12 @@ int main(int argc, char** argv) {
         ->type_name("DIR")->check(cli::existingDirectory())->group(kOutputs);
     app.add_option("--json", options.json, "Also write the figures as JSON lines to this file")
         ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
+    app.add_flag("--quiet", options.quiet, "No progress lines (each step of each gallery): the header and the table")
+        ->group(kDisplay);
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"search-bench", "search-bench --sizes 100000 --dims 512 --no-store --json search.json"});
-    if (const std::optional<int> exit = cli::parse(app, argc, argv)) return *exit;
+    cli::setExamples(app, {"search-bench", "search-bench --sizes 100000 --dimension 512 --no-store --json search.json"});
+    const std::vector<cli::FormerName> formerNames = {{"--dims", "--dimension"}, {"--queries", "--query-count"}};
+    if (const std::optional<int> exit = cli::parse(app, argc, argv, formerNames)) return *exit;
     if (options.large && std::find(options.sizes.begin(), options.sizes.end(), 1000000) == options.sizes.end()) {
       options.sizes.push_back(1000000);
     }

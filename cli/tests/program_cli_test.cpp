@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/help_text.h"
+#include "cli/list_cli.h"
 #include "cli/program_cli.h"
 #include "common/text.h"
 
@@ -126,6 +127,57 @@ TEST(HelpText, ValueFormsAndTheNearestOption) {
 
   const char* argv[] = {"prog", "--count", "-1", "--modle", "m", "-q", "--seconds=2", "--x=1", "--", "--later"};
   EXPECT_EQ(cli::unknownOptions(app, 10, argv), (std::vector<std::string>{"--modle", "-q", "--x"}));
+
+  // A former name is answered with the present one, however far apart the
+  // two are; the other unknown names as before.
+  const std::vector<cli::FormerName> former = {{"--images", "--photos"}, {"--counts", "--count"}};
+  EXPECT_EQ(cli::unknownOptionsLine(app, {"--images"}, former),
+            "The following argument was not expected: --images (did you mean --photos?)");
+  EXPECT_EQ(cli::unknownOptionsLine(app, {"--modle", "--images", "--verbose"}, former),
+            "The following arguments were not expected: --modle (did you mean --model?) --images (did you mean "
+            "--photos?) --verbose");
+}
+
+TEST(ListCli, ListsAreSplitAndCheckedItemByItem) {
+  const std::pair<const char*, std::vector<std::string>> splits[] = {
+      {"a,b,c", {"a", "b", "c"}}, {"b,a,b", {"b", "a"}}, {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},          {"", {""}},            {"all", {"all"}},
+  };
+  for (const auto& [text, items] : splits) EXPECT_EQ(cli::splitList(text), items) << text;
+
+  // Thread lists: counts of 1 to 1024 or all, "all" read as the count given.
+  struct ThreadCase {
+    const char* list;
+    std::string error;        // what the check says ("" when it takes the list)
+    std::vector<int> counts;  // with all = 8
+  };
+  const ThreadCase cases[] = {
+      {"1,all", "", {1, 8}},
+      {"1,2,4,all", "", {1, 2, 4, 8}},
+      {"4,4,1", "", {4, 1}},
+      {"8,all", "", {8}},
+      {"all", "", {8}},
+      {"1024", "", {1024}},
+      {"0", "item '0' must be between 1 and 1024, or all", {}},
+      {"1,,2", "item '' must be an integer, or all", {}},
+      {"1,", "item '' must be an integer, or all", {}},
+      {"", "must not be empty", {}},
+      {"-1", "item '-1' must be between 1 and 1024, or all", {}},
+      {"two", "item 'two' must be an integer, or all", {}},
+      {"1025", "item '1025' must be between 1 and 1024, or all", {}},
+      {"All", "item 'All' must be an integer, or all", {}},
+  };
+  for (const ThreadCase& c : cases) {
+    std::string list = c.list;
+    EXPECT_EQ(cli::threadList()(list), c.error) << c.list;
+    if (c.error.empty()) {
+      EXPECT_EQ(cli::threadCounts(c.list, 8), c.counts) << c.list;
+    }
+  }
+
+  std::string engines = "opencv,cuda";
+  EXPECT_EQ(cli::eachItem(cli::oneOf({"opencv", "onnxruntime"}))(engines),
+            "item 'cuda' must be opencv or onnxruntime");
 }
 
 TEST(Text, FoldLinesJoinsLinesAndDropsTheTrailingFeed) {

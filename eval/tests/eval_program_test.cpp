@@ -178,8 +178,10 @@ TEST_F(EvalProgram, BaselinesStandBesideTheModel) {
   const std::string json = dir.file("out.json");
   const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_FALSE(contains(result.out, "=== retrieval-eval ===")) << result.out;
+  // Quiet: the settings stay, the progress (standard error is no terminal here) goes.
+  EXPECT_TRUE(contains(result.out, "=== retrieval-eval ===")) << result.out;
   EXPECT_FALSE(contains(result.out, " images/s, ")) << result.out;
+  EXPECT_FALSE(contains(result.err, " images/s, ")) << result.err;
   EXPECT_TRUE(contains(result.out, "\nhsv-hist            6 ")) << result.out;
   EXPECT_TRUE(contains(result.out, "\ntiny-image          6 ")) << result.out;
   EXPECT_EQ(fromJson(json, "print([m['name'] for m in d['methods']], d['settings']['baselines'])\n"

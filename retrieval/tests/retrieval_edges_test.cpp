@@ -272,7 +272,7 @@ TEST_F(RetrievalEdges, TheRunPausesOnlyOnATerminalAfterItsResultsAndSaysSo) {
 
   // Standard input from /dev/null: no one to read the results, no pause and
   // no line, whatever the pause asked for.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--pause-ms", "60000"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--pause", "60"}}) {
     const ProcessResult succeeded = run(args);
     EXPECT_EQ(succeeded.exitCode, 0) << "124 would mean it paused\n" << succeeded.err;
     EXPECT_EQ(testsupport::splitLines(succeeded.out).back(), "图像检索完成！");
@@ -281,7 +281,7 @@ TEST_F(RetrievalEdges, TheRunPausesOnlyOnATerminalAfterItsResultsAndSaysSo) {
 
   // On a terminal: one line on standard error, then the wait.
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult paused = run({"--pause-ms", "1500"}, {}, terminal.device);
+  const ProcessResult paused = run({"--pause", "1.5"}, {}, terminal.device);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(paused.exitCode, 0) << paused.err;
   EXPECT_EQ(errorLines(paused.err), Lines{"等待 1.5 秒后退出（--no-pause 跳过）"});

@@ -372,7 +372,7 @@ TEST_F(RetrievalRun, OptionsOverrideThePathsAndBadOptionsAreRefused) {
   fs::copy_file(kPhotos + "/apple.jpg", other + "/q.jpg");
 
   ProcessResult result = run({"--main-dir", main, "--gallery", other + "/pics", "--query", other + "/q.jpg", "--db",
-                              other + "/f.db", "--pause-ms", "0", "--top-k", "1"});
+                              other + "/f.db", "--pause", "0", "--top-k", "1"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   Lines lines = runLines(result.out);
   ASSERT_GE(lines.size(), 5u);
@@ -389,8 +389,8 @@ TEST_F(RetrievalRun, OptionsOverrideThePathsAndBadOptionsAreRefused) {
   } bad[] = {
       {{"--top-k", "0"}, "--top-k"},
       {{"--top-k", "4097"}, "--top-k"},
-      {{"--pause-ms", "-5"}, "--pause-ms"},
-      {{"--no-pause", "--pause-ms", "10"}, "excludes"},
+      {{"--pause", "-5"}, "--pause"},
+      {{"--no-pause", "--pause", "10"}, "excludes"},
       {{"--frobnicate"}, "frobnicate"},
   };
   for (const Case& c : bad) {

@@ -52,11 +52,13 @@ TEST(IndexBenchProgram, PrintsOneRowPerSettingAndWritesThemAsJson) {
   const std::string json = dir.file("figures.json");
   const testsupport::ProcessResult result = testsupport::runProcess(
       {INDEX_BENCH_EXE, "--images", "5", "--kilopixels", "40", "--threads", "1,2", "--model", CLASSIFIER_MODEL,
-       "--gallery-dir", dir.file("gallery"), "--json", json});
+       "--gallery", dir.file("gallery"), "--json", json});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   // 2 engines x 2 thread counts x prefetch off and on.
   EXPECT_EQ(countOf(result.out, "\nclassifier45.onnx "), 8u) << result.out;
   EXPECT_NE(result.out.find("Comparisons (between the runs above):"), std::string::npos);
+  EXPECT_EQ(countOf(result.err, "index-bench: making 5 gallery images in " + dir.file("gallery")), 1u) << result.err;
+  EXPECT_EQ(countOf(result.err, "index-bench: " + std::string(CLASSIFIER_MODEL) + ", "), 8u) << result.err;
   for (const char* planning : {"arget", "peer", "at most", "at least"}) {
     EXPECT_EQ(result.out.find(planning), std::string::npos) << planning << "\n" << result.out;
   }
@@ -67,6 +69,23 @@ TEST(IndexBenchProgram, PrintsOneRowPerSettingAndWritesThemAsJson) {
   EXPECT_NE(figures.find("\"context\": {"), std::string::npos);
 }
 
+// "all" is the processors the bench may use; --quiet leaves the progress
+// lines out and the results in; the gallery is made where --gallery says.
+TEST(IndexBenchProgram, AllThreadsAreTheAllowedProcessorsAndQuietPrintsNoProgress) {
+  testsupport::TempDir dir;
+  const testsupport::ProcessResult result = testsupport::runProcess(
+      {INDEX_BENCH_EXE, "--images", "3", "--kilopixels", "40", "--threads", "all", "--engines", "opencv", "--model",
+       CLASSIFIER_MODEL, "--gallery", dir.file("gallery"), "--quiet"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // Prefetch off and on, each with every allowed processor.
+  const std::regex row("\nclassifier45\\.onnx +opencv +1 +" + std::to_string(indexbench::allowedThreads()) + " ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), row), std::sregex_iterator()), 2)
+      << result.out;
+  EXPECT_NE(result.out.find("\nbest: classifier45.onnx, opencv: "), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.find("index-bench: "), std::string::npos) << result.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("gallery/img_00002.jpg")));
+}
+
 TEST(IndexBenchProgram, BadValuesAreRefusedNamingTheOption) {
   struct Case {
     std::vector<std::string> args;
@@ -74,7 +93,8 @@ TEST(IndexBenchProgram, BadValuesAreRefusedNamingTheOption) {
   };
   const Case cases[] = {
       {{"--engines", "opencv,cuda"}, "--engines item 'cuda' must be opencv or onnxruntime"},
-      {{"--threads", "1,0"}, "--threads item '0' must be between 1 and 1024"},
+      {{"--threads", "1,0"}, "--threads item '0' must be between 1 and 1024, or all"},
+      {{"--threads", "1,every"}, "--threads item 'every' must be an integer, or all"},
       {{"--images", "0"}, "--images must be between 1 and 1000000"},
   };
   for (const Case& c : cases) {
@@ -105,7 +125,7 @@ TEST(IndexBenchProgram, AnOutputThatCannotBeWrittenIsRefusedFirst) {
   for (const Case& c : cases) {
     const std::string before = testsupport::readWholeFile(model);
     const testsupport::ProcessResult result = testsupport::runProcess(
-        {INDEX_BENCH_EXE, "--images", "5", "--kilopixels", "40", "--threads", "1", "--model", model, "--gallery-dir",
+        {INDEX_BENCH_EXE, "--images", "5", "--kilopixels", "40", "--threads", "1", "--model", model, "--gallery",
          dir.file("gallery"), "--json", c.json});
     EXPECT_EQ(result.exitCode, 255) << c.name;
     EXPECT_EQ(testsupport::splitLines(result.err), std::vector<std::string>{c.error}) << c.name;

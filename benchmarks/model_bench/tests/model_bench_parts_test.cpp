@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "cli/list_cli.h"
 #include "common/sha256.h"
 #include "benchmarks/model_bench/bench_session.h"
 #include "benchmarks/model_bench/latency_statistics.h"
@@ -104,24 +105,12 @@ TEST(OnnxSignature, RefusesBytesThatAreNoModel) {
   for (const std::string& bytes : cases) EXPECT_THROW(readOnnxSignature(bytes), std::runtime_error) << bytes;
 }
 
-TEST(OptionLists, ThreadListsAndNames) {
-  const std::pair<const char*, std::optional<std::vector<int>>> cases[] = {
-      {"1,all", std::vector<int>{1, 0}},
-      {"1,2,4,all", std::vector<int>{1, 2, 4, 0}},
-      {"4,4,1", std::vector<int>{4, 1}},
-      {"0", std::nullopt},
-      {"1,,2", std::nullopt},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"two", std::nullopt},
-      {"1,", std::nullopt},
-      {"99999", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parseThreadList(text), expected) << text;
-  EXPECT_EQ(firstUnknown(splitList("cpu,opencl"), backendNames()), std::nullopt);
-  EXPECT_EQ(firstUnknown(splitList("cpu,cuda"), backendNames()), std::optional<std::string>("cuda"));
-  EXPECT_EQ(firstUnknown(splitList("opencv,onnxruntime"), kEngineNames), std::nullopt);
-  EXPECT_EQ(firstUnknown(splitList("onnxruntime,cuda"), kEngineNames), std::optional<std::string>("cuda"));
+// The thread lists themselves are checked with cli/list_cli.
+TEST(OptionLists, UnknownNames) {
+  EXPECT_EQ(firstUnknown(cli::splitList("cpu,opencl"), backendNames()), std::nullopt);
+  EXPECT_EQ(firstUnknown(cli::splitList("cpu,cuda"), backendNames()), std::optional<std::string>("cuda"));
+  EXPECT_EQ(firstUnknown(cli::splitList("opencv,onnxruntime"), kEngineNames), std::nullopt);
+  EXPECT_EQ(firstUnknown(cli::splitList("onnxruntime,cuda"), kEngineNames), std::optional<std::string>("cuda"));
 }
 
 // The ONNX Runtime session gives the outputs in OpenCV's order, with OpenCV's

@@ -165,7 +165,7 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
   const std::string csv = dir.file("bench.csv");
   const ProcessResult result =
       runBench({"--model", kClassifier, "--backends", "cpu", "--threads", "1,2", "--runs", "4", "--warmup", "1",
-                "--layers", "--gallery", dir.file("gallery"), "--json", json, "--csv", csv});
+                "--layers", "--agreement-set", dir.file("gallery"), "--json", json, "--csv", csv});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const Value report = jsontest::parse(readWholeFile(json));
   ASSERT_EQ(report["runs"].items.size(), 2u);
@@ -292,7 +292,7 @@ TEST(ModelBenchProgram, LayersNameLayersOfTheNetwork) {
   EXPECT_NE(result.out.find("costliest layers (mean ms per run):"), std::string::npos);
 }
 
-TEST(ModelBenchProgram, ImagesFolderTakesTheNextImageEachRun) {
+TEST(ModelBenchProgram, PhotosFolderGivesTheNextPhotoEachRun) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() / "images");
   cv::imwrite(dir.file("images/a.png"), cv::Mat(48, 64, CV_8UC3, cv::Scalar(200, 30, 30)));
@@ -301,7 +301,7 @@ TEST(ModelBenchProgram, ImagesFolderTakesTheNextImageEachRun) {
   const std::string json = dir.file("images.json");
 
   // Two runs read a.png and b.png only; a third would reach c.png.
-  ProcessResult result = runBench({"--model", kClassifier, "--images", dir.file("images"), "--backends", "cpu",
+  ProcessResult result = runBench({"--model", kClassifier, "--photos", dir.file("images"), "--backends", "cpu",
                                    "--threads", "1", "--runs", "2", "--warmup", "0", "--json", json});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(fieldValue(result.out, "images:          "), dir.file("images") + ": 3 images, the next one each run");
@@ -309,7 +309,7 @@ TEST(ModelBenchProgram, ImagesFolderTakesTheNextImageEachRun) {
   EXPECT_EQ(report["settings"]["images"].items.size(), 3u);
   EXPECT_EQ(report["runs"][0]["agreement"]["images"].number, 2);
 
-  result = runBench({"--model", kClassifier, "--images", dir.file("images"), "--backends", "cpu", "--threads", "1",
+  result = runBench({"--model", kClassifier, "--photos", dir.file("images"), "--backends", "cpu", "--threads", "1",
                      "--runs", "3", "--warmup", "0"});
   EXPECT_EQ(result.exitCode, 255);
   EXPECT_EQ(firstLine(result.err), "model-bench: Could not load image: " + dir.file("images/c.png"));
@@ -350,6 +350,26 @@ TEST(ModelBenchProgram, SecondsLimitTheTimedRuns) {
   EXPECT_DOUBLE_EQ(report["settings"]["seconds"].number, 0.3);
   EXPECT_GE(report["runs"][0]["runs"].number, 1);
   EXPECT_EQ(fieldValue(result.out, "timed:           "), "0.3 s per row");
+}
+
+// --quiet leaves out the block of each row; the header and the summary, with
+// one line per row, stay, and the JSON keeps every row's figures.
+TEST(ModelBenchProgram, QuietPrintsTheHeaderAndTheSummaryOnly) {
+  testsupport::TempDir dir;
+  const std::string json = dir.file("quiet.json");
+  const ProcessResult result = runBench({"--model", kClassifier, "--backends", "cpu", "--threads", "1,2", "--runs",
+                                         "2", "--warmup", "0", "--quiet", "--json", json});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  for (const char* section : {"== Model ==\n", "== Machine ==\n", "== Settings ==\n", "== Summary "}) {
+    EXPECT_NE(result.out.find(section), std::string::npos) << section << "\n" << result.out;
+  }
+  EXPECT_EQ(result.out.find("== opencv, cpu,"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("throughput:"), std::string::npos) << result.out;
+  const std::string summary = result.out.substr(result.out.find("== Summary "));
+  EXPECT_NE(summary.find("\nopencv      cpu                1 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\nopencv      cpu                2 "), std::string::npos) << summary;
+  const Value report = jsontest::parse(readWholeFile(json));
+  EXPECT_EQ(report["runs"].items.size(), 2u);
 }
 
 TEST(ModelBenchProgram, FeedsTheNetworkAsTheRetrievalProgramsWouldAndSaysWhenTheyRefuseIt) {
@@ -710,26 +730,24 @@ TEST(ModelBenchProgram, BadInputExitsWithTheReason) {
        "model-bench: Could not load image: " + dir.file("missing.jpg")},
       {{"--model", kClassifier, "--image", dir.file("broken.jpg")},
        "model-bench: Could not load image: " + dir.file("broken.jpg")},
-      {{"--model", kClassifier, "--images", dir.file("empty")}, "model-bench: no image files in " + dir.file("empty")},
-      {{"--model", kClassifier, "--gallery", dir.file("empty")}, "model-bench: no image files in " + dir.file("empty")},
+      {{"--model", kClassifier, "--photos", dir.file("empty")}, "model-bench: no image files in " + dir.file("empty")},
+      {{"--model", kClassifier, "--agreement-set", dir.file("empty")}, "model-bench: no image files in " + dir.file("empty")},
       {{"--model", kClassifier, "--json", dir.file("no-such-dir/x.json")},
        "model-bench: cannot write " + dir.file("no-such-dir/x.json")},
       {{"--model", kClassifier, "--runs", "0"}, "--runs must be between 1 and 1000000"},
       {{"--model", kClassifier, "--warmup", "-1"}, "--warmup must be between 0 and 1000000"},
       {{"--model", kClassifier, "--seconds", "0"}, "--seconds must be more than 0"},
       {{"--model", kClassifier, "--runs", "3", "--seconds", "1"}, "--runs excludes --seconds"},
-      {{"--model", kClassifier, "--threads", "0"},
-       "--threads must be a comma-separated list of thread counts (whole numbers of 1 or more) or all"},
-      {{"--model", kClassifier, "--threads", "1,,2"},
-       "--threads must be a comma-separated list of thread counts (whole numbers of 1 or more) or all"},
+      {{"--model", kClassifier, "--threads", "0"}, "--threads item '0' must be between 1 and 1024, or all"},
+      {{"--model", kClassifier, "--threads", "1,,2"}, "--threads item '' must be an integer, or all"},
       {{"--model", kClassifier, "--backends", "cuda"},
        "--backends has an unknown backend: cuda (known: cpu, opencl, opencl-fp16)"},
       {{"--model", kClassifier, "--backends", "cpu,"}, "--backends has an empty item"},
       {{"--model", kClassifier, "--engines", "opencv,cuda"},
        "--engines has an engine this program does not have: cuda (known: opencv, onnxruntime)"},
       {{"--model", kClassifier, "--engines", "onnxruntime,"}, "--engines has an empty item"},
-      {{"--model", kClassifier, "--image", photo("fruits.jpg"), "--images", dir.file("empty")},
-       "--image excludes --images"},
+      {{"--model", kClassifier, "--image", photo("fruits.jpg"), "--photos", dir.file("empty")},
+       "--image excludes --photos"},
       {{}, "--model is required"},
   };
   for (const Case& c : cases) {
@@ -748,8 +766,8 @@ TEST(ModelBenchProgram, BadInputExitsWithTheReason) {
 TEST(ModelBenchProgram, HelpAndVersion) {
   ProcessResult result = runBench({"--help"});
   EXPECT_EQ(result.exitCode, 0);
-  for (const char* option : {"--model", "--image", "--images", "--warmup", "--runs", "--seconds", "--threads",
-                             "--backends", "--engines", "--layers", "--gallery", "--json", "--csv"}) {
+  for (const char* option : {"--model", "--image", "--photos", "--warmup", "--runs", "--seconds", "--threads",
+                             "--backends", "--engines", "--layers", "--agreement-set", "--json", "--csv", "--quiet"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
   result = runBench({"--version"});
