@@ -156,6 +156,30 @@ TEST(GalleryIndexer, AFailedCommitTakesItsBatchOffTheSuccessCount) {
   EXPECT_EQ(committedRows(db), 2);
 }
 
+// Prefetch depth 0 reads no image ahead: each file is opened when its turn
+// comes, so one removed while the image before it is stored is missed.
+TEST(GalleryIndexer, NoPrefetchReadsEachImageInItsTurn) {
+  testsupport::TempDir dir;
+  std::vector<std::string> gallery;
+  for (const char* name : {"apple.jpg", "baboon.jpg", "fruits.jpg", "orange.jpg"}) {
+    gallery.push_back(dir.file(name));
+    fs::copy_file(photo(name), gallery.back());
+  }
+  FeatureExtractor extractor(kClassifier, "");
+  testsupport::StreamCapture out(std::cout);
+  testsupport::StreamCapture err(std::cerr);
+  VecManager store(dir.file("f.db"));
+  IndexingOptions options;
+  options.prefetch = features::prefetchSettingsFor(0, 4);
+  options.onStored = [&](std::size_t index, const FeatureVector&) {
+    if (index == 0) fs::remove(gallery[1]);
+  };
+  const IndexingResult result = indexGallery(extractor, store, gallery, options);
+  EXPECT_EQ(result.stored, 3);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_NE(err.text().find("处理失败 [2]: " + gallery[1] + " ("), std::string::npos) << err.text();
+}
+
 // The facts of a file as the update compares them: whole nanoseconds, so a
 // rewrite within the same second still shows.
 TEST(FileFacts, KeepTheNanosecondsOfTheModificationTime) {

@@ -45,7 +45,9 @@ std::string lineStartingWith(const std::string& out, const std::string& start) {
 
 class StreamsRun : public testing::Test {
  protected:
-  StreamsRun() : main(fs::canonical(dir.path()).string()) {
+  StreamsRun() : main(fs::canonical(dir.path()).string()) {}
+
+  void SetUp() override {
     fs::create_directories(main + "/images/m");
     std::ofstream(main + "/cls.names") << "product\n";
     int n = 0;
@@ -57,6 +59,7 @@ class StreamsRun : public testing::Test {
     // Unreadable files first, in the middle and last of the walk: a text, a
     // PNG cut short, an empty file.
     const std::vector<std::string> walk = findImageFiles(main + "/images");
+    ASSERT_GE(walk.size(), 3u) << "the gallery scan did not find the photos copied";
     std::ofstream(walk.front(), std::ios::trunc) << "this is text";
     std::ifstream whole(walk[walk.size() / 2], std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
