@@ -27,6 +27,7 @@ struct SourceCheckSettings {
   long long frames = 0;  // frames to read; 0: until the source ends (or q)
   bool window = true;    // show the frames in "Test Camera"; q ends
   std::chrono::steady_clock::duration rateEvery = kRateReportEvery;
+  bool quiet = false;    // no measured rate every rateEvery: the facts and the total only
 };
 
 // What a capture says about its source right after it opened. Sizes and
@@ -125,7 +126,8 @@ inline std::string sourceName(const VideoSource& videoSource, int openedIndex) {
 
 // Runs the reporting check on `videoSource`. Lines: the camera fallback's
 // as in the plain check; the facts line once the source is open; a measured
-// rate every settings.rateEvery and a total at the end, on `out`. Returns 0
+// rate every settings.rateEvery (none when quiet) and a total at the end, on
+// `out`. Returns 0
 // after the asked frames were read, the source ended after at least one
 // frame (with no frame count asked) or q was pressed; -1 when the source
 // does not open, gives no frame, or ends before the asked count (each named
@@ -147,7 +149,7 @@ int runSourceCheck(OpenCapture openCapture, const VideoSource& videoSource, cons
   while (settings.frames == 0 || rate.frames() < settings.frames) {
     cap >> frame;
     if (frame.empty()) break;
-    if (rate.frameRead(Clock::now(), line)) out << line << std::endl;
+    if (rate.frameRead(Clock::now(), line) && !settings.quiet) out << line << std::endl;
     if (!settings.window) continue;
     display.show(msg::kCameraWindow, frame);
     if (display.waitKey(kKeyPollMillis) == kQuitKey) {

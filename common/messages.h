@@ -511,6 +511,10 @@ inline constexpr const char* kOrtNoFloatInput = ": its first input is not a floa
 inline constexpr const char* kOrtNotFloatOutput = ": this output is not a float tensor: ";
 inline constexpr const char* kOrtRunFailed = "ONNX Runtime failed on the network ";
 inline constexpr const char* kOrtBlobNotFloat = ": the input blob is not a continuous float matrix";
+inline constexpr const char* kOrtPoolInUse = ": the shared intra-op pool in use has ";
+inline constexpr const char* kOrtPoolAsked = ", this session asks for ";
+inline constexpr const char* kOrtPoolSpinning = " threads (spinning ";
+inline constexpr const char* kOrtPoolNone = ": the runtime environment in use has no shared intra-op pool";
 inline constexpr const char* kBackboneNeedsOpenCv =
     "Features of intermediate layers need the opencv engine; this extractor runs onnxruntime";
 inline constexpr const char* kEngineLinePrefix = "Inference engine: ";

@@ -32,6 +32,10 @@ struct EngineOptions {
   // ONNX Runtime's idle intra-op threads spin instead of sleeping (off: the
   // measured faster choice, docs/figures/streams.md; for benches).
   bool spinning = false;
+  // ONNX Runtime's instances share one process-wide intra-op pool of
+  // streams x threads threads instead of each having a pool of `threads`
+  // (off: the measured faster choice, docs/figures/streams.md; for benches).
+  bool sharedPool = false;
 };
 
 // What an indexing run uses: `streams` network instances with `threads`

@@ -67,7 +67,9 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
                                    const features::EngineOptions& engine, const features::InputOptions& input)
     : input(features::resolveInputOptions(input, modelPath)) {
   if (engine.engine == features::Engine::OnnxRuntime) {
-    onnxRuntime.emplace(modelPath, engine.threads, engine.spinning);
+    features::OnnxRuntimeThreading threading{engine.threads, engine.spinning, engine.sharedPool};
+    if (engine.sharedPool && engine.threads > 0) threading.intraOpThreads = engine.threads * std::max(1, engine.streams);
+    onnxRuntime.emplace(modelPath, threading);
     onnxRuntimeOrder = features::openCvOutputOrder(modelPath, onnxRuntime->outputNames());
   } else {
     net = cv::dnn::readNetFromONNX(modelPath);

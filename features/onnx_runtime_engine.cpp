@@ -2,6 +2,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/messages.h"
@@ -10,12 +12,52 @@ namespace features {
 
 namespace {
 
-// One runtime environment for the whole process, made on first use. The
-// runtime's own log is kept quiet: its errors reach the caller as exceptions
-// (and from there the program's own messages), its warnings are about graph
-// rewriting and would bury the program's lines.
-Ort::Env& runtimeEnvironment() {
-  static Ort::Env environment(ORT_LOGGING_LEVEL_FATAL, "image-retrieval");
+// The runtime environment: the runtime keeps one for the whole process. It
+// is made on first use and released with the last session, so that a later
+// session may have it made again with other global pools. The runtime's own
+// log is kept quiet: its errors reach the caller as exceptions (and from
+// there the program's own messages), its warnings are about graph rewriting
+// and would bury the program's lines.
+struct EnvironmentInUse {
+  std::mutex mutex;
+  std::weak_ptr<Ort::Env> environment;
+  bool sharedPool = false;  // made with global thread pools
+  int poolThreads = 0;
+  bool spinning = false;
+};
+
+// "4 threads (spinning off)"
+std::string poolText(int threads, bool spinning) {
+  return std::to_string(threads) + msg::kOrtPoolSpinning + (spinning ? "on" : "off") + ")";
+}
+
+// The environment a session with `threading` runs in; throws
+// std::runtime_error (without the network's name) when the one in use cannot
+// serve it.
+std::shared_ptr<Ort::Env> runtimeEnvironment(const OnnxRuntimeThreading& threading) {
+  static EnvironmentInUse inUse;
+  std::lock_guard<std::mutex> lock(inUse.mutex);
+  if (std::shared_ptr<Ort::Env> environment = inUse.environment.lock()) {
+    if (!threading.sharedPool) return environment;
+    if (!inUse.sharedPool) throw std::runtime_error(msg::kOrtPoolNone);
+    if (inUse.poolThreads == threading.intraOpThreads && inUse.spinning == threading.spinning) return environment;
+    throw std::runtime_error(msg::kOrtPoolInUse + poolText(inUse.poolThreads, inUse.spinning) + msg::kOrtPoolAsked +
+                             poolText(threading.intraOpThreads, threading.spinning));
+  }
+  std::shared_ptr<Ort::Env> environment;
+  if (threading.sharedPool) {
+    Ort::ThreadingOptions pools;
+    if (threading.intraOpThreads > 0) pools.SetGlobalIntraOpNumThreads(threading.intraOpThreads);
+    pools.SetGlobalInterOpNumThreads(1);
+    pools.SetGlobalSpinControl(threading.spinning ? 1 : 0);
+    environment = std::make_shared<Ort::Env>(pools, ORT_LOGGING_LEVEL_FATAL, "image-retrieval");
+  } else {
+    environment = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_FATAL, "image-retrieval");
+  }
+  inUse.environment = environment;
+  inUse.sharedPool = threading.sharedPool;
+  inUse.poolThreads = threading.intraOpThreads;
+  inUse.spinning = threading.spinning;
   return environment;
 }
 
@@ -52,6 +94,7 @@ cv::Mat toMat(const Ort::Value& value) {
 
 struct OnnxRuntimeEngine::Session {
   std::string modelPath;
+  std::shared_ptr<Ort::Env> environment;  // before the session: it goes after it
   Ort::Session session{nullptr};
   std::vector<std::string> inputNames;
   std::vector<std::string> outputNames;
@@ -60,17 +103,29 @@ struct OnnxRuntimeEngine::Session {
 };
 
 OnnxRuntimeEngine::OnnxRuntimeEngine(const std::string& modelPath, int intraOpThreads, bool spinning)
+    : OnnxRuntimeEngine(modelPath, OnnxRuntimeThreading{intraOpThreads, spinning, false}) {}
+
+OnnxRuntimeEngine::OnnxRuntimeEngine(const std::string& modelPath, const OnnxRuntimeThreading& threading)
     : session(std::make_unique<Session>()) {
   session->modelPath = modelPath;
   try {
+    session->environment = runtimeEnvironment(threading);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(msg::kOrtCannotLoad + modelPath + e.what());
+  }
+  try {
     Ort::SessionOptions options;
-    if (intraOpThreads > 0) options.SetIntraOpNumThreads(intraOpThreads);
-    // Idle intra-op threads sleep instead of spinning: while the gallery is
-    // decoded ahead, spinning threads take the cores the decoders need
-    // (index-bench: about 1.3 to 1.8 times the images per second at 15
-    // threads with prefetch).
-    options.AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
-    session->session = Ort::Session(runtimeEnvironment(), modelPath.c_str(), options);
+    if (threading.sharedPool) {
+      options.DisablePerSessionThreads();
+    } else {
+      if (threading.intraOpThreads > 0) options.SetIntraOpNumThreads(threading.intraOpThreads);
+      // Idle intra-op threads sleep instead of spinning: while the gallery is
+      // decoded ahead, spinning threads take the cores the decoders need
+      // (index-bench: about 1.3 to 1.8 times the images per second at 15
+      // threads with prefetch).
+      options.AddConfigEntry("session.intra_op.allow_spinning", threading.spinning ? "1" : "0");
+    }
+    session->session = Ort::Session(*session->environment, modelPath.c_str(), options);
     session->inputNames = names(session->session, true);
     session->outputNames = names(session->session, false);
   } catch (const Ort::Exception& e) {

@@ -1,8 +1,8 @@
 // OnnxRuntimeEngine runs one ONNX network with ONNX Runtime (CPU execution
 // provider) on input blobs made by makeInputBlob (extraction_steps.h). It owns
 // the runtime session; the process-wide runtime environment is shared by all
-// engines. Not copyable (movable). run() may be called from one thread at a
-// time per engine.
+// engines and lives as long as one of them. Not copyable (movable). run() may
+// be called from one thread at a time per engine.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -14,6 +14,18 @@
 
 namespace features {
 
+// How the intra-op work of a session is spread over threads.
+struct OnnxRuntimeThreading {
+  // Intra-op threads of the session's own pool; with `sharedPool`, the size
+  // of the one pool all sessions share. 0 leaves the runtime's own default.
+  int intraOpThreads = 0;
+  // Idle intra-op threads spin rather than sleep.
+  bool spinning = false;
+  // The session runs on the process's one global intra-op pool (the
+  // runtime's global thread pools) instead of a pool of its own.
+  bool sharedPool = false;
+};
+
 class OnnxRuntimeEngine {
  public:
   // Loads the network at `modelPath`. `intraOpThreads` > 0 sets the runtime's
@@ -23,6 +35,11 @@ class OnnxRuntimeEngine {
   // can run, and when the network has no float input or output.
   // `spinning`: idle intra-op threads spin rather than sleep.
   OnnxRuntimeEngine(const std::string& modelPath, int intraOpThreads = 0, bool spinning = false);
+  // As above, with `threading`. A shared pool is made with the first session
+  // that asks for one and kept while sessions live; asking for a shared pool
+  // of another size or spinning while sessions of the first live throws
+  // std::runtime_error "ONNX Runtime cannot load the network <path>: ...".
+  OnnxRuntimeEngine(const std::string& modelPath, const OnnxRuntimeThreading& threading);
   ~OnnxRuntimeEngine();
   OnnxRuntimeEngine(const OnnxRuntimeEngine&) = delete;
   OnnxRuntimeEngine& operator=(const OnnxRuntimeEngine&) = delete;

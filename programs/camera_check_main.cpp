@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     auto* noWindowOption =
         app.add_flag("--no-window", noWindow, "No window: read the frames and print the facts and rates only")
             ->group(cli::group::kDisplay);
+    app.add_flag("--quiet", settings.quiet,
+                 "With --source, --frames or --no-window: no rate every few seconds, the facts line and the rate "
+                 "of the whole run only")
+        ->group(cli::group::kDisplay);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"camera-check", "camera-check --source 0 --frames 300 --no-window"});
     if (auto done = cli::parse(app, argc, argv)) return *done;

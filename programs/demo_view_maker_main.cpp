@@ -24,10 +24,12 @@ int main(int argc, char** argv) {
     app.add_option("--random", randomViews,
                    "Write this many harder random views (random-01.jpg ...: turned, cropped, resized, colour-shifted, "
                    "some blurred, at a random JPEG quality) in place of the seven")
-        ->check(cli::integerIn(1, 99));
+        ->check(cli::integerIn(1, 99))
+        ->group(cli::group::kOutputs);
     app.add_option("--seed", seed, "Seed of the random views (with the photo's file name)")
         ->check(cli::integerIn(0))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->group(cli::group::kOutputs);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"mkdir -p views/orange && demo-view-maker photos/orange.jpg views/orange",
                            "demo-view-maker --random 11 --seed 3 photos/orange.jpg views/orange"});

@@ -96,6 +96,7 @@ struct RunSettings {
   int batch = 1;
   std::string openCvPool = "streams";
   bool spinning = false;
+  bool sharedPool = false;
 };
 
 // OpenCV's pool size for `settings` (see BenchOptions::openCvPools).
@@ -111,6 +112,8 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   cv::setNumThreads(openCvPoolSize(settings));
   features::EngineOptions engine{settings.engine, settings.threads};
   engine.spinning = settings.spinning;
+  engine.sharedPool = settings.sharedPool;
+  engine.streams = settings.streams;
   resetResidentPeak();
   FeatureExtractor extractor(settings.modelPath, "", engine);
   ExtractionTimes warmUp;
@@ -130,6 +133,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   figures.batch = settings.batch;
   figures.openCvThreads = cv::getNumThreads();
   figures.spinning = settings.spinning;
+  figures.sharedPool = settings.sharedPool;
 
   Clock::duration read{}, prepare{}, inference{}, obtained{}, waited{};
   IndexingOptions options;
@@ -214,9 +218,11 @@ std::string formatBest(const std::vector<RunFigures>& runs) {
   }
   char line[512];
   for (const RunFigures* run : best) {
-    std::snprintf(line, sizeof line, "best: %s, %s: %d stream%s x %d thread%s, batch %d: %.1f images/s (efficiency %.2f)\n",
+    const std::string choices =
+        std::string(run->sharedPool ? ", global pool" : "") + (run->spinning ? ", spinning" : "");
+    std::snprintf(line, sizeof line, "best: %s, %s: %d stream%s x %d thread%s, batch %d%s: %.1f images/s (efficiency %.2f)\n",
                   run->model.c_str(), run->engine.c_str(), run->streams, run->streams == 1 ? "" : "s", run->threads,
-                  run->threads == 1 ? "" : "s", run->batch, run->imagesPerSecond, run->efficiency);
+                  run->threads == 1 ? "" : "s", run->batch, choices.c_str(), run->imagesPerSecond, run->efficiency);
     out << line;
   }
   return out.str();
@@ -352,17 +358,17 @@ std::string formatTable(const std::vector<RunFigures>& runs) {
   std::ostringstream out;
   char line[512];
   std::snprintf(line, sizeof line,
-                "%-22s %-11s %7s %7s %5s %6s %8s %8s %9s %5s | %7s %7s %7s %7s %7s | %8s %9s  %s\n", "model",
+                "%-22s %-18s %7s %7s %5s %6s %8s %8s %9s %5s | %7s %7s %7s %7s %7s | %8s %9s  %s\n", "model",
                 "engine", "streams", "threads", "batch", "cvpool", "prefetch", "images", "images/s", "eff", "read",
                 "prepare", "infer", "store", "wait", "faults/i", "peak MB", "note");
   out << line;
-  out << std::string(170, '-') << "\n";
+  out << std::string(177, '-') << "\n";
   for (const RunFigures& run : runs) {
     const std::string prefetch =
         run.prefetch > 0 ? std::to_string(run.prefetch) + "/" + std::to_string(run.decodeThreads) : "off";
-    const std::string engine = run.engine + (run.spinning ? "+spin" : "");
+    const std::string engine = run.engine + (run.sharedPool ? "+global" : "") + (run.spinning ? "+spin" : "");
     std::snprintf(line, sizeof line,
-                  "%-22s %-11s %7d %7d %5d %6d %8s %8d %9.1f %5.2f | %7.2f %7.2f %7.2f %7.2f %7.2f | %8.0f %9.1f  %s\n",
+                  "%-22s %-18s %7d %7d %5d %6d %8s %8d %9.1f %5.2f | %7.2f %7.2f %7.2f %7.2f %7.2f | %8.0f %9.1f  %s\n",
                   run.model.c_str(), engine.c_str(), run.streams, run.threads, run.batch, run.openCvThreads,
                   prefetch.c_str(), run.images, run.imagesPerSecond, run.efficiency, run.readMs, run.prepareMs,
                   run.inferenceMs, run.storeMs, run.waitMs,
@@ -391,6 +397,7 @@ std::string formatJson(const BenchOptions& options, const std::vector<RunFigures
         << ", \"engine\": " << text::jsonString(run.engine) << ", \"threads\": " << run.threads
         << ", \"streams\": " << run.streams << ", \"batch\": " << run.batch
         << ", \"opencv_threads\": " << run.openCvThreads << ", \"spinning\": " << (run.spinning ? "true" : "false")
+        << ", \"onnxruntime_pool\": " << (run.sharedPool ? "\"global\"" : "\"session\"")
         << ", \"efficiency\": " << run.efficiency
         << ", \"prefetch\": " << run.prefetch << ", \"decode_threads\": " << run.decodeThreads
         << ", \"images\": " << run.images << ", \"seconds\": " << run.seconds
@@ -410,7 +417,8 @@ namespace {
 // Every setting of the bench, in the order it runs: per model and engine,
 // without streams each thread count with and without prefetch; with
 // streams, one stream of one thread, then every streams x threads pair that
-// fits the allowed processors, each batch, OpenCV pool and spinning choice.
+// fits the allowed processors, each batch, OpenCV pool, spinning and ONNX
+// Runtime pool choice.
 std::vector<RunSettings> sweep(const BenchOptions& options, const std::vector<int>& threadCounts,
                                const features::PrefetchSettings& prefetch) {
   std::vector<RunSettings> settings;
@@ -433,8 +441,11 @@ std::vector<RunSettings> sweep(const BenchOptions& options, const std::vector<in
               if (engine != features::Engine::OpenCv && pool != options.openCvPools.front()) continue;
               for (bool spinning : options.spinning) {
                 if (engine != features::Engine::OnnxRuntime && spinning != options.spinning.front()) continue;
-                RunSettings run{model, engine, threads, prefetch, streams, batch, pool, spinning};
-                settings.push_back(run);
+                for (bool shared : options.sharedPools) {
+                  if (engine != features::Engine::OnnxRuntime && shared != options.sharedPools.front()) continue;
+                  RunSettings run{model, engine, threads, prefetch, streams, batch, pool, spinning, shared};
+                  settings.push_back(run);
+                }
               }
             }
           }
@@ -471,6 +482,7 @@ int runBench(const BenchOptions& options) {
   if (!options.quiet) std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
   const std::vector<std::string> gallery =
       makeGallery(galleryDir, options.images, options.kilopixels * 1000, options.photosDir, options.seed);
+  if (options.galleryOnly) return 0;
 
   std::vector<RunFigures> runs;
   for (const RunSettings& settings : sweep(options, threadCounts, prefetch)) {

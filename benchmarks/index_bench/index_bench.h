@@ -29,9 +29,13 @@ struct BenchOptions {
   // threads), "threads" (T), "one" or "all" (the allowed processors).
   std::vector<std::string> openCvPools{"streams"};
   std::vector<bool> spinning{false};  // ONNX Runtime's idle intra-op threads spin
+  // ONNX Runtime's intra-op pools: false, one per session; true, one global
+  // pool of streams x threads shared by the sessions.
+  std::vector<bool> sharedPools{false};
   int decodeThreads = 0;            // prefetch workers (0: a quarter of the cores, at least 1)
   int prefetch = 0;                 // prefetch depth (0: twice the decode threads)
   std::string galleryDir;           // where the gallery is made and kept (empty: a temporary folder)
+  bool galleryOnly = false;         // make the gallery in galleryDir and run nothing
   std::string photosDir;            // the source photos
   std::string jsonPath;             // where the figures go as JSON (empty: nowhere)
   unsigned seed = 12;               // of the gallery generator
@@ -59,6 +63,7 @@ struct RunFigures {
   int batch = 1;       // images per forward pass
   int openCvThreads = 0;  // OpenCV's pool in force (cv::getNumThreads)
   bool spinning = false;  // ONNX Runtime's intra-op spinning
+  bool sharedPool = false;  // ONNX Runtime's sessions on one global pool
   // images/s divided by (allowed processors x the one-stream, one-thread
   // images/s of the same model and engine with prefetch); 0 without one.
   double efficiency = 0;

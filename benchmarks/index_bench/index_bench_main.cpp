@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->group(kEngine);
     std::string streams, batches = "1", pools = "streams", spinning = "off";
+    std::string onnxRuntimePools = "session";
     app.add_option("--streams", streams,
                    "Inference streams, comma-separated: runs every streams x threads pair that fits the allowed "
                    "processors, with prefetch, beside one stream of one thread (default: one stream, with and "
@@ -70,6 +71,13 @@ int main(int argc, char** argv) {
         ->check(cli::eachItem(cli::oneOf({"off", "on"})))
         ->capture_default_str()
         ->group(kEngine);
+    app.add_option("--onnxruntime-pool", onnxRuntimePools,
+                   "ONNX Runtime's intra-op pools, comma-separated: session (one per session), global (one of "
+                   "streams x threads shared by the sessions)")
+        ->type_name("LIST")
+        ->check(cli::eachItem(cli::oneOf({"session", "global"})))
+        ->capture_default_str()
+        ->group(kEngine);
     app.add_option("--decode-threads", options.decodeThreads,
                    "Prefetch worker threads (default: a quarter of the cores, at least 1)")
         ->check(cli::integerIn(1, 1024))
@@ -84,6 +92,9 @@ int main(int argc, char** argv) {
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->group(kOutputs);
+    CLI::Option* galleryOnly =
+        app.add_flag("--gallery-only", options.galleryOnly, "Make the gallery in --gallery and run nothing")
+            ->group(kOutputs);
     app.add_option("--photos", options.photosDir, "Source photos of the gallery")
         ->type_name("DIR")
         ->check(cli::notEmpty())
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
         ->group(kDisplay);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"index-bench --images 500", "index-bench --engines onnxruntime --threads 1,4 --json index.json"});
+    galleryOnly->needs("--gallery");
     if (auto done = cli::parse(app, argc, argv, {{"--gallery-dir", "--gallery"}})) return *done;
 
     if (options.models.empty()) options.models = {DEMO_DESCRIPTOR_MODEL, CLASSIFIER_MODEL};
@@ -114,6 +126,8 @@ int main(int argc, char** argv) {
     options.openCvPools = cli::splitList(pools);
     options.spinning.clear();
     for (const std::string& choice : cli::splitList(spinning)) options.spinning.push_back(choice == "on");
+    options.sharedPools.clear();
+    for (const std::string& choice : cli::splitList(onnxRuntimePools)) options.sharedPools.push_back(choice == "global");
     return indexbench::runBench(options);
   });
 }

@@ -103,7 +103,7 @@ std::optional<int> parseOptions(int argc, char** argv, modelbench::BenchOptions&
   app.add_flag("--layers", options.layers, "Time every layer (OpenCV's profile; onnxruntime rows have none): the 15 costliest and the total per type")
       ->group(kMeasuring);
   app.add_option("--agreement-set", options.galleryDir,
-                 "Folder of photos (searched recursively), each ranked as a query against the others on every "
+                 "Folder of photos (searched recursively), each ranked as a query against all of them on every "
                  "backend: its top-5 hits are compared with the CPU's")
       ->type_name("DIR")
       ->check(cli::notEmpty())

@@ -359,10 +359,12 @@ int main(int argc, char** argv) {
     CLI::App app{"Prints what the vector store costs: insertion and search as the table grows, the journal modes, "
                  "batched commits, and an update of an unchanged gallery. Not a test.",
                  "store-bench"};
-    app.add_option("directory", options.directory,
-                   "Existing directory for the bench databases (default: the system's temporary folder)")
-        ->check(cli::existingDirectory());
     using namespace cli::group;
+    app.add_option("--work-dir", options.directory,
+                   "Existing directory for the bench databases (default: the system's temporary folder)")
+        ->type_name("DIR")
+        ->check(cli::existingDirectory())
+        ->group(kOutputs);
     app.add_option("--section", options.section, "growth, journal, commit, update or all")
         ->type_name("NAME")
         ->check(CLI::IsMember({"growth", "journal", "commit", "update", "all"}))
@@ -378,7 +380,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->group(kMeasuring);
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"store-bench", "store-bench --section commit /var/tmp"});
+    cli::setExamples(app, {"store-bench", "store-bench --section commit --work-dir /var/tmp"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
     const fs::path dir = options.directory;

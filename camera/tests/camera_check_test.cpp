@@ -265,6 +265,31 @@ TEST(SourceCheck, ReportsTheFactsAndEndsAsAsked) {
   }
 }
 
+// Quiet: the facts line and the rate of the whole run, none in between.
+TEST(SourceCheck, QuietPrintsTheFactsAndTheTotalOnly) {
+  CallLog log;
+  const CameraScript script{true, false, 50, {}};
+  ScriptedDisplay display(script, log);
+  std::ostringstream out, err;
+  auto openCapture = [&](const auto& where, int backend) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(where)>, int>) {
+      return ScriptedCamera(script, log, where, backend);
+    } else {
+      return ScriptedCamera(script, log, -1, backend);
+    }
+  };
+  const camera::SourceCheckSettings settings{3, false, std::chrono::steady_clock::duration::zero(), true};
+  EXPECT_EQ(camera::runSourceCheck(openCapture, camera::classifySource(""), settings, display, out, err), 0);
+  std::istringstream printed(out.str());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(printed, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << out.str();
+  EXPECT_EQ(lines[0], "camera 0: backend SCRIPTED, 4x3, 25 fps, FOURCC YUYV");
+  EXPECT_EQ(lines[1].rfind("read: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("(3 frames in "), std::string::npos) << lines[1];
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(SourceCheck, FourccAndFactsRead) {
   EXPECT_EQ(camera::fourccText(cv::VideoWriter::fourcc('M', 'J', 'P', 'G')), "MJPG");
   EXPECT_EQ(camera::fourccText(0), "none");

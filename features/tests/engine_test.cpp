@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -185,6 +186,56 @@ TEST(OnnxRuntimeEngine, NetworkItCannotLoadIsAnErrorNamingIt) {
       EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
     }
   }
+}
+
+// The threads of this process now (its entries under /proc/self/task).
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Sessions on the global pool give the vectors of a session with its own
+// pool, and three of them add one pool's threads, not three pools'. While
+// they live a pool of another size cannot be had; after them it can.
+TEST(OnnxRuntimeEngine, SessionsShareOneGlobalPoolWhenAsked) {
+  const std::string model = network("classifier45.onnx");
+  const cv::Mat blob = referenceBlob(features::loadImage(photo("fruits.jpg")));
+  const cv::Mat expected = features::OnnxRuntimeEngine(model, 4).run(blob).at(0).clone();
+
+  const int before = threadCount();
+  std::vector<features::OnnxRuntimeEngine> ownPools;
+  for (int i = 0; i < 3; ++i) ownPools.emplace_back(model, 4);
+  const int ownPoolThreads = threadCount() - before;
+  ownPools.clear();
+
+  const int beforeShared = threadCount();
+  const features::OnnxRuntimeThreading shared{4, false, true};
+  std::vector<features::OnnxRuntimeEngine> sharing;
+  for (int i = 0; i < 3; ++i) sharing.emplace_back(model, shared);
+  const int sharedPoolThreads = threadCount() - beforeShared;
+  EXPECT_GE(ownPoolThreads, 9) << "three pools of 4 (3 threads each beside the caller)";
+  EXPECT_LE(sharedPoolThreads, 4) << "one pool of 4";
+  for (features::OnnxRuntimeEngine& engine : sharing) {
+    const cv::Mat output = engine.run(blob).at(0);
+    ASSERT_EQ(output.total(), expected.total());
+    EXPECT_LE(relativeDifference(expected.ptr<float>(), output.ptr<float>(), output.total()), 1e-5);
+  }
+
+  // A session with a pool of its own still runs beside them.
+  EXPECT_EQ(features::OnnxRuntimeEngine(model, 2).run(blob).at(0).total(), expected.total());
+  try {
+    features::OnnxRuntimeEngine other(model, features::OnnxRuntimeThreading{2, false, true});
+    ADD_FAILURE() << "a second shared pool size was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(msg::kOrtCannotLoad) + model +
+                                         ": the shared intra-op pool in use has 4 threads (spinning off), this "
+                                         "session asks for 2 threads (spinning off)");
+  }
+
+  sharing.clear();
+  const cv::Mat again = features::OnnxRuntimeEngine(model, features::OnnxRuntimeThreading{2, false, true}).run(blob).at(0);
+  EXPECT_LE(relativeDifference(expected.ptr<float>(), again.ptr<float>(), again.total()), 1e-5);
 }
 
 // Through FeatureExtractor: the file, quiet, in-memory and prepared-blob

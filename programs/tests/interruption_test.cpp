@@ -139,7 +139,7 @@ TEST(Interruption, ProgramsStopCleanUpAndSaySo) {
       {"store-bench removes its databases and gallery", SIGINT,
        [](const fs::path& root) {
          fs::create_directories(root / "bench");
-         return std::vector<std::string>{STORE_BENCH_PROGRAM, (root / "bench").string(), "--section", "update",
+         return std::vector<std::string>{STORE_BENCH_PROGRAM, "--work-dir", (root / "bench").string(), "--section", "update",
                                          "--update-files", "200000"};
        },
        [](const fs::path& root, testsupport::BackgroundProcess&) {

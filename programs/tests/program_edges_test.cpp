@@ -183,8 +183,8 @@ const BadValue kBadValues[] = {
     {"search-bench", {"--index-m", "1"}, "--index-m must be between 2 and 256"},
     {"search-bench", {"--query-count", "x"}, "--query-count must be an integer"},
     {"search-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
-    {"store-bench", {"--section", "all", "/", "more"}, "The following argument was not expected: more"},
-    {"store-bench", {"/nonexistent"}, "directory must be an existing directory: /nonexistent"},
+    {"store-bench", {"--section", "all", "/tmp"}, "The following argument was not expected: /tmp"},
+    {"store-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
     {"store-bench", {"--model", "/nonexistent.onnx"}, "--model must be an existing file: /nonexistent.onnx"},
     {"demo-view-maker", {}, "INPUT is required"},
     {"demo-view-maker", {"in.jpg"}, "FOLDER is required"},
@@ -272,15 +272,23 @@ TEST(ProgramEdges, HelpPrintsTheUsageAndGivesZero) {
 
 // What a reader of every --help page can count on: examples that start with
 // the program's name, lines of at most 80 columns, defaults as a person
-// types them (never a path inside this build or source tree), and none of
-// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT").
+// types them (never a path inside this build or source tree), none of
+// CLI11's own notes ("Excludes:", "Needs:") or its type tags ("TEXT:INT"),
+// and every option of the program in a group of its own kind: under the
+// last heading, "Options:", only --help and --version.
 TEST(ProgramEdges, HelpPagesHaveExamplesGroupsAndShortLines) {
   for (const Program& program : kPrograms) {
     const testsupport::ProcessResult result = run(program, {"--help"});
     const std::vector<std::string> lines = testsupport::splitLines(result.out);
     std::size_t examples = 0;
     bool inExamples = false;
+    bool inUngrouped = false;
     for (const std::string& line : lines) {
+      if (line == "Options:") inUngrouped = true;
+      if (inUngrouped && line.rfind("  -", 0) == 0) {
+        EXPECT_TRUE(line.rfind("  -h, --help ", 0) == 0 || line.rfind("  --version ", 0) == 0)
+            << program.name << " leaves an option out of the groups: " << line;
+      }
       EXPECT_LE(columns(line), 80u) << program.name << ": " << line;
       if (line == "Examples:") {
         inExamples = true;

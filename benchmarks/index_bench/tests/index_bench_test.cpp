@@ -69,6 +69,27 @@ TEST(IndexBenchProgram, PrintsOneRowPerSettingAndWritesThemAsJson) {
   EXPECT_NE(figures.find("\"context\": {"), std::string::npos);
 }
 
+// ONNX Runtime's pool choice: each stream setting runs once per pool, and
+// the table, the JSON and the best line say which pool a run had.
+TEST(IndexBenchProgram, RunsEachOnnxRuntimePoolAndSaysWhich) {
+  testsupport::TempDir dir;
+  const std::string json = dir.file("figures.json");
+  const testsupport::ProcessResult result = testsupport::runProcess(
+      {INDEX_BENCH_EXE, "--images", "4", "--kilopixels", "40", "--engines", "onnxruntime", "--streams", "2",
+       "--threads", "1", "--onnxruntime-pool", "session,global", "--model", CLASSIFIER_MODEL, "--gallery",
+       dir.file("gallery"), "--json", json});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(countOf(result.out, "\nclassifier45.onnx      onnxruntime "), 2u) << result.out;
+  EXPECT_EQ(countOf(result.out, "\nclassifier45.onnx      onnxruntime+global "), 1u) << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\nbest: classifier45.onnx, onnxruntime: [12] streams? x 1 "
+                                                       "thread, batch 1(, global pool)?: ")))
+      << result.out;
+  const std::string figures = testsupport::readWholeFile(json);
+  EXPECT_EQ(countOf(figures, "\"onnxruntime_pool\": \"session\""), 2u) << figures;
+  EXPECT_EQ(countOf(figures, "\"onnxruntime_pool\": \"global\""), 1u) << figures;
+  EXPECT_EQ(countOf(figures, "\"images\": 4,"), 3u) << figures;
+}
+
 // "all" is the processors the bench may use; --quiet leaves the progress
 // lines out and the results in; the gallery is made where --gallery says.
 TEST(IndexBenchProgram, AllThreadsAreTheAllowedProcessorsAndQuietPrintsNoProgress) {
@@ -96,6 +117,7 @@ TEST(IndexBenchProgram, BadValuesAreRefusedNamingTheOption) {
       {{"--threads", "1,0"}, "--threads item '0' must be between 1 and 1024, or all"},
       {{"--threads", "1,every"}, "--threads item 'every' must be an integer, or all"},
       {{"--images", "0"}, "--images must be between 1 and 1000000"},
+      {{"--onnxruntime-pool", "session,shared"}, "--onnxruntime-pool item 'shared' must be session or global"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {INDEX_BENCH_EXE};
