@@ -12,6 +12,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "common/json_document.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/text.h"
@@ -78,20 +79,20 @@ std::string settingsJson(const Evaluation& e) {
   json << "], \"engine\": " << text::jsonString(features::engineName(e.options.engine))
        << ", \"threads\": " << e.options.threads
        << ", \"similarity\": " << text::jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
-       << ", \"dimension\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
+       << ", \"vector_length\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
        << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
        << ", \"distractors\": " << e.distractorCount() << ", \"query_images_found\": " << e.queriesFound
        << ", \"vectors_reused\": " << e.reusedVectors << ", \"vectors_outdated\": " << e.outdatedVectors << "}";
   return json.str();
 }
 
-std::string methodJson(const MethodResult& method, int topK) {
+std::string methodJson(const MethodResult& method) {
   const MethodSummary& s = method.summary;
   std::ostringstream json;
-  json << "{\"name\": " << text::jsonString(s.name) << ", \"queries\": " << s.queries << ", \"recall\": {\"1\": "
-       << jsonNumber(s.recallAt1) << ", \"5\": " << jsonNumber(s.recallAt5);
-  if (topK != 1 && topK != 5) json << ", \"" << topK << "\": " << jsonNumber(s.recallAtK);
-  json << "}, \"map\": " << jsonNumber(s.meanAveragePrecision)
+  json << "{\"name\": " << text::jsonString(s.name) << ", \"queries\": " << s.queries
+       << ", \"recall_at_1\": " << jsonNumber(s.recallAt1) << ", \"recall_at_5\": " << jsonNumber(s.recallAt5)
+       << ", \"recall_at_k\": " << jsonNumber(s.recallAtK)
+       << ", \"map\": " << jsonNumber(s.meanAveragePrecision)
        << ", \"mean_first_right_rank\": " << jsonNumber(s.meanFirstRightRank)
        << ", \"queries_with_tie_at_right_answer\": " << s.queriesWithTieAtRightAnswer
        << ", \"eer_threshold\": " << (s.equalError ? jsonNumber(s.equalError->threshold) : "null")
@@ -105,12 +106,12 @@ std::string methodJson(const MethodResult& method, int topK) {
 std::string queryJson(const Evaluation& e, const MethodResult& method, const QueryOutcome& outcome) {
   const LabelledImage& query = e.queries[outcome.query];
   std::ostringstream json;
-  json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"query\": " << text::jsonString(query.path)
+  json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"path\": " << text::jsonString(query.path)
        << ", \"label\": " << jsonLabel(query.label) << ", \"first_right_rank\": " << outcome.firstRightRank
        << ", \"ap\": " << jsonNumber(outcome.averagePrecision) << ", \"hits\": [";
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
     const LabelledImage& hit = e.gallery[outcome.hits[h].index];
-    json << (h ? ", " : "") << "{\"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
+    json << (h ? ", " : "") << "{\"rank\": " << h + 1 << ", \"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
          << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
   }
   json << "], \"right_ranks\": [";
@@ -210,12 +211,12 @@ void writeJson(const Evaluation& e, const std::string& path) {
   JsonArray perLabel;
   JsonArray perQuery;
   for (const MethodResult& method : e.methods) {
-    methods.add(methodJson(method, e.options.topK));
+    methods.add(methodJson(method));
     for (const LabelFigures& figures : labelFigures(e, method)) {
       std::ostringstream json;
       json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"label\": " << text::jsonString(figures.label)
            << ", \"images\": " << figures.images << ", \"queries\": " << figures.queries
-           << ", \"recall_1\": " << jsonNumber(figures.recallAt1) << ", \"ap\": " << jsonNumber(figures.averagePrecision)
+           << ", \"recall_at_1\": " << jsonNumber(figures.recallAt1) << ", \"ap\": " << jsonNumber(figures.averagePrecision)
            << "}";
       perLabel.add(json.str());
     }
@@ -227,17 +228,18 @@ void writeJson(const Evaluation& e, const std::string& path) {
   }
   JsonArray leftOut;
   for (const LeftOutQuery& query : e.leftOut) {
-    leftOut.add("{\"query\": " + text::jsonString(query.path) + ", \"label\": " + text::jsonString(query.label) +
+    leftOut.add("{\"path\": " + text::jsonString(query.path) + ", \"label\": " + text::jsonString(query.label) +
                 ", \"reason\": " + text::jsonString(query.reason) + "}");
   }
 
   std::ostringstream file;
-  file << "{\n  \"settings\": " << settingsJson(e) << ",\n  \"model\": {\"file\": " << text::jsonString(e.model.file)
+  file << "{\n  " << jsondoc::head("retrieval-eval/1", "retrieval-eval") << ",\n  \"settings\": " << settingsJson(e)
+       << ",\n  \"model\": {\"path\": " << text::jsonString(e.model.file)
        << ", \"bytes\": " << e.model.bytes << ", \"sha256\": " << text::jsonString(e.model.sha256) << "},\n  \"methods\": "
        << methods.text() << ",\n  \"per_label\": " << perLabel.text() << ",\n  \"per_query\": " << perQuery.text()
        << ",\n  \"skipped\": " << skipped.text() << ",\n  \"left_out\": " << leftOut.text()
-       << ",\n  \"times_s\": {\"extraction\": " << jsonNumber(e.times.extraction)
-       << ", \"baselines\": " << jsonNumber(e.times.baselines) << ", \"ranking\": " << jsonNumber(e.times.ranking)
-       << ", \"report\": " << jsonNumber(e.times.report) << "}\n}\n";
+       << ",\n  \"times\": {\"extraction_s\": " << jsonNumber(e.times.extraction)
+       << ", \"baselines_s\": " << jsonNumber(e.times.baselines) << ", \"ranking_s\": " << jsonNumber(e.times.ranking)
+       << ", \"report_s\": " << jsonNumber(e.times.report) << "}\n}\n";
   output::writeFile(path, file.str());
 }

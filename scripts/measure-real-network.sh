@@ -66,7 +66,7 @@ def figures(path, method="model"):
         report = json.load(f)
     for m in report["methods"]:
         if m["name"] == method:
-            return "%.3f" % m["recall"]["1"], "%.3f" % m["map"], report["model"].get("vector_length", "")
+            return "%.3f" % m["recall_at_1"], "%.3f" % m["map"], report["model"].get("vector_length", "")
     return "", "", ""
 for gallery in ["eval-demo", "harder"]:
     print("\n%s\n" % gallery)

@@ -106,16 +106,16 @@ TEST_F(EvalProgram, LeaveOneOutGivesTheHandWorkedFigures) {
 
   EXPECT_EQ(fromJson(json,
                      "m = d['methods'][0]\n"
-                     "print(m['name'], m['queries'], m['recall']['1'], m['recall']['5'], m['recall']['2'], m['map'])\n"
-                     "print(d['settings']['mode'], d['settings']['similarity'], d['settings']['dimension'])\n"
+                     "print(m['name'], m['queries'], m['recall_at_1'], m['recall_at_5'], m['recall_at_k'], m['map'])\n"
+                     "print(d['settings']['mode'], d['settings']['similarity'], d['settings']['vector_length'])\n"
                      "print(d['left_out'])\n"),
             "model 6 0.333333333 1 0.666666667 0.611111111\n"
             "leave-one-out 1-l2 3\n"
-            "[{'query': '" + gallery("c/1.png") + "', 'label': 'c', 'reason': 'no other gallery image has its label'}]\n");
+            "[{'path': '" + gallery("c/1.png") + "', 'label': 'c', 'reason': 'no other gallery image has its label'}]\n");
   EXPECT_EQ(fromJson(json,
-                     "for q in sorted(d['per_query'], key=lambda q: q['query']):\n"
-                     "    assert all(h['path'] != q['query'] for h in q['hits']), q\n"
-                     "    print(q['query'].split('gallery/')[1], q['first_right_rank'], round(q['ap'], 6),\n"
+                     "for q in sorted(d['per_query'], key=lambda q: q['path']):\n"
+                     "    assert all(h['path'] != q['path'] for h in q['hits']), q\n"
+                     "    print(q['path'].split('gallery/')[1], q['first_right_rank'], round(q['ap'], 6),\n"
                      "          [(h['path'].split('gallery/')[1], h['label']) for h in q['hits']])\n"),
             "a/1.png 2 0.5 [('d.png', None), ('a/2.png', 'a')]\n"
             "a/2.png 2 0.5 [('d.png', None), ('a/1.png', 'a')]\n"
@@ -124,7 +124,7 @@ TEST_F(EvalProgram, LeaveOneOutGivesTheHandWorkedFigures) {
             "e/1.png 1 1 [('e/2.png', 'e'), ('b/1.png', 'b')]\n"
             "e/2.png 1 1 [('e/1.png', 'e'), ('b/1.png', 'b')]\n");
   EXPECT_EQ(fromJson(json,
-                     "for l in d['per_label']: print(l['label'], l['images'], l['queries'], l['recall_1'], l['ap'])\n"
+                     "for l in d['per_label']: print(l['label'], l['images'], l['queries'], l['recall_at_1'], l['ap'])\n"
                      "print(d['model']['bytes'] > 0, len(d['model']['sha256']))\n"),
             "a 2 2 0 0.5\nb 2 2 0 0.333333333\nc 1 0 None None\ne 2 2 1 1\nTrue 64\n");
 }
@@ -168,7 +168,7 @@ TEST_F(EvalProgram, EveryEngineAndThreadSettingGivesTheHandWorkedFigures) {
     }
     EXPECT_EQ(fromJson(json,
                        "m = d['methods'][0]\n"
-                       "print(m['recall']['1'], m['recall']['5'], m['recall']['2'], m['map'])\n"
+                       "print(m['recall_at_1'], m['recall_at_5'], m['recall_at_k'], m['map'])\n"
                        "print(d['settings']['engine'], d['settings']['threads'])\n"),
               "0.333333333 1 0.666666667 0.611111111\n" + c.settings + "\n");
   }
@@ -255,9 +255,9 @@ TEST(EvalTies, EqualSimilaritiesRankByPathWhateverTheListingOrder) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     figures.push_back(fromJson(json,
                                "m = d['methods'][0]\n"
-                               "print(m['queries'], m['recall']['1'], m['map'], m['queries_with_tie_at_right_answer'])\n"
-                               "for q in sorted(d['per_query'], key=lambda q: q['query']):\n"
-                               "    print(q['query'].split('/')[-2:], q['first_right_rank'],\n"
+                               "print(m['queries'], m['recall_at_1'], m['map'], m['queries_with_tie_at_right_answer'])\n"
+                               "for q in sorted(d['per_query'], key=lambda q: q['path']):\n"
+                               "    print(q['path'].split('/')[-2:], q['first_right_rank'],\n"
                                "          [h['path'].split('/')[-2] + '/' + h['path'].split('/')[-1] for h in q['hits']][:2])\n"));
   }
   EXPECT_EQ(figures[0],
@@ -525,7 +525,7 @@ TEST_F(EvalProgram, LongVectorsAreRankedByTheCosineOfThePlainTable) {
       runEval({"--model", kPooled, "--gallery", gallery(), "--json", json, "--baselines", "none", "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(contains(result.out, "similarity: cosine, vectors of 19200 floats\n")) << result.out;
-  EXPECT_EQ(fromJson(json, "print(d['settings']['similarity'], d['settings']['dimension'], d['methods'][0]['queries'])\n"),
+  EXPECT_EQ(fromJson(json, "print(d['settings']['similarity'], d['settings']['vector_length'], d['methods'][0]['queries'])\n"),
             "cosine 19200 6\n");
 }
 

@@ -82,7 +82,7 @@ FiguresByMethod figuresByMethod(const std::string& json) {
   const auto figures = testsupport::runProcess(
       {GENERATOR_PYTHON, "-c",
        "import json, sys\n"
-       "for m in json.load(open(sys.argv[1]))['methods']: print(m['name'], m['recall']['1'], m['map'])\n",
+       "for m in json.load(open(sys.argv[1]))['methods']: print(m['name'], m['recall_at_1'], m['map'])\n",
        json});
   EXPECT_EQ(figures.exitCode, 0) << figures.err;
   FiguresByMethod byMethod;
@@ -136,7 +136,7 @@ TEST_F(EvalDemo, BothEnginesGiveTheSameFigures) {
         {GENERATOR_PYTHON, "-c",
          "import json, sys\n"
          "m = json.load(open(sys.argv[1]))['methods'][0]\n"
-         "print(m['queries'], *('%.3f' % v for v in (m['recall']['1'], m['recall']['5'], m['recall']['10'],\n"
+         "print(m['queries'], *('%.3f' % v for v in (m['recall_at_1'], m['recall_at_5'], m['recall_at_k'],\n"
          "                                           m['map'], m['eer_threshold'])))\n",
          json});
     ASSERT_EQ(printed.exitCode, 0) << printed.err;
