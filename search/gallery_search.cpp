@@ -1,5 +1,7 @@
 #include "search/gallery_search.h"
 
+#include "machine/machine_limits.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int threadsFor(int threads) {
-  return threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return threads > 0 ? threads : machine::allowedCpus();
 }
 
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }

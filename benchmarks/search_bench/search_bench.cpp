@@ -28,6 +28,7 @@
 #include "cli/program_cli.h"
 #include "common/interruption.h"
 #include "common/text.h"
+#include "machine/machine_limits.h"
 #include "search/hnsw_index.h"
 #include "search/memory_gallery.h"
 #include "store/similarity.h"
@@ -149,7 +150,7 @@ class Bench {
 
  private:
   int allThreads() const {
-    return options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return options_.threads > 0 ? options_.threads : machine::allowedCpus();
   }
 
   std::vector<std::vector<std::string>> exactInMemory(const std::vector<FeatureVector>& gallery,
@@ -345,7 +346,7 @@ void printTable(const std::vector<Row>& rows) {
 void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows) {
   std::ofstream out(path);
   if (!out) throw std::runtime_error("cannot write " + path);
-  out << "{\"type\":\"context\",\"cores\":" << std::thread::hardware_concurrency() << ",\"load_average\":"
+  out << "{\"type\":\"context\",\"cores\":" << machine::allowedCpus() << ",\"load_average\":"
       << text::jsonString(loadAverage()) << ",\"queries\":" << options.queries << ",\"m\":" << options.m
       << ",\"ef_construction\":" << options.efConstruction << ",\"peak_resident_mb\":" << peakResidentKb() / 1000.0
       << "}\n";
@@ -411,7 +412,7 @@ int main(int argc, char** argv) {
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
 
-    std::cout << "search-bench: " << std::thread::hardware_concurrency() << " cores, load average " << loadAverage()
+    std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
               << options.efConstruction << std::endl;
     Bench bench(options);
