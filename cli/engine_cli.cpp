@@ -21,8 +21,8 @@ void addEngineOptions(CLI::App& app, std::string& engineName, int& threads) {
 
 void addPrefetchOptions(CLI::App& app, int& prefetch, int& decodeThreads) {
   app.add_option("--prefetch", prefetch,
-                 "Gallery images read and prepared ahead of the network, 0 for none (default: twice the decode "
-                 "threads)")
+                 "Gallery images read and prepared ahead of the network, 0 for none; refused when it does not fit "
+                 "in half the memory left (default: twice the decode threads, lowered to fit)")
       ->check(integerIn(0, 1024))
       ->group(group::kIndexing);
   app.add_option("--decode-threads", decodeThreads,

@@ -540,6 +540,15 @@ inline constexpr const char* kBatchOutputPrefix = "output ";
 inline constexpr const char* kBatchOutputSuffix = " of the network does not have the batch's first dimension ";
 inline constexpr const char* kBatchFixedPrefix = ": its input ";
 inline constexpr const char* kBatchFixedSuffix = " has a fixed batch size, so it cannot take --batch ";
+inline constexpr const char* kPrefetchNoMemory = "not enough memory for --prefetch ";
+inline constexpr const char* kPrefetchNeeds = ": the read-ahead needs about ";
+inline constexpr const char* kPrefetchMegabytes = " MB, ";
+inline constexpr const char* kPrefetchAvailable = " MB available";
+inline constexpr const char* kPrefetchHalf = " (half of the memory this process can still take)";
+inline constexpr const char* kPrefetchLowered = "read-ahead lowered to ";
+inline constexpr const char* kPrefetchLoweredImages = " images to fit in memory: ";
+inline constexpr const char* kPrefetchNeedAbout = " need about ";
+inline constexpr const char* kOutOfMemory = "out of memory, indexing stopped at image ";
 inline constexpr const char* kPrefetchOutOfOrder = "prefetched inputs out of order";
 
 // index-bench

@@ -21,6 +21,7 @@
 #include "indexing/file_facts.h"
 #include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
+#include "features/extraction_steps.h"
 #include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
@@ -232,6 +233,8 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
         extracted.push_back(candidates[i]);
       }
     } catch (const std::exception& e) {
+      // Memory running out ends the evaluation; it is no query's fault.
+      if (features::isOutOfMemory(e)) throw;
       tell(events.querySkipped, candidates[i].path, text::foldLines(e.what()));
       reportSkipped(evaluation, candidates[i].path, e.what());
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "common/messages.h"
@@ -16,6 +17,16 @@ cv::Mat loadImage(const std::string& imagePath) {
   cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error(msg::kCouldNotLoadImage + imagePath);
   return image;
+}
+
+bool isOutOfMemory(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return true;
+  if (const auto* openCv = dynamic_cast<const cv::Exception*>(&error)) return openCv->code == cv::Error::StsNoMem;
+  const std::string text = error.what();
+  for (const char* sign : {"(-4:Insufficient memory)", "std::bad_alloc", "Failed to allocate memory"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 cv::Mat makeInputBlob(const cv::Mat& image, int inputWidth, int inputHeight) {

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace features {
 // Throws std::runtime_error "Could not load image: " + imagePath when the
 // file is missing, unreadable or cannot be decoded.
 cv::Mat loadImage(const std::string& imagePath);
+
+// True when `error` says memory ran out: std::bad_alloc, OpenCV's
+// cv::Exception with code cv::Error::StsNoMem ("Insufficient memory"), or
+// an error that carries either's text or ONNX Runtime's ("Failed to
+// allocate memory"), as the engines' wrapped errors do.
+bool isOutOfMemory(const std::exception& error);
 
 // The network input for `image`: a 1x3x(inputHeight)x(inputWidth) blob of
 // 32-bit floats, the image resized without keeping its aspect ratio, channels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/messages.h"
 #include "machine/machine_limits.h"
 
 namespace features {
@@ -14,7 +15,49 @@ PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
   PrefetchSettings settings;
   settings.threads = decodeThreads > 0 ? decodeThreads : defaultDecodeThreads();
   settings.depth = prefetch >= 0 ? prefetch : 2 * settings.threads;
+  settings.depthGiven = prefetch >= 0;
   return settings;
+}
+
+namespace {
+
+long long megabytes(long long bytes) { return (bytes + (1 << 20) - 1) >> 20; }
+
+}  // namespace
+
+long long prefetchMemoryBytes(int depth, const InputOptions& input) {
+  if (depth <= 0) return 0;
+  const long long pixels = static_cast<long long>(std::max(1, input.width)) * std::max(1, input.height);
+  constexpr long long kBlobBytesPerPixel = 3 * sizeof(float);
+  constexpr long long kDecodedBytesPerPixel = 3;
+  return (static_cast<long long>(depth) + 1) * pixels * (kBlobBytesPerPixel + kDecodedBytesPerPixel);
+}
+
+PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOptions& input,
+                                std::optional<long long> usableBytes) {
+  PrefetchFit fit;
+  fit.settings = asked;
+  fit.estimateBytes = prefetchMemoryBytes(asked.depth, input);
+  fit.budgetBytes = usableBytes ? *usableBytes / 2 : -1;
+  if (!usableBytes || fit.estimateBytes <= fit.budgetBytes) return fit;
+  const std::string budget = std::to_string(fit.budgetBytes >> 20) + msg::kPrefetchAvailable;
+  if (asked.depthGiven) {
+    fit.refusal = msg::kPrefetchNoMemory + std::to_string(asked.depth) + msg::kPrefetchNeeds +
+                  std::to_string(megabytes(fit.estimateBytes)) + msg::kPrefetchMegabytes + budget +
+                  msg::kPrefetchHalf;
+    return fit;
+  }
+  int depth = asked.depth;
+  while (depth > 0 && prefetchMemoryBytes(depth, input) > fit.budgetBytes) --depth;
+  fit.settings.depth = depth;
+  fit.lowered = msg::kPrefetchLowered + std::to_string(depth) + msg::kPrefetchLoweredImages +
+                std::to_string(asked.depth) + msg::kPrefetchNeedAbout + std::to_string(megabytes(fit.estimateBytes)) +
+                msg::kPrefetchMegabytes + budget;
+  return fit;
+}
+
+PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOptions& input) {
+  return fitPrefetchToMemory(asked, input, machine::usableMemoryBytes());
 }
 
 InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ struct PreparedInput {
 struct PrefetchSettings {
   int depth = 0;    // inputs prepared ahead of the one in use; 0: no prefetching
   int threads = 1;  // worker threads (at least 1)
+  // The user asked for this depth (--prefetch N): fitPrefetchToMemory
+  // refuses it when it does not fit instead of lowering it.
+  bool depthGiven = false;
 };
 
 // A quarter of the processors the process may use (machine::allowedCpus),
@@ -53,8 +57,40 @@ int defaultDecodeThreads();
 // The settings of the command-line options --prefetch and --decode-threads
 // with their defaults filled in: `decodeThreads` 0 or less gives
 // defaultDecodeThreads(); `prefetch` below 0 gives twice the threads, and 0
-// no prefetching.
+// no prefetching. A `prefetch` of 0 or more is marked as given.
 PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads);
+
+// The memory a read-ahead of `depth` inputs takes for a network input of
+// `input`'s size, estimated as (depth + 1) slots, each the blob it keeps
+// (12 bytes a pixel of the input size) and one decoded picture of the
+// input's size (3 bytes a pixel): the latter stands for the decoded photos
+// and working buffers the decode threads hold meanwhile. 0 for depth 0.
+long long prefetchMemoryBytes(int depth, const InputOptions& input);
+
+// A read-ahead fitted to the memory the process can use.
+struct PrefetchFit {
+  PrefetchSettings settings;  // as asked, or with the default depth lowered
+  long long estimateBytes = 0;  // prefetchMemoryBytes of the depth asked for
+  long long budgetBytes = 0;    // what it may take: half of the usable memory (-1: not known)
+  // A given depth that does not fit: "not enough memory for --prefetch
+  // 1024: the read-ahead needs about 6250 MB, 731 MB available (half of the
+  // memory this process can still take)". Empty when it fits.
+  std::string refusal;
+  // The default depth was lowered: "read-ahead lowered to 3 images to fit
+  // in memory: 6 need about 43 MB, 20 MB available". Empty otherwise.
+  std::string lowered;
+};
+
+// Fits `asked` into half of `usableBytes` (nothing: the memory is not known,
+// and the settings stay as asked). A depth that fits is kept; a given depth
+// that does not is refused; the default depth is lowered to the deepest that
+// fits, at least 1, or 0 (no read-ahead) when depth 1 does not fit either.
+PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOptions& input,
+                                std::optional<long long> usableBytes);
+// As above with the memory this process can use now
+// (machine::usableMemoryBytes: what the system has available, within the
+// address-space limit).
+PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOptions& input);
 
 class InputPrefetcher {
  public:

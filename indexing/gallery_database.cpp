@@ -133,6 +133,11 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& ga
 }
 
 bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
+  if (request.policy != DatabasePolicy::ReadOnly) {
+    std::string refusal;
+    indexing.prefetch = fitReadAhead(indexing.prefetch, extractor.inputOptions(), refusal);
+    if (!refusal.empty()) return fail(refusal);
+  }
   std::optional<ScannedGallery> gallery;
   if (request.policy == DatabasePolicy::Rebuild || request.policy == DatabasePolicy::Update) gallery = scan();
   if (!checkInputs(gallery ? &*gallery : nullptr)) return false;

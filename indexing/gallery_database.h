@@ -23,7 +23,9 @@
 //      file it may not write) goes on read-only, after lines.readOnly: the
 //      file is opened with SQLITE_OPEN_READONLY and nothing is ever written.
 //   4. inputs again, now that the program has loaded the model and checked
-//      that it takes the bench's input: the gallery holds images (Rebuild
+//      that it takes the bench's input: the read-ahead fits in memory
+//      (fitReadAhead: a given --prefetch that does not is refused, a default
+//      one lowered; not for ReadOnly), the gallery holds images (Rebuild
 //      and Update; Keep only once it must build), and the required inputs
 //      exist (the query).
 //   5. the file lock, then the delete: the database file itself is locked

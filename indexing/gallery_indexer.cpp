@@ -11,12 +11,18 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "features/extraction_steps.h"
 #include "indexing/file_facts.h"
 #include "indexing/inference_pool.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// "out of memory, indexing stopped at image 5: PATH (what failed)".
+std::string outOfMemoryLine(std::size_t index, const std::string& path, const std::exception& error) {
+  return msg::kOutOfMemory + std::to_string(index + 1) + ": " + path + " (" + text::foldLines(error.what()) + ")";
+}
 
 void printFailure(std::size_t index, const std::string& path, const std::string& reason) {
   std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
@@ -199,10 +205,13 @@ class GalleryVectors {
                  const IndexingOptions& options)
       : extractor(extractor), quiet(options.quiet), onExtracted(options.onExtracted) {
     if (galleryImages.empty()) return;
-    if (options.prefetch.depth > 0) {
+    std::string refusal;
+    const features::PrefetchSettings prefetch = fitReadAhead(options.prefetch, extractor.inputOptions(), refusal);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    if (prefetch.depth > 0) {
       // The facts are read on the prefetcher's thread, just before the file.
       facts.resize(galleryImages.size());
-      prefetcher.emplace(galleryImages, options.prefetch, extractor.inputOptions(),
+      prefetcher.emplace(galleryImages, prefetch, extractor.inputOptions(),
                          [this, &galleryImages](std::size_t index) {
                            facts[index] = readFileFacts(galleryImages[index]);
                          });
@@ -254,6 +263,16 @@ class GalleryVectors {
 
 }  // namespace
 
+features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked, const features::InputOptions& input,
+                                        std::string& refusal) {
+  refusal.clear();
+  if (asked.depth <= 0) return asked;
+  const features::PrefetchFit fit = features::fitPrefetchToMemory(asked, input);
+  refusal = fit.refusal;
+  if (!fit.lowered.empty()) std::cerr << fit.lowered << std::endl;
+  return fit.settings;
+}
+
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
@@ -266,12 +285,25 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
       break;
     }
     const ProgressOnExit progress{options, i + 1};
+    // Memory running out is the run's failure, not the image's: it ends the
+    // run with the rows before it committed, or, when it struck while a row
+    // was written, with the open batch undone.
+    bool extracted = false;
     try {
       // The facts are read before the image, so a file that changes while
       // it is read is seen as changed by the next update.
       const ExtractedImage image = vectors.extract(i, galleryImages[i]);
+      extracted = true;
       if (!writer.storeImage(i, galleryImages[i], image.facts, image.features)) return result;
     } catch (const std::exception& e) {
+      if (features::isOutOfMemory(e)) {
+        if (extracted) {
+          writer.abandon();
+        } else {
+          writer.commit();
+        }
+        throw std::runtime_error(outOfMemoryLine(i, galleryImages[i], e));
+      }
       reportFailure(options, i, galleryImages[i], std::string(" (") + text::foldLines(e.what()) + ")");
       ++result.failed;
     }

@@ -100,6 +100,14 @@ struct IndexingResult {
   bool interrupted = false;
 };
 
+// The read-ahead `asked` fitted to the memory this process can use now
+// (features::fitPrefetchToMemory at the extractor's input size): a default
+// depth that does not fit is lowered, with its line on standard error; a
+// given depth that does not fit comes back as asked with `refusal` set to
+// the line naming both figures.
+features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked, const features::InputOptions& input,
+                                        std::string& refusal);
+
 // Extracts and stores every image of `galleryImages`, in order. The table is
 // created for the length of the first vector. Prints, per image, the
 // extractor's timing lines and "[i/n] 已处理: path"; a failed image gets
@@ -107,7 +115,13 @@ struct IndexingResult {
 // vector holding a NaN or an infinity is such a failure and is not stored).
 // A write the database cannot take stops the loop (result.databaseFailed).
 // Ctrl-C or SIGTERM under interruption::watch() stops it before the next
-// image, the open batch committed (result.interrupted).
+// image, the open batch committed (result.interrupted). Memory running out
+// while an image is read, prepared or run (features::isOutOfMemory) ends
+// the indexing: the rows stored before it are committed (the open batch is
+// undone instead when it struck while a row was being written) and
+// std::runtime_error "out of memory, indexing stopped at image N: PATH
+// (reason)" is thrown. So does the refusal of a given read-ahead depth
+// that does not fit in memory (fitReadAhead), before any image is read.
 // The store stays on the calling thread, in list order, whether or not
 // `options.prefetch` prepares the inputs ahead on other threads and
 // `options.moreStreams` run the network on several; with neither, inference

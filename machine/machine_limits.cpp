@@ -7,6 +7,7 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <sys/resource.h>
 #endif
 
 namespace machine {
@@ -121,6 +122,25 @@ std::optional<long long> availableMemoryBytes() {
   const std::optional<long long> kb = fieldOf("/proc/meminfo", "MemAvailable:");
   if (!kb) return std::nullopt;
   return *kb * 1024;
+}
+
+std::optional<long long> addressSpaceLeftBytes() {
+#ifdef __linux__
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::optional<long long> sizeKb = fieldOf("/proc/self/status", "VmSize:");
+  if (!sizeKb) return std::nullopt;
+  return std::max(0LL, static_cast<long long>(limit.rlim_cur) - *sizeKb * 1024);
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<long long> usableMemoryBytes() {
+  const std::optional<long long> available = availableMemoryBytes();
+  const std::optional<long long> addressSpace = addressSpaceLeftBytes();
+  if (available && addressSpace) return std::min(*available, *addressSpace);
+  return available ? available : addressSpace;
 }
 
 long long residentBytes() { return fieldOf("/proc/self/status", "VmRSS:").value_or(0) * 1024; }

@@ -43,6 +43,15 @@ std::optional<int> ownCgroupCpuQuota();
 // /proc/meminfo), in bytes; nothing when it cannot be read.
 std::optional<long long> availableMemoryBytes();
 
+// What is left of this process's address-space limit (RLIMIT_AS, `ulimit
+// -v`) above its virtual size now (VmSize), in bytes, 0 at least; nothing
+// when no limit is set or it cannot be read.
+std::optional<long long> addressSpaceLeftBytes();
+
+// The memory this process can still take: the lower of availableMemoryBytes
+// and addressSpaceLeftBytes, whichever are known; nothing when neither is.
+std::optional<long long> usableMemoryBytes();
+
 // This process's resident size now (VmRSS of /proc/self/status), in bytes;
 // 0 when it cannot be read.
 long long residentBytes();

@@ -25,6 +25,7 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "features/extraction_steps.h"
 #include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
@@ -431,7 +432,8 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
     try {
       if (!searchOne(extractor, vecManager, *gallerySearch, paths.databasePath, options.topK, outcome)) return -1;
     } catch (const std::exception& e) {
-      if (!several) throw;
+      // Memory running out ends the run, whichever query it hit.
+      if (!several || features::isOutOfMemory(e)) throw;
       outcome.error = text::foldLines(e.what());
     }
     if (!outcome.error.empty()) {

@@ -468,6 +468,7 @@ int runBench(const BenchOptions& options) {
   features::PrefetchSettings prefetch;
   prefetch.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
   prefetch.depth = options.prefetch > 0 ? options.prefetch : 2 * prefetch.threads;
+  prefetch.depthGiven = options.prefetch > 0;
 
   // The JSON file is checked before the long run, not after it.
   if (!options.jsonPath.empty()) {
