@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/json_document.h"
 #include "common/messages.h"
 #include "common/statistics.h"
 #include "common/text.h"
@@ -96,16 +97,20 @@ std::string verdictText(const QueryResult& result, const SameProductThreshold& t
                                                 : msg::kLiveNotSameProduct + fixed4(*threshold) + ")");
 }
 
+std::string startJsonLine(const StreamStart& start) {
+  return "{" + jsondoc::head("camera-search-lines/1", "camera-search") + ", \"type\": \"start\", \"model\": {\"path\": " +
+         text::jsonString(start.modelPath) + "}, \"database\": " + text::jsonString(start.databasePath) +
+         ", \"source\": " + text::jsonString(start.source) + ", \"engine\": " + text::jsonString(start.engine) +
+         ", \"top_k\": " + std::to_string(start.topK) + "}";
+}
+
 std::string queryJsonLine(const QueryResult& result, bool withDetector, const SameProductThreshold& threshold) {
   std::string line = "{\"type\": \"query\", \"frame\": " + std::to_string(result.frameIndex) +
-                     ", \"time_ms\": " + millis(result.times.total) + ", \"stages_ms\": {";
-  bool first = true;
+                     ", \"total_ms\": " + millis(result.times.total);
   for (const Stage& stage : stagesOf(withDetector)) {
-    if (!first) line += ", ";
-    first = false;
-    line += "\"" + std::string(stage.name) + "\": " + millis(result.times.*stage.field);
+    line += ", \"" + std::string(stage.name) + "_ms\": " + millis(result.times.*stage.field);
   }
-  line += "}, \"hits\": [";
+  line += ", \"hits\": [";
   for (std::size_t i = 0; i < result.hits.size(); ++i) {
     if (i > 0) line += ", ";
     const GalleryHit& hit = result.hits[i];
@@ -164,17 +169,12 @@ void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector) 
 std::string summaryJsonLine(const LiveStats& stats, bool withDetector) {
   auto figures = [&](double StageTimes::*field) {
     const std::vector<double> values = column(stats, field);
-    return "{\"median\": " + millis(percentile(values, 50)) + ", \"p90\": " + millis(percentile(values, 90)) + "}";
+    return "{\"median_ms\": " + millis(percentile(values, 50)) + ", \"p90_ms\": " + millis(percentile(values, 90)) + "}";
   };
   std::string line = "{\"type\": \"summary\", \"frames_read\": " + std::to_string(stats.framesRead) +
                      ", \"queries_run\": " + std::to_string(stats.queries.size()) +
-                     ", \"time_ms\": " + figures(&StageTimes::total) + ", \"stages_ms\": {";
-  bool first = true;
-  for (const Stage& stage : stagesOf(withDetector)) {
-    if (!first) line += ", ";
-    first = false;
-    line += "\"" + std::string(stage.name) + "\": " + figures(stage.field);
-  }
+                     ", \"stages\": {\"total\": " + figures(&StageTimes::total);
+  for (const Stage& stage : stagesOf(withDetector)) line += ", \"" + std::string(stage.name) + "\": " + figures(stage.field);
   return line + "}}";
 }
 

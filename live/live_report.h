@@ -26,14 +26,28 @@ bool isSameProduct(const GalleryHit& hit, const SameProductThreshold& threshold)
 // "best: cola-330ml 0.7123 (no threshold)"; "no hit" when there is none.
 std::string verdictText(const QueryResult& result, const SameProductThreshold& threshold);
 
+// What a stream of JSON lines starts with.
+struct StreamStart {
+  std::string modelPath;
+  std::string databasePath;
+  std::string source;  // the --source text, or "camera"
+  std::string engine;  // "opencv" or "onnxruntime"
+  int topK = 0;
+};
+
+// The first line of a stream of JSON lines (no line feed): the schema,
+// program and version, then {"type": "start", "model": {"path": ...},
+// "database", "source", "engine", "top_k"}.
+std::string startJsonLine(const StreamStart& start);
+
 // One query as a JSON object on one line (no line feed):
-//   {"type": "query", "frame": n, "time_ms": t,
-//    "stages_ms": {"prepare": a, "inference": b, "search": c[, "detect": d]},
+//   {"type": "query", "frame": n, "total_ms": t[, "detect_ms": d],
+//    "prepare_ms": a, "inference_ms": b, "search_ms": c,
 //    "hits": [{"rank": 1, "path": "...", "similarity": s, "product": "..."
 //              [, "same_product": true|false]}, ...]
 //    [, "boxes": [{"x":, "y":, "width":, "height":, "class":, "label":, "score":}, ...],
 //       "query_region": {"x":, "y":, "width":, "height":}]}
-// time_ms is the whole query; the detector's fields appear only with one,
+// total_ms is the whole query; the detector's fields appear only with one,
 // same_product only with a threshold.
 std::string queryJsonLine(const QueryResult& result, bool withDetector, const SameProductThreshold& threshold = {});
 
@@ -53,7 +67,9 @@ struct LiveStats {
 // The summary lines: frames read, queries run, then for the query as a whole
 // and for each stage the median and the 90th percentile in milliseconds.
 void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector);
-// The same figures as one JSON object with "type": "summary".
+// The same figures as one JSON object on one line: {"type": "summary",
+// "frames_read", "queries_run", "stages": {"total": {"median_ms", "p90_ms"},
+// then each stage likewise}}.
 std::string summaryJsonLine(const LiveStats& stats, bool withDetector);
 
 // The value below which `percent` of `values` lie (nearest rank); 0 for none.

@@ -298,6 +298,13 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
       search::GallerySearch::open(*store, options.search, true, options.jsonLines ? std::cerr : std::cout);
   QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
                                  querySettings));
+  if (options.jsonLines) {
+    results << startJsonLine({options.modelPath,
+                              options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath,
+                              videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text,
+                              features::engineName(options.engine), options.topK})
+            << std::endl;
+  }
   LoopOutcome outcome;
   if (options.noWindow) {
     outcome = runHeadlessLoop(*frames, worker, settings, [&](const QueryResult& result) {

@@ -23,6 +23,7 @@
 
 #include "cli/program_cli.h"
 #include "common/interruption.h"
+#include "common/json_document.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/text.h"
@@ -386,27 +387,28 @@ std::string formatTable(const std::vector<RunFigures>& runs) {
 
 std::string formatJson(const BenchOptions& options, const std::vector<RunFigures>& runs) {
   std::ostringstream out;
-  out << "{\n  \"context\": {\"date\": " << text::jsonString(nowUtc()) << ", \"host\": " << text::jsonString(hostName())
-      << ", \"cpus\": " << machine::machineCpus() << ", \"cpus_allowed\": " << allCores() << ", \"opencv\": " << text::jsonString(CV_VERSION)
-      << ", \"onnxruntime\": " << text::jsonString(features::OnnxRuntimeEngine::version())
-      << ", \"gallery_images\": " << options.images << ", \"kilopixels_per_image\": " << options.kilopixels
-      << ", \"time_unit\": \"ms\"},\n  \"runs\": [";
+  out << "{\n  " << jsondoc::head("index-bench/1", "index-bench") << ", \"date\": " << text::jsonString(nowUtc())
+      << ",\n  \"machine\": {\"host\": " << text::jsonString(hostName()) << ", \"cpus\": " << machine::machineCpus()
+      << ", \"cpus_allowed\": " << allCores() << ", \"opencv_version\": " << text::jsonString(CV_VERSION)
+      << ", \"onnxruntime_version\": " << text::jsonString(features::OnnxRuntimeEngine::version())
+      << "},\n  \"settings\": {\"gallery_images\": " << options.images
+      << ", \"kilopixels_per_image\": " << options.kilopixels << "},\n  \"runs\": [";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const RunFigures& run = runs[i];
-    out << (i == 0 ? "\n" : ",\n") << "    {\"model\": " << text::jsonString(run.model)
+    out << (i == 0 ? "\n" : ",\n") << "    {\"model\": {\"path\": " << text::jsonString(run.model) << "}"
         << ", \"engine\": " << text::jsonString(run.engine) << ", \"threads\": " << run.threads
         << ", \"streams\": " << run.streams << ", \"batch\": " << run.batch
         << ", \"opencv_threads\": " << run.openCvThreads << ", \"spinning\": " << (run.spinning ? "true" : "false")
         << ", \"onnxruntime_pool\": " << (run.sharedPool ? "\"global\"" : "\"session\"")
         << ", \"efficiency\": " << run.efficiency
         << ", \"prefetch\": " << run.prefetch << ", \"decode_threads\": " << run.decodeThreads
-        << ", \"images\": " << run.images << ", \"seconds\": " << run.seconds
+        << ", \"images\": " << run.images << ", \"elapsed_s\": " << run.seconds
         << ", \"images_per_second\": " << run.imagesPerSecond << ", \"read_ms\": " << run.readMs
         << ", \"prepare_ms\": " << run.prepareMs << ", \"inference_ms\": " << run.inferenceMs
         << ", \"store_ms\": " << run.storeMs << ", \"wait_ms\": " << run.waitMs
-        << ", \"minor_faults_per_image\": " << run.minorFaultsPerImage << ", \"peak_rss_kb\": " << run.peakRssKb
-        << ", \"max_rss_kb\": " << run.maxRssKb
-        << ", \"slower_than_one_thread\": " << (run.slowerThanOneThread ? "true" : "false") << "}";
+        << ", \"minor_faults_per_image\": " << run.minorFaultsPerImage
+        << ", \"peak_rss_bytes\": " << run.peakRssKb * 1024LL << ", \"max_rss_bytes\": " << run.maxRssKb * 1024LL
+        << ", \"slower_than_threads\": " << (run.slowerThanOneThread ? "1" : "null") << "}";
   }
   out << "\n  ]\n}\n";
   return out.str();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/json_document.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/text.h"
@@ -56,8 +57,9 @@ std::string jsonShape(const std::vector<std::int64_t>& shape) {
 }
 
 std::string jsonStats(const LatencySummary& s) {
-  return "{\"min\":" + jsonNumber(s.min) + ",\"median\":" + jsonNumber(s.median) + ",\"mean\":" + jsonNumber(s.mean) +
-         ",\"p90\":" + jsonNumber(s.p90) + ",\"p99\":" + jsonNumber(s.p99) + ",\"max\":" + jsonNumber(s.max) + "}";
+  return "{\"min_ms\":" + jsonNumber(s.min) + ",\"median_ms\":" + jsonNumber(s.median) + ",\"mean_ms\":" +
+         jsonNumber(s.mean) + ",\"p90_ms\":" + jsonNumber(s.p90) + ",\"p99_ms\":" + jsonNumber(s.p99) +
+         ",\"max_ms\":" + jsonNumber(s.max) + "}";
 }
 
 std::string jsonLayers(const std::vector<LayerTime>& layers, double totalMilliseconds, bool withName) {
@@ -67,7 +69,7 @@ std::string jsonLayers(const std::vector<LayerTime>& layers, double totalMillise
     text += i > 0 ? "," : "";
     text += "{";
     if (withName) text += "\"name\":" + text::jsonString(layer.name) + ",";
-    text += "\"type\":" + text::jsonString(layer.type) + ",\"ms\":" + jsonNumber(layer.milliseconds) +
+    text += "\"type\":" + text::jsonString(layer.type) + ",\"time_ms\":" + jsonNumber(layer.milliseconds) +
             ",\"share\":" + jsonNumber(totalMilliseconds > 0 ? layer.milliseconds / totalMilliseconds : 0) + "}";
   }
   return text + "]";
@@ -78,7 +80,7 @@ std::string jsonRow(const RunRow& row) {
                      ",\"threads\":" + jsonInteger(row.threads);
   if (!row.skipped.empty()) return text + ",\"skipped\":" + text::jsonString(row.skipped) + "}";
   text += ",\"runs\":" + jsonInteger(row.runs);
-  text += ",\"stages_ms\":{\"read\":" + jsonStats(row.read) + ",\"prepare\":" + jsonStats(row.prepare) +
+  text += ",\"stages\":{\"read\":" + jsonStats(row.read) + ",\"prepare\":" + jsonStats(row.prepare) +
           ",\"inference\":" + jsonStats(row.inference) + ",\"flatten\":" + jsonStats(row.flatten) +
           ",\"total\":" + jsonStats(row.total) + "}";
   text += ",\"images_per_second\":" + jsonNumber(row.imagesPerSecond);
@@ -245,7 +247,8 @@ void printSummary(const BenchReport& report, std::ostream& out) {
 
 std::string toJson(const BenchReport& report) {
   const ModelSummary& model = report.model;
-  std::string json = "{\"model\":{\"file\":" + text::jsonString(model.file) + ",\"bytes\":" + jsonInteger(model.bytes) +
+  std::string json = "{" + jsondoc::head("model-bench/1", "model-bench") + ",\"model\":{\"path\":" +
+                     text::jsonString(model.file) + ",\"bytes\":" + jsonInteger(model.bytes) +
                      ",\"sha256\":" + text::jsonString(model.sha256) + ",\"inputs\":[";
   for (std::size_t i = 0; i < model.inputs.size(); ++i) {
     json += (i > 0 ? "," : "") + std::string("{\"name\":") + text::jsonString(model.inputs[i].name) +
@@ -265,7 +268,7 @@ std::string toJson(const BenchReport& report) {
 
   const MachineFacts& machine = report.machine;
   json += ",\"machine\":{\"opencv_version\":" + text::jsonString(machine.opencvVersion) +
-          ",\"threads\":" + jsonInteger(machine.threads) + ",\"cpus\":" + jsonInteger(machine.cpus) +
+          ",\"opencv_threads\":" + jsonInteger(machine.threads) + ",\"cpus\":" + jsonInteger(machine.cpus) +
           ",\"processor\":" + text::jsonString(machine.processor) + ",\"cpu_features\":[";
   for (std::size_t i = 0; i < machine.cpuFeatures.size(); ++i) json += (i > 0 ? "," : "") + text::jsonString(machine.cpuFeatures[i]);
   json += "],\"onnxruntime_version\":" +
@@ -284,7 +287,7 @@ std::string toJson(const BenchReport& report) {
   for (std::size_t i = 0; i < report.images.size(); ++i) json += (i > 0 ? "," : "") + text::jsonString(report.images[i]);
   json += "],\"warmup_runs\":" + jsonInteger(report.warmupRuns) + ",\"runs\":" +
           (report.requestedSeconds > 0 ? "null" : jsonInteger(report.requestedRuns)) +
-          ",\"seconds\":" + (report.requestedSeconds > 0 ? jsonNumber(report.requestedSeconds) : "null") +
+          ",\"time_per_row_s\":" + (report.requestedSeconds > 0 ? jsonNumber(report.requestedSeconds) : "null") +
           ",\"reference_engine\":" + text::jsonString(report.referenceEngine) + "}";
 
   json += ",\"runs\":[";

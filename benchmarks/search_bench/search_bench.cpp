@@ -27,6 +27,8 @@
 
 #include "cli/program_cli.h"
 #include "common/interruption.h"
+#include "common/json_document.h"
+#include "common/output_file.h"
 #include "common/text.h"
 #include "machine/machine_limits.h"
 #include "search/hnsw_index.h"
@@ -343,20 +345,24 @@ void printTable(const std::vector<Row>& rows) {
   std::cout << std::flush;
 }
 
+// One document: the machine, the settings and one object per table row.
 void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows) {
-  std::ofstream out(path);
-  if (!out) throw std::runtime_error("cannot write " + path);
-  out << "{\"type\":\"context\",\"cores\":" << machine::allowedCpus() << ",\"load_average\":"
-      << text::jsonString(loadAverage()) << ",\"queries\":" << options.queries << ",\"m\":" << options.m
-      << ",\"ef_construction\":" << options.efConstruction << ",\"peak_resident_mb\":" << peakResidentKb() / 1000.0
-      << "}\n";
-  for (const Row& row : rows) {
-    out << "{\"type\":\"row\",\"vectors\":" << row.vectors << ",\"dimension\":" << row.dimension
-        << ",\"method\":" << text::jsonString(row.method) << ",\"threads\":" << row.threads
-        << ",\"build_s\":" << row.buildSeconds << ",\"memory_mb\":" << row.memoryMb << ",\"p50_ms\":" << row.p50
-        << ",\"p95_ms\":" << row.p95 << ",\"recall_at_10\":" << row.recall << "}\n";
+  std::ostringstream out;
+  out << "{" << jsondoc::head("search-bench/1", "search-bench") << ",\n \"machine\": {\"cpus\": "
+      << machine::machineCpus() << ", \"cpus_allowed\": " << machine::allowedCpus()
+      << ", \"load_average\": " << text::jsonString(loadAverage())
+      << "},\n \"settings\": {\"queries\": " << options.queries << ", \"top_k\": 10, \"index_m\": " << options.m
+      << ", \"ef_construction\": " << options.efConstruction << "},\n \"peak_rss_bytes\": " << peakResidentKb() * 1024LL
+      << ",\n \"runs\": [";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    out << (i == 0 ? "\n" : ",\n") << "  {\"vectors\": " << row.vectors << ", \"vector_length\": " << row.dimension
+        << ", \"method\": " << text::jsonString(row.method) << ", \"threads\": " << row.threads
+        << ", \"build_s\": " << row.buildSeconds << ", \"memory_bytes\": " << std::llround(row.memoryMb * 1e6)
+        << ", \"p50_ms\": " << row.p50 << ", \"p95_ms\": " << row.p95 << ", \"recall_at_10\": " << row.recall << "}";
   }
-  if (!out) throw std::runtime_error("cannot write " + path);
+  out << (rows.empty() ? "]\n}\n" : "\n ]\n}\n");
+  output::writeFile(path, out.str());
 }
 
 }  // namespace
@@ -399,7 +405,7 @@ int main(int argc, char** argv) {
     app.add_option("--work-dir", options.workDir,
                    "Existing directory for the databases (default: the system's temporary folder)")
         ->type_name("DIR")->check(cli::existingDirectory())->group(kOutputs);
-    app.add_option("--json", options.json, "Also write the figures as JSON lines to this file")
+    app.add_option("--json", options.json, "Also write the figures to this JSON file")
         ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
     app.add_flag("--quiet", options.quiet, "No progress lines (each step of each gallery): the header and the table")
         ->group(kDisplay);
@@ -411,6 +417,11 @@ int main(int argc, char** argv) {
       options.sizes.push_back(1000000);
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
+    // The JSON file is checked before the long run, not after it.
+    if (!options.json.empty()) {
+      const std::string refusal = output::fileRefusal(options.json, {});
+      if (!refusal.empty()) throw std::runtime_error(refusal);
+    }
 
     std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "

@@ -131,6 +131,7 @@ struct ProgramRun {
   std::string file;                // the document's file; empty: standard output
   bool lines = false;              // one JSON object per line (a stream with "type" members)
   int exitCode = 0;                // 255: the run reports a failure (-1) and still writes its document
+  std::map<std::string, std::string> env = {};  // besides the test's own environment
 };
 
 class JsonDocuments : public testing::Test {
@@ -187,6 +188,45 @@ class JsonDocuments : public testing::Test {
          {RETRIEVAL_EVAL_PROGRAM, "--model", classifier, "--gallery", file("labelled"), "--top-k", "3", "--json",
           file("eval.json"), "--quiet"},
          file("eval.json")},
+        {"camera-search on an image sequence, with a threshold",
+         "camera-search",
+         {CAMERA_SEARCH_PROGRAM, "--model", descriptor, "--gallery", gallery, "--db", file("live.db"), "--source",
+          file("frames") + "/%04d.jpg", "--no-window", "--json-lines", "--top-k", "3", "--threshold", "0.5"},
+         "",
+         true},
+        {"camera-search with a detector",
+         "camera-search",
+         {CAMERA_SEARCH_PROGRAM, "--model", descriptor, "--db", file("live.db"), "--source",
+          file("frames") + "/%04d.jpg", "--no-window", "--json-lines", "--frames", "1", "--detector",
+          models + "/detector.onnx", "--classes", file("one.names"), "--score-threshold", "0.2"},
+         "",
+         true},
+        // Both engines, layer times, the agreement set, and an OpenCL row on
+        // PoCL's CPU device (the machine's device facts).
+        {"model-bench with layers, two engines and OpenCL",
+         "model-bench",
+         {MODEL_BENCH_PROGRAM, "--model", classifier, "--threads", "1", "--runs", "1", "--warmup", "0", "--layers",
+          "--engines", "opencv,onnxruntime", "--backends", "cpu,opencl", "--agreement-set", gallery, "--json",
+          file("model.json"), "--quiet"},
+         file("model.json"),
+         false,
+         0,
+         {{"OPENCV_OPENCL_DEVICE", ":CPU:"}, {"OPENCV_DNN_OPENCL_ALLOW_ALL_DEVICES", "1"}}},
+        {"model-bench timed by seconds",
+         "model-bench",
+         {MODEL_BENCH_PROGRAM, "--model", classifier, "--threads", "1", "--seconds", "0.1", "--warmup", "0",
+          "--json", file("model-seconds.json"), "--quiet"},
+         file("model-seconds.json")},
+        {"index-bench, one network on both engines",
+         "index-bench",
+         {INDEX_BENCH_PROGRAM, "--images", "3", "--kilopixels", "40", "--threads", "1,2", "--model", classifier,
+          "--gallery", file("index-gallery"), "--json", file("index.json"), "--quiet"},
+         file("index.json")},
+        {"search-bench on a small gallery",
+         "search-bench",
+         {SEARCH_BENCH_PROGRAM, "--sizes", "100", "--dimension", "8", "--query-count", "5", "--ef", "10", "--json",
+          file("search.json"), "--quiet"},
+         file("search.json")},
     };
   }
 
@@ -204,7 +244,7 @@ TEST_F(JsonDocuments, EveryKeyWrittenIsDocumentedAndEveryDocumentedKeyIsWritten)
   std::map<std::string, KeyPaths> written;  // table -> the paths every run wrote into it
   for (const ProgramRun& run : runs()) {
     SCOPED_TRACE(run.name);
-    const testsupport::ProcessResult result = testsupport::runProcess(run.args);
+    const testsupport::ProcessResult result = testsupport::runProcess(run.args, run.env);
     ASSERT_EQ(result.exitCode, run.exitCode) << result.err;
     const std::string text = run.file.empty() ? result.out : testsupport::readWholeFile(run.file);
     ASSERT_FALSE(text.empty()) << "nothing written\n" << result.err;

@@ -79,7 +79,13 @@ TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
     EXPECT_EQ(record->tableForm, "vec0");
   }
   const auto lines = testsupport::splitLines(result.out);
-  for (const auto& line : lines) EXPECT_EQ(line.rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << line;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("{\"schema\": \"camera-search-lines/1\", \"program\": \"camera-search\", ", 0), 0u)
+      << lines.front();
+  EXPECT_NE(lines.front().find(", \"type\": \"start\", "), std::string::npos) << lines.front();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << lines[i];
+  }
   const auto queries = queryLines(result.out);
   ASSERT_EQ(queries.size(), static_cast<size_t>(frameCount)) << result.out;
   for (int n = 0; n < frameCount; ++n) {
@@ -136,8 +142,11 @@ TEST_F(CameraSearchProgram, BothEnginesFindThePhotoShownInEachFrame) {
     auto result = runCameraSearch(args);
 
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    for (const auto& line : testsupport::splitLines(result.out)) {
-      EXPECT_EQ(line.rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << line;
+    const auto lines = testsupport::splitLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("{\"schema\": \"camera-search-lines/1\", ", 0), 0u) << "no start line: " << lines.front();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("{\"type\": ", 0), 0u) << "not a JSON line: " << lines[i];
     }
     const auto queries = queryLines(result.out);
     ASSERT_EQ(queries.size(), framesEach * galleryPaths.size()) << result.out;

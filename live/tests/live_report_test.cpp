@@ -43,8 +43,8 @@ TEST(LiveReport, PercentileIsTheNearestRank) {
 
 TEST(LiveReport, QueryLineHoldsFrameTimesAndHits) {
   EXPECT_EQ(live::queryJsonLine(handMadeResult(), false),
-            "{\"type\": \"query\", \"frame\": 12, \"time_ms\": 21.875, \"stages_ms\": {\"prepare\": 1.250, "
-            "\"inference\": 20.500, \"search\": 0.125}, \"hits\": [{\"rank\": 1, \"path\": \"g/a \\\"1\\\".jpg\", "
+            "{\"type\": \"query\", \"frame\": 12, \"total_ms\": 21.875, \"prepare_ms\": 1.250, "
+            "\"inference_ms\": 20.500, \"search_ms\": 0.125, \"hits\": [{\"rank\": 1, \"path\": \"g/a \\\"1\\\".jpg\", "
             "\"similarity\": 0.5, \"product\": \"a \\\"1\\\".jpg\"}, {\"rank\": 2, \"path\": \"g/cola/b.png\", "
             "\"similarity\": -0.25, \"product\": \"cola\"}]}");
   // With a threshold every hit says whether it is the same product (at or above).
@@ -62,7 +62,7 @@ TEST(LiveReport, QueryLineHoldsFrameTimesAndHits) {
   detected.boxes = {{cv::Rect(1, 2, 30, 40), 0.75f, 2, "soda \"cola\"\\can\t2"}};
   detected.queryRegion = cv::Rect(1, 2, 30, 40);
   const std::string line = live::queryJsonLine(detected, true);
-  EXPECT_NE(line.find("\"stages_ms\": {\"detect\": 3.000, \"prepare\": 1.250,"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"total_ms\": 21.875, \"detect_ms\": 3.000, \"prepare_ms\": 1.250,"), std::string::npos) << line;
   EXPECT_NE(line.find(", \"boxes\": [{\"x\": 1, \"y\": 2, \"width\": 30, \"height\": 40, \"class\": 2, \"label\": "
                       "\"soda \\\"cola\\\"\\\\can\\t2\", \"score\": 0.75}], \"query_region\": {\"x\": 1, \"y\": 2, \"width\": 30, "
                       "\"height\": 40}}"),
@@ -98,9 +98,10 @@ TEST(LiveReport, BlockAndSummaryLines) {
             "  inference: median 20.000 ms, p90 30.000 ms\n"
             "  search: median 1.000 ms, p90 1.000 ms\n");
   EXPECT_EQ(live::summaryJsonLine(stats, false),
-            "{\"type\": \"summary\", \"frames_read\": 30, \"queries_run\": 3, \"time_ms\": {\"median\": 23.000, "
-            "\"p90\": 34.000}, \"stages_ms\": {\"prepare\": {\"median\": 2.000, \"p90\": 3.000}, \"inference\": "
-            "{\"median\": 20.000, \"p90\": 30.000}, \"search\": {\"median\": 1.000, \"p90\": 1.000}}}");
+            "{\"type\": \"summary\", \"frames_read\": 30, \"queries_run\": 3, \"stages\": {\"total\": "
+            "{\"median_ms\": 23.000, \"p90_ms\": 34.000}, \"prepare\": {\"median_ms\": 2.000, \"p90_ms\": 3.000}, "
+            "\"inference\": {\"median_ms\": 20.000, \"p90_ms\": 30.000}, \"search\": {\"median_ms\": 1.000, "
+            "\"p90_ms\": 1.000}}}");
 }
 
 TEST(LiveReport, VerdictOfTheBestHit) {

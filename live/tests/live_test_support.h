@@ -100,8 +100,8 @@ inline double number(const std::smatch& m, int i) { return std::stod(m[i].str())
 // line is not a query object.
 inline std::optional<QueryLine> parseQueryLine(const std::string& line) {
   static const std::regex head(
-      R"(^\{"type": "query", "frame": (\d+), "time_ms": ([-0-9.]+), "stages_ms": \{([^}]*)\}, "hits": \[(.*?)\](.*)\}$)");
-  static const std::regex stage(R"re("(\w+)": ([-0-9.]+))re");
+      R"(^\{"type": "query", "frame": (\d+), "total_ms": ([-0-9.]+)((?:, "\w+_ms": [-0-9.]+)*), "hits": \[(.*?)\](.*)\}$)");
+  static const std::regex stage(R"re("(\w+)_ms": ([-0-9.]+))re");
   static const std::regex hit(
       R"re(\{"rank": \d+, "path": "([^"]*)", "similarity": ([-0-9.e+]+), "product": "([^"]*)"(, "same_product": (true|false))?\})re");
   static const std::regex region(R"re("query_region": \{"x": (\d+), "y": (\d+), "width": (\d+), "height": (\d+)\})re");

@@ -63,10 +63,10 @@ TEST(IndexBenchProgram, PrintsOneRowPerSettingAndWritesThemAsJson) {
     EXPECT_EQ(result.out.find(planning), std::string::npos) << planning << "\n" << result.out;
   }
   const std::string figures = testsupport::readWholeFile(json);
-  EXPECT_EQ(countOf(figures, "\"model\": \"classifier45.onnx\""), 8u) << figures;
+  EXPECT_EQ(countOf(figures, "\"model\": {\"path\": \"classifier45.onnx\"}"), 8u) << figures;
   EXPECT_EQ(countOf(figures, "\"images\": 5,"), 8u) << figures;
   EXPECT_EQ(countOf(figures, "\"engine\": \"onnxruntime\""), 4u);
-  EXPECT_NE(figures.find("\"context\": {"), std::string::npos);
+  EXPECT_NE(figures.find("\"machine\": {"), std::string::npos);
 }
 
 // ONNX Runtime's pool choice: each stream setting runs once per pool, and

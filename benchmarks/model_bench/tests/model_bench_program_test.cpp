@@ -88,12 +88,12 @@ std::string rowLabel(const Value& run) {
 }
 
 void expectOrdered(const Value& stage, const std::string& label) {
-  EXPECT_LE(stage["min"].number, stage["median"].number) << label;
-  EXPECT_LE(stage["median"].number, stage["p90"].number) << label;
-  EXPECT_LE(stage["p90"].number, stage["p99"].number) << label;
-  EXPECT_LE(stage["p99"].number, stage["max"].number) << label;
-  EXPECT_LE(stage["min"].number, stage["mean"].number) << label;
-  EXPECT_LE(stage["mean"].number, stage["max"].number) << label;
+  EXPECT_LE(stage["min_ms"].number, stage["median_ms"].number) << label;
+  EXPECT_LE(stage["median_ms"].number, stage["p90_ms"].number) << label;
+  EXPECT_LE(stage["p90_ms"].number, stage["p99_ms"].number) << label;
+  EXPECT_LE(stage["p99_ms"].number, stage["max_ms"].number) << label;
+  EXPECT_LE(stage["min_ms"].number, stage["mean_ms"].number) << label;
+  EXPECT_LE(stage["mean_ms"].number, stage["max_ms"].number) << label;
 }
 
 const Value* runOf(const Value& json, const std::string& backend) {
@@ -152,7 +152,7 @@ TEST(ModelBenchProgram, SummaryOfTheGeneratedNetworks) {
     const Value& run = report["runs"][0];
     EXPECT_EQ(run["engine"].text, "opencv");
     EXPECT_EQ(run["runs"].number, 2);
-    for (const char* stage : kStages) expectOrdered(run["stages_ms"][stage], c.model + " " + stage);
+    for (const char* stage : kStages) expectOrdered(run["stages"][stage], c.model + " " + stage);
     EXPECT_GT(run["images_per_second"].number, 0);
   }
 }
@@ -191,10 +191,10 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
     const std::string label = rowLabel(run);
     ASSERT_EQ(tables.count(label), 1u) << label;
     for (const char* stage : kStages) {
-      expectOrdered(run["stages_ms"][stage], label + " " + stage);
+      expectOrdered(run["stages"][stage], label + " " + stage);
       const std::vector<double>& printed = tables.at(label).at(stage);
       for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_NEAR(printed[i], run["stages_ms"][stage][kFigures[i]].number, 0.0005 + 1e-9)
+        EXPECT_NEAR(printed[i], run["stages"][stage][std::string(kFigures[i]) + "_ms"].number, 0.0005 + 1e-9)
             << label << " " << stage << " " << kFigures[i];
       }
     }
@@ -222,9 +222,9 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
     ASSERT_NE(run, nullptr) << "CSV line " << r + 1;
     if (record[column("kind")] == "stage") {
       ++stageRows;
-      const Value& stage = (*run)["stages_ms"][record[column("stage")]];
+      const Value& stage = (*run)["stages"][record[column("stage")]];
       for (const char* figure : kFigures) {
-        EXPECT_EQ(std::stod(record[column(std::string(figure) + "_ms")]), stage[figure].number)
+        EXPECT_EQ(std::stod(record[column(std::string(figure) + "_ms")]), stage[std::string(figure) + "_ms"].number)
             << "CSV line " << r + 1 << " " << figure;
       }
       EXPECT_EQ(std::stod(record[column("images_per_second")]), (*run)["images_per_second"].number);
@@ -234,7 +234,7 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
       bool listed = false;
       for (const Value& layer : (*run)["layers"].items) {
         listed |= layer["name"].text == record[column("name")] &&
-                  layer["ms"].number == std::stod(record[column("ms")]);
+                  layer["time_ms"].number == std::stod(record[column("ms")]);
       }
       EXPECT_TRUE(listed) << "CSV line " << r + 1;
       ++layerRows;
@@ -255,7 +255,7 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
   for (const Value& run : report["runs"].items) {
     const std::string threads = std::to_string(static_cast<int>(run["threads"].number));
     ASSERT_EQ(summary.count(threads), 1u) << threads;
-    EXPECT_NEAR(std::stod(summary[threads][3]), run["stages_ms"]["total"]["median"].number, 0.0005 + 1e-9);
+    EXPECT_NEAR(std::stod(summary[threads][3]), run["stages"]["total"]["median_ms"].number, 0.0005 + 1e-9);
     EXPECT_NEAR(std::stod(summary[threads][4]), run["images_per_second"].number, 0.005 + 1e-9);
     EXPECT_NEAR(std::stod(summary[threads][5]), run["speed_up"].number, 0.005 + 1e-9);
     EXPECT_EQ(summary[threads][6], "0");
@@ -280,10 +280,10 @@ TEST(ModelBenchProgram, LayersNameLayersOfTheNetwork) {
     const std::string& name = layer["name"].text;
     ASSERT_EQ(known.count(name), 1u) << name;
     EXPECT_EQ(layer["type"].text, net.getLayer(name)->type) << name;
-    EXPECT_LE(layer["ms"].number, previous) << name;
+    EXPECT_LE(layer["time_ms"].number, previous) << name;
     EXPECT_GE(layer["share"].number, 0) << name;
     EXPECT_LE(layer["share"].number, 1) << name;
-    previous = layer["ms"].number;
+    previous = layer["time_ms"].number;
     EXPECT_NE(result.out.find(" " + name + "\n"), std::string::npos) << name;
   }
   double shares = 0;
@@ -328,7 +328,7 @@ TEST(ModelBenchProgram, FilesKeepPathsWithQuotesCommasAndTabs) {
                                          "--runs", "1", "--warmup", "0", "--json", json, "--csv", csv});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const Value report = jsontest::parse(readWholeFile(json));
-  EXPECT_EQ(report["model"]["file"].text, model);
+  EXPECT_EQ(report["model"]["path"].text, model);
   EXPECT_EQ(report["settings"]["images"][0].text, image);
   const auto records = jsontest::parseCsv(readWholeFile(csv));
   ASSERT_GE(records.size(), 2u);
@@ -347,7 +347,7 @@ TEST(ModelBenchProgram, SecondsLimitTheTimedRuns) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const Value report = jsontest::parse(readWholeFile(json));
   EXPECT_TRUE(report["settings"]["runs"].isNull());
-  EXPECT_DOUBLE_EQ(report["settings"]["seconds"].number, 0.3);
+  EXPECT_DOUBLE_EQ(report["settings"]["time_per_row_s"].number, 0.3);
   EXPECT_GE(report["runs"][0]["runs"].number, 1);
   EXPECT_EQ(fieldValue(result.out, "timed:           "), "0.3 s per row");
 }
@@ -440,7 +440,7 @@ TEST(ModelBenchOpenCl, PoclRowsAgreeWithTheCpuWithinTolerance) {
     }
     EXPECT_LE((*run)["agreement"]["max_abs_diff"].number, tolerance) << backend;
     EXPECT_GE((*run)["agreement"]["cosine"].number, 1 - tolerance) << backend;
-    for (const char* stage : kStages) expectOrdered((*run)["stages_ms"][stage], std::string(backend) + " " + stage);
+    for (const char* stage : kStages) expectOrdered((*run)["stages"][stage], std::string(backend) + " " + stage);
   }
   // The fp32 row must really have run on PoCL's device.
   EXPECT_FALSE(runOf(report, "opencl")->has("skipped")) << result.out;
@@ -545,7 +545,7 @@ TEST(ModelBenchEngines, BothEnginesOnTheGeneratedNetworks) {
         ASSERT_NE(run, nullptr) << label;
         ASSERT_FALSE(run->has("skipped")) << label << ": " << (*run)["skipped"].text;
         EXPECT_EQ(tables.count(rowLabel(*run)), 1u) << label;
-        for (const char* stage : kStages) expectOrdered((*run)["stages_ms"][stage], label + " " + stage);
+        for (const char* stage : kStages) expectOrdered((*run)["stages"][stage], label + " " + stage);
         const Value& agreement = (*run)["agreement"];
         EXPECT_EQ(agreement["images"].number, 2) << label;
         if (engine == "opencv") {
