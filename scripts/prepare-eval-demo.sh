@@ -13,16 +13,7 @@
 #
 # Usage: scripts/prepare-eval-demo.sh BUILD_DIR OUT_DIR
 set -euo pipefail
-
-if [ "$#" -ne 2 ] || [ -z "$1" ] || [ -z "$2" ]; then
-  echo "usage: scripts/prepare-eval-demo.sh BUILD_DIR OUT_DIR" >&2
-  exit 2
-fi
-build_dir=$1
-out_dir=$2
-
-photos_dir=/usr/share/doc/opencv-doc/examples/data
-view_maker="$build_dir/bin/demo-view-maker"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/labelled-gallery.sh"
 
 # label:photo[:second photo of the same thing]
 labelled=(
@@ -50,18 +41,7 @@ distractors=(
   WindowsLogo.jpg pic1.png
 )
 
-fail() {
-  echo "prepare-eval-demo: $*" >&2
-  exit 1
-}
-
-[ -x "$view_maker" ] || fail "missing program $view_maker (build the project first)"
-[ -d "$photos_dir" ] || fail "missing photo folder $photos_dir (install opencv-doc)"
-
-gallery="$out_dir/gallery"
-mkdir -p "$out_dir"
-rm -rf "$gallery"
-mkdir -p "$gallery"
+start_labelled_gallery prepare-eval-demo.sh "$@"
 
 images=0
 for entry in "${labelled[@]}"; do

@@ -11,16 +11,8 @@
 #
 # Usage: scripts/prepare-hard-eval.sh BUILD_DIR OUT_DIR
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/labelled-gallery.sh"
 
-if [ "$#" -ne 2 ] || [ -z "$1" ] || [ -z "$2" ]; then
-  echo "usage: scripts/prepare-hard-eval.sh BUILD_DIR OUT_DIR" >&2
-  exit 2
-fi
-build_dir=$1
-out_dir=$2
-
-photos_dir=/usr/share/doc/opencv-doc/examples/data
-view_maker="$build_dir/bin/demo-view-maker"
 views_per_photo=11
 seed=17
 
@@ -33,18 +25,7 @@ photos=(
   sudoku.png
 )
 
-fail() {
-  echo "prepare-hard-eval: $*" >&2
-  exit 1
-}
-
-[ -x "$view_maker" ] || fail "missing program $view_maker (build the project first)"
-[ -d "$photos_dir" ] || fail "missing photo folder $photos_dir (install opencv-doc)"
-
-gallery="$out_dir/gallery"
-mkdir -p "$out_dir"
-rm -rf "$gallery"
-mkdir -p "$gallery"
+start_labelled_gallery prepare-hard-eval.sh "$@"
 
 images=0
 for photo in "${photos[@]}"; do

@@ -34,6 +34,7 @@
 #include "indexing/model_fingerprint.h"
 #include "store/database_file.h"
 #include "store/vec_manager.h"
+#include "testsupport/raw_database.h"
 
 namespace {
 
@@ -60,44 +61,24 @@ double microsecondsSince(Clock::time_point start, int operations) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct RawConnection {
-  explicit RawConnection(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-    if (sqlite3_load_extension(db, SQLITE_VEC_DEFAULT_PATH, "sqlite3_vec_init", nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("cannot load sqlite-vec: ") + sqlite3_errmsg(db));
-    }
-  }
-  ~RawConnection() { sqlite3_close(db); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string text = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error(sql + ": " + text);
-    }
-  }
-  sqlite3* db = nullptr;
-};
+using testsupport::RawDatabase;
 
 // Fills the table up to `target` rows in one transaction on a connection of
 // its own: the store commits every insertion on its own, which would make a
 // 50k-row fill take minutes without telling anything new.
 void fillTo(const std::string& dbPath, bool plainTable, int target, int dimension, std::mt19937& random,
             int& nextName) {
-  RawConnection raw(dbPath);
+  RawDatabase raw(dbPath);
   raw.exec("BEGIN;");
   sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v2(raw.db, "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM image_features;", -1, &count, nullptr);
+  sqlite3_prepare_v2(raw.handle(), "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM image_features;", -1, &count, nullptr);
   sqlite3_step(count);
   int rows = sqlite3_column_int(count, 0);
   int id = sqlite3_column_int(count, 1);
   sqlite3_finalize(count);
 
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(raw.db,
+  sqlite3_prepare_v2(raw.handle(),
                      plainTable ? "INSERT INTO image_features (id, image_path, feature_vector) VALUES (?, ?, ?);"
                                 : "INSERT INTO image_features (id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));",
                      -1, &insert, nullptr);
@@ -161,16 +142,16 @@ void growthSection(const fs::path& dir) {
 }
 
 // The store's statements for one image, on a raw connection.
-void writeLikeTheStore(RawConnection& raw, std::mt19937& random, int& nextName) {
+void writeLikeTheStore(RawDatabase& raw, std::mt19937& random, int& nextName) {
   sqlite3_stmt* nextId = nullptr;
-  sqlite3_prepare_v2(raw.db, "SELECT COALESCE(MAX(rowid), 0) FROM image_features_rowids;", -1, &nextId, nullptr);
+  sqlite3_prepare_v2(raw.handle(), "SELECT COALESCE(MAX(rowid), 0) FROM image_features_rowids;", -1, &nextId, nullptr);
   sqlite3_step(nextId);
   const long long id = sqlite3_column_int64(nextId, 0) + 1;
   sqlite3_finalize(nextId);
   const std::string blob = VecManager::vectorToBlob(randomVector(random, 45));
   const std::string name = "img" + std::to_string(nextName++) + ".jpg";
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(raw.db, "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));",
+  sqlite3_prepare_v2(raw.handle(), "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));",
                      -1, &insert, nullptr);
   sqlite3_bind_int64(insert, 1, id);
   sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_STATIC);
@@ -178,7 +159,7 @@ void writeLikeTheStore(RawConnection& raw, std::mt19937& random, int& nextName) 
   sqlite3_step(insert);
   sqlite3_finalize(insert);
   sqlite3_stmt* facts = nullptr;
-  sqlite3_prepare_v2(raw.db, "INSERT OR REPLACE INTO gallery_files (path, size, mtime_ns, id) VALUES (?, 1000, 1, ?);",
+  sqlite3_prepare_v2(raw.handle(), "INSERT OR REPLACE INTO gallery_files (path, size, mtime_ns, id) VALUES (?, 1000, 1, ?);",
                      -1, &facts, nullptr);
   sqlite3_bind_text(facts, 1, name.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_int64(facts, 2, id);
@@ -204,7 +185,7 @@ void journalSection(const fs::path& dir) {
         store.recordFile("seed", 0, {});
       }
       fillTo(dbPath, false, 1000, 45, random, nextName);
-      RawConnection raw(dbPath);
+      RawDatabase raw(dbPath);
       raw.exec(std::string("PRAGMA journal_mode=") + mode.journal + ";");
       raw.exec(std::string("PRAGMA synchronous=") + mode.synchronous + ";");
       const int images = commitEvery == 1 ? 200 : 640;

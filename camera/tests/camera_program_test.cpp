@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "camera/tests/camera_xvfb.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/xvfb_display.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool machineHasCamera() {
 
 TEST(CameraCheckProgram, WithoutCameraReportsBothIndicesAndExitsMinusOne) {
   if (machineHasCamera()) GTEST_SKIP() << "this machine has a camera; the preview would open";
-  camera_test::cameraTestDisplay();
+  testsupport::TestDisplay display;
 
   auto result = runCameraCheckProgram();
 
@@ -138,15 +138,16 @@ TEST(CameraCheckProgram, HeadlessFailuresNameTheSource) {
 // With a source and a window: the facts first, the frames in "Test Camera",
 // and q ends it.
 TEST(CameraCheckProgram, WindowOnAVideoFileEndsWithQ) {
-  camera_test::cameraTestDisplay();
+  testsupport::TestDisplay display;
   testsupport::TempDir dir;
   const std::string clip = dir.file("long.avi");
   writeClip(clip, 3000);  // five minutes at 10 frames a second: q comes first
 
-  testsupport::BackgroundProcess program({"/usr/bin/timeout", "60", CAMERA_CHECK_PROGRAM, "--source", clip});
+  testsupport::BackgroundProcess program({"/usr/bin/timeout", "80", CAMERA_CHECK_PROGRAM, "--source", clip});
   ASSERT_TRUE(program.waitForOutput("FOURCC MJPG", std::chrono::seconds(20))) << program.out() << program.err();
-  ASSERT_NE(camera_test::focusWindow("Test Camera", std::chrono::seconds(15)), "") << "no window named Test Camera";
-  ASSERT_EQ(camera_test::xdotool({"key", "q"}).exitCode, 0);
+  ASSERT_NE(testsupport::focusWindow("Test Camera", std::chrono::seconds(30)), "")
+      << "no window named Test Camera\n" << program.out() << program.err() << display.describe();
+  ASSERT_EQ(testsupport::xdotool({"key", "q"}).exitCode, 0);
   EXPECT_EQ(program.waitForExit(std::chrono::seconds(20)), 0) << program.err();
   const auto lines = testsupport::splitLines(program.out());
   ASSERT_FALSE(lines.empty());

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "camera/camera_check.h"
-#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "testsupport/run_process.h"
+#include "testsupport/xvfb_display.h"
 
 namespace {
 
@@ -95,17 +95,13 @@ class KeySession {
   bool findWindow(Clock::time_point now) {
     if (now - start_ > kFindWindowLimit) return fail("no window named \"Test Camera\" appeared");
     if (++framesWithoutWindow_ % 5 != 0) return true;
-    auto found = camera_test::xdotool({"search", "--name", "^Test Camera$"});
-    auto ids = testsupport::splitLines(found.out);
-    if (found.exitCode != 0 || ids.size() != 1) return true;
-    // Without a window manager nobody gives the window the focus: do it here.
-    if (camera_test::xdotool({"windowfocus", "--sync", ids[0]}).exitCode != 0) return true;
-    windowId_ = ids[0];
+    windowId_ = testsupport::focusWindowNow("Test Camera");
+    if (windowId_.empty()) return true;
     focusedAt_ = now;
     return true;
   }
   void sendNextKey(Clock::time_point now) {
-    camera_test::xdotool({"key", steps_[stepsSent_].xdotoolKey});
+    testsupport::xdotool({"key", steps_[stepsSent_].xdotoolKey});
     ++stepsSent_;
     sentAt_ = now;
     framesSinceSent_ = 0;
@@ -186,7 +182,8 @@ std::string codesText(const std::vector<int>& codes) {
 // Runs the check with the real window and `steps`; every step but the last
 // must leave the preview running, the last one must end it.
 void expectPreviewFollows(const std::vector<KeyStep>& steps) {
-  camera_test::cameraTestDisplay();
+  // The window is this process's own: the process's server.
+  testsupport::processDisplay();
   KeySession session(steps);
   RecordingDisplay display(session);
   std::ostringstream out, err;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "features/feature_extractor.h"
 #include "live/query_engine.h"
 #include "live/tests/live_test_support.h"
 #include "store/vec_manager.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/xvfb_display.h"
 
 namespace fs = std::filesystem;
 using namespace live_test;
@@ -306,7 +306,7 @@ TEST_F(CameraSearchProgram, StartupFailuresNameTheFileAndExitMinusOne) {
 
 TEST_F(CameraSearchProgram, WithoutCameraSaysWhatCameraCheckSaysAndExitsMinusOne) {
   if (fs::exists("/dev/video0") || fs::exists("/dev/video1")) GTEST_SKIP() << "this machine has a camera";
-  camera_test::cameraTestDisplay();
+  testsupport::TestDisplay display;
   for (bool window : {true, false}) {
     SCOPED_TRACE(window ? "with the window" : "--no-window");
     // The database is checked first; the camera is tried only with a sound one.

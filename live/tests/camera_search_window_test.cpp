@@ -1,5 +1,5 @@
 // The real camera-search program with its real window on a real X server
-// (Xvfb, the camera tests' harness), reading a video file written here.
+// (Xvfb, a server of each test's own), reading a video file written here.
 // While it runs, the test finds the window "Camera Search" with xdotool and
 // types space (freeze), space (unfreeze), s (save) and q (end) into it,
 // each time waiting for the line that confirms the key.
@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "camera/tests/camera_xvfb.h"
 #include "common/messages.h"
 #include "live/tests/live_test_support.h"
 #include "live/live_view.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/xvfb_display.h"
 
 namespace fs = std::filesystem;
 using namespace live_test;
-using camera_test::focusWindow;
-using camera_test::xdotool;
+using testsupport::focusWindow;
+using testsupport::xdotool;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,7 +35,7 @@ std::vector<fs::path> filesWithExtension(const std::string& dir, const std::stri
 }
 
 TEST(CameraSearchWindow, SpaceFreezesSSavesAndQEnds) {
-  camera_test::cameraTestDisplay();
+  testsupport::TestDisplay display;
   testsupport::TempDir dir;
   const std::string root = fs::canonical(dir.path()).string();
   const auto gallery = makeGallery(root + "/gallery", kGalleryPhotos);
@@ -97,7 +97,7 @@ TEST(CameraSearchWindow, SpaceFreezesSSavesAndQEnds) {
 // at or above --threshold are framed green on the screen, the saved text
 // names the product and the verdict, and q ends the run.
 TEST(CameraSearchWindow, AtTheEndOfAVideoTheLastResultsStayUntilQ) {
-  camera_test::cameraTestDisplay();
+  testsupport::TestDisplay display;
   testsupport::TempDir dir;
   const std::string root = fs::canonical(dir.path()).string();
   const std::string gallery = root + "/gallery";
@@ -118,11 +118,11 @@ TEST(CameraSearchWindow, AtTheEndOfAVideoTheLastResultsStayUntilQ) {
   ASSERT_NE(window, "") << "the window is gone after the end of the video";
 
   // The hits' green frames are on the screen, inside the window.
-  const cv::Rect shownAt = camera_test::windowGeometry(window);
+  const cv::Rect shownAt = testsupport::windowGeometry(window);
   int green = 0;
   for (int attempt = 0; attempt < 20 && green < 1000; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const cv::Mat screen = camera_test::screenPixels();
+    const cv::Mat screen = display.screenPixels();
     ASSERT_FALSE(screen.empty()) << "the Xvfb screen file cannot be read";
     const cv::Rect inside = shownAt & cv::Rect(0, 0, screen.cols, screen.rows);
     cv::Mat mask;

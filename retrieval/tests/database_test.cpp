@@ -26,6 +26,7 @@
 #include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "testsupport/raw_database.h"
 #include "testsupport/run_process.h"
 #include "testsupport/stream_capture.h"
 #include "testsupport/temp_dir.h"
@@ -58,50 +59,7 @@ int countLinesStartingWith(const std::string& text, const std::string& prefix) {
 }
 
 // A connection of the test's own, with sqlite-vec loaded.
-class Database {
- public:
-  explicit Database(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-    if (sqlite3_load_extension(db, SQLITE_VEC_DEFAULT_PATH, "sqlite3_vec_init", nullptr) != SQLITE_OK) {
-      throw std::runtime_error("cannot load sqlite-vec");
-    }
-  }
-  ~Database() { sqlite3_close(db); }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string text = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error(sql + ": " + text);
-    }
-  }
-  // Every row of `sql`, each column as text.
-  std::vector<Lines> rows(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
-    }
-    std::vector<Lines> result;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Lines row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const unsigned char* text = sqlite3_column_text(stmt, c);
-        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      result.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-  }
-  std::string value(const std::string& sql) { return rows(sql).at(0).at(0); }
-
- private:
-  sqlite3* db = nullptr;
-};
+using Database = testsupport::RawDatabase;
 
 using Child = testsupport::BackgroundProcess;
 

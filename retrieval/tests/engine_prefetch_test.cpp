@@ -7,46 +7,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "retrieval/tests/main_directory.h"
 #include "retrieval/tests/masked_lines.h"
-#include "store/vec_manager.h"
 #include "testsupport/run_process.h"
-#include "testsupport/stream_capture.h"
-#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 namespace {
 
-const std::string kModels = MODELS_DIR;
 const std::string kPhotos = OPENCV_SAMPLE_DATA_DIR;
 
 using testsupport::errorLines;
 using testsupport::maskedLines;
 
-double relativeDifference(const FeatureVector& a, const FeatureVector& b) {
-  double difference = 0, size = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    size += double(a[i]) * a[i];
-  }
-  return std::sqrt(difference) / std::max(std::sqrt(size), 1e-30);
-}
-
 class EnginePrefetchRun : public testing::Test {
  protected:
-  EnginePrefetchRun() : main(fs::canonical(dir.path()).string()) {
+  EnginePrefetchRun() : main(directory.path()) {
     fs::create_directories(main + "/images/sub");
-    std::ofstream(main + "/cls.names") << "product\n";
     // Readable photos with two unreadable files between them (one not an
     // image at all, one cut short), and one more after a subfolder.
     int n = 0;
@@ -55,26 +38,16 @@ class EnginePrefetchRun : public testing::Test {
       fs::copy_file(kPhotos + "/" + name, main + (n++ % 3 == 2 ? "/images/sub/" : "/images/") + name);
     }
     std::ofstream(main + "/images/not_an_image.jpg") << "this is text";
-    std::ifstream whole(kPhotos + "/pic1.png", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
-    std::ofstream(main + "/images/sub/cut_short.png", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    testsupport::writeCutShort(kPhotos + "/pic1.png", main + "/images/sub/cut_short.png");
     fs::copy_file(kPhotos + "/orange.jpg", main + "/3.jpg");
   }
 
-  testsupport::ProcessResult run(const std::string& model, std::vector<std::string> extra) {
-    std::vector<std::string> args = {IMAGE_RETRIEVAL_EXE, "--main-dir", main, "--model", kModels + "/" + model,
-                                     "--no-pause"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return testsupport::runProcess(args);
+  testsupport::ProcessResult run(const std::string& model, const std::vector<std::string>& extra) {
+    return directory.run(model, extra);
   }
+  std::vector<StoredRow> rows() { return directory.rows(); }
 
-  std::vector<StoredRow> rows() {
-    testsupport::StreamCapture quiet(std::cout);  // the store's success line
-    VecManager store(main + "/image_features.db");
-    return store.readAllRows();
-  }
-
-  testsupport::TempDir dir;
+  testsupport::MainDirectory directory;
   std::string main;
 };
 
@@ -108,20 +81,7 @@ TEST_F(EnginePrefetchRun, SameLinesAndTableWhateverThePrefetchAndEngine) {
       ASSERT_EQ(result.exitCode, 0) << what << "\n" << result.err;
       EXPECT_EQ(maskedLines(result.out), maskedLines(reference.out)) << what;
       EXPECT_EQ(errorLines(result.err), referenceErrors) << what;
-      const std::vector<StoredRow> got = rows();
-      ASSERT_EQ(got.size(), referenceRows.size()) << what;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].id, referenceRows[i].id) << what << ", row " << i;
-        EXPECT_EQ(got[i].imagePath, referenceRows[i].imagePath) << what << ", row " << i;
-        ASSERT_EQ(got[i].features.size(), referenceRows[i].features.size()) << what << ", row " << i;
-        if (otherEngine) {
-          EXPECT_LE(relativeDifference(referenceRows[i].features, got[i].features), tolerance) << what << ", row " << i;
-        } else {
-          EXPECT_EQ(0, std::memcmp(got[i].features.data(), referenceRows[i].features.data(),
-                                   got[i].features.size() * sizeof(float)))
-              << what << ", row " << i << ": not bit for bit";
-        }
-      }
+      testsupport::expectSameRows(rows(), referenceRows, what, otherEngine ? tolerance : 0);
     }
   }
 }

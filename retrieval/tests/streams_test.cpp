@@ -19,11 +19,9 @@
 
 #include "gallery/gallery.h"
 #include "machine/machine_limits.h"
+#include "retrieval/tests/main_directory.h"
 #include "retrieval/tests/masked_lines.h"
-#include "store/vec_manager.h"
 #include "testsupport/run_process.h"
-#include "testsupport/stream_capture.h"
-#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -45,11 +43,10 @@ std::string lineStartingWith(const std::string& out, const std::string& start) {
 
 class StreamsRun : public testing::Test {
  protected:
-  StreamsRun() : main(fs::canonical(dir.path()).string()) {}
+  StreamsRun() : main(directory.path()) {}
 
   void SetUp() override {
     fs::create_directories(main + "/images/m");
-    std::ofstream(main + "/cls.names") << "product\n";
     int n = 0;
     for (const char* name : {"fruits.jpg", "baboon.jpg", "smarties.png", "board.jpg", "messi5.jpg", "graf1.png",
                              "butterfly.jpg", "home.jpg", "apple.jpg", "pic1.png", "pic3.png", "lena.jpg", "left01.jpg"}) {
@@ -61,10 +58,7 @@ class StreamsRun : public testing::Test {
     const std::vector<std::string> walk = findImageFiles(main + "/images");
     ASSERT_GE(walk.size(), 3u) << "the gallery scan did not find the photos copied";
     std::ofstream(walk.front(), std::ios::trunc) << "this is text";
-    std::ifstream whole(walk[walk.size() / 2], std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
-    whole.close();
-    std::ofstream(walk[walk.size() / 2], std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+    testsupport::writeCutShort(walk[walk.size() / 2], walk[walk.size() / 2]);
     std::ofstream(walk.back(), std::ios::trunc);
     images = walk.size();
     fs::copy_file(kPhotos + "/orange.jpg", main + "/3.jpg");
@@ -72,20 +66,13 @@ class StreamsRun : public testing::Test {
 
   testsupport::ProcessResult run(const std::string& model, const std::vector<std::string>& extra,
                                  const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> args = prefix;
-    args.insert(args.end(), {IMAGE_RETRIEVAL_EXE, "--main-dir", main, "--model", kModels + "/" + model, "--no-pause",
-                             "--top-k", "20"});
+    std::vector<std::string> args = {"--top-k", "20"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testsupport::runProcess(args);
+    return directory.run(model, args, prefix);
   }
+  std::vector<StoredRow> rows() { return directory.rows(); }
 
-  std::vector<StoredRow> rows() {
-    testsupport::StreamCapture quiet(std::cout);  // the store's success line
-    VecManager store(main + "/image_features.db");
-    return store.readAllRows();
-  }
-
-  testsupport::TempDir dir;
+  testsupport::MainDirectory directory;
   std::string main;
   std::size_t images = 0;
 };
@@ -129,16 +116,7 @@ TEST_F(StreamsRun, FourStreamsGiveTheLinesIdsAndRowsOfOne) {
             << setting;
         EXPECT_EQ(maskedLines(result.out), maskedLines(reference.out)) << setting;
         EXPECT_EQ(errorLines(result.err), referenceErrors) << setting;
-        const std::vector<StoredRow> got = rows();
-        ASSERT_EQ(got.size(), referenceRows.size()) << setting;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].id, referenceRows[i].id) << setting << ", row " << i;
-          EXPECT_EQ(got[i].imagePath, referenceRows[i].imagePath) << setting << ", row " << i;
-          ASSERT_EQ(got[i].features.size(), referenceRows[i].features.size()) << setting << ", row " << i;
-          EXPECT_EQ(0, std::memcmp(got[i].features.data(), referenceRows[i].features.data(),
-                                   got[i].features.size() * sizeof(float)))
-              << setting << ", row " << i << ": not bit for bit";
-        }
+        testsupport::expectSameRows(rows(), referenceRows, setting);
       }
     }
   }
