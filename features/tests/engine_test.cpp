@@ -69,6 +69,43 @@ TEST(EngineNames, ParseOnlyTheTwoNames) {
   }
 }
 
+// The streams and threads chosen for the allowed processors: with nothing
+// given, three quarters of them (rounded up) of one thread each; what is
+// given is kept and the rest fitted to it.
+TEST(StreamPlan, FollowsTheAllowedProcessorsAndKeepsWhatIsGiven) {
+  using features::Engine;
+  struct Case {
+    int allowed;
+    Engine engine;
+    int streams, threads;  // asked (0: not given)
+    int plannedStreams, plannedThreads, openCvThreads;
+  };
+  const Case cases[] = {
+      {1, Engine::OnnxRuntime, 0, 0, 1, 1, 0},   {2, Engine::OnnxRuntime, 0, 0, 2, 1, 0},
+      {3, Engine::OpenCv, 0, 0, 3, 1, 1},        {4, Engine::OnnxRuntime, 0, 0, 3, 1, 0},
+      {5, Engine::OnnxRuntime, 0, 0, 4, 1, 0},   {15, Engine::OpenCv, 0, 0, 12, 1, 1},
+      {1, Engine::OpenCv, 0, 0, 1, 1, 0},        {15, Engine::OnnxRuntime, 0, 2, 6, 2, 2},
+      {16, Engine::OnnxRuntime, 0, 5, 2, 5, 5},  {2, Engine::OnnxRuntime, 0, 4, 1, 4, 4},
+      {15, Engine::OnnxRuntime, 4, 0, 4, 3, 0},  {2, Engine::OpenCv, 1, 0, 1, 2, 0},
+      {15, Engine::OpenCv, 7, 2, 7, 2, 2},
+  };
+  for (const Case& c : cases) {
+    features::EngineOptions options{c.engine, c.threads, c.streams};
+    const features::StreamPlan plan = features::planStreams(options, c.allowed);
+    const std::string what = std::to_string(c.allowed) + " allowed, " + features::engineName(c.engine) + ", asked " +
+                             std::to_string(c.streams) + " x " + std::to_string(c.threads);
+    EXPECT_EQ(plan.streams, c.plannedStreams) << what;
+    EXPECT_EQ(plan.threads, c.plannedThreads) << what;
+    EXPECT_EQ(plan.openCvThreads, c.openCvThreads) << what;
+    EXPECT_EQ(plan.allowedCpus, c.allowed) << what;
+  }
+  for (int allowed = 1; allowed <= 256; ++allowed) {
+    const features::StreamPlan plan = features::planStreams({Engine::OnnxRuntime}, allowed);
+    EXPECT_GE(plan.streams, 1) << allowed;
+    EXPECT_LE(plan.streams * plan.threads, allowed) << allowed << ": more streams than processors";
+  }
+}
+
 // The blob made through reused buffers is OpenCV's own, bit for bit, for
 // photos of several sizes and formats prepared one after another through the
 // same buffers (so a buffer left by a larger image must not leak into the

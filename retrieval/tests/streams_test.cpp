@@ -177,7 +177,7 @@ TEST_F(StreamsRun, DefaultsFollowTheAllowedProcessors) {
   };
   const Case cases[] = {
       {"0", "Inference engine: onnxruntime 1.30.0, 1 stream x 1 thread, 1 CPU allowed", "getNumThreads=1"},
-      {"0,1", "Inference engine: onnxruntime 1.30.0, 1 stream x 2 threads, 2 CPUs allowed", "getNumThreads=2"},
+      {"0,1", "Inference engine: onnxruntime 1.30.0, 2 streams x 1 thread, 2 CPUs allowed", "getNumThreads=2"},
   };
   for (const Case& c : cases) {
     const testsupport::ProcessResult result =
