@@ -46,7 +46,9 @@ TEST(LiveView, HitsFillTheSpaceBesideTheFrame) {
       const cv::Rect withCaption(cell.x, cell.y, cell.width, cell.height + 36);
       EXPECT_EQ(withCaption & layout.hitsArea, withCaption) << "hit " << i;
       EXPECT_TRUE((withCaption & layout.frameArea).empty()) << "hit " << i;
-      if (i > 0) EXPECT_TRUE((cell & layout.cell(i - 1)).empty()) << "hit " << i;
+      if (i > 0) {
+        EXPECT_TRUE((cell & layout.cell(i - 1)).empty()) << "hit " << i;
+      }
     }
   }
 }
@@ -83,7 +85,9 @@ TEST(LiveView, HitsAtOrAboveTheThresholdAreFramedGreen) {
       const cv::Rect ring = cv::Rect(cell.x - 5, cell.y - 5, cell.width + 10, 4) & kView;
       EXPECT_EQ(markPixels(view(ring)) > ring.area() / 2, i < c.framed) << "hit " << i;
     }
-    if (c.framed == 0) EXPECT_EQ(markPixels(view), 0);
+    if (c.framed == 0) {
+      EXPECT_EQ(markPixels(view), 0);
+    }
   }
 }
 
