@@ -5,7 +5,8 @@
 // a key written but not in the table fails, and so does a key in the table
 // that no run wrote, unless the table says it is written "only" in some
 // runs. The type of every value is checked against the table's Type column,
-// and every document must open with schema, program and version.
+// every document must open with schema, program and version, and the names
+// all documents share (units, model, hits) are checked wherever they occur.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,6 +124,40 @@ void collectPaths(const Value& value, const std::string& prefix, KeyPaths& paths
   }
 }
 
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names every document shares (docs/json.md, first section): a field
+// with a unit in its name is a number (or null), `model` is an object with
+// its `path`, every hit has `rank` (1, 2, ... in order), `path` and
+// `similarity`, and a vector's length is `vector_length`.
+void expectSharedNames(const Value& value, const std::string& where) {
+  if (value.kind == Value::Kind::Array) {
+    for (const Value& item : value.items) expectSharedNames(item, where + "[]");
+    return;
+  }
+  if (value.kind != Value::Kind::Object) return;
+  for (const auto& [key, member] : value.members) {
+    const std::string path = where.empty() ? key : where + "." + key;
+    if (endsWith(key, "_ms") || endsWith(key, "_s") || endsWith(key, "_bytes")) {
+      EXPECT_TRUE(member.kind == Value::Kind::Number || member.isNull()) << path << " has a unit but is a " << kindOf(member);
+    }
+    if (key == "model") {
+      EXPECT_TRUE(member.has("path") && member["path"].kind == Value::Kind::String) << path << " is not {\"path\": ...}";
+    }
+    if (key == "hits" && member.kind == Value::Kind::Array) {
+      for (std::size_t i = 0; i < member.items.size(); ++i) {
+        const Value& hit = member.items[i];
+        EXPECT_TRUE(hit.has("rank") && hit["rank"].number == static_cast<double>(i + 1)) << path << "[" << i << "] rank";
+        EXPECT_TRUE(hit.has("path") && hit.has("similarity")) << path << "[" << i << "] without path or similarity";
+      }
+    }
+    EXPECT_NE(key, "dimension") << path << ": a vector's length is vector_length";
+    expectSharedNames(member, path);
+  }
+}
+
 // What one program run should have written, and where.
 struct ProgramRun {
   std::string name;                // shown with every failure
@@ -235,7 +270,7 @@ class JsonDocuments : public testing::Test {
 
 testsupport::TempDir* JsonDocuments::fixture = nullptr;
 
-TEST_F(JsonDocuments, EveryKeyWrittenIsDocumentedAndEveryDocumentedKeyIsWritten) {
+TEST_F(JsonDocuments, EveryKeyWrittenIsDocumentedAndEveryDocumentedKeyIsWrittenWithTheSharedNames) {
   const Tables tables = readTables(testsupport::readWholeFile(std::string(DOCS_DIR) + "/json.md"));
   ASSERT_FALSE(tables.empty()) << "no tables in docs/json.md";
   static const std::regex opening(
@@ -275,6 +310,10 @@ TEST_F(JsonDocuments, EveryKeyWrittenIsDocumentedAndEveryDocumentedKeyIsWritten)
         table += " " + document["type"].text;
       }
       ASSERT_EQ(tables.count(table), 1u) << "docs/json.md has no table for " << table;
+      {
+        SCOPED_TRACE(table);
+        expectSharedNames(document, "");
+      }
       KeyPaths paths;
       collectPaths(document, "", paths);
       const std::map<std::string, FieldDoc>& documented = tables.at(table);
