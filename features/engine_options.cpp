@@ -32,18 +32,20 @@ StreamPlan planStreams(const EngineOptions& options, int allowedCpus) {
   plan.batch = std::max(1, options.batch);
   // Rule (index-bench figures, docs/figures/streams.md): on a batch-1
   // convolution network a second intra-op thread gains less than a second
-  // instance, and instances of one thread each did best, with half the
-  // allowed processors left to decoding and the rest; below four processors
-  // one instance takes them all.
+  // instance, and instances of one thread each did best with about three
+  // quarters of the allowed processors (rounded up), the rest left to
+  // decoding: on 2, 5 and 15 processors, with both engines and on both the
+  // generated and the real network.
+  const int share = plan.allowedCpus - plan.allowedCpus / 4;
   if (options.streams > 0) {
     plan.streams = options.streams;
     plan.threads = options.threads > 0 ? options.threads : std::max(1, plan.allowedCpus / plan.streams);
   } else if (options.threads > 0) {
     plan.threads = options.threads;
-    plan.streams = std::max(1, plan.allowedCpus / (2 * plan.threads));
+    plan.streams = std::max(1, share / plan.threads);
   } else {
-    plan.streams = plan.allowedCpus >= 4 ? plan.allowedCpus / 2 : 1;
-    plan.threads = plan.allowedCpus >= 4 ? 1 : plan.allowedCpus;
+    plan.streams = share;
+    plan.threads = 1;
   }
   // OpenCV's pool is process-wide and serves every OpenCV instance: --threads,
   // when given, is its size (as with one stream), for either engine; without

@@ -51,9 +51,11 @@ struct StreamPlan {
 };
 
 // The streams and threads for `options` on `allowedCpus` processors; values
-// given (above 0) are kept, the others chosen so that streams x threads is
-// the allowed count or half of it (see the rule in the .cpp, from index-bench
-// figures).
+// given (above 0) are kept, the others chosen: with nothing given, three
+// quarters of the allowed processors (rounded up) of one thread each; with
+// only `threads`, as many streams of them as fit in that share (at least
+// one); with only `streams`, the allowed processors shared out among them
+// (see the rule in the .cpp, from index-bench figures).
 StreamPlan planStreams(const EngineOptions& options, int allowedCpus);
 
 // The name used on command lines: "opencv" or "onnxruntime".

@@ -79,8 +79,9 @@ engine_line=$(grep -m 1 -E '^(推理引擎|Inference engine)' "$run_gallery.out"
 rm -f "$run_gallery.db" "$run_gallery.out"
 
 start=$(date +%s.%N)
-pipeline_line=$(NODE_PATH="$node_dir/node_modules" node "$repo_dir/benchmarks/node_pipeline/pipeline.js" \
-  --model "$model" --gallery "$run_gallery" | head -n 1)
+pipeline_output=$(NODE_PATH="$node_dir/node_modules" node "$repo_dir/benchmarks/node_pipeline/pipeline.js" \
+  --model "$model" --gallery "$run_gallery")
+pipeline_line=${pipeline_output%%$'\n'*}
 pipeline_seconds=$(seconds_since "$start")
 
 echo "gallery: $images images in $gallery_dir; network: $model; CPUs allowed: $(nproc)"

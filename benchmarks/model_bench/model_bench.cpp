@@ -262,18 +262,25 @@ double maxAbsDiffOf(const FeatureVector& a, const FeatureVector& b) {
   double largest = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const double difference = std::fabs(static_cast<double>(a[i]) - b[i]);
-    if (!(difference <= largest)) largest = difference;  // a NaN difference wins
+    if (std::isnan(difference)) return difference;  // a NaN difference wins
+    largest = std::max(largest, difference);
   }
   return largest;
 }
 
+}  // namespace
+
 void compareWithReference(const FeatureVector& vector, const FeatureVector& reference, Agreement& agreement) {
   agreement.measured = true;
   ++agreement.images;
+  // A NaN, once met, stays: no later run makes the engines agree again.
   const double difference = maxAbsDiffOf(vector, reference);
-  if (!(difference <= agreement.maxAbsDiff)) agreement.maxAbsDiff = difference;
-  agreement.cosine = std::min(agreement.cosine, cosineOf(vector, reference));
+  if (!std::isnan(agreement.maxAbsDiff) && !(difference <= agreement.maxAbsDiff)) agreement.maxAbsDiff = difference;
+  const double cosine = cosineOf(vector, reference);
+  if (!std::isnan(agreement.cosine) && !(cosine >= agreement.cosine)) agreement.cosine = cosine;
 }
+
+namespace {
 
 // For every vector as a query, the indexes of its kTopHits most similar
 // vectors (itself included, as the store would find it), most similar

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "benchmarks/model_bench/bench_report.h"
+#include "common/feature_types.h"
 
 namespace modelbench {
 
@@ -24,6 +25,14 @@ std::optional<std::string> firstUnknown(const std::vector<std::string>& items, c
 // such row; a row is marked slower than the fastest row of the same engine
 // and backend with fewer threads whose median total is lower.
 void compareThreadCounts(std::vector<RunRow>& rows);
+
+// Adds one timed run's vector to `agreement` against the reference
+// engine's vector of the same image: counts the run, and keeps the largest
+// absolute difference of any value and the lowest cosine similarity over
+// all runs (0 against an all-zero vector, 1 when both are). A NaN in either
+// figure stays NaN, and vectors of other lengths give an infinite
+// difference and cosine 0: no later run hides them.
+void compareWithReference(const FeatureVector& vector, const FeatureVector& reference, Agreement& agreement);
 
 // The model's summary, the machine's facts and every run row, printed on
 // standard output as they are measured. Throws std::runtime_error naming the

@@ -379,6 +379,70 @@ for r in page.rows: print('row', r)
   }
 }
 
+// Every path and label the report shows comes from file names, which may
+// hold any of & < > " ': each is escaped wherever it is written (text,
+// captions, alt texts, links), so the page read back has only the report's
+// own tags and attributes and gives each name back as it was.
+TEST(EvalReport, PathsAndLabelsAreEscapedEverywhere) {
+  testsupport::TempDir dir;
+  const std::string root = dir.file("g&<em>\"x\"'y'");
+  const std::string labelA = "R&D <b>\"one\"'1'";
+  const std::string labelB = "&lt;plain&gt;";
+  const std::string loneLabel = "<u>alone<";  // a label of one image: left out
+  writeColour(root + "/" + labelA + "/1 <i>&\"'.png", 200, 0, 0);
+  writeColour(root + "/" + labelA + "/2.png", 100, 0, 0);
+  writeColour(root + "/" + labelB + "/a.png", 0, 200, 0);
+  writeColour(root + "/" + labelB + "/b&amp;.png", 0, 60, 200);
+  writeColour(root + "/" + loneLabel + "/c.png", 0, 0, 40);
+  writeColour(root + "/d <s>&\".png", 180, 0, 0);
+  const std::string broken = root + "/" + labelB + "/bad <q>&\".jpg";
+  { std::ofstream(broken) << "not a picture"; }
+  const std::string model = dir.file("it's.onnx");  // a quote alone
+  fs::copy_file(kMeanColour, model);
+  const std::string report = dir.file("report");
+  const ProcessResult result =
+      runEval({"--model", model, "--gallery", root, "--top-k", "1", "--report", report, "--quiet"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  const std::string parse = R"(
+import html.parser, os, sys
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.tags, self.attributes, self.texts = set(), set(), []
+    def handle_starttag(self, tag, attrs):
+        self.tags.add(tag)
+        for name, value in attrs:
+            self.attributes.add(name)
+            self.texts.append(value or '')
+    def handle_data(self, data):
+        self.texts.append(data)
+text = open(os.path.join(sys.argv[1], 'index.html'), encoding='utf-8').read()
+page = Page()
+page.feed(text)
+page.close()
+print('tags:', ' '.join(sorted(page.tags)))
+print('attributes:', ' '.join(sorted(page.attributes)))
+for name in sys.argv[2:]:
+    print('raw' if name in text else 'escaped', sum(t.count(name) for t in page.texts) > 0, name)
+)";
+  const std::string fileA = root + "/" + labelA + "/1 <i>&\"'.png";
+  const std::vector<std::string> names = {root, labelA, labelB, loneLabel, fileA, broken,
+                                          root + "/" + loneLabel + "/c.png", "it's.onnx"};
+  std::vector<std::string> args = {GENERATOR_PYTHON, "-c", parse, report};
+  args.insert(args.end(), names.begin(), names.end());
+  const ProcessResult parsed = testsupport::runProcess(args);
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+  const std::vector<std::string> lines = testsupport::splitLines(parsed.out);
+  ASSERT_EQ(lines.size(), 2 + names.size()) << parsed.out;
+  EXPECT_EQ(lines[0], "tags: a body br div figcaption figure h1 h2 h3 head html img li meta p section style table td th "
+                      "title tr ul");
+  EXPECT_EQ(lines[1], "attributes: alt charset class height href id src width");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lines[2 + i], "escaped True " + names[i]) << "shown as it is and read back: " << names[i];
+  }
+}
+
 TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
   const std::string db = dir.file("kept.db");
   const std::vector<std::string> common = {"--gallery", gallery(), "--db", db, "--keep-db", "--baselines", "none"};

@@ -91,11 +91,21 @@ TEST(EqualErrorPoint, BalancesFalseRejectsAndAccepts) {
 }
 
 TEST(Median, OddEvenAndEmpty) {
-  std::vector<float> odd = {3, 1, 2};
-  std::vector<float> even = {4, 1, 3, 2};
+  // Lists already in order take a shorter road than shuffled ones.
+  struct Case {
+    std::vector<float> values;
+    double expected;
+  } cases[] = {
+      {{3, 1, 2}, 2.0}, {{4, 1, 3, 2}, 2.5}, {{1, 2, 3}, 2.0}, {{1, 2, 3, 4}, 2.5},
+      {{0.25f, 0.5f}, 0.375}, {{7}, 7.0},    {{-1, -1, 5, 9}, 2.0},
+  };
+  for (Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.values);
+    const std::optional<double> found = median(c.values);
+    ASSERT_TRUE(found) << label;
+    EXPECT_DOUBLE_EQ(*found, c.expected) << label;
+  }
   std::vector<float> empty;
-  EXPECT_DOUBLE_EQ(*median(odd), 2.0);
-  EXPECT_DOUBLE_EQ(*median(even), 2.5);
   EXPECT_FALSE(median(empty));
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/messages.h"
 #include "features/engine_options.h"
@@ -65,6 +66,43 @@ TEST(EngineNames, ParseOnlyTheTwoNames) {
     if (c.engine) {
       EXPECT_STREQ(features::engineName(*c.engine), c.name);
     }
+  }
+}
+
+// The streams and threads chosen for the allowed processors: with nothing
+// given, three quarters of them (rounded up) of one thread each; what is
+// given is kept and the rest fitted to it.
+TEST(StreamPlan, FollowsTheAllowedProcessorsAndKeepsWhatIsGiven) {
+  using features::Engine;
+  struct Case {
+    int allowed;
+    Engine engine;
+    int streams, threads;  // asked (0: not given)
+    int plannedStreams, plannedThreads, openCvThreads;
+  };
+  const Case cases[] = {
+      {1, Engine::OnnxRuntime, 0, 0, 1, 1, 0},   {2, Engine::OnnxRuntime, 0, 0, 2, 1, 0},
+      {3, Engine::OpenCv, 0, 0, 3, 1, 1},        {4, Engine::OnnxRuntime, 0, 0, 3, 1, 0},
+      {5, Engine::OnnxRuntime, 0, 0, 4, 1, 0},   {15, Engine::OpenCv, 0, 0, 12, 1, 1},
+      {1, Engine::OpenCv, 0, 0, 1, 1, 0},        {15, Engine::OnnxRuntime, 0, 2, 6, 2, 2},
+      {16, Engine::OnnxRuntime, 0, 5, 2, 5, 5},  {2, Engine::OnnxRuntime, 0, 4, 1, 4, 4},
+      {15, Engine::OnnxRuntime, 4, 0, 4, 3, 0},  {2, Engine::OpenCv, 1, 0, 1, 2, 0},
+      {15, Engine::OpenCv, 7, 2, 7, 2, 2},
+  };
+  for (const Case& c : cases) {
+    features::EngineOptions options{c.engine, c.threads, c.streams};
+    const features::StreamPlan plan = features::planStreams(options, c.allowed);
+    const std::string what = std::to_string(c.allowed) + " allowed, " + features::engineName(c.engine) + ", asked " +
+                             std::to_string(c.streams) + " x " + std::to_string(c.threads);
+    EXPECT_EQ(plan.streams, c.plannedStreams) << what;
+    EXPECT_EQ(plan.threads, c.plannedThreads) << what;
+    EXPECT_EQ(plan.openCvThreads, c.openCvThreads) << what;
+    EXPECT_EQ(plan.allowedCpus, c.allowed) << what;
+  }
+  for (int allowed = 1; allowed <= 256; ++allowed) {
+    const features::StreamPlan plan = features::planStreams({Engine::OnnxRuntime}, allowed);
+    EXPECT_GE(plan.streams, 1) << allowed;
+    EXPECT_LE(plan.streams * plan.threads, allowed) << allowed << ": more streams than processors";
   }
 }
 
@@ -150,6 +188,27 @@ TEST(OnnxRuntimeEngine, ReportsItsVersionAndTheModelsNames) {
   EXPECT_EQ(engine.inputShape(), (std::vector<std::int64_t>{1, 3, 640, 640}));
 }
 
+// OpenCV 4.6 lists output layers by name, whatever order the graph declares.
+// three_outputs.onnx declares quadrant_max, channel_mean, half_max: OpenCV's
+// i-th output is declared at 1, 2, 0, a rotation whose inverse (2, 0, 1)
+// differs, so reading the mapping backwards is caught (a two-output swap is
+// its own inverse and cannot tell).
+TEST(OnnxRuntimeEngine, OpenCvOutputOrderMapsEachListedOutputToItsDeclaredPlace) {
+  struct Case {
+    const char* model;
+    std::vector<std::size_t> order;
+  } cases[] = {{"three_outputs.onnx", {1, 2, 0}}, {"two_outputs.onnx", {1, 0}}, {"classifier45.onnx", {0}}};
+  for (const Case& c : cases) {
+    features::OnnxRuntimeEngine engine(network(c.model));
+    EXPECT_EQ(features::openCvOutputOrder(network(c.model), engine.outputNames()), c.order) << c.model;
+  }
+  // Names OpenCV does not list, or another count: the declared order.
+  EXPECT_EQ(features::openCvOutputOrder(network("three_outputs.onnx"), {"a", "b", "c"}),
+            (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(features::openCvOutputOrder(network("three_outputs.onnx"), {"quadrant_max", "channel_mean"}),
+            (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(OnnxRuntimeEngine, NetworkItCannotLoadIsAnErrorNamingIt) {
   testsupport::TempDir dir;
   const std::string notAModel = dir.file("not_a_model.onnx");
@@ -217,12 +276,14 @@ TEST(OnnxRuntimeEngine, SessionsShareOneGlobalPoolWhenAsked) {
 }
 
 // Through FeatureExtractor: the file, quiet, in-memory and prepared-blob
-// forms give OpenCV's vectors (two_outputs.onnx: outputs concatenated in
-// OpenCV's order, channel_mean first, though the graph declares quadrant_max
-// first), and detection boxes come out the same.
+// forms give OpenCV's vectors (two_outputs.onnx and three_outputs.onnx:
+// outputs concatenated in OpenCV's order, channel_mean first, though the
+// graph declares quadrant_max first), and detection boxes come out the same.
 TEST(FeatureExtractorOnnxRuntime, EveryExtractionFormAgreesWithOpenCv) {
-  const std::pair<const char*, double> cases[] = {
-      {"two_outputs.onnx", 1e-3}, {"classifier45.onnx", 1e-4}, {"detector.onnx", 1e-4}};
+  const std::pair<const char*, double> cases[] = {{"two_outputs.onnx", 1e-3},
+                                                  {"three_outputs.onnx", 1e-3},
+                                                  {"classifier45.onnx", 1e-4},
+                                                  {"detector.onnx", 1e-4}};
   for (const auto& [model, tolerance] : cases) {
     FeatureExtractor opencv(network(model), "");
     FeatureExtractor ort(network(model), "", {features::Engine::OnnxRuntime, 1});

@@ -89,3 +89,25 @@ TEST(InputPrefetcher, CanBeDroppedBeforeEveryInputWasTaken) {
     for (int i = 0; i < taken; ++i) EXPECT_EQ(prefetcher.next().index, static_cast<std::size_t>(i));
   }  // each destructor must return: the workers stop waiting for free slots
 }
+
+TEST(PrefetchSettings, OptionValuesWithTheirDefaultsFilledIn) {
+  const int threads = features::defaultDecodeThreads();
+  struct Case {
+    int prefetch;
+    int decodeThreads;
+    int depth;
+    int threads;
+  } cases[] = {
+      {0, 3, 0, 3},  // no read-ahead at all
+      {0, 0, 0, threads},
+      {1, 3, 1, 3},
+      {8, 2, 8, 2},
+      {-1, 3, 6, 3},  // not given: twice the threads
+      {-1, 0, 2 * threads, threads},
+  };
+  for (const Case& c : cases) {
+    const features::PrefetchSettings settings = features::prefetchSettingsFor(c.prefetch, c.decodeThreads);
+    EXPECT_EQ(settings.depth, c.depth) << c.prefetch << ", " << c.decodeThreads;
+    EXPECT_EQ(settings.threads, c.threads) << c.prefetch << ", " << c.decodeThreads;
+  }
+}

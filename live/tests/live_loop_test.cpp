@@ -59,26 +59,35 @@ class LiveLoop : public testing::Test {
 
 TEST_F(LiveLoop, WorkerTakesTheNewestFrameNext) {
   live::QueryWorker worker(engine(true));
-  worker.submit(0, frameOf(0));
-  // Only once frame 0 runs: sent before, frame 1 could be taken first.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!worker.running() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(worker.running()) << "frame 0 was not running";
-  for (int n = 1; n <= 5; ++n) worker.submit(n, frameOf(n));  // while frame 0 runs
-  worker.waitIdle();
+  std::vector<cv::Mat> frames;
+  for (int n = 0; n <= 5; ++n) frames.push_back(frameOf(n));
+  // Frames 1 to 5 are sent while frame 0 runs (sent before it was taken,
+  // frame 1 could go first). Frame 0 takes a few hundred milliseconds, the
+  // five sends microseconds; a round in which frame 0 still finished before
+  // the last send (a machine stalled meanwhile) proves nothing and is run
+  // again.
+  for (int round = 0; round < 5; ++round) {
+    worker.submit(0, frames[0]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!worker.running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(worker.running()) << "frame 0 was not running";
+    for (int n = 1; n <= 5; ++n) worker.submit(n, frames[n]);
+    const bool sentWhileFrame0Ran = worker.takeFinished().empty();
+    worker.waitIdle();
+    const auto finished = worker.takeFinished();
+    if (!sentWhileFrame0Ran) continue;
 
-  const auto finished = worker.takeFinished();
-  ASSERT_FALSE(finished.empty());
-  ASSERT_LE(finished.size(), 2u) << "frames 1 to 4 were replaced while they waited";
-  if (finished.size() == 2) {
+    ASSERT_EQ(finished.size(), 2u) << "frames 1 to 4 were replaced while they waited";
     EXPECT_EQ(finished[0].frameIndex, 0);
+    EXPECT_EQ(finished[1].frameIndex, 5);
+    EXPECT_EQ(finished[1].hits.at(0).path, gallery[0]) << "frame 5 shows photo 5 mod 5";
+    EXPECT_EQ(worker.failure(), "");
+    EXPECT_FALSE(worker.busy());
+    return;
   }
-  EXPECT_EQ(finished.back().frameIndex, 5);
-  EXPECT_EQ(finished.back().hits.at(0).path, gallery[0]) << "frame 5 shows photo 5 mod 5";
-  EXPECT_EQ(worker.failure(), "");
-  EXPECT_FALSE(worker.busy());
+  FAIL() << "in five rounds frame 0 never ran until the five frames after it were sent";
 }
 
 TEST_F(LiveLoop, QueryErrorIsKeptAndStopsTheWorker) {

@@ -58,12 +58,13 @@ TEST(LiveReport, QueryLineHoldsFrameTimesAndHits) {
 
   live::QueryResult detected = handMadeResult();
   detected.times.detect = 3;
-  detected.boxes = {{cv::Rect(1, 2, 30, 40), 0.75f, 2, "two"}};
+  // A label from the class names file, with a quote, a backslash and a tab.
+  detected.boxes = {{cv::Rect(1, 2, 30, 40), 0.75f, 2, "soda \"cola\"\\can\t2"}};
   detected.queryRegion = cv::Rect(1, 2, 30, 40);
   const std::string line = live::queryJsonLine(detected, true);
   EXPECT_NE(line.find("\"total_ms\": 21.875, \"detect_ms\": 3.000, \"prepare_ms\": 1.250,"), std::string::npos) << line;
   EXPECT_NE(line.find(", \"boxes\": [{\"x\": 1, \"y\": 2, \"width\": 30, \"height\": 40, \"class\": 2, \"label\": "
-                      "\"two\", \"score\": 0.75}], \"query_region\": {\"x\": 1, \"y\": 2, \"width\": 30, "
+                      "\"soda \\\"cola\\\"\\\\can\\t2\", \"score\": 0.75}], \"query_region\": {\"x\": 1, \"y\": 2, \"width\": 30, "
                       "\"height\": 40}}"),
             std::string::npos)
       << line;

@@ -1,6 +1,8 @@
 """Writes the small test networks into the folder given as the first argument.
 
   two_outputs.onnx       two outputs of different sizes computed from the input
+  three_outputs.onnx     three outputs of different sizes, declared in an order
+                         that OpenCV 4.6 lists otherwise (a rotation, not a swap)
   candidates_2d.onnx     the fixed candidate table CANDIDATES, shape N x 9
   candidates_3d.onnx     the same table, shape 1 x N x 9
   candidates_4d.onnx     the same table, shape 1 x 1 x N x 9
@@ -93,6 +95,18 @@ def two_outputs_network():
     return g.model([(maxima, [1, 3, 2, 2]), (means, [1, 3, 1, 1])])
 
 
+def three_outputs_network():
+    """Declared in this order: the maximum of each channel over each 320x320
+    quadrant (1x3x2x2), the mean of each channel (1x3x1x1), the maximum of
+    each channel over the left and right halves (1x3x1x2). OpenCV 4.6 lists
+    its output layers by name: channel_mean, half_max, quadrant_max."""
+    g = GraphBuilder("three_outputs")
+    maxima = g.node("MaxPool", [INPUT_NAME], "quadrant_max", kernel_shape=[320, 320], strides=[320, 320])
+    means = g.node("GlobalAveragePool", [INPUT_NAME], "channel_mean")
+    halves = g.node("MaxPool", [INPUT_NAME], "half_max", kernel_shape=[640, 320], strides=[640, 320])
+    return g.model([(maxima, [1, 3, 2, 2]), (means, [1, 3, 1, 1]), (halves, [1, 3, 1, 2])])
+
+
 def conv_weights(rng, out_ch, in_ch, k):
     scale = np.sqrt(2.0 / (in_ch * k * k))
     return rng.standard_normal((out_ch, in_ch, k, k)) * scale
@@ -162,6 +176,7 @@ def main(out_dir):
     rng = np.random.default_rng(20240603)
     rows = len(CANDIDATES)
     save(two_outputs_network(), out_dir, "two_outputs.onnx")
+    save(three_outputs_network(), out_dir, "three_outputs.onnx")
     save(table_network(CANDIDATES, [rows, 9]), out_dir, "candidates_2d.onnx")
     save(table_network(CANDIDATES, [1, rows, 9]), out_dir, "candidates_3d.onnx")
     save(table_network(CANDIDATES, [1, 1, rows, 9]), out_dir, "candidates_4d.onnx")

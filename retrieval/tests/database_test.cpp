@@ -156,14 +156,17 @@ TEST_F(KeptDatabase, ASecondRunOnTheSameDatabaseStopsAtOnce) {
   for (int i = 0; i < 40; ++i) addPhoto(i % 2 == 0 ? "apple.jpg" : "baboon.jpg", "p" + std::to_string(i) + ".jpg");
   useQuery(kPhotos + "/apple.jpg");
 
+  // The second run starts once the first holds the database (it has stored
+  // a row) and is held still, so the first cannot be done before the second
+  // tries, however loaded the machine.
   Child first(command({"--commit-every", "4"}));
-  Child second(command({"--commit-every", "4"}));
-  ProcessResult a = first.wait();
-  ProcessResult b = second.wait();
+  ASSERT_TRUE(first.waitForOutput("[1/40]")) << first.err();
+  first.send(SIGSTOP);
+  ProcessResult loser = run({"--commit-every", "4"});
+  first.send(SIGCONT);
+  ProcessResult winner = first.wait();
   const std::string refusal = "数据库正被另一个运行使用: " + db + " (" + db + ".lock)";
-  // Whichever came second stops before its header, before touching the file.
-  ProcessResult& winner = a.exitCode == 0 ? a : b;
-  ProcessResult& loser = a.exitCode == 0 ? b : a;
+  // The second stops before its header, before touching the file.
   EXPECT_EQ(winner.exitCode, 0) << winner.err;
   EXPECT_EQ(loser.exitCode, 255) << loser.out;
   EXPECT_EQ(errorLines(loser.err), Lines{refusal});
@@ -206,7 +209,9 @@ TEST_F(KeptDatabase, EveryInputIsCheckedBeforeTheDatabaseIsDeleted) {
       EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
       EXPECT_EQ(readFile(db), before) << c.name << " " << mode;
       EXPECT_FALSE(contains(result.out, "正在初始化SQLite-Vec数据库")) << c.name << " " << mode;
-      if (c.leavesNoLock) EXPECT_FALSE(fs::exists(db + ".lock")) << c.name << " " << mode;
+      if (c.leavesNoLock) {
+        EXPECT_FALSE(fs::exists(db + ".lock")) << c.name << " " << mode;
+      }
     }
   }
 }
@@ -544,6 +549,28 @@ TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
   EXPECT_FALSE(contains(result.out, "数据库保存完成"));
   EXPECT_FALSE(contains(result.out, "搜索结果"));
   EXPECT_FALSE(contains(result.err, "没有成功提取任何图片特征"));
+
+  // The run stops at the row whose write was refused: no image after it is
+  // read, the refused row (its insert, or the commit of the last row shown)
+  // is the only failure, and the count printed is what the file holds.
+  static const std::regex shown("^\\[([0-9]+)/120\\] 已处理: ");
+  static const std::regex refused("^处理失败 \\[([0-9]+)\\]: .* \\(写入数据库失败: database or disk is full\\)$");
+  int lastShown = 0;
+  for (const std::string& line : testsupport::splitLines(result.out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, shown)) lastShown = std::stoi(m[1]);
+  }
+  std::vector<int> failedRows;
+  for (const std::string& line : errorLines(result.err)) {
+    std::smatch m;
+    if (std::regex_match(line, m, refused)) failedRows.push_back(std::stoi(m[1]));
+    EXPECT_EQ(line.rfind("处理失败 [", 0) == 0, std::regex_match(line, refused)) << line;
+  }
+  const bool commitRefused = contains(result.err, "数据库无法写入，最后一批未保存: " + small + "/f.db");
+  EXPECT_EQ(failedRows, commitRefused ? std::vector<int>{} : std::vector<int>{lastShown + 1}) << result.err;
+  const int committed = std::stoi(Database(small + "/f.db").value("SELECT COUNT(*) FROM image_features;"));
+  EXPECT_EQ(committed, commitRefused ? lastShown - 1 : lastShown) << result.err;
+  EXPECT_TRUE(contains(result.out, "成功处理图片数量: " + std::to_string(committed) + "\n")) << result.out;
 }
 
 TEST_F(KeptDatabase, AKilledRunLosesAtMostItsOpenBatch) {

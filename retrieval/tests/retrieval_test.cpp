@@ -156,7 +156,9 @@ class RetrievalRun : public testing::Test {
       const std::string& line = lines[from + 4 + j];
       ASSERT_TRUE(std::regex_match(line, m, hit)) << line;
       EXPECT_EQ(m[1], std::to_string(j + 1)) << line;
-      if (j == 0) EXPECT_EQ(line, "1. " + best + " (相似度: 1)");
+      if (j == 0) {
+        EXPECT_EQ(line, "1. " + best + " (相似度: 1)");
+      }
       double similarity = std::stod(m[3]);
       EXPECT_LE(similarity, previous) << line;
       previous = similarity;
@@ -511,7 +513,9 @@ void expectSameHits(const std::map<std::string, Hits>& got, const std::map<std::
 TEST_F(RetrievalRun, ManyQueriesSearchAKeptDatabaseWithoutItsGalleryInEveryForm) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg", "baboon.jpg", "orange.jpg", "board.jpg"});
-  useQuery(gallery()[0]);
+  const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 5u) << "the gallery scan did not find the images written";
+  useQuery(paths[0]);
   ASSERT_EQ(run().exitCode, 0);
   // The gallery goes: the kept database is all the search needs.
   fs::rename(main + "/images", main + "/images.gone");
@@ -570,7 +574,9 @@ TEST_F(RetrievalRun, ManyQueriesSearchAKeptDatabaseWithoutItsGalleryInEveryForm)
 TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSearched) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg", "apple.jpg"});
-  useQuery(gallery()[0]);
+  const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 2u) << "the gallery scan did not find the images written";
+  useQuery(paths[0]);
   ASSERT_EQ(run().exitCode, 0);
   const std::string broken = main + "/broken.jpg";
   std::ofstream(broken) << "not an image";
@@ -586,13 +592,15 @@ TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSea
   EXPECT_EQ(queries[0]["error"].text, "Could not load image: " + broken);
   EXPECT_EQ(queries[0]["hits"].items.size(), 0u);
   EXPECT_EQ(queries[1]["hits"].items.size(), 2u);
-  EXPECT_EQ(queries[1]["hits"][0]["path"].text, gallery()[0]);
+  EXPECT_EQ(queries[1]["hits"][0]["path"].text, paths[0]);
 }
 
 TEST_F(RetrievalRun, QueriesAndOutputFilesThatCannotBeUsedStopTheRunFirst) {
   useModel(kClassifier);
   addPhotos({"fruits.jpg"});
-  useQuery(gallery()[0]);
+  const Lines paths = gallery();
+  ASSERT_EQ(paths.size(), 1u) << "the gallery scan did not find the image written";
+  useQuery(paths[0]);
   ASSERT_EQ(run().exitCode, 0);
   const std::string db = main + "/image_features.db";
   const std::string bytes = testsupport::readWholeFile(db);

@@ -43,7 +43,9 @@ std::string lineStartingWith(const std::string& out, const std::string& start) {
 
 class StreamsRun : public testing::Test {
  protected:
-  StreamsRun() : main(directory.path()) {
+  StreamsRun() : main(directory.path()) {}
+
+  void SetUp() override {
     fs::create_directories(main + "/images/m");
     int n = 0;
     for (const char* name : {"fruits.jpg", "baboon.jpg", "smarties.png", "board.jpg", "messi5.jpg", "graf1.png",
@@ -54,6 +56,7 @@ class StreamsRun : public testing::Test {
     // Unreadable files first, in the middle and last of the walk: a text, a
     // PNG cut short, an empty file.
     const std::vector<std::string> walk = findImageFiles(main + "/images");
+    ASSERT_GE(walk.size(), 3u) << "the gallery scan did not find the photos copied";
     std::ofstream(walk.front(), std::ios::trunc) << "this is text";
     testsupport::writeCutShort(walk[walk.size() / 2], walk[walk.size() / 2]);
     std::ofstream(walk.back(), std::ios::trunc);
@@ -174,7 +177,7 @@ TEST_F(StreamsRun, DefaultsFollowTheAllowedProcessors) {
   };
   const Case cases[] = {
       {"0", "Inference engine: onnxruntime 1.30.0, 1 stream x 1 thread, 1 CPU allowed", "getNumThreads=1"},
-      {"0,1", "Inference engine: onnxruntime 1.30.0, 1 stream x 2 threads, 2 CPUs allowed", "getNumThreads=2"},
+      {"0,1", "Inference engine: onnxruntime 1.30.0, 2 streams x 1 thread, 2 CPUs allowed", "getNumThreads=2"},
   };
   for (const Case& c : cases) {
     const testsupport::ProcessResult result =

@@ -2,10 +2,13 @@
 // and removed under their ids, file facts and the model record, batches,
 // failures carrying SQLite's text, which files may be deleted, and the
 // one-writer lock. Real database files with the real extension.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "store/database_file.h"
 #include "store_test_support.h"
@@ -318,6 +321,56 @@ TEST(DatabaseFile, ReadersShareTheLockAndKeepAWriterAway) {
     ASSERT_TRUE(writer.held());
     DatabaseLock reader(db, Mode::Shared);
     EXPECT_FALSE(reader.held()) << "a reader does not read what a writer is changing";
+  }
+}
+
+// A lock another connection holds for a moment (300 ms, well inside the
+// busy timeout) and then releases is waited out, not reported.
+TEST_F(StoreTest, ABriefLockOfAnotherConnectionIsWaitedOut) {
+  {
+    auto store = openStore();
+    captureConsole([&] { store->createTable(2); });
+  }
+  struct Case {
+    const char* name;
+    std::function<bool(std::string& error)> action;  // true when it went through
+  } cases[] = {
+      {"the check before a rebuild",
+       [&](std::string& error) {
+         error = sqliteLockRefusal(dbPath());
+         return error.empty();
+       }},
+      {"a write of the store",
+       [&](std::string& error) {
+         auto store = openStore();
+         bool written = false;
+         captureConsole([&] { written = store->insertFeature({1, 0}, "a.jpg") && store->getCount() >= 1; });
+         error = store->lastError();
+         return written;
+       }},
+      {"a read of the store",
+       [&](std::string& error) {
+         auto store = openStore();
+         bool read = false;
+         captureConsole([&] { read = store->readStoredFiles().has_value() && store->tableExists(); });
+         error = store->lastError();
+         return read;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::promise<void> locked;
+    std::thread holder([&] {
+      RawDatabase other(dbPath());
+      other.exec("BEGIN EXCLUSIVE;");
+      locked.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other.exec("ROLLBACK;");
+    });
+    locked.get_future().wait();
+    std::string error;
+    const bool done = c.action(error);
+    holder.join();
+    EXPECT_TRUE(done) << c.name << ": " << error;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <fstream>
 
 #include "cli/list_cli.h"
@@ -176,6 +177,49 @@ TEST(ThreadComparison, SpeedUpsAndSlowerMarks) {
     EXPECT_EQ(rows[i].baseThreads, expected[i].base) << "row " << i;
     EXPECT_EQ(rows[i].slowerThanThreads, expected[i].slowerThan) << "row " << i;
   }
+}
+
+// Three runs against hand-computed references: the middle one is the worst
+// on both figures, so a figure that followed the last run (or the first)
+// would show.
+TEST(Agreement, KeepsTheLargestDifferenceAndLowestCosineOverAllRuns) {
+  const FeatureVector reference = {1, 0, 0};
+  struct Run {
+    FeatureVector vector;
+    double maxAbsDiff;  // of this run alone
+    double cosine;
+  } runs[] = {
+      {{1, 0.25f, 0}, 0.25, 1 / std::sqrt(1.0625)},
+      {{0, 1, 0}, 1.0, 0.0},         // at right angles: cosine 0, difference 1
+      {{1, 0, 0.5f}, 0.5, 1 / std::sqrt(1.25)},
+  };
+  Agreement agreement;
+  double largest = 0, lowest = 1;
+  int n = 0;
+  for (const Run& run : runs) {
+    compareWithReference(run.vector, reference, agreement);
+    largest = std::max(largest, run.maxAbsDiff);
+    lowest = std::min(lowest, run.cosine);
+    ++n;
+    EXPECT_TRUE(agreement.measured);
+    EXPECT_EQ(agreement.images, n);
+    EXPECT_DOUBLE_EQ(agreement.maxAbsDiff, largest) << "after run " << n;
+    EXPECT_NEAR(agreement.cosine, lowest, 1e-12) << "after run " << n;
+  }
+  // A NaN anywhere in a vector stays in both figures, whatever comes after
+  // it in the vector or in later runs; vectors of other lengths are not alike.
+  for (const FeatureVector& withNaN : {FeatureVector{1, NAN, 0}, FeatureVector{1, 0, NAN}}) {
+    Agreement broken;
+    compareWithReference(withNaN, reference, broken);
+    compareWithReference({1, 0.5f, 0}, reference, broken);
+    compareWithReference(reference, reference, broken);
+    EXPECT_TRUE(std::isnan(broken.maxAbsDiff)) << withNaN[1];
+    EXPECT_TRUE(std::isnan(broken.cosine)) << withNaN[1];
+  }
+  Agreement shorter;
+  compareWithReference({1, 0}, reference, shorter);
+  EXPECT_EQ(shorter.maxAbsDiff, INFINITY);
+  EXPECT_EQ(shorter.cosine, 0.0);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// Which database paths a program may open and rebuild: real files in a
+// fresh folder (real SQLite databases, images, text, empty files), inside
+// and outside the gallery.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "indexing/database_guard.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A real SQLite database with one table.
+void writeDatabase(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t (x INTEGER);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+TEST(DatabasePathRefusal, KeepsDatabasesInsideTheGalleryAndRefusesItsOtherFiles) {
+  testsupport::TempDir dir;
+  const std::string gallery = dir.file("images");
+  const std::string model = dir.file("best.onnx");
+  writeFile(model, "model bytes");
+  fs::create_directories(gallery);
+  fs::copy_file(std::string(OPENCV_SAMPLE_DATA_DIR) + "/apple.jpg", gallery + "/a.jpg");
+  writeDatabase(gallery + "/kept.db");
+  writeDatabase(gallery + "/sub/inner.db");
+  writeDatabase(dir.file("outside.db"));
+  writeFile(gallery + "/notes.txt", "gallery notes\n");
+  writeFile(gallery + "/empty.dat", "");
+  writeFile(gallery + "/sub/empty", "");
+  writeFile(dir.file("empty.db"), "");
+  writeFile(dir.file("notes.txt"), "notes\n");
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      // Inside the gallery: a database, or nothing yet, is used; an image
+      // name and any other file are the gallery's own.
+      {gallery + "/kept.db", false},
+      {gallery + "/sub/inner.db", false},
+      {gallery + "/new.db", false},
+      {gallery + "/a.jpg", true},
+      {gallery + "/missing.png", true},
+      {gallery + "/notes.txt", true},
+      {gallery + "/empty.dat", true},
+      {gallery + "/sub/empty", true},
+      {gallery + "/../images/empty.dat", true},
+      // Outside it: a database, an empty file or nothing may be used.
+      {dir.file("outside.db"), false},
+      {dir.file("empty.db"), false},
+      {dir.file("new.db"), false},
+      {dir.file("notes.txt"), true},
+      {dir.file("images"), true},
+      // An input, however it is spelled.
+      {model, true},
+      {gallery + "/../best.onnx", true},
+  };
+  for (const Case& c : cases) {
+    const std::string refusal = databasePathRefusal(c.path, {model}, gallery);
+    EXPECT_EQ(refusal, c.refused ? "not an SQLite database, left as it is: " + c.path : "") << c.path;
+  }
+  // Without a gallery, only what the file holds counts.
+  EXPECT_EQ(databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
+  EXPECT_EQ(databasePathRefusal(gallery + "/notes.txt", {}, ""), "not an SQLite database, left as it is: " + gallery + "/notes.txt");
+}
+
+}  // namespace
