@@ -507,6 +507,30 @@ TEST_F(KeptDatabase, ADatabaseLockedByAnotherConnectionIsAClearError) {
   EXPECT_EQ(readFile(db), before);
 }
 
+// A lock held for a moment (about a second, inside the five-second busy
+// timeout) is waited out: taken before the run starts, released a second
+// after the run has begun loading its network, so the run meets it at the
+// database and goes on once it is gone.
+TEST_F(KeptDatabase, ABriefLockOfAnotherConnectionIsWaitedOut) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  for (const char* mode : {"", "--keep-db", "--update"}) {
+    Database holder(db);
+    holder.exec("BEGIN EXCLUSIVE;");
+    Child child(command(*mode != '\0' ? std::vector<std::string>{mode} : std::vector<std::string>{}));
+    const bool started = child.waitForOutput("正在初始化KALDERON特征提取器...");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    holder.exec("ROLLBACK;");
+    ASSERT_TRUE(started) << mode << child.err();
+    const ProcessResult result = child.wait();
+    EXPECT_EQ(result.exitCode, 0) << mode << result.err;
+    EXPECT_EQ(errorLines(result.err), Lines{}) << mode;
+    EXPECT_TRUE(contains(result.out, "图像检索完成！")) << mode << result.out;
+  }
+}
+
 TEST_F(KeptDatabase, RowsTheDatabaseRefusesAreReportedWithTheReason) {
   const std::string apple = addPhoto("apple.jpg");
   useQuery(apple);
