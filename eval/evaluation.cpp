@@ -289,7 +289,8 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   extractor->checkBatch(options.modelPath, evaluation.plan.batch);
   recordInput(evaluation.model.record, extractor->inputOptions());
   std::vector<FeatureExtractor> moreStreams = features::loadMoreStreams(
-      options.modelPath, {options.engine, evaluation.plan.threads}, evaluation.plan.streams, *extractor);
+      options.modelPath, {options.engine, evaluation.plan.threads}, evaluation.plan.streams,
+      evaluation.plan.streamsGiven, *extractor);
   // The loop's options with every stream of the run.
   const auto withStreams = [&](IndexingOptions indexing) {
     for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);

@@ -30,6 +30,7 @@ StreamPlan planStreams(const EngineOptions& options, int allowedCpus) {
   StreamPlan plan;
   plan.allowedCpus = std::max(1, allowedCpus);
   plan.batch = std::max(1, options.batch);
+  plan.streamsGiven = options.streams > 0;
   // Rule (index-bench figures, docs/figures/streams.md): on a batch-1
   // convolution network a second intra-op thread gains less than a second
   // instance, and instances of one thread each did best with about three

@@ -45,6 +45,9 @@ struct StreamPlan {
   int threads = 1;
   int batch = 1;
   int allowedCpus = 1;
+  // The stream count was given (--streams): refused rather than lowered
+  // when it does not fit in memory.
+  bool streamsGiven = false;
   // The count for cv::setNumThreads (process-wide): OpenCV's instances
   // share one pool. 0: leave OpenCV's own count.
   int openCvThreads = 0;

@@ -1,5 +1,7 @@
 #include "features/extractor_streams.h"
 
+#include <algorithm>
+#include <iostream>
 #include <stdexcept>
 
 #include "common/messages.h"
@@ -27,8 +29,14 @@ std::string memoryRefusal(int streams, int more, long long bytesPerStream, long 
          std::to_string(availableBytes >> 20) + msg::kStreamsNoMemoryAvailable;
 }
 
+int streamsThatFit(int streams, long long bytesPerStream, long long availableBytes) {
+  if (streams <= 2 || bytesPerStream <= 0) return streams;
+  const long long further = std::max(0LL, availableBytes) / bytesPerStream;
+  return static_cast<int>(std::min<long long>(streams, 2 + further));
+}
+
 std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, const EngineOptions& engine, int streams,
-                                              const FeatureExtractor& first) {
+                                              bool streamsGiven, const FeatureExtractor& first) {
   std::vector<FeatureExtractor> more;
   if (streams <= 1) return more;
   more.reserve(static_cast<std::size_t>(streams - 1));
@@ -38,7 +46,12 @@ std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, cons
   const long long perStream = std::max(0LL, machine::residentBytes() - before);
   if (const auto available = machine::availableMemoryBytes()) {
     const std::string refusal = memoryRefusal(streams, streams - 2, perStream, *available);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
+    if (!refusal.empty() && streamsGiven) throw std::runtime_error(refusal);
+    if (!refusal.empty()) {
+      streams = streamsThatFit(streams, perStream, *available);
+      std::cerr << msg::kStreamsLowered << streams << msg::kStreamsLoweredFit << megabytes(perStream)
+                << msg::kStreamsLoweredAvailable << (*available >> 20) << msg::kStreamsNoMemoryAvailable << std::endl;
+    }
   }
   while (static_cast<int>(more.size()) < streams - 1) more.push_back(loadLike(modelPath, engine, first));
   return more;

@@ -18,10 +18,18 @@ namespace features {
 // with, silently; empty for one stream. The second instance is loaded and
 // run once on a blank input first, and the resident memory that took is the
 // estimate per stream: when the rest would need more than the machine has
-// available, throws std::runtime_error (memoryRefusal's line) before loading
-// them. Errors of loading pass through as the first extractor's would.
+// available: a count the user gave (`streamsGiven`) throws
+// std::runtime_error (memoryRefusal's line) before loading them; a chosen
+// count is lowered to what fits (streamsThatFit), with one line on standard
+// error saying so. Errors of loading pass through as the first extractor's
+// would. The run has the returned extractors plus `first` as its streams.
 std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, const EngineOptions& engine, int streams,
-                                              const FeatureExtractor& first);
+                                              bool streamsGiven, const FeatureExtractor& first);
+
+// How many of `streams` streams fit when two are loaded and each further one
+// needs about `bytesPerStream` of the `availableBytes`: at least 2 (those
+// already loaded), at most `streams`.
+int streamsThatFit(int streams, long long bytesPerStream, long long availableBytes);
 
 // The refusal of `streams` streams when `more` of them still need loading at
 // about `bytesPerStream` each and `availableBytes` are available: "not enough

@@ -126,7 +126,8 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
   std::vector<FeatureExtractor> moreStreams;
   if (!gallery.imagePaths.empty()) {
     extractor.checkBatch(options.modelPath, plan.batch);
-    moreStreams = features::loadMoreStreams(options.modelPath, {options.engine, plan.threads}, plan.streams, extractor);
+    moreStreams = features::loadMoreStreams(options.modelPath, {options.engine, plan.threads}, plan.streams,
+                                            plan.streamsGiven, extractor);
     for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
     indexing.batch = plan.batch;
   }

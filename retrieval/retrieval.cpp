@@ -378,9 +378,9 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
   extractor.checkNetworkInput(paths.modelPath);
   extractor.checkBatch(paths.modelPath, plan.batch);
   std::vector<FeatureExtractor> moreStreams =
-      features::loadMoreStreams(paths.modelPath, perStream, plan.streams, extractor);
+      features::loadMoreStreams(paths.modelPath, perStream, plan.streams, plan.streamsGiven, extractor);
   if (!features::engineLine(engineOptions(options), plan, announcesStreams(options)).empty()) {
-    std::cout << features::residentLine(plan.streams) << std::endl;
+    std::cout << features::residentLine(static_cast<int>(moreStreams.size()) + 1) << std::endl;
   }
 
   // --quiet: no per-image lines; a progress line on standard error when

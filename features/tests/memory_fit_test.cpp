@@ -140,3 +140,27 @@ TEST(OutOfMemory, TellsMemoryRunningOutFromOtherFailures) {
   EXPECT_FALSE(features::isOutOfMemory(std::runtime_error("Could not load image: a.jpg")));
   EXPECT_FALSE(features::isOutOfMemory(std::system_error(std::make_error_code(std::errc::no_such_file_or_directory))));
 }
+
+// A stream count the run chose itself is lowered to what fits instead of
+// refused; the two instances already loaded always stay.
+TEST(StreamMemory, AChosenCountIsLoweredToTheStreamsThatFit) {
+  struct Case {
+    const char* what;
+    int streams;
+    long long perStream;
+    long long available;
+    int fit;
+  };
+  const Case cases[] = {
+      {"all fit", 12, 300 * kMB, 3000 * kMB, 12},
+      {"ten more asked, four fit", 12, 300 * kMB, 1200 * kMB, 6},
+      {"one byte short of the fifth", 12, 300 * kMB, 1500 * kMB - 1, 6},
+      {"none more fit", 12, 300 * kMB, 100 * kMB, 2},
+      {"nothing available", 12, 300 * kMB, 0, 2},
+      {"two streams need nothing more", 2, 300 * kMB, 0, 2},
+      {"a stream that took no memory", 12, 0, 0, 12},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(features::streamsThatFit(c.streams, c.perStream, c.available), c.fit) << c.what;
+  }
+}
