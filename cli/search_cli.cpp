@@ -15,15 +15,17 @@ void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::stri
       ->check(oneOf({"auto", "none", "memory", "hnsw"}))
       ->capture_default_str()
       ->group(group::kOutputs);
-  app.add_option("--ef", values.ef, "With the index: candidates per query (more: better recall, slower)")
+  values.efOption = app.add_option("--ef", values.ef,
+                                   "With the index: candidates per query (more: better recall, slower; default: 4 x "
+                                   "the index's m, at least " + std::to_string(search::kDefaultEf) + ")")
       ->check(integerIn(1, 4096))
-      ->capture_default_str()
       ->group(group::kOutputs);
   values.mOption = app.add_option("--index-m", values.m,
-                                  "Links per node of an index that is built (a file built with another m is "
-                                  "rebuilt when this is given)")
+                                  "Links per node of an index that is built (default: " +
+                                      std::to_string(search::kDefaultM) + ", " + std::to_string(search::kLargeIndexM) +
+                                      " from " + std::to_string(search::kLargeIndexRows) +
+                                      " rows; a file built with another m is rebuilt when this is given)")
                        ->check(integerIn(2, 100))
-                       ->capture_default_str()
                        ->group(group::kOutputs);
 }
 
@@ -33,6 +35,7 @@ search::SearchSettings searchSettingsFrom(const SearchOptionValues& values, int 
   settings.ef = values.ef;
   settings.m = values.m;
   settings.mGiven = values.mOption != nullptr && values.mOption->count() > 0;
+  settings.efGiven = values.efOption != nullptr && values.efOption->count() > 0;
   settings.threads = threads;
   return settings;
 }

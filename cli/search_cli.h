@@ -19,6 +19,7 @@ struct SearchOptionValues {
   int ef = search::kDefaultEf;
   int m = search::kDefaultM;
   CLI::Option* mOption = nullptr;
+  CLI::Option* efOption = nullptr;
 };
 
 // Adds --index NAME, --ef N (1 to 4096) and --index-m N (2 to 100), in the

@@ -442,7 +442,7 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   IndexRecall recall;
   recall.file = search::indexFilePath(store.path());
   recall.rows = approximate->index()->liveRows();
-  recall.ef = settings.ef;
+  recall.ef = approximate->ef();
   recall.m = approximate->index()->parameters().m;
   double sum = 0;
   for (std::size_t q = 0; q < queries.rows(); ++q) {

@@ -112,6 +112,10 @@ bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
   return true;
 }
 
+int defaultMFor(long long rows) { return rows >= kLargeIndexRows ? kLargeIndexM : kDefaultM; }
+
+int defaultEfFor(int m) { return std::max(kDefaultEf, 4 * m); }
+
 HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads) {
   const IndexStamp stamp = stampOf(store);
   const auto rows = static_cast<std::size_t>(stamp.rowCount);
@@ -147,10 +151,11 @@ HnswIndex rebuild(VecManager& store, const SearchSettings& settings, bool save, 
                   const std::string& reason) {
   const std::string path = indexFilePath(store.path());
   const IndexStamp stamp = stampOf(store);
+  const int m = settings.mGiven ? settings.m : defaultMFor(stamp.rowCount);
   lines << msg::kIndexPrefix << fileName(path) << reason << msg::kIndexBuilding << stamp.rowCount << msg::kIndexRowsM
-        << settings.m << ")" << std::endl;
+        << m << ")" << std::endl;
   const auto start = Clock::now();
-  HnswIndex index = buildIndex(store, {settings.m, kEfConstruction}, settings.threads);
+  HnswIndex index = buildIndex(store, {m, kEfConstruction}, settings.threads);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::ostringstream took;
   took.setf(std::ios::fixed);
@@ -327,6 +332,11 @@ std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const Sear
   return search;
 }
 
+int GallerySearch::ef() const {
+  if (settings_.efGiven || !index_) return settings_.ef;
+  return defaultEfFor(index_->parameters().m);
+}
+
 std::string GallerySearch::modeLine() const {
   switch (choice_) {
     case IndexChoice::Memory:
@@ -334,7 +344,7 @@ std::string GallerySearch::modeLine() const {
              std::to_string(threadsFor(settings_.threads)) + msg::kMemorySearchThreads;
     case IndexChoice::Hnsw:
       return msg::kIndexSearchMode + std::to_string(index_->liveRows()) + msg::kIndexSearchEf +
-             std::to_string(settings_.ef) + msg::kIndexSearchEnd;
+             std::to_string(ef()) + msg::kIndexSearchEnd;
     default:
       return store_.vectorExtensionMode() ? msg::kVecSearchMode : msg::kPlainSearchMode;
   }
@@ -358,7 +368,7 @@ std::vector<RowHit> GallerySearch::searchRows(const FeatureVector& query, int k)
     // A query of another length finds nothing, as in the store.
     if (static_cast<int>(query.size()) != index_->dimension()) return {};
     const std::vector<Candidate> candidates =
-        index_->search(query.data(), std::max(wanted, static_cast<std::size_t>(settings_.ef)));
+        index_->search(query.data(), std::max(wanted, static_cast<std::size_t>(ef())));
     std::vector<RowHit> hits;
     if (!store_.vectorExtensionMode()) {
       std::vector<long long> ids;

@@ -47,11 +47,22 @@ enum class IndexChoice { Auto, None, Memory, Hnsw };
 // of 512 floats it answers in about 15 ms, and an index would cost a file
 // and a build for little.
 inline constexpr long long kAutoIndexRows = 20000;
-// Candidates per query: recall@10 0.999 or more on the bench's galleries up
-// to 100,000 rows; a million rows of 512 floats want m 32 and ef 128.
+// Candidates per query and links per node: m 16 and ef 64 give recall@10
+// 0.999 or more on the bench's galleries up to 100,000 rows; at a million
+// rows of 512 floats m 16 stays near 0.95 at any ef, while m 32 with ef 128
+// gives 1.000 in 1.6 ms. So an index built from kLargeIndexRows rows on
+// gets m 32 unless --index-m is given, and ef, unless given, is
+// 4 x the index's m (64 for m 16, 128 for m 32).
 inline constexpr int kDefaultEf = 64;
 inline constexpr int kDefaultM = 16;
+inline constexpr int kLargeIndexM = 32;
+inline constexpr long long kLargeIndexRows = 500000;
 inline constexpr int kEfConstruction = 100;
+
+// The m of an index built from `rows` rows when --index-m is not given.
+int defaultMFor(long long rows);
+// The search breadth for an index of links `m` when --ef is not given.
+int defaultEfFor(int m);
 
 struct SearchSettings {
   IndexChoice index = IndexChoice::Auto;
@@ -60,6 +71,8 @@ struct SearchSettings {
   // True when m was asked for: an index file built with another m is then
   // rebuilt; otherwise the file's own m is used.
   bool mGiven = false;
+  // True when ef was asked for; otherwise defaultEfFor the index's m.
+  bool efGiven = false;
   int threads = 0;  // building the index and exact search in memory; 0: every core
 };
 
@@ -154,6 +167,9 @@ class GallerySearch {
 
   IndexChoice choice() const { return choice_; }
   const HnswIndex* index() const { return index_ ? &*index_ : nullptr; }
+  // The candidates asked of the index per query (--ef, or the index's
+  // default); the settings' ef without an index.
+  int ef() const;
 
  private:
   GallerySearch(VecManager& store, IndexChoice choice, const SearchSettings& settings);

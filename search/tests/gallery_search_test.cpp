@@ -247,3 +247,21 @@ TEST_P(SearchWays, EveryWayGivesTheStoresHits) {
 INSTANTIATE_TEST_SUITE_P(BothTableForms, SearchWays, testing::Values(40, VecManager::kMaxVecDimension + 2));
 
 }  // namespace
+
+// Large galleries get a denser graph and a wider search unless the user
+// says otherwise.
+TEST(IndexDefaults, LargeGalleriesGetMoreLinksAndCandidates) {
+  struct Case {
+    long long rows;
+    int m;
+    int ef;
+  };
+  const Case cases[] = {
+      {0, 16, 64}, {20000, 16, 64}, {499999, 16, 64}, {500000, 32, 128}, {1000000, 32, 128},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(search::defaultMFor(c.rows), c.m) << c.rows;
+    EXPECT_EQ(search::defaultEfFor(search::defaultMFor(c.rows)), c.ef) << c.rows;
+  }
+  EXPECT_EQ(search::defaultEfFor(4), 64) << "never below the default breadth";
+}
