@@ -32,10 +32,10 @@ void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::stri
 search::SearchSettings searchSettingsFrom(const SearchOptionValues& values, int threads) {
   search::SearchSettings settings;
   settings.index = search::indexChoiceNamed(values.index);
-  settings.ef = values.ef;
+  const bool efGiven = values.efOption != nullptr && values.efOption->count() > 0;
+  settings.ef = efGiven ? values.ef : 0;
   settings.m = values.m;
   settings.mGiven = values.mOption != nullptr && values.mOption->count() > 0;
-  settings.efGiven = values.efOption != nullptr && values.efOption->count() > 0;
   settings.threads = threads;
   return settings;
 }

@@ -333,8 +333,8 @@ std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const Sear
 }
 
 int GallerySearch::ef() const {
-  if (settings_.efGiven || !index_) return settings_.ef;
-  return defaultEfFor(index_->parameters().m);
+  if (settings_.ef > 0) return settings_.ef;
+  return index_ ? defaultEfFor(index_->parameters().m) : kDefaultEf;
 }
 
 std::string GallerySearch::modeLine() const {

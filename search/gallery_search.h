@@ -66,13 +66,12 @@ int defaultEfFor(int m);
 
 struct SearchSettings {
   IndexChoice index = IndexChoice::Auto;
-  int ef = kDefaultEf;
+  // Candidates per query; 0: defaultEfFor the index's m.
+  int ef = 0;
   int m = kDefaultM;
   // True when m was asked for: an index file built with another m is then
   // rebuilt; otherwise the file's own m is used.
   bool mGiven = false;
-  // True when ef was asked for; otherwise defaultEfFor the index's m.
-  bool efGiven = false;
   int threads = 0;  // building the index and exact search in memory; 0: every core
 };
 
