@@ -109,14 +109,14 @@ int openCvPoolSize(const RunSettings& settings) {
 }
 
 RunFigures measureRun(const RunSettings& settings, const std::vector<std::string>& gallery,
-                      const std::string& workDir) {
+                      const std::string& workDir, const features::InputOptions& input) {
   cv::setNumThreads(openCvPoolSize(settings));
   features::EngineOptions engine{settings.engine, settings.threads};
   engine.spinning = settings.spinning;
   engine.sharedPool = settings.sharedPool;
   engine.streams = settings.streams;
   resetResidentPeak();
-  FeatureExtractor extractor(settings.modelPath, "", engine);
+  FeatureExtractor extractor(settings.modelPath, "", engine, input);
   ExtractionTimes warmUp;
   extractor.extractFeatures(gallery.front(), warmUp);  // sets the network up; left out of the figures
   std::vector<FeatureExtractor> moreStreams =
@@ -494,7 +494,7 @@ int runBench(const BenchOptions& options) {
                 << settings.streams << " x " << settings.threads << msg::kBenchThreadsPrefetch
                 << (settings.prefetch.depth > 0 ? "on" : "off") << ", batch " << settings.batch << std::endl;
     }
-    runs.push_back(measureRun(settings, gallery, galleryDir));
+    runs.push_back(measureRun(settings, gallery, galleryDir, options.input));
     interruption::stopIfRequested();
   }
   markSlowerThanOneThread(runs);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "features/engine_options.h"
+#include "features/input_options.h"
 
 namespace indexbench {
 
@@ -40,6 +41,9 @@ struct BenchOptions {
   std::string jsonPath;             // where the figures go as JSON (empty: nowhere)
   unsigned seed = 12;               // of the gallery generator
   bool quiet = false;               // no progress lines on standard error
+  // How an image becomes the network's input (a size of 0x0: the size the
+  // model file declares, or the default for a dynamic one).
+  features::InputOptions input;
 };
 
 // The processors the bench may keep busy, the thread count "all" stands for.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/input_cli.h"
 #include "cli/list_cli.h"
 #include "cli/program_cli.h"
 #include "common/interruption.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
         ->check(cli::notEmpty())
         ->group(kOutputs);
     app.add_option("--seed", options.seed, "Seed of the gallery generator")->capture_default_str()->group(kInputs);
+    cli::addInputOptions(app, options.input);
     app.add_flag("--quiet", options.quiet,
                  "No progress lines (the gallery being made, each run as it starts): the table, the comparisons "
                  "and the best runs only")
