@@ -15,9 +15,9 @@ void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::stri
       ->check(oneOf({"auto", "none", "memory", "hnsw"}))
       ->capture_default_str()
       ->group(group::kOutputs);
-  values.efOption = app.add_option("--ef", values.ef,
-                                   "With the index: candidates per query (more: better recall, slower; default: 4 x "
-                                   "the index's m, at least " + std::to_string(search::kDefaultEf) + ")")
+  app.add_option("--ef", values.ef,
+                 "With the index: candidates per query (more: better recall, slower; default: 4 x the index's m, at "
+                 "least " + std::to_string(search::kDefaultEf) + ")")
       ->check(integerIn(1, 4096))
       ->group(group::kOutputs);
   values.mOption = app.add_option("--index-m", values.m,
@@ -32,8 +32,7 @@ void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::stri
 search::SearchSettings searchSettingsFrom(const SearchOptionValues& values, int threads) {
   search::SearchSettings settings;
   settings.index = search::indexChoiceNamed(values.index);
-  const bool efGiven = values.efOption != nullptr && values.efOption->count() > 0;
-  settings.ef = efGiven ? values.ef : 0;
+  settings.ef = values.ef;
   settings.m = values.m;
   settings.mGiven = values.mOption != nullptr && values.mOption->count() > 0;
   settings.threads = threads;

@@ -16,10 +16,9 @@ namespace cli {
 // What the command line gave; the defaults are search::SearchSettings'.
 struct SearchOptionValues {
   std::string index = "auto";
-  int ef = search::kDefaultEf;
+  int ef = 0;  // 0: not given (the index's own default)
   int m = search::kDefaultM;
   CLI::Option* mOption = nullptr;
-  CLI::Option* efOption = nullptr;
 };
 
 // Adds --index NAME, --ef N (1 to 4096) and --index-m N (2 to 100), in the

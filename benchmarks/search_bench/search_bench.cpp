@@ -27,6 +27,7 @@
 
 #include "cli/program_cli.h"
 #include "common/interruption.h"
+#include "common/statistics.h"
 #include "common/json_document.h"
 #include "common/output_file.h"
 #include "common/text.h"
@@ -88,15 +89,6 @@ struct UpdateFigures {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Nearest rank: the smallest time that at least the share p of the runs
-// took at most.
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
-}
 
 // Unit vectors about n/100 random centres (at least 10).
 std::vector<FeatureVector> generate(std::size_t count, int dimension, unsigned seed, unsigned centreSeed,
@@ -205,8 +197,8 @@ class Bench {
       double recall = 0;
       for (std::size_t q = 0; q < found.size(); ++q) recall += recallOf(found[q], truth[q]);
       rows_.push_back({count, dimension, "exact in memory", threads, build,
-                       static_cast<double>(memory.memoryBytes()) / 1e6, percentile(times, 0.5),
-                       percentile(times, 0.95), recall / static_cast<double>(found.size())});
+                       static_cast<double>(memory.memoryBytes()) / 1e6, stats::percentile(times, 50),
+                       stats::percentile(times, 95), recall / static_cast<double>(found.size())});
       if (threads == 1 && allThreads() == 1) break;
     }
     return truth;
@@ -261,8 +253,8 @@ class Bench {
       recall += recallOf(paths, truth[q]);
     }
     rows_.push_back({count, dimension, "store (vec0)", 1, build,
-                     static_cast<double>(std::filesystem::file_size(path)) / 1e6, percentile(times, 0.5),
-                     percentile(times, 0.95), recall / static_cast<double>(queries.size())});
+                     static_cast<double>(std::filesystem::file_size(path)) / 1e6, stats::percentile(times, 50),
+                     stats::percentile(times, 95), recall / static_cast<double>(queries.size())});
     return store;
   }
 
@@ -310,7 +302,7 @@ class Bench {
       }
       rows_.push_back({count, dimension,
                        "hnsw ef " + std::to_string(breadth) + (store != nullptr ? " + store re-rank" : " + re-rank"), 1,
-                       build, memory, percentile(times, 0.5), percentile(times, 0.95),
+                       build, memory, stats::percentile(times, 50), stats::percentile(times, 95),
                        recall / static_cast<double>(queries.size())});
     }
     if (options_.updateShare > 0) measureUpdate(index, build, count, dimension);
