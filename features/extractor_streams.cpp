@@ -11,7 +11,6 @@ namespace features {
 
 namespace {
 
-long long megabytes(long long bytes) { return (bytes + (1 << 20) - 1) >> 20; }
 
 FeatureExtractor loadLike(const std::string& modelPath, const EngineOptions& engine, const FeatureExtractor& first) {
   FeatureExtractor extractor(modelPath, "", engine, first.inputOptions());
@@ -24,8 +23,8 @@ FeatureExtractor loadLike(const std::string& modelPath, const EngineOptions& eng
 std::string memoryRefusal(int streams, int more, long long bytesPerStream, long long availableBytes) {
   if (more <= 0 || static_cast<long double>(more) * bytesPerStream <= availableBytes) return {};
   return msg::kStreamsNoMemory + std::to_string(streams) + msg::kStreamsNoMemoryMore + std::to_string(more) +
-         msg::kStreamsNoMemoryNeed + std::to_string(megabytes(more * bytesPerStream)) + msg::kStreamsNoMemoryEach +
-         std::to_string(megabytes(bytesPerStream)) + msg::kStreamsNoMemoryEachEnd +
+         msg::kStreamsNoMemoryNeed + std::to_string(machine::megabytesRoundedUp(more * bytesPerStream)) + msg::kStreamsNoMemoryEach +
+         std::to_string(machine::megabytesRoundedUp(bytesPerStream)) + msg::kStreamsNoMemoryEachEnd +
          std::to_string(availableBytes >> 20) + msg::kStreamsNoMemoryAvailable;
 }
 
@@ -49,7 +48,7 @@ std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, cons
     if (!refusal.empty() && streamsGiven) throw std::runtime_error(refusal);
     if (!refusal.empty()) {
       streams = streamsThatFit(streams, perStream, *available);
-      std::cerr << msg::kStreamsLowered << streams << msg::kStreamsLoweredFit << megabytes(perStream)
+      std::cerr << msg::kStreamsLowered << streams << msg::kStreamsLoweredFit << machine::megabytesRoundedUp(perStream)
                 << msg::kStreamsLoweredAvailable << (*available >> 20) << msg::kStreamsNoMemoryAvailable << std::endl;
     }
   }
@@ -59,7 +58,7 @@ std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, cons
 
 std::string residentLine(int streams) {
   return msg::kStreamsLoaded + std::to_string(streams) + msg::kStreamsResident +
-         std::to_string(megabytes(machine::residentBytes())) + " MB";
+         std::to_string(machine::megabytesRoundedUp(machine::residentBytes())) + " MB";
 }
 
 }  // namespace features

@@ -19,12 +19,6 @@ PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
   return settings;
 }
 
-namespace {
-
-long long megabytes(long long bytes) { return (bytes + (1 << 20) - 1) >> 20; }
-
-}  // namespace
-
 long long prefetchMemoryBytes(int depth, const InputOptions& input) {
   if (depth <= 0) return 0;
   const long long pixels = static_cast<long long>(std::max(1, input.width)) * std::max(1, input.height);
@@ -43,7 +37,7 @@ PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOption
   const std::string budget = std::to_string(fit.budgetBytes >> 20) + msg::kPrefetchAvailable;
   if (asked.depthGiven) {
     fit.refusal = msg::kPrefetchNoMemory + std::to_string(asked.depth) + msg::kPrefetchNeeds +
-                  std::to_string(megabytes(fit.estimateBytes)) + msg::kPrefetchMegabytes + budget +
+                  std::to_string(machine::megabytesRoundedUp(fit.estimateBytes)) + msg::kPrefetchMegabytes + budget +
                   msg::kPrefetchHalf;
     return fit;
   }
@@ -51,7 +45,7 @@ PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOption
   while (depth > 0 && prefetchMemoryBytes(depth, input) > fit.budgetBytes) --depth;
   fit.settings.depth = depth;
   fit.lowered = msg::kPrefetchLowered + std::to_string(depth) + msg::kPrefetchLoweredImages +
-                std::to_string(asked.depth) + msg::kPrefetchNeedAbout + std::to_string(megabytes(fit.estimateBytes)) +
+                std::to_string(asked.depth) + msg::kPrefetchNeedAbout + std::to_string(machine::megabytesRoundedUp(fit.estimateBytes)) +
                 msg::kPrefetchMegabytes + budget;
   return fit;
 }

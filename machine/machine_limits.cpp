@@ -145,4 +145,6 @@ std::optional<long long> usableMemoryBytes() {
 
 long long residentBytes() { return fieldOf("/proc/self/status", "VmRSS:").value_or(0) * 1024; }
 
+long long megabytesRoundedUp(long long bytes) { return (bytes + (1 << 20) - 1) >> 20; }
+
 }  // namespace machine

@@ -56,4 +56,8 @@ std::optional<long long> usableMemoryBytes();
 // 0 when it cannot be read.
 long long residentBytes();
 
+// `bytes` in whole megabytes (MiB), rounded up: the unit of the memory
+// figures the programs print.
+long long megabytesRoundedUp(long long bytes);
+
 }  // namespace machine

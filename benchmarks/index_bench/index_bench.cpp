@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 double milliseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
-int allCores() { return machine::allowedCpus(); }
 
 // One gallery image: a crop of `photo` (60 to 100 % of each side), maybe
 // flipped, with a gain and an offset per colour channel, scaled to about
@@ -104,8 +103,8 @@ struct RunSettings {
 int openCvPoolSize(const RunSettings& settings) {
   if (settings.streams == 1 || settings.openCvPool == "threads") return settings.threads;
   if (settings.openCvPool == "one") return 1;
-  if (settings.openCvPool == "all") return allCores();
-  return std::min(allCores(), settings.streams * settings.threads);
+  if (settings.openCvPool == "all") return allowedThreads();
+  return std::min(allowedThreads(), settings.streams * settings.threads);
 }
 
 RunFigures measureRun(const RunSettings& settings, const std::vector<std::string>& gallery,
@@ -191,7 +190,7 @@ void markSlowerThanOneThread(std::vector<RunFigures>& runs) {
       const bool oneOfOne = single.threads == 1 && single.streams == 1 && single.batch == 1;
       if (oneOfOne && single.model == run.model && single.engine == run.engine && single.prefetch > 0 &&
           run.prefetch > 0) {
-        run.efficiency = run.imagesPerSecond / (allCores() * std::max(single.imagesPerSecond, 1e-9));
+        run.efficiency = run.imagesPerSecond / (allowedThreads() * std::max(single.imagesPerSecond, 1e-9));
       }
       if (single.threads == 1 && single.streams == 1 && run.threads * run.streams > 1 && single.model == run.model &&
           single.engine == run.engine && single.prefetch == run.prefetch && single.batch == run.batch &&
@@ -249,7 +248,7 @@ double perImageMs(const RunFigures& run) { return 1000.0 / std::max(run.imagesPe
 std::string formatComparisons(const std::vector<RunFigures>& runs) {
   std::ostringstream out;
   char line[512];
-  const int all = allCores();
+  const int all = allowedThreads();
   std::vector<std::string> models;
   for (const RunFigures& run : runs) {
     if (std::find(models.begin(), models.end(), run.model) == models.end()) models.push_back(run.model);
@@ -320,7 +319,7 @@ std::string nowUtc() {
 
 }  // namespace
 
-int allowedThreads() { return allCores(); }
+int allowedThreads() { return machine::allowedCpus(); }
 
 std::vector<std::string> makeGallery(const std::string& dir, int count, int pixels, const std::string& photosDir,
                                      unsigned seed) {
@@ -389,7 +388,7 @@ std::string formatJson(const BenchOptions& options, const std::vector<RunFigures
   std::ostringstream out;
   out << "{\n  " << jsondoc::head("index-bench/1", "index-bench") << ", \"date\": " << text::jsonString(nowUtc())
       << ",\n  \"machine\": {\"host\": " << text::jsonString(hostName()) << ", \"cpus\": " << machine::machineCpus()
-      << ", \"cpus_allowed\": " << allCores() << ", \"opencv_version\": " << text::jsonString(CV_VERSION)
+      << ", \"cpus_allowed\": " << allowedThreads() << ", \"opencv_version\": " << text::jsonString(CV_VERSION)
       << ", \"onnxruntime_version\": " << text::jsonString(features::OnnxRuntimeEngine::version())
       << "},\n  \"settings\": {\"gallery_images\": " << options.images
       << ", \"kilopixels_per_image\": " << options.kilopixels << "},\n  \"runs\": [";
@@ -437,7 +436,7 @@ std::vector<RunSettings> sweep(const BenchOptions& options, const std::vector<in
       settings.push_back({model, engine, 1, prefetch});
       for (int streams : options.streams) {
         for (int threads : threadCounts) {
-          if (streams * threads > allCores() || (streams == 1 && threads == 1)) continue;
+          if (streams * threads > allowedThreads() || (streams == 1 && threads == 1)) continue;
           for (int batch : options.batches) {
             for (const std::string& pool : options.openCvPools) {
               if (engine != features::Engine::OpenCv && pool != options.openCvPools.front()) continue;
@@ -466,7 +465,7 @@ int runBench(const BenchOptions& options) {
       temporaryGallery ? (std::filesystem::temp_directory_path() / ("index-bench-" + std::to_string(getpid()))).string()
                        : options.galleryDir;
   std::vector<int> threadCounts = options.threads;
-  if (threadCounts.empty()) threadCounts = {1, 2, allCores()};
+  if (threadCounts.empty()) threadCounts = {1, 2, allowedThreads()};
   features::PrefetchSettings prefetch;
   prefetch.threads = options.decodeThreads > 0 ? options.decodeThreads : features::defaultDecodeThreads();
   prefetch.depth = options.prefetch > 0 ? options.prefetch : 2 * prefetch.threads;
@@ -501,7 +500,7 @@ int runBench(const BenchOptions& options) {
 
   std::cout << "index-bench: " << gallery.size() << " images of about " << options.kilopixels
             << " kilopixels, OpenCV " << CV_VERSION << ", ONNX Runtime " << features::OnnxRuntimeEngine::version()
-            << ", " << allCores() << " cores; prefetch runs: depth " << prefetch.depth << ", " << prefetch.threads
+            << ", " << allowedThreads() << " cores; prefetch runs: depth " << prefetch.depth << ", " << prefetch.threads
             << " decode threads\n\n"
             << formatTable(runs) << "\n"
             << formatComparisons(runs) << "\n"
