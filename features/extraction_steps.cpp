@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "common/messages.h"
+#include "features/jpeg_reader.h"
 
 namespace features {
 
 cv::Mat loadImage(const std::string& imagePath) {
+  if (std::optional<cv::Mat> photo = readPlainJpeg(imagePath)) return std::move(*photo);
   cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error(msg::kCouldNotLoadImage + imagePath);
   return image;

@@ -14,7 +14,7 @@ cache_dir="$(cd "$build_dir" && pwd)/deps"
 
 apt_packages=(
   build-essential cmake pkg-config
-  libopencv-dev opencv-doc
+  libopencv-dev opencv-doc libjpeg62-turbo-dev
   libcli11-dev
   libhnswlib-dev sqlite3
   libgtest-dev googletest libbenchmark-dev
