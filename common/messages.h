@@ -128,6 +128,10 @@ inline constexpr const char* kBenchCannotReadPhoto = ": cannot read the photo (l
 inline constexpr const char* kBenchNoReadablePhoto = "no readable photo in ";
 inline constexpr const char* kBenchCannotReadNamedPhoto = "cannot read the photo ";
 
+// The benches' --work-dir: "cannot make the work folder DIR: REASON"
+inline constexpr const char* kWorkDirCannotMake = "cannot make the work folder ";
+inline constexpr const char* kWorkDirIsFile = "it is a file";
+
 // Any program stopped by Ctrl-C or SIGTERM: "<program>: interrupted by SIGINT"
 inline constexpr const char* kInterruptedBy = ": interrupted by ";
 

@@ -110,6 +110,20 @@ PreparedInput InputPrefetcher::take() {
   return input;
 }
 
+bool InputPrefetcher::slotFree() const {
+  // Input i may be prepared once input i - slots.size() was released.
+  return nextToPrepare < released + slots.size();
+}
+
+void InputPrefetcher::prepareAndMark(std::size_t index, Slot& slot, InputBuffers& buffers) {
+  prepare(index, slot, buffers);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    slot.ready = true;
+  }
+  inputReady.notify_all();
+}
+
 void InputPrefetcher::work() {
   InputBuffers buffers;
   for (;;) {
@@ -117,21 +131,27 @@ void InputPrefetcher::work() {
     Slot* slot = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      // Input i may be prepared once input i - slots.size() was released.
-      slotFreed.wait(lock, [&] {
-        return stopping || nextToPrepare >= paths.size() || nextToPrepare < released + slots.size();
-      });
+      slotFreed.wait(lock, [&] { return stopping || nextToPrepare >= paths.size() || slotFree(); });
       if (stopping || nextToPrepare >= paths.size()) return;
       index = nextToPrepare++;
       slot = &slots[index % slots.size()];
     }
-    prepare(index, *slot, buffers);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      slot->ready = true;
-    }
-    inputReady.notify_all();
+    prepareAndMark(index, *slot, buffers);
   }
+}
+
+bool InputPrefetcher::helpPrepare(InputBuffers& buffers) {
+  std::size_t index = 0;
+  Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || nextToPrepare >= paths.size() || !slotFree()) return false;
+    if (handedOut < nextToPrepare && slots[handedOut % slots.size()].ready) return false;
+    index = nextToPrepare++;
+    slot = &slots[index % slots.size()];
+  }
+  prepareAndMark(index, *slot, buffers);
+  return true;
 }
 
 void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffers) {

@@ -8,7 +8,7 @@
 // It owns its threads and slots; the list of paths is borrowed and must
 // outlive it. Not copyable or movable. next() is called from one thread;
 // take() may be called from several, one at a time (the caller keeps them
-// apart), and the two are not mixed.
+// apart), and the two are not mixed; helpPrepare() from any of them.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -124,6 +124,13 @@ class InputPrefetcher {
   // free for the workers at once. Call at most paths.size() times.
   PreparedInput take();
 
+  // Prepares one input on the calling thread, with its buffers, when the
+  // next input to be taken is not ready yet and a slot is free: a consumer
+  // that would otherwise wait helps the workers, so that a network faster
+  // than the decoding does not leave its threads idle. False when there was
+  // nothing to help with. Safe beside take() and the workers.
+  bool helpPrepare(InputBuffers& buffers);
+
  private:
   struct Slot {
     PreparedInput input;
@@ -132,7 +139,10 @@ class InputPrefetcher {
 
   void work();
   void stop();  // makes the workers return after the input each one is preparing
+  bool slotFree() const;  // under `mutex`
   void prepare(std::size_t index, Slot& slot, InputBuffers& buffers);
+  // Prepares input `index` into `slot`, claimed by the caller, and marks it ready.
+  void prepareAndMark(std::size_t index, Slot& slot, InputBuffers& buffers);
 
   const std::vector<std::string>& paths;
   const InputOptions input;

@@ -143,6 +143,9 @@ void InferencePool::work(FeatureExtractor& extractor) {
     std::size_t count = 0;
     std::vector<PooledVector> results;
     try {
+      // A worker that would wait for the decode threads decodes the next
+      // image itself, so a fast network keeps every core busy.
+      if (prefetcher != nullptr) prefetcher->helpPrepare(buffers);
       if (!claim(first, count, inputs)) return;
       results = run(extractor, first, count, inputs, buffers);
     } catch (...) {

@@ -1,11 +1,13 @@
 // InputPrefetcher on real photos with unreadable files in the middle: inputs
 // come in list order, each the blob the extractor would make, each failure
 // the exception the extractor would throw, whatever the depth and the number
-// of workers; and it can be dropped before all inputs were taken.
+// of workers, and when the consumer prepares some of them itself; and it can
+// be dropped before all inputs were taken.
 #include "features/input_prefetcher.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -56,32 +58,71 @@ std::string errorText(const std::exception_ptr& error) {
 
 }  // namespace
 
+// The blob the extractor would make of each photo of `paths` (empty for the
+// unreadable ones).
+std::vector<cv::Mat> expectedBlobs(const std::vector<std::string>& paths, const std::vector<bool>& readable) {
+  std::vector<cv::Mat> expected;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    expected.push_back(readable[i] ? features::makeInputBlob(features::loadImage(paths[i]), 640, 640) : cv::Mat());
+  }
+  return expected;
+}
+
+// Input `i` is photo i's blob, or its failure.
+void expectInput(const features::PreparedInput& input, std::size_t i, const std::vector<std::string>& paths,
+                 const std::vector<bool>& readable, const std::vector<cv::Mat>& expected, const std::string& where) {
+  ASSERT_EQ(input.index, i) << where;
+  EXPECT_EQ(input.path, paths[i]) << where;
+  if (!readable[i]) {
+    ASSERT_TRUE(input.error) << where;
+    EXPECT_EQ(errorText(input.error), "Could not load image: " + paths[i]) << where;
+    return;
+  }
+  ASSERT_FALSE(input.error) << where << ": " << errorText(input.error);
+  ASSERT_EQ(input.blob.total(), expected[i].total()) << where;
+  EXPECT_EQ(0, std::memcmp(input.blob.ptr(), expected[i].ptr(), expected[i].total() * sizeof(float))) << where;
+  EXPECT_GE(input.prepareTime, input.readTime) << where;
+}
+
 TEST(InputPrefetcher, GivesEveryInputInOrderWhateverTheDepthAndWorkers) {
   const Gallery gallery;
-  std::vector<cv::Mat> expected;
-  for (std::size_t i = 0; i < gallery.paths.size(); ++i) {
-    expected.push_back(gallery.readable[i] ? features::makeInputBlob(features::loadImage(gallery.paths[i]), 640, 640)
-                                           : cv::Mat());
-  }
+  const std::vector<cv::Mat> expected = expectedBlobs(gallery.paths, gallery.readable);
   const features::PrefetchSettings settings[] = {{1, 1}, {1, 4}, {2, 3}, {4, 2}, {50, 8}};
   for (const features::PrefetchSettings& s : settings) {
     features::InputPrefetcher prefetcher(gallery.paths, s);
     for (std::size_t i = 0; i < gallery.paths.size(); ++i) {
-      const features::PreparedInput& input = prefetcher.next();
-      const std::string where = "depth " + std::to_string(s.depth) + ", threads " + std::to_string(s.threads) +
-                                ", input " + std::to_string(i);
-      ASSERT_EQ(input.index, i) << where;
-      EXPECT_EQ(input.path, gallery.paths[i]) << where;
-      if (!gallery.readable[i]) {
-        ASSERT_TRUE(input.error) << where;
-        EXPECT_EQ(errorText(input.error), "Could not load image: " + gallery.paths[i]) << where;
-        continue;
-      }
-      ASSERT_FALSE(input.error) << where << ": " << errorText(input.error);
-      ASSERT_EQ(input.blob.total(), expected[i].total()) << where;
-      EXPECT_EQ(0, std::memcmp(input.blob.ptr(), expected[i].ptr(), expected[i].total() * sizeof(float))) << where;
-      EXPECT_GE(input.prepareTime, input.readTime) << where;
+      expectInput(prefetcher.next(), i, gallery.paths, gallery.readable, expected,
+                  "depth " + std::to_string(s.depth) + ", threads " + std::to_string(s.threads) + ", input " +
+                      std::to_string(i));
     }
+  }
+}
+
+// A consumer that helps while it would wait: the inputs it prepares itself
+// and the ones the worker prepares come out in one order, each once. A large
+// photo first keeps the one worker busy, so the consumer's first help has
+// something to do.
+TEST(InputPrefetcher, AConsumerThatHelpsGetsEveryInputInOrder) {
+  const Gallery gallery;
+  std::vector<std::string> paths{gallery.dir.file("large.jpg")};
+  cv::Mat large(3000, 4000, CV_8UC3);
+  cv::randu(large, 0, 256);
+  ASSERT_TRUE(cv::imwrite(paths.front(), large));
+  std::vector<bool> readable{true};
+  paths.insert(paths.end(), gallery.paths.begin(), gallery.paths.end());
+  readable.insert(readable.end(), gallery.readable.begin(), gallery.readable.end());
+  const std::vector<cv::Mat> expected = expectedBlobs(paths, readable);
+
+  for (const features::PrefetchSettings& s : {features::PrefetchSettings{2, 1}, features::PrefetchSettings{6, 2}}) {
+    features::InputPrefetcher prefetcher(paths, s);
+    features::InputBuffers buffers;
+    const std::string settings = "depth " + std::to_string(s.depth) + ", threads " + std::to_string(s.threads);
+    EXPECT_TRUE(prefetcher.helpPrepare(buffers)) << settings;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      prefetcher.helpPrepare(buffers);
+      expectInput(prefetcher.take(), i, paths, readable, expected, settings + ", input " + std::to_string(i));
+    }
+    EXPECT_FALSE(prefetcher.helpPrepare(buffers)) << settings << ": nothing is left to prepare";
   }
 }
 
