@@ -234,22 +234,36 @@ std::string helpText(const CLI::App& app) {
   return page;
 }
 
+std::string optionName(const std::string& token) {
+  if (token.size() > 2 && token.compare(0, 2, "--") == 0) return token.substr(0, token.find('='));
+  if (token.size() > 1 && token[0] == '-' && token[1] != '-' && !looksLikeNumber(token)) return token.substr(0, 2);
+  return {};
+}
+
 std::vector<std::string> unknownOptions(const CLI::App& app, int argc, const char* const* argv) {
   std::vector<std::string> unknown;
   for (int i = 1; i < argc; ++i) {
     const std::string token = argv[i];
     if (token == "--") break;
-    std::string name;
-    if (token.size() > 2 && token.compare(0, 2, "--") == 0) {
-      name = token.substr(0, token.find('='));
-    } else if (token.size() > 1 && token[0] == '-' && token[1] != '-' && !looksLikeNumber(token)) {
-      name = token.substr(0, 2);
-    } else {
-      continue;
-    }
-    if (app.get_option_no_throw(name) == nullptr) unknown.push_back(name);
+    const std::string name = optionName(token);
+    if (!name.empty() && app.get_option_no_throw(name) == nullptr) unknown.push_back(name);
   }
   return unknown;
+}
+
+std::vector<std::string> unexpectedArguments(const CLI::App& app, int argc, const char* const* argv) {
+  std::vector<std::string> leftOver;
+  for (const std::string& token : app.remaining()) {
+    if (token != "--") leftOver.push_back(token);
+  }
+  // The parse stops at some faults (an option without its value) before it
+  // has seen every argument; then the unknown options alone are known.
+  for (const std::string& name : unknownOptions(app, argc, argv)) {
+    const bool seen = std::any_of(leftOver.begin(), leftOver.end(),
+                                  [&name](const std::string& token) { return optionName(token) == name; });
+    if (!seen) return unknownOptions(app, argc, argv);
+  }
+  return leftOver;
 }
 
 std::string closestOption(const CLI::App& app, const std::string& name) {
@@ -273,12 +287,14 @@ std::string closestOption(const CLI::App& app, const std::string& name) {
   return best;
 }
 
-std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown,
-                               const std::vector<FormerName>& formerNames) {
-  std::string line = unknown.size() == 1 ? "The following argument was not expected:"
-                                         : "The following arguments were not expected:";
-  for (const std::string& name : unknown) {
-    line += " " + name;
+std::string unexpectedArgumentsLine(const CLI::App& app, const std::vector<std::string>& unexpected,
+                                    const std::vector<FormerName>& formerNames) {
+  std::string line = unexpected.size() == 1 ? "The following argument was not expected:"
+                                            : "The following arguments were not expected:";
+  for (const std::string& token : unexpected) {
+    line += " " + token;
+    const std::string name = optionName(token);
+    if (name.empty()) continue;
     const auto former = std::find_if(formerNames.begin(), formerNames.end(),
                                      [&name](const FormerName& renamed) { return renamed.before == name; });
     const std::string closest = former != formerNames.end() ? former->now : closestOption(app, name);

@@ -44,10 +44,21 @@ std::string usageLine(const CLI::App& app);
 // a flag.
 std::string valueForm(const CLI::Option& option);
 
+// The option a command-line token names: "--name" for "--name" and
+// "--name=value", "-x" for a "-x..." token that is not a number; empty for a
+// value.
+std::string optionName(const std::string& token);
+
 // The options on the command line (argv[1..]) that `app` does not know, in
-// order: every "--name" or "--name=value" token, and every "-x" token that
-// is not a number, before a bare "--". Empty when all are known.
+// order: the name of every option token (optionName) before a bare "--".
+// Empty when all are known.
 std::vector<std::string> unknownOptions(const CLI::App& app, int argc, const char* const* argv);
+
+// After a failed parse of argv by `app`: every argument it did not take, as
+// typed and in order, unknown options and stray values alike ("--bogus",
+// "stray"), without a bare "--". When the parse stopped before it saw every
+// argument, the unknown options of unknownOptions. Empty when it took all.
+std::vector<std::string> unexpectedArguments(const CLI::App& app, int argc, const char* const* argv);
 
 // The option of `app` nearest to `name` when it is near: at most two
 // edits (a swap of two neighbours counts as one) and fewer than half the
@@ -63,11 +74,12 @@ struct FormerName {
 };
 
 // "The following argument was not expected: --modle (did you mean
-// --model?)"; for several, "The following arguments were not expected: ...".
-// A former name is answered with the option's present name, any other with
-// closestOption.
-std::string unknownOptionsLine(const CLI::App& app, const std::vector<std::string>& unknown,
-                               const std::vector<FormerName>& formerNames = {});
+// --model?)"; for several, "The following arguments were not expected:
+// --modle (did you mean --model?) m.onnx". Each option among `unexpected` is
+// answered with a suggestion: a former name with the option's present name,
+// any other with closestOption. Values are named as they are.
+std::string unexpectedArgumentsLine(const CLI::App& app, const std::vector<std::string>& unexpected,
+                                    const std::vector<FormerName>& formerNames = {});
 
 // `text` broken at spaces into lines of at most `width` columns (a UTF-8
 // character is one column), each after `indent` spaces; a word longer than

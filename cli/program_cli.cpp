@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "cli/help_text.h"
@@ -161,6 +162,16 @@ CLI::Validator existingFile() {
       "FILE", "existingFile");
 }
 
+void makeWorkDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::exists(dir, error) && !fs::is_directory(dir, error)) {
+    throw std::runtime_error(msg::kWorkDirCannotMake + dir + ": " + msg::kWorkDirIsFile);
+  }
+  fs::create_directories(dir, error);
+  if (error) throw std::runtime_error(msg::kWorkDirCannotMake + dir + ": " + error.message());
+}
+
 void setExamples(CLI::App& app, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
@@ -176,8 +187,9 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
     app.exit(e);  // --help or --version, on standard output
     return 0;
   } catch (const CLI::ParseError& e) {
-    const std::vector<std::string> unknown = unknownOptions(app, argc, argv);
-    std::cerr << (unknown.empty() ? readableError(e) : unknownOptionsLine(app, unknown, formerNames)) << "\n"
+    const std::vector<std::string> unexpected = unexpectedArguments(app, argc, argv);
+    std::cerr << (unexpected.empty() ? readableError(e) : unexpectedArgumentsLine(app, unexpected, formerNames))
+              << "\n"
               << usageLine(app) << "\n"
               << "Run " << app.get_name() << " --help for every option.\n"
               << std::flush;

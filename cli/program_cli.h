@@ -61,12 +61,19 @@ CLI::Validator notEmpty();
 CLI::Validator existingDirectory();
 CLI::Validator existingFile();
 
+// Makes the folder a bench keeps its own files in (--work-dir), parents
+// included, when it is missing. Throws "cannot make the work folder DIR:
+// REASON" when it cannot be made, or when DIR is a file.
+void makeWorkDir(const std::string& dir);
+
 // Parses the command line. Returns nothing when the program should go on;
 // 0 after --help or --version (printed on standard output, the page of
 // help_text.h); -1 after a bad option or value, with one line and the usage
-// line on standard error. The line names an unknown option first, whatever
-// else is wrong ("The following argument was not expected: --modle (did
-// you mean --model?)"), else "<option> <what is wrong>". An option the
+// line on standard error. The line names every argument the program does
+// not take first, unknown options and stray values alike, whatever else is
+// wrong ("The following argument was not expected: --modle (did you mean
+// --model?)", "The following arguments were not expected: --bogus stray"),
+// else "<option> <what is wrong>". An option the
 // program no longer takes under a name it once had is refused like any
 // unknown one, with its present name as the suggestion (`formerNames`, in
 // help_text.h).

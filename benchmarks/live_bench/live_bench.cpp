@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         ->check(cli::notEmpty())
         ->capture_default_str()
         ->group(kInputs);
-    app.add_option("--work-dir", options.workDir, "Folder for the video and the database")
+    app.add_option("--work-dir", options.workDir, "Folder for the video and the database, made when missing")
         ->type_name("DIR")
         ->check(cli::notEmpty())
         ->capture_default_str()
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
 int runBench(const Options& options) {
 
   checkPhotos(options);
-  fs::create_directories(options.workDir);
+  cli::makeWorkDir(options.workDir);
   const std::string video = options.workDir + "/bench.avi";
   const std::string db = options.workDir + "/bench.db";
   writeVideo(options, video, static_cast<int>(options.seconds * kVideoFps) + 30);

@@ -492,8 +492,8 @@ int main(int argc, char** argv) {
                    "against the full build and its save (default: not measured)")
         ->type_name("PERCENT")->check(CLI::Range(0.0, 100.0))->group(kMeasuring);
     app.add_option("--work-dir", options.workDir,
-                   "Existing directory for the databases (default: the system's temporary folder)")
-        ->type_name("DIR")->check(cli::existingDirectory())->group(kOutputs);
+                   "Folder for the databases, made when missing (default: the system's temporary folder)")
+        ->type_name("DIR")->check(cli::notEmpty())->group(kOutputs);
     app.add_option("--json", options.json, "Also write the figures to this JSON file")
         ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
     app.add_flag("--quiet", options.quiet, "No progress lines (each step of each gallery): the header and the table")
@@ -506,6 +506,7 @@ int main(int argc, char** argv) {
       options.sizes.push_back(1000000);
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
+    cli::makeWorkDir(options.workDir);
     // The JSON file is checked before the long run, not after it.
     if (!options.json.empty()) {
       const std::string refusal = output::fileRefusal(options.json, {});

@@ -12,7 +12,7 @@
 // Figures are averages over the timed operations. Run it on the disk the
 // databases will live on: a tmpfs makes every fsync free.
 //
-// Usage: store-bench [DIRECTORY] [--section NAME] [--model FILE] [--update-files N]
+// Usage: store-bench [--work-dir DIR] [--section NAME] [--model FILE] [--update-files N]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -342,9 +342,9 @@ int main(int argc, char** argv) {
                  "store-bench"};
     using namespace cli::group;
     app.add_option("--work-dir", options.directory,
-                   "Existing directory for the bench databases (default: the system's temporary folder)")
+                   "Folder for the bench databases, made when missing (default: the system's temporary folder)")
         ->type_name("DIR")
-        ->check(cli::existingDirectory())
+        ->check(cli::notEmpty())
         ->group(kOutputs);
     app.add_option("--section", options.section, "growth, journal, commit, update or all")
         ->type_name("NAME")
@@ -364,6 +364,7 @@ int main(int argc, char** argv) {
     cli::setExamples(app, {"store-bench", "store-bench --section commit --work-dir /var/tmp"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
 
+    cli::makeWorkDir(options.directory);
     const fs::path dir = options.directory;
     const bool all = options.section == "all";
     const BenchFiles benchFiles(dir);

@@ -64,6 +64,24 @@ TEST(ProgramCli, ParseGivesReadableMessages) {
       {{"--seconds", "0"}, -1, "--seconds must be more than 0"},
       {{"--seconds", "nan"}, -1, "--seconds must be a number"},
       {{"--bogus"}, -1, "The following argument was not expected: --bogus"},
+      // Every argument the program does not take is named, in the order
+      // typed: unknown options, stray values, and the value after an
+      // unknown option (no option took it either).
+      {{"--bogus", "stray"}, -1, "The following arguments were not expected: --bogus stray"},
+      {{"stray"}, -1, "The following argument was not expected: stray"},
+      {{"stray", "--bogus"}, -1, "The following arguments were not expected: stray --bogus"},
+      {{"--bogus=1", "stray"}, -1, "The following arguments were not expected: --bogus=1 stray"},
+      {{"--cuont", "3"}, -1, "The following arguments were not expected: --cuont (did you mean --count?) 3"},
+      {{"--count", "3", "4"}, -1, "The following argument was not expected: 4"},
+      {{"-1"}, -1, "The following argument was not expected: -1"},
+      {{"--count", "3", "--", "x", "--y"}, -1, "The following arguments were not expected: x --y"},
+      // ... before any bad value, as an unknown option is.
+      {{"--count", "0", "stray"}, -1, "The following argument was not expected: stray"},
+      {{"--seconds", "0", "--bogus"}, -1, "The following argument was not expected: --bogus"},
+      // A parse that stops early (an option without its value) has still
+      // found the unknown options.
+      {{"--bogus", "stray", "--count"}, -1, "The following arguments were not expected: --bogus stray"},
+      {{"--count"}, -1, "--count needs a value"},
       {{"--folder", "/"}, 1, ""},
       {{"--folder", "/nonexistent"}, -1, "--folder must be an existing directory: /nonexistent"},
       {{"--folder", "/etc/passwd"}, -1, "--folder must be an existing directory: /etc/passwd"},
@@ -72,8 +90,8 @@ TEST(ProgramCli, ParseGivesReadableMessages) {
   };
   for (const auto& c : cases) {
     std::string firstLine;
-    const std::string shown = c.args.empty() ? "(none)" : std::string(c.args[0]) + " " +
-                                                              (c.args.size() > 1 ? c.args[1] : "");
+    std::string shown = c.args.empty() ? "(none)" : "";
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
     EXPECT_EQ(parseWith(c.args, firstLine), c.expected) << shown;
     EXPECT_EQ(firstLine, c.errorText) << shown;
   }
@@ -131,11 +149,13 @@ TEST(HelpText, ValueFormsAndTheNearestOption) {
   // A former name is answered with the present one, however far apart the
   // two are; the other unknown names as before.
   const std::vector<cli::FormerName> former = {{"--images", "--photos"}, {"--counts", "--count"}};
-  EXPECT_EQ(cli::unknownOptionsLine(app, {"--images"}, former),
+  EXPECT_EQ(cli::unexpectedArgumentsLine(app, {"--images"}, former),
             "The following argument was not expected: --images (did you mean --photos?)");
-  EXPECT_EQ(cli::unknownOptionsLine(app, {"--modle", "--images", "--verbose"}, former),
+  EXPECT_EQ(cli::unexpectedArgumentsLine(app, {"--modle", "--images", "--verbose"}, former),
             "The following arguments were not expected: --modle (did you mean --model?) --images (did you mean "
             "--photos?) --verbose");
+  EXPECT_EQ(cli::unexpectedArgumentsLine(app, {"--images=d", "d2", "-2"}, former),
+            "The following arguments were not expected: --images=d (did you mean --photos?) d2 -2");
 }
 
 TEST(ListCli, ListsAreSplitAndCheckedItemByItem) {

@@ -68,6 +68,9 @@ const BadValue kBadValues[] = {
     {"image-retrieval", {"--no-pause", "--pause", "0.5"}, "--no-pause excludes --pause"},
     {"image-retrieval", {"--keep-db=maybe"}, "Could not convert: --keep-db = maybe"},
     {"image-retrieval", {"stray"}, "The following argument was not expected: stray"},
+    {"image-retrieval", {"--bogus", "stray"}, "The following arguments were not expected: --bogus stray"},
+    {"image-retrieval", {"--top-k", "0", "stray"}, "The following argument was not expected: stray"},
+    {"retrieval-eval", {"--model", "m", "--gallery", "g", "h"}, "The following argument was not expected: h"},
     {"image-retrieval", {"--engine", "cuda"}, "--engine must be opencv or onnxruntime"},
     {"image-retrieval", {"--threads", "0"}, "--threads must be between 1 and 1024"},
     {"image-retrieval", {"--prefetch", "-1"}, "--prefetch must be between 0 and 1024"},
@@ -182,9 +185,10 @@ const BadValue kBadValues[] = {
     {"search-bench", {"--ef", "0"}, "--ef must be between 1 and 100000"},
     {"search-bench", {"--index-m", "1"}, "--index-m must be between 2 and 256"},
     {"search-bench", {"--query-count", "x"}, "--query-count must be an integer"},
-    {"search-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
+    {"search-bench", {"--work-dir", ""}, "--work-dir must not be empty"},
     {"store-bench", {"--section", "all", "/tmp"}, "The following argument was not expected: /tmp"},
-    {"store-bench", {"--work-dir", "/nonexistent"}, "--work-dir must be an existing directory: /nonexistent"},
+    {"store-bench", {"--work-dir", ""}, "--work-dir must not be empty"},
+    {"camera-search-bench", {"--work-dir", ""}, "--work-dir must not be empty"},
     {"store-bench", {"--model", "/nonexistent.onnx"}, "--model must be an existing file: /nonexistent.onnx"},
     {"demo-view-maker", {}, "INPUT is required"},
     {"demo-view-maker", {"in.jpg"}, "FOLDER is required"},
@@ -341,6 +345,9 @@ TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
     std::vector<std::string> args = program.required;
     args.push_back("--bogus");
     expectRefused(program, args, "The following argument was not expected: --bogus");
+    // A value after it is taken by no option either, and is named too.
+    args.push_back("stray");
+    expectRefused(program, args, "The following arguments were not expected: --bogus stray");
   }
 }
 
@@ -357,56 +364,62 @@ struct Typo {
 
 const Typo kTypos[] = {
     {"image-retrieval", {"--modle", "m.onnx"},
-     "The following argument was not expected: --modle (did you mean --model?)"},
-    {"image-retrieval", {"--top-j", "3"}, "The following argument was not expected: --top-j (did you mean --top-k?)"},
+     "The following arguments were not expected: --modle (did you mean --model?) m.onnx"},
+    {"image-retrieval", {"--top-j", "3"},
+     "The following arguments were not expected: --top-j (did you mean --top-k?) 3"},
     {"image-retrieval", {"--keep"}, "The following argument was not expected: --keep (did you mean --keep-db?)"},
     {"image-retrieval", {"--nopause"}, "The following argument was not expected: --nopause (did you mean --no-pause?)"},
     {"image-retrieval", {"--verbose"}, "The following argument was not expected: --verbose"},
     {"image-retrieval", {"-x"}, "The following argument was not expected: -x"},
     {"image-retrieval", {"--modle", "--gallry", "g"},
-     "The following arguments were not expected: --modle (did you mean --model?) --gallry (did you mean --gallery?)"},
+     "The following arguments were not expected: --modle (did you mean --model?) --gallry (did you mean --gallery?) "
+     "g"},
     {"camera-check", {"--verison"}, "The following argument was not expected: --verison (did you mean --version?)"},
     {"env-report", {"--hlep"}, "The following argument was not expected: --hlep (did you mean --help?)"},
     {"demo-query-maker", {"--versoin"}, "The following argument was not expected: --versoin (did you mean --version?)"},
     {"demo-view-maker", {"--versoin"}, "The following argument was not expected: --versoin (did you mean --version?)"},
     {"camera-search", {"--modle", "m.onnx", "--db", "x.db"},
-     "The following argument was not expected: --modle (did you mean --model?)"},
+     "The following arguments were not expected: --modle (did you mean --model?) m.onnx"},
     {"camera-search", {"--model", "m.onnx", "--sorce", "0"},
-     "The following argument was not expected: --sorce (did you mean --source?)"},
+     "The following arguments were not expected: --sorce (did you mean --source?) 0"},
     {"camera-search-bench", {"--second", "3"},
-     "The following argument was not expected: --second (did you mean --seconds?)"},
-    {"model-bench", {"--modle", "m.onnx"}, "The following argument was not expected: --modle (did you mean --model?)"},
+     "The following arguments were not expected: --second (did you mean --seconds?) 3"},
+    {"model-bench", {"--modle", "m.onnx"},
+     "The following arguments were not expected: --modle (did you mean --model?) m.onnx"},
     {"model-bench", {"--model", "m", "--engine", "opencv"},
-     "The following argument was not expected: --engine (did you mean --engines?)"},
+     "The following arguments were not expected: --engine (did you mean --engines?) opencv"},
     {"retrieval-eval", {"--modle", "m.onnx", "--gallery", "g"},
-     "The following argument was not expected: --modle (did you mean --model?)"},
+     "The following arguments were not expected: --modle (did you mean --model?) m.onnx"},
     {"retrieval-eval", {"--model", "m", "--galery", "g"},
-     "The following argument was not expected: --galery (did you mean --gallery?)"},
+     "The following arguments were not expected: --galery (did you mean --gallery?) g"},
     {"eval-bench", {"--dimensions", "8"},
-     "The following argument was not expected: --dimensions (did you mean --dimension?)"},
+     "The following arguments were not expected: --dimensions (did you mean --dimension?) 8"},
     {"store-bench", {"--sections", "all"},
-     "The following argument was not expected: --sections (did you mean --section?)"},
-    {"index-bench", {"--image", "10"}, "The following argument was not expected: --image (did you mean --images?)"},
+     "The following arguments were not expected: --sections (did you mean --section?) all"},
+    {"index-bench", {"--image", "10"},
+     "The following arguments were not expected: --image (did you mean --images?) 10"},
 
     // Options renamed so that one name means one thing in every program:
     // the former name is refused like any unknown one, with the present
     // name suggested, however far apart the two are.
     {"index-bench", {"--gallery-dir", "g"},
-     "The following argument was not expected: --gallery-dir (did you mean --gallery?)"},
+     "The following arguments were not expected: --gallery-dir (did you mean --gallery?) g"},
     {"index-bench", {"--photos-dir", "p"},
-     "The following argument was not expected: --photos-dir (did you mean --photos?)"},
+     "The following arguments were not expected: --photos-dir (did you mean --photos?) p"},
     {"camera-search-bench", {"--photos-dir", "p"},
-     "The following argument was not expected: --photos-dir (did you mean --photos?)"},
+     "The following arguments were not expected: --photos-dir (did you mean --photos?) p"},
     {"model-bench", {"--model", "m", "--images", "d"},
-     "The following argument was not expected: --images (did you mean --photos?)"},
-    {"model-bench", {"--images", "d"}, "The following argument was not expected: --images (did you mean --photos?)"},
+     "The following arguments were not expected: --images (did you mean --photos?) d"},
+    {"model-bench", {"--images", "d"},
+     "The following arguments were not expected: --images (did you mean --photos?) d"},
     {"model-bench", {"--model", "m", "--gallery", "d"},
-     "The following argument was not expected: --gallery (did you mean --agreement-set?)"},
-    {"search-bench", {"--dims", "8"}, "The following argument was not expected: --dims (did you mean --dimension?)"},
+     "The following arguments were not expected: --gallery (did you mean --agreement-set?) d"},
+    {"search-bench", {"--dims", "8"},
+     "The following arguments were not expected: --dims (did you mean --dimension?) 8"},
     {"search-bench", {"--queries", "5"},
-     "The following argument was not expected: --queries (did you mean --query-count?)"},
+     "The following arguments were not expected: --queries (did you mean --query-count?) 5"},
     {"image-retrieval", {"--pause-ms", "5"},
-     "The following argument was not expected: --pause-ms (did you mean --pause?)"},
+     "The following arguments were not expected: --pause-ms (did you mean --pause?) 5"},
 };
 
 }  // namespace
