@@ -565,6 +565,22 @@ inline constexpr const char* kPrefetchNeedAbout = " need about ";
 inline constexpr const char* kOutOfMemory = "out of memory, indexing stopped at image ";
 inline constexpr const char* kPrefetchOutOfOrder = "prefetched inputs out of order";
 
+// Threads that could not be started: "could not start the read-ahead's decode
+// threads (3 wanted, 1 started): Resource temporarily unavailable"
+// (common/worker_threads.h), and the indexing run that ends with it, naming
+// the database: before anything was changed, or once it had begun.
+inline constexpr const char* kThreadsNotStarted = "could not start ";
+inline constexpr const char* kThreadsWanted = " wanted, ";
+inline constexpr const char* kThreadsStarted = " started)";
+inline constexpr const char* kReadAheadThreads = "the read-ahead's decode threads";
+inline constexpr const char* kInferenceWorkers = "the inference streams' workers";
+inline constexpr const char* kLiveQueryThread = "the live search's query thread";
+inline constexpr const char* kIndexBuildThreads = "the search index's build threads";
+inline constexpr const char* kMemorySearchWorkers = "the in-memory search's threads";
+inline constexpr const char* kBenchStreamThreads = "the bench's stream threads";
+inline constexpr const char* kIndexingNotStartedKept = "indexing not started, the database left as it was: ";
+inline constexpr const char* kIndexingNotStarted = "indexing not started, no image stored: ";
+
 // index-bench
 inline constexpr const char* kBenchDescription =
     "Makes a gallery of distinct photos and times the indexing loop on it, per network, engine and thread "

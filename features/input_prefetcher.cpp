@@ -3,12 +3,17 @@
 #include <algorithm>
 
 #include "common/messages.h"
+#include "common/worker_threads.h"
 #include "machine/machine_limits.h"
 
 namespace features {
 
 int defaultDecodeThreads() {
   return std::max(1, machine::allowedCpus() / 4);
+}
+
+int decodeThreadCount(const PrefetchSettings& settings) {
+  return std::clamp(settings.threads, 1, std::max(1, settings.depth));
 }
 
 PrefetchSettings prefetchSettingsFor(int prefetch, int decodeThreads) {
@@ -60,17 +65,22 @@ InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const Pr
   const int depth = std::max(1, settings.depth);
   // The slot in use by the consumer plus `depth` ahead of it.
   slots.resize(static_cast<std::size_t>(depth) + 1);
-  const int threads = std::clamp(settings.threads, 1, depth);
-  for (int i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+  threads::startThreads(
+      workers, static_cast<std::size_t>(decodeThreadCount(settings)), msg::kReadAheadThreads,
+      [this](std::size_t) { work(); }, [this] { stop(); });
 }
 
 InputPrefetcher::~InputPrefetcher() {
+  stop();
+  for (std::thread& worker : workers) worker.join();
+}
+
+void InputPrefetcher::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
   }
   slotFreed.notify_all();
-  for (std::thread& worker : workers) worker.join();
 }
 
 const PreparedInput& InputPrefetcher::next() {

@@ -54,6 +54,10 @@ struct PrefetchSettings {
 // at least 1: the default worker count.
 int defaultDecodeThreads();
 
+// The decode threads an InputPrefetcher with `settings` starts:
+// min(threads, depth), at least 1.
+int decodeThreadCount(const PrefetchSettings& settings);
+
 // The settings of the command-line options --prefetch and --decode-threads
 // with their defaults filled in: `decodeThreads` 0 or less gives
 // defaultDecodeThreads(); `prefetch` below 0 gives twice the threads, and 0
@@ -94,9 +98,12 @@ PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOption
 
 class InputPrefetcher {
  public:
-  // Starts min(threads, depth) workers (at least one) over `paths`, each
-  // input made under the contract `input` (its size resolved; the
-  // extractor's inputOptions()). `settings.depth` must be 1 or more.
+  // Starts decodeThreadCount(settings) workers over `paths`, each input
+  // made under the contract `input` (its size resolved; the extractor's
+  // inputOptions()). `settings.depth` must be 1 or more. When the system
+  // cannot start them all, the ones started are stopped and joined and
+  // std::system_error "could not start the read-ahead's decode threads (N
+  // wanted, K started): REASON" is thrown (common/worker_threads.h).
   // `beforeRead`, when set, is called on the worker thread with an image's
   // position just before its file is read (the indexing loop reads the
   // file's facts there); it must not throw.
@@ -131,6 +138,7 @@ class InputPrefetcher {
   };
 
   void work();
+  void stop();  // makes the workers return after the input each one is preparing
   bool slotFree() const;  // under `mutex`
   void prepare(std::size_t index, Slot& slot, InputBuffers& buffers);
   // Prepares input `index` into `slot`, claimed by the caller, and marks it ready.

@@ -5,12 +5,14 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <opencv2/core.hpp>
 #include <sqlite3.h>
 
 #include "common/messages.h"
 #include "common/text.h"
+#include "common/worker_threads.h"
 #include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/model_fingerprint.h"
@@ -144,14 +146,26 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
   if (!claimed && !takeLock()) return false;
   if (!lockFile()) return false;
   if (request.policy == DatabasePolicy::Rebuild) {
+    if (!threadsCanStart(indexing)) return false;
     const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
     if (!refusal.empty()) return fail(refusal);
   }
   if (!indexing.model) indexing.model = describeModel(request.modelPath, extractor.inputOptions());
   if (indexing.model->galleryDir.empty()) indexing.model->galleryDir = request.galleryDir;
   if (!openStore()) return false;
-  if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, *indexing.model)) return false;
+  if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, indexing)) return false;
   return fillRows(extractor, gallery ? &*gallery : nullptr, scan, indexing);
+}
+
+// Before the old rows go: the threads the indexing will start can start
+// now, or nothing is changed.
+bool GalleryDatabase::threadsCanStart(const IndexingOptions& indexing) const {
+  try {
+    threads::checkCanStart(indexingThreads(indexing));
+  } catch (const std::system_error& e) {
+    return fail(msg::kIndexingNotStartedKept + request.databasePath + ": " + e.what());
+  }
+  return true;
 }
 
 bool GalleryDatabase::openStore() {
@@ -171,7 +185,8 @@ bool GalleryDatabase::openStore() {
 
 // A kept database: sound, and made by this model (or, asked to, emptied for
 // a rebuild). False after a line; a failed read has printed the store's own.
-bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata& current) {
+bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing) {
+  const StoreMetadata& current = *indexing.model;
   VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   const std::string damage = store.checkIntegrity();
@@ -201,6 +216,7 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const StoreMetadata
                                                preprocessingRecordText(current));
   }
   if (readOnly) return refuseWrite();
+  if (!threadsCanStart(indexing)) return false;
   std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding) << path
             << std::endl;
   if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());

@@ -30,7 +30,11 @@
 //      exist (the query).
 //   5. the file lock, then the delete: the database file itself is locked
 //      (flock; exclusive to write, shared to read), so a deleted DB.lock
-//      lets no second writer in. Rebuild then empties the resolved file and
+//      lets no second writer in. Rebuild then checks that the indexing's
+//      threads can start (indexingThreads; "indexing not started, the
+//      database left as it was: DB: could not start ..." when they cannot,
+//      checked the same way before a kept table of another model is dropped
+//      at step 7), then empties the resolved file and
 //      deletes its journal files, unless another connection holds them: a
 //      link stays a link and its target is rebuilt.
 //   6. the store: VecManager on the database; for ReadOnly the file must
@@ -160,7 +164,8 @@ class GalleryDatabase {
   bool readsOnly() const { return readOnly || request.policy == DatabasePolicy::ReadOnly; }
   bool checkInputs(const ScannedGallery* gallery);
   bool openStore();
-  bool checkKept(FeatureExtractor& extractor, const StoreMetadata& current);
+  bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
+  bool threadsCanStart(const IndexingOptions& indexing) const;
   bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 

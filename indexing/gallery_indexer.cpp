@@ -7,6 +7,7 @@
 #include <set>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/interruption.h"
 #include "common/messages.h"
@@ -194,6 +195,9 @@ struct ExtractedImage {
   FeatureVector features;
 };
 
+// More than one stream or a batch: the images go through the inference pool.
+bool runsInferencePool(const IndexingOptions& options) { return !options.moreStreams.empty() || options.batch > 1; }
+
 // Where the loop gets image i's vector from: the extractor reading the file
 // itself, the prefetcher's prepared input for it, or, with more than one
 // stream or a batch, the inference pool's reorder buffer. Every way the three
@@ -216,7 +220,7 @@ class GalleryVectors {
                            facts[index] = readFileFacts(galleryImages[index]);
                          });
     }
-    if (!options.moreStreams.empty() || options.batch > 1) {
+    if (runsInferencePool(options)) {
       std::vector<FeatureExtractor*> streams{&extractor};
       streams.insert(streams.end(), options.moreStreams.begin(), options.moreStreams.end());
       pool.emplace(streams, galleryImages, prefetcher ? &*prefetcher : nullptr, options.batch);
@@ -273,11 +277,26 @@ features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked,
   return fit.settings;
 }
 
+std::vector<threads::ThreadGroup> indexingThreads(const IndexingOptions& options) {
+  std::vector<threads::ThreadGroup> groups;
+  if (options.prefetch.depth > 0) {
+    groups.push_back({static_cast<std::size_t>(features::decodeThreadCount(options.prefetch)), msg::kReadAheadThreads});
+  }
+  if (runsInferencePool(options)) groups.push_back({1 + options.moreStreams.size(), msg::kInferenceWorkers});
+  return groups;
+}
+
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
   BatchWriter writer(vecManager, options, galleryImages.size(), result);
-  GalleryVectors vectors(extractor, galleryImages, options);
+  std::optional<GalleryVectors> vectors;
+  try {
+    vectors.emplace(extractor, galleryImages, options);
+  } catch (const std::system_error& e) {
+    // Its threads could not all start: not one image was read.
+    throw std::runtime_error(msg::kIndexingNotStarted + vecManager.path() + ": " + e.what());
+  }
   for (std::size_t i = 0; i < galleryImages.size(); ++i) {
     // Ctrl-C: the rows stored so far are committed below, the rest not read.
     if (interruption::requested()) {
@@ -292,7 +311,7 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
     try {
       // The facts are read before the image, so a file that changes while
       // it is read is seen as changed by the next update.
-      const ExtractedImage image = vectors.extract(i, galleryImages[i]);
+      const ExtractedImage image = vectors->extract(i, galleryImages[i]);
       extracted = true;
       if (!writer.storeImage(i, galleryImages[i], image.facts, image.features)) return result;
     } catch (const std::exception& e) {

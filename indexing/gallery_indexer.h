@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/feature_types.h"
+#include "common/worker_threads.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
@@ -108,6 +109,13 @@ struct IndexingResult {
 features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked, const features::InputOptions& input,
                                         std::string& refusal);
 
+// The threads indexGallery starts for `options` on a gallery that is not
+// empty, in the order it starts them: the read-ahead's decode threads (with
+// a read-ahead), then the inference streams' workers (with more streams or a
+// batch). For threads::checkCanStart before a rebuild empties the table;
+// `options.prefetch` as fitReadAhead left it.
+std::vector<threads::ThreadGroup> indexingThreads(const IndexingOptions& options);
+
 // Extracts and stores every image of `galleryImages`, in order. The table is
 // created for the length of the first vector. Prints, per image, the
 // extractor's timing lines and "[i/n] 已处理: path"; a failed image gets
@@ -121,7 +129,10 @@ features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked,
 // undone instead when it struck while a row was being written) and
 // std::runtime_error "out of memory, indexing stopped at image N: PATH
 // (reason)" is thrown. So does the refusal of a given read-ahead depth
-// that does not fit in memory (fitReadAhead), before any image is read.
+// that does not fit in memory (fitReadAhead), before any image is read,
+// and "indexing not started, no image stored: DB: could not start ..."
+// when the system cannot start the threads of the read-ahead or of the
+// streams (common/worker_threads.h): those started are stopped first.
 // The store stays on the calling thread, in list order, whether or not
 // `options.prefetch` prepares the inputs ahead on other threads and
 // `options.moreStreams` run the network on several; with neither, inference

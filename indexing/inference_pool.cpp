@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/messages.h"
+#include "common/worker_threads.h"
 #include "features/extraction_steps.h"
 #include "indexing/file_facts.h"
 
@@ -11,16 +12,22 @@ InferencePool::InferencePool(const std::vector<FeatureExtractor*>& extractors, c
                              features::InputPrefetcher* prefetcher, int batch)
     : paths(paths), prefetcher(prefetcher), batch(static_cast<std::size_t>(std::max(1, batch))) {
   slots.resize(2 * std::max<std::size_t>(1, extractors.size()) * this->batch);
-  for (FeatureExtractor* extractor : extractors) workers.emplace_back([this, extractor] { work(*extractor); });
+  threads::startThreads(
+      workers, extractors.size(), msg::kInferenceWorkers,
+      [this, extractors](std::size_t i) { work(*extractors[i]); }, [this] { stop(); });
 }
 
 InferencePool::~InferencePool() {
+  stop();
+  for (std::thread& worker : workers) worker.join();
+}
+
+void InferencePool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
   }
   roomFreed.notify_all();
-  for (std::thread& worker : workers) worker.join();
 }
 
 PooledVector InferencePool::take(std::size_t index) {

@@ -37,7 +37,9 @@ class InferencePool {
  public:
   // Starts one worker per extractor over `paths`. `prefetcher` may be null.
   // At most 2 x extractors x batch images are run ahead of the one the loop
-  // waits for.
+  // waits for. When the system cannot start them all, the ones started are
+  // stopped and joined and std::system_error "could not start the inference
+  // streams' workers (N wanted, K started): REASON" is thrown.
   InferencePool(const std::vector<FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
                 features::InputPrefetcher* prefetcher, int batch);
   // Stops the workers (a pass under way is finished first) and joins them.
@@ -56,6 +58,7 @@ class InferencePool {
   };
 
   void work(FeatureExtractor& extractor);
+  void stop();  // makes the workers return after the pass each one is running
   // Claims the next images (at most `batch`), with their prepared inputs
   // when there is a prefetcher. False when there is nothing more to do.
   bool claim(std::size_t& first, std::size_t& count, std::vector<features::PreparedInput>& inputs);

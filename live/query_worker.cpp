@@ -2,20 +2,31 @@
 
 #include <exception>
 
+#include "common/messages.h"
 #include "common/text.h"
+#include "common/worker_threads.h"
 
 namespace live {
 
-QueryWorker::QueryWorker(QueryEngine engine) : engine_(std::move(engine)), thread_([this] { work(); }) {}
+QueryWorker::QueryWorker(QueryEngine engine) : engine_(std::move(engine)) {
+  std::vector<std::thread> started;
+  threads::startThreads(
+      started, 1, msg::kLiveQueryThread, [this](std::size_t) { work(); }, [this] { stop(); });
+  thread_ = std::move(started.front());
+}
 
 QueryWorker::~QueryWorker() {
+  stop();
+  thread_.join();
+}
+
+void QueryWorker::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     waiting_.reset();
   }
   changed_.notify_all();
-  thread_.join();
 }
 
 void QueryWorker::submit(long long frameIndex, const cv::Mat& frame) {

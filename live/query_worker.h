@@ -20,6 +20,9 @@ namespace live {
 
 class QueryWorker {
  public:
+  // Starts the thread. When the system cannot, std::system_error "could not
+  // start the live search's query thread (1 wanted, 0 started): REASON" is
+  // thrown and `engine` is gone with the worker.
   explicit QueryWorker(QueryEngine engine);
   // Lets the running query finish, drops a waiting frame, joins the thread.
   ~QueryWorker();
@@ -49,6 +52,7 @@ class QueryWorker {
     cv::Mat frame;
   };
   void work();
+  void stop();  // makes the thread return after the query it runs
 
   QueryEngine engine_;
   std::mutex mutex_;
@@ -58,7 +62,7 @@ class QueryWorker {
   bool stopping_ = false;
   std::vector<QueryResult> finished_;
   std::string failure_;
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;  // last: started once everything above exists
 };
 
 }  // namespace live

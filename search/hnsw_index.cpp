@@ -21,6 +21,7 @@
 #endif
 
 #include "common/messages.h"
+#include "common/worker_threads.h"
 
 namespace search {
 
@@ -336,10 +337,7 @@ void HnswIndex::addAll(const std::vector<long long>& ids, const std::vector<cons
   const auto addEvery = [&](std::size_t first) {
     for (std::size_t i = first; i < ids.size(); i += workers) add(ids[i], vectors[i]);
   };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(addEvery, t);
-  if (workers > 0) addEvery(0);
-  for (std::thread& worker : pool) worker.join();
+  threads::runOnThreads(workers, msg::kIndexBuildThreads, addEvery);
 }
 
 bool HnswIndex::remove(long long id) {

@@ -77,7 +77,9 @@ class HnswIndex {
   // add() for every row of `ids` (distinct) with its vector of `vectors`
   // (as many, each dimension() floats), on `threads` threads (1 or more):
   // room is made first for the ids the index does not hold. Not safe beside
-  // other calls.
+  // other calls. When the threads cannot be started, std::system_error
+  // "could not start the search index's build threads (N wanted, K
+  // started): REASON" is thrown and no row has been added.
   void addAll(const std::vector<long long>& ids, const std::vector<const float*>& vectors, int threads);
 
   // Marks the row `id` deleted: it is never proposed again. False when the

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/messages.h"
+#include "common/worker_threads.h"
 #include "search/hnsw_index.h"
 
 namespace search {
@@ -113,10 +114,7 @@ std::vector<RowHit> MemoryGallery::search(const FeatureVector& query, std::size_
     sliceHits[slice] = topHits(similarities.data() + first, last - first, k);
     for (RankedHit& hit : sliceHits[slice]) hit.index += first;
   };
-  std::vector<std::thread> workers;
-  for (std::size_t slice = 1; slice < slices; ++slice) workers.emplace_back(runSlice, slice);
-  runSlice(0);
-  for (std::thread& worker : workers) worker.join();
+  threads::runOnThreads(slices, msg::kMemorySearchWorkers, runSlice);
 
   std::vector<RankedHit> merged;
   for (const std::vector<RankedHit>& hits : sliceHits) merged.insert(merged.end(), hits.begin(), hits.end());

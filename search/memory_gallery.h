@@ -48,7 +48,9 @@ class MemoryGallery {
 
   // The at most `k` rows most similar to `query` (dimension() floats), on
   // `threads` threads (1 or more; fewer for a small gallery). Rows without a
-  // finite similarity are left out.
+  // finite similarity are left out. When the threads cannot be started,
+  // std::system_error "could not start the in-memory search's threads (N
+  // wanted, K started): REASON" is thrown.
   std::vector<RowHit> search(const FeatureVector& query, std::size_t k, int threads = 1) const;
 
   std::size_t rows() const { return ids_.size(); }

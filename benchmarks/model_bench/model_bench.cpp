@@ -4,6 +4,7 @@
 #include <opencv2/core/ocl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "common/messages.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "common/worker_threads.h"
 #include "features/extraction_steps.h"
 #include "features/feature_extractor.h"
 #include "features/input_options.h"
@@ -376,19 +378,19 @@ void measureStreams(BenchContext& context, RunRow& row) {
   const int passes = std::max(1, row.runs);
   std::vector<std::thread> workers;
   std::vector<std::exception_ptr> failures(sessions.size());
+  std::atomic<bool> cancelled{false};
   const Clock::time_point start = Clock::now();
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    workers.emplace_back([&, i] {
-      try {
-        PassTimes times;
-        for (int run = 0; run < passes; ++run) {
-          timedPass(sessions[i], context.images[(i + run) % context.images.size()], options.input, times);
-        }
-      } catch (...) {
-        failures[i] = std::current_exception();
+  const auto runPasses = [&](std::size_t i) {
+    try {
+      PassTimes times;
+      for (int run = 0; run < passes && !cancelled; ++run) {
+        timedPass(sessions[i], context.images[(i + run) % context.images.size()], options.input, times);
       }
-    });
-  }
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  threads::startThreads(workers, sessions.size(), msg::kBenchStreamThreads, runPasses, [&] { cancelled = true; });
   for (std::thread& worker : workers) worker.join();
   const double wall = millisecondsBetween(start, Clock::now());
   for (const std::exception_ptr& failure : failures) {

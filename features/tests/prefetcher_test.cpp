@@ -9,13 +9,16 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "features/extraction_steps.h"
 #include "features/tests/test_support.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/thread_room.h"
 
 using featuretest::photo;
 
@@ -129,6 +132,27 @@ TEST(InputPrefetcher, CanBeDroppedBeforeEveryInputWasTaken) {
     features::InputPrefetcher prefetcher(gallery.paths, {2, 3});
     for (int i = 0; i < taken; ++i) EXPECT_EQ(prefetcher.next().index, static_cast<std::size_t>(i));
   }  // each destructor must return: the workers stop waiting for free slots
+}
+
+// With room for fewer threads than it wants, the constructor throws the
+// named failure; the workers it did start (busy reading photos) are stopped
+// and joined first, so the test neither hangs nor ends in std::terminate.
+// Afterwards a prefetcher with room for its threads works as ever.
+TEST(InputPrefetcher, ThreadsThatCannotStartAreANamedFailureAndTheStartedOnesStop) {
+  const Gallery gallery;
+  for (int room : {0, 1, 2}) {
+    try {
+      const testsupport::ThreadRoom limit(room);
+      features::InputPrefetcher prefetcher(gallery.paths, {3, 3});
+      ADD_FAILURE() << "room for " << room << " threads: all 3 started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EAGAIN) << room;
+      EXPECT_EQ(std::string(e.what()), "could not start the read-ahead's decode threads (3 wanted, " +
+                                           std::to_string(room) + " started): Resource temporarily unavailable");
+    }
+  }
+  features::InputPrefetcher prefetcher(gallery.paths, {3, 3});
+  for (std::size_t i = 0; i < gallery.paths.size(); ++i) EXPECT_EQ(prefetcher.next().index, i);
 }
 
 TEST(PrefetchSettings, OptionValuesWithTheirDefaultsFilledIn) {

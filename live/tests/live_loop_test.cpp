@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "live/live_loop.h"
@@ -20,6 +21,7 @@
 #include "live/query_worker.h"
 #include "live/tests/live_test_support.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/thread_room.h"
 
 namespace fs = std::filesystem;
 using namespace live_test;
@@ -99,6 +101,18 @@ TEST_F(LiveLoop, QueryErrorIsKeptAndStopsTheWorker) {
   worker.submit(1, frameOf(1));
   worker.waitIdle();
   EXPECT_TRUE(worker.takeFinished().empty()) << "no query runs after an error";
+}
+
+TEST_F(LiveLoop, AWorkerWhoseThreadCannotStartIsANamedFailure) {
+  live::QueryEngine queries = engine(false);
+  try {
+    const testsupport::ThreadRoom limit(0);
+    live::QueryWorker worker(std::move(queries));
+    ADD_FAILURE() << "no room for a thread, yet the worker's started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "could not start the live search's query thread (1 wanted, 0 started): Resource temporarily unavailable");
+  }
 }
 
 TEST_F(LiveLoop, GreyAndFourChannelFramesAreQueriedInColour) {

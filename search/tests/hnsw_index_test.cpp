@@ -13,12 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "search/hnsw_index.h"
 #include "search/memory_gallery.h"
 #include "search_fixtures.h"
 #include "store_test_support.h"
+#include "testsupport/thread_room.h"
 
 namespace {
 
@@ -94,6 +96,30 @@ TEST(HnswIndex, ReplacedRowsMoveAndRemovedRowsAreNeverProposed) {
   index.add(150, vectors[149].data());
   EXPECT_EQ(index.liveRows(), 200u);
   EXPECT_EQ(index.deletedRows(), 0u);
+}
+
+// No worker begins before all have started: an index whose build threads
+// cannot all start is left without a row, and the started ones are joined.
+TEST(HnswIndex, BuildThreadsThatCannotStartAddNoRow) {
+  const std::vector<FeatureVector> vectors = clusteredVectors(200, 16, 5);
+  std::vector<long long> ids;
+  std::vector<const float*> data;
+  for (std::size_t row = 0; row < vectors.size(); ++row) {
+    ids.push_back(static_cast<long long>(row + 1));
+    data.push_back(vectors[row].data());
+  }
+  search::HnswIndex index(SimilarityKind::OneMinusL2, 16, {8, 50});
+  try {
+    const testsupport::ThreadRoom limit(1);
+    index.addAll(ids, data, 3);
+    ADD_FAILURE() << "room for 1 thread: both helpers started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "could not start the search index's build threads (2 wanted, 1 started): Resource temporarily unavailable");
+  }
+  EXPECT_EQ(index.liveRows(), 0u);
+  index.addAll(ids, data, 3);
+  EXPECT_EQ(index.liveRows(), vectors.size());
 }
 
 class HnswIndexFile : public testing::Test {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "search/memory_gallery.h"
 #include "search_fixtures.h"
 #include "store/similarity.h"
 #include "store_test_support.h"
+#include "testsupport/thread_room.h"
 
 namespace {
 
@@ -65,6 +67,21 @@ TEST(MemoryGallery, SeveralThreadsGiveTheHitsOfOne) {
     std::sort(all.rbegin(), all.rend());
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].similarity, all[i]) << "place " << i;
   }
+}
+
+TEST(MemoryGallery, SearchThreadsThatCannotStartAreANamedFailure) {
+  const std::vector<FeatureVector> vectors = clusteredVectors(70001, 8, 31);
+  const search::MemoryGallery gallery(SimilarityKind::OneMinusL2, rowsOf(vectors));
+  const FeatureVector query = clusteredVectors(1, 8, 33).front();
+  try {
+    const testsupport::ThreadRoom limit(1);
+    gallery.search(query, 25, 4);
+    ADD_FAILURE() << "room for 1 thread: all 3 helpers started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "could not start the in-memory search's threads (3 wanted, 1 started): Resource temporarily unavailable");
+  }
+  EXPECT_EQ(gallery.search(query, 25, 4).size(), 25u);
 }
 
 TEST(MemoryGallery, EqualSimilaritiesAreOrderedByPath) {
