@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -120,6 +121,10 @@ inline void checkCanStart(const std::vector<ThreadGroup>& groups) {
     released.notify_all();
   };
   const auto idle = [&](std::size_t) {
+    // The thread's first allocation makes its malloc arena, which a later
+    // thread reuses: the real threads find theirs made.
+    void* volatile block = std::malloc(1);
+    std::free(block);
     std::unique_lock<std::mutex> lock(mutex);
     released.wait(lock, [&] { return done; });
   };
