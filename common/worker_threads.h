@@ -18,7 +18,7 @@
 
 #include "common/messages.h"
 
-namespace threads {
+namespace threading {
 
 // "could not start WHAT (3 wanted, 1 started)": system_error's what() adds
 // ": " and the system's reason.
@@ -140,4 +140,4 @@ inline void checkCanStart(const std::vector<ThreadGroup>& groups) {
   for (std::thread& thread : started) thread.join();
 }
 
-}  // namespace threads
+}  // namespace threading

@@ -65,7 +65,7 @@ InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const Pr
   const int depth = std::max(1, settings.depth);
   // The slot in use by the consumer plus `depth` ahead of it.
   slots.resize(static_cast<std::size_t>(depth) + 1);
-  threads::startThreads(
+  threading::startThreads(
       workers, static_cast<std::size_t>(decodeThreadCount(settings)), msg::kReadAheadThreads,
       [this](std::size_t) { work(); }, [this] { stop(); });
 }

@@ -161,7 +161,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
 // now, or nothing is changed.
 bool GalleryDatabase::threadsCanStart(const IndexingOptions& indexing) const {
   try {
-    threads::checkCanStart(indexingThreads(indexing));
+    threading::checkCanStart(indexingThreads(indexing));
   } catch (const std::system_error& e) {
     return fail(msg::kIndexingNotStartedKept + request.databasePath + ": " + e.what());
   }

@@ -277,8 +277,8 @@ features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked,
   return fit.settings;
 }
 
-std::vector<threads::ThreadGroup> indexingThreads(const IndexingOptions& options) {
-  std::vector<threads::ThreadGroup> groups;
+std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& options) {
+  std::vector<threading::ThreadGroup> groups;
   if (options.prefetch.depth > 0) {
     groups.push_back({static_cast<std::size_t>(features::decodeThreadCount(options.prefetch)), msg::kReadAheadThreads});
   }

@@ -112,9 +112,9 @@ features::PrefetchSettings fitReadAhead(const features::PrefetchSettings& asked,
 // The threads indexGallery starts for `options` on a gallery that is not
 // empty, in the order it starts them: the read-ahead's decode threads (with
 // a read-ahead), then the inference streams' workers (with more streams or a
-// batch). For threads::checkCanStart before a rebuild empties the table;
+// batch). For threading::checkCanStart before a rebuild empties the table;
 // `options.prefetch` as fitReadAhead left it.
-std::vector<threads::ThreadGroup> indexingThreads(const IndexingOptions& options);
+std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& options);
 
 // Extracts and stores every image of `galleryImages`, in order. The table is
 // created for the length of the first vector. Prints, per image, the

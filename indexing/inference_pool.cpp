@@ -12,7 +12,7 @@ InferencePool::InferencePool(const std::vector<FeatureExtractor*>& extractors, c
                              features::InputPrefetcher* prefetcher, int batch)
     : paths(paths), prefetcher(prefetcher), batch(static_cast<std::size_t>(std::max(1, batch))) {
   slots.resize(2 * std::max<std::size_t>(1, extractors.size()) * this->batch);
-  threads::startThreads(
+  threading::startThreads(
       workers, extractors.size(), msg::kInferenceWorkers,
       [this, extractors](std::size_t i) { work(*extractors[i]); }, [this] { stop(); });
 }

@@ -10,7 +10,7 @@ namespace live {
 
 QueryWorker::QueryWorker(QueryEngine engine) : engine_(std::move(engine)) {
   std::vector<std::thread> started;
-  threads::startThreads(
+  threading::startThreads(
       started, 1, msg::kLiveQueryThread, [this](std::size_t) { work(); }, [this] { stop(); });
   thread_ = std::move(started.front());
 }

@@ -337,7 +337,7 @@ void HnswIndex::addAll(const std::vector<long long>& ids, const std::vector<cons
   const auto addEvery = [&](std::size_t first) {
     for (std::size_t i = first; i < ids.size(); i += workers) add(ids[i], vectors[i]);
   };
-  threads::runOnThreads(workers, msg::kIndexBuildThreads, addEvery);
+  threading::runOnThreads(workers, msg::kIndexBuildThreads, addEvery);
 }
 
 bool HnswIndex::remove(long long id) {

@@ -114,7 +114,7 @@ std::vector<RowHit> MemoryGallery::search(const FeatureVector& query, std::size_
     sliceHits[slice] = topHits(similarities.data() + first, last - first, k);
     for (RankedHit& hit : sliceHits[slice]) hit.index += first;
   };
-  threads::runOnThreads(slices, msg::kMemorySearchWorkers, runSlice);
+  threading::runOnThreads(slices, msg::kMemorySearchWorkers, runSlice);
 
   std::vector<RankedHit> merged;
   for (const std::vector<RankedHit>& hits : sliceHits) merged.insert(merged.end(), hits.begin(), hits.end());

@@ -390,7 +390,7 @@ void measureStreams(BenchContext& context, RunRow& row) {
       failures[i] = std::current_exception();
     }
   };
-  threads::startThreads(workers, sessions.size(), msg::kBenchStreamThreads, runPasses, [&] { cancelled = true; });
+  threading::startThreads(workers, sessions.size(), msg::kBenchStreamThreads, runPasses, [&] { cancelled = true; });
   for (std::thread& worker : workers) worker.join();
   const double wall = millisecondsBetween(start, Clock::now());
   for (const std::exception_ptr& failure : failures) {
