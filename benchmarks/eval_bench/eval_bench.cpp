@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     std::string model = DEMO_MODEL_PATH;
     std::string photos = OPENCV_SAMPLE_DATA_DIR;
     using namespace cli::group;
-    app.add_option("--count", count, "Queries and gallery vectors for the ranking, 1 to 100000")
+    app.add_option("--vectors", count, "Gallery vectors of the ranking, and as many queries, 1 to 100000")
         ->check(cli::integerIn(1, 100000))
         ->capture_default_str()
         ->group(kMeasuring);
@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->group(kInputs);
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"eval-bench", "eval-bench --count 20000 --dimension 512"});
-    if (auto done = cli::parse(app, argc, argv)) return *done;
+    cli::setExamples(app, {"eval-bench", "eval-bench --vectors 20000 --dimension 512"});
+    const std::vector<cli::FormerName> formerNames = {{"--count", "--vectors"}};
+    if (auto done = cli::parse(app, argc, argv, formerNames)) return *done;
     return runBench(count, dimension, model, photos);
   });
 }

@@ -113,10 +113,13 @@ std::string jsonOptional(const std::optional<std::int64_t>& value) {
 
 using text::csvField;
 
+// The columns are named as the JSON document's keys for the same figures;
+// the model's facts are prefixed "model_" (its "path", "sha256"), the
+// OpenCL device is its name.
 constexpr const char* kCsvHeader =
-    "kind,engine,backend,threads,stage,name,type,min_ms,median_ms,mean_ms,p90_ms,p99_ms,max_ms,ms,share,runs,"
+    "kind,engine,backend,threads,stage,name,type,min_ms,median_ms,mean_ms,p90_ms,p99_ms,max_ms,time_ms,share,runs,"
     "images_per_second,speed_up,slower_than_threads,max_abs_diff,cosine,top5_same,top5_overlap,skipped,"
-    "model,model_sha256,opencv,threads_all,processor,opencl_device,onnxruntime";
+    "model_path,model_sha256,opencv_version,opencv_threads,processor,opencl_device,onnxruntime_version";
 
 std::string csvNumber(double value) { return std::isfinite(value) ? formatted("%.9g", value) : ""; }
 

@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
         "exact search. Not a test.",
         "search-bench"};
     using namespace cli::group;
-    app.add_option("--sizes", options.sizes, "Gallery sizes in vectors")
+    app.add_option("--vectors", options.sizes, "Vectors in each gallery, one gallery per item")
         ->type_name("LIST")->delimiter(',')->check(cli::integerIn(100, 10000000))->default_str("10000")
         ->group(kMeasuring);
     app.add_option("--dimension", options.dimensions, "Vector lengths")
@@ -499,8 +499,9 @@ int main(int argc, char** argv) {
     app.add_flag("--quiet", options.quiet, "No progress lines (each step of each gallery): the header and the table")
         ->group(kDisplay);
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"search-bench", "search-bench --sizes 100000 --dimension 512 --no-store --json search.json"});
-    const std::vector<cli::FormerName> formerNames = {{"--dims", "--dimension"}, {"--queries", "--query-count"}};
+    cli::setExamples(app, {"search-bench", "search-bench --vectors 100000 --dimension 512 --no-store --json search.json"});
+    const std::vector<cli::FormerName> formerNames = {{"--dims", "--dimension"}, {"--queries", "--query-count"},
+                                                       {"--sizes", "--vectors"}};
     if (const std::optional<int> exit = cli::parse(app, argc, argv, formerNames)) return *exit;
     if (options.large && std::find(options.sizes.begin(), options.sizes.end(), 1000000) == options.sizes.end()) {
       options.sizes.push_back(1000000);

@@ -6,13 +6,13 @@
 //            own making the store's statements (row, file facts, next id);
 //   commit   the store's own write path (insertFeature + recordFile in
 //            batches) with commits every 1 and 64 images at 1k and 50k rows;
-//   update   an update of an unchanged gallery of N files (default 20,000)
+//   update   an update of an unchanged gallery of N images (--images, default 20,000)
 //            against a full indexing run of the same gallery (extraction
 //            timed on 200 of the files and scaled to N).
 // Figures are averages over the timed operations. Run it on the disk the
 // databases will live on: a tmpfs makes every fsync free.
 //
-// Usage: store-bench [--work-dir DIR] [--section NAME] [--model FILE] [--update-files N]
+// Usage: store-bench [--work-dir DIR] [--section NAME] [--model FILE] [--images N]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,7 +45,7 @@ struct Options {
   std::string directory = fs::temp_directory_path().string();
   std::string section = "all";
   std::string model = std::string(MODELS_DIR) + "/classifier45.onnx";
-  int updateFiles = 20000;
+  int updateImages = 20000;  // --images: the gallery of the update section
 };
 
 FeatureVector randomVector(std::mt19937& random, int dimension) {
@@ -251,7 +251,7 @@ void updateSection(const fs::path& dir, const Options& options) {
 
   // Small real images, each a different flat colour.
   std::vector<std::string> files;
-  for (int i = 0; i < options.updateFiles; ++i) {
+  for (int i = 0; i < options.updateImages; ++i) {
     interruption::stopIfRequested();
     const std::string path = (gallery / ("p" + std::to_string(i) + ".png")).string();
     cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar(i % 256, (i / 256) % 256, 128)));
@@ -259,7 +259,7 @@ void updateSection(const fs::path& dir, const Options& options) {
   }
 
   FeatureExtractor extractor(options.model, "");
-  const int sample = std::min(200, options.updateFiles);
+  const int sample = std::min(200, options.updateImages);
   double fullRunSeconds = 0;
   {
     const cli::QuietStdout quiet;
@@ -267,7 +267,7 @@ void updateSection(const fs::path& dir, const Options& options) {
     const auto start = Clock::now();
     indexGallery(extractor, store, std::vector<std::string>(files.begin(), files.begin() + sample));
     interruption::stopIfRequested();
-    fullRunSeconds = secondsSince(start) / sample * options.updateFiles;
+    fullRunSeconds = secondsSince(start) / sample * options.updateImages;
   }
   removeDatabaseFiles(dbPath);
 
@@ -303,8 +303,8 @@ void updateSection(const fs::path& dir, const Options& options) {
   }
   std::printf("update   unchanged gallery of %d files: update %.3f s (unchanged %d, extracted %d); full indexing "
               "%.1f s (%.2f ms/image over %d images, scaled); update/full %.2f%%\n",
-              options.updateFiles, updateSeconds, counts ? counts->unchanged : -1,
-              counts ? counts->added + counts->updated : -1, fullRunSeconds, fullRunSeconds * 1000 / options.updateFiles,
+              options.updateImages, updateSeconds, counts ? counts->unchanged : -1,
+              counts ? counts->added + counts->updated : -1, fullRunSeconds, fullRunSeconds * 1000 / options.updateImages,
               sample, 100 * updateSeconds / fullRunSeconds);
   std::fflush(stdout);
   fs::remove_all(gallery);
@@ -356,13 +356,14 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->check(cli::existingFile())
         ->group(kInputs);
-    app.add_option("--update-files", options.updateFiles, "Gallery size of the update section")
+    app.add_option("--images", options.updateImages, "Images in the gallery of the update section")
         ->check(cli::integerIn(1, 1000000))
         ->capture_default_str()
         ->group(kMeasuring);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"store-bench", "store-bench --section commit --work-dir /var/tmp"});
-    if (auto done = cli::parse(app, argc, argv)) return *done;
+    const std::vector<cli::FormerName> formerNames = {{"--update-files", "--images"}};
+    if (auto done = cli::parse(app, argc, argv, formerNames)) return *done;
 
     cli::makeWorkDir(options.directory);
     const fs::path dir = options.directory;

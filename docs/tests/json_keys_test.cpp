@@ -259,7 +259,7 @@ class JsonDocuments : public testing::Test {
          file("index.json")},
         {"search-bench on a small gallery",
          "search-bench",
-         {SEARCH_BENCH_PROGRAM, "--sizes", "100", "--dimension", "8", "--query-count", "5", "--ef", "10", "--json",
+         {SEARCH_BENCH_PROGRAM, "--vectors", "100", "--dimension", "8", "--query-count", "5", "--ef", "10", "--json",
           file("search.json"), "--quiet"},
          file("search.json")},
     };

@@ -40,11 +40,11 @@ TEST(BenchPhotos, FoldersAreCheckedAndUnreadablePhotosNamed) {
     std::string outputPart;
   } cases[] = {
       {"eval-bench, first photo broken, others .JPG and .png",
-       {EVAL_BENCH_PROGRAM, "--count", "50", "--photos", mixed.string()},
+       {EVAL_BENCH_PROGRAM, "--vectors", "50", "--photos", mixed.string()},
        0,
        "eval-bench: cannot read the photo (left out): " + (mixed / "a-broken.jpg").string(),
        "extraction and storing, 2 photos"},
-      {"eval-bench, no photo", {EVAL_BENCH_PROGRAM, "--count", "50", "--photos", empty.string()}, 255,
+      {"eval-bench, no photo", {EVAL_BENCH_PROGRAM, "--vectors", "50", "--photos", empty.string()}, 255,
        "eval-bench: no readable photo in " + empty.string(), ""},
       {"camera-search-bench, no photo",
        {CAMERA_SEARCH_BENCH_PROGRAM, "--photos", empty.string(), "--work-dir", (root / "work").string()},

@@ -23,7 +23,7 @@ struct Bench {
 
 const Bench kBenches[] = {
     {"search-bench",
-     {SEARCH_BENCH_PROGRAM, "--sizes", "100", "--dimension", "8", "--query-count", "5", "--ef", "10", "--threads",
+     {SEARCH_BENCH_PROGRAM, "--vectors", "100", "--dimension", "8", "--query-count", "5", "--ef", "10", "--threads",
       "1", "--quiet"}},
     {"store-bench", {STORE_BENCH_PROGRAM, "--section", "journal"}},
     {"camera-search-bench", {CAMERA_SEARCH_BENCH_PROGRAM, "--seconds", "0.1"}},

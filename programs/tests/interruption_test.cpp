@@ -140,7 +140,7 @@ TEST(Interruption, ProgramsStopCleanUpAndSaySo) {
        [](const fs::path& root) {
          fs::create_directories(root / "bench");
          return std::vector<std::string>{STORE_BENCH_PROGRAM, "--work-dir", (root / "bench").string(), "--section", "update",
-                                         "--update-files", "200000"};
+                                         "--images", "200000"};
        },
        [](const fs::path& root, testsupport::BackgroundProcess&) {
          return fs::exists(root / "bench" / "bench-gallery" / "p100.png");

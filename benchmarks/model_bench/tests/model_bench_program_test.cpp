@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -213,8 +214,11 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
   for (std::size_t r = 1; r < records.size(); ++r) {
     const std::vector<std::string>& record = records[r];
     ASSERT_EQ(record.size(), header.size()) << "CSV line " << r + 1;
+    EXPECT_EQ(record[column("model_path")], report["model"]["path"].text);
     EXPECT_EQ(record[column("model_sha256")], report["model"]["sha256"].text);
-    EXPECT_EQ(record[column("opencv")], CV_VERSION);
+    EXPECT_EQ(record[column("opencv_version")], CV_VERSION);
+    EXPECT_EQ(record[column("opencv_threads")], std::to_string(static_cast<int>(report["machine"]["opencv_threads"].number)));
+    EXPECT_EQ(record[column("processor")], report["machine"]["processor"].text);
     const Value* run = nullptr;
     for (const Value& candidate : report["runs"].items) {
       if (std::to_string(static_cast<int>(candidate["threads"].number)) == record[column("threads")]) run = &candidate;
@@ -234,7 +238,7 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
       bool listed = false;
       for (const Value& layer : (*run)["layers"].items) {
         listed |= layer["name"].text == record[column("name")] &&
-                  layer["time_ms"].number == std::stod(record[column("ms")]);
+                  layer["time_ms"].number == std::stod(record[column("time_ms")]);
       }
       EXPECT_TRUE(listed) << "CSV line " << r + 1;
       ++layerRows;
@@ -242,6 +246,23 @@ TEST(ModelBenchProgram, CpuAgainstItselfIsExactAndTheFilesHoldTheConsoleFigures)
   }
   EXPECT_EQ(stageRows, 2u * 5u);
   EXPECT_EQ(layerRows, report["runs"][0]["layers"].items.size() + report["runs"][1]["layers"].items.size());
+
+  // Each column is named as the JSON key of its figure (the model's facts
+  // with "model_" before theirs); only the line's kind and stage are the
+  // CSV's own. (No row is skipped here, so no run has the key "skipped".)
+  std::set<std::string> keys;
+  std::function<void(const Value&, const std::string&)> collect = [&](const Value& value, const std::string& prefix) {
+    for (const auto& [key, member] : value.members) {
+      keys.insert(prefix + key);
+      collect(member, "");
+    }
+    for (const Value& item : value.items) collect(item, "");
+  };
+  for (const auto& [key, member] : report.members) collect(member, key == "model" ? "model_" : "");
+  for (const std::string& name : header) {
+    if (name == "kind" || name == "stage" || name == "skipped") continue;
+    EXPECT_EQ(keys.count(name), 1u) << "CSV column " << name;
+  }
 
   // The summary line of each row carries the same median total and throughput.
   std::map<std::string, std::vector<std::string>> summary;
@@ -332,7 +353,7 @@ TEST(ModelBenchProgram, FilesKeepPathsWithQuotesCommasAndTabs) {
   EXPECT_EQ(report["settings"]["images"][0].text, image);
   const auto records = jsontest::parseCsv(readWholeFile(csv));
   ASSERT_GE(records.size(), 2u);
-  const auto modelColumn = std::find(records[0].begin(), records[0].end(), "model") - records[0].begin();
+  const auto modelColumn = std::find(records[0].begin(), records[0].end(), "model_path") - records[0].begin();
   for (std::size_t r = 1; r < records.size(); ++r) {
     ASSERT_EQ(records[r].size(), records[0].size()) << "CSV line " << r + 1;
     EXPECT_EQ(records[r][modelColumn], model) << "CSV line " << r + 1;
@@ -580,12 +601,12 @@ TEST(ModelBenchEngines, BothEnginesOnTheGeneratedNetworks) {
     auto column = [&](const std::string& name) {
       return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
     };
-    ASSERT_LT(column("onnxruntime"), header.size());
+    ASSERT_LT(column("onnxruntime_version"), header.size());
     std::map<std::string, int> kinds;
     for (std::size_t r = 1; r < records.size(); ++r) {
       const std::vector<std::string>& record = records[r];
       ASSERT_EQ(record.size(), header.size()) << c.model << " CSV line " << r + 1;
-      EXPECT_EQ(record[column("onnxruntime")], "1.30.0") << c.model << " CSV line " << r + 1;
+      EXPECT_EQ(record[column("onnxruntime_version")], "1.30.0") << c.model << " CSV line " << r + 1;
       const std::string& engine = record[column("engine")];
       ++kinds[record[column("kind")] + " " + engine];
       if (record[column("kind")] != "stage") continue;
@@ -634,7 +655,7 @@ TEST(ModelBenchEngines, OnnxRuntimeOnOpenClIsSkippedWithTheReason) {
   ASSERT_FALSE(records.empty());
   const std::vector<std::string>& header = records.front();
   const auto skippedColumn = std::find(header.begin(), header.end(), "skipped") - header.begin();
-  const auto modelColumn = std::find(header.begin(), header.end(), "model") - header.begin();
+  const auto modelColumn = std::find(header.begin(), header.end(), "model_path") - header.begin();
   std::set<std::string> skippedBackends;
   for (std::size_t r = 1; r < records.size(); ++r) {
     ASSERT_EQ(records[r].size(), header.size()) << "CSV line " << r + 1;

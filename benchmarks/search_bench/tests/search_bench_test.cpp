@@ -23,7 +23,7 @@ TEST(SearchBenchProgram, PrintsARowPerMethodAndItsProgressUnlessQuiet) {
       {true, {}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {SEARCH_BENCH_EXE, "--sizes", "100",     "--dimension", "8",
+    std::vector<std::string> args = {SEARCH_BENCH_EXE, "--vectors", "100",     "--dimension", "8",
                                      "--query-count",  "5",       "--ef",    "10",          "--threads",
                                      "1",              "--work-dir", dir.path().string()};
     if (c.quiet) args.push_back("--quiet");
