@@ -507,12 +507,12 @@ int main(int argc, char** argv) {
       options.sizes.push_back(1000000);
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
-    cli::makeWorkDir(options.workDir);
     // The JSON file is checked before the long run, not after it.
     if (!options.json.empty()) {
       const std::string refusal = output::fileRefusal(options.json, {});
       if (!refusal.empty()) throw std::runtime_error(refusal);
     }
+    cli::makeWorkDir(options.workDir);
 
     std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
