@@ -38,12 +38,17 @@ std::string numberText(double value) {
 
 // CLI11 says "<option>: <message>" for a failed check; the project's form is
 // "<option> <message>", for an option (--top-k) as for a positional (INPUT).
-// An option given without its value is "<option> needs a value".
+// An option given without its value is "<option> needs a value", one given
+// twice "<option> may be given only once".
 std::string readableError(const CLI::ParseError& error) {
   std::string text = error.what();
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && text.find(" required ") != std::string::npos &&
       text.size() > 8 && text.compare(text.size() - 8, 8, " missing") == 0) {
     return text.substr(0, text.find(": ")) + " needs a value";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
+      text.find(": At Most 1 required but received ") != std::string::npos) {
+    return text.substr(0, text.find(": ")) + " may be given only once";
   }
   if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     const auto colon = text.find(": ");

@@ -82,6 +82,7 @@ TEST(ProgramCli, ParseGivesReadableMessages) {
       // found the unknown options.
       {{"--bogus", "stray", "--count"}, -1, "The following arguments were not expected: --bogus stray"},
       {{"--count"}, -1, "--count needs a value"},
+      {{"--count", "3", "--count", "4"}, -1, "--count may be given only once"},
       {{"--folder", "/"}, 1, ""},
       {{"--folder", "/nonexistent"}, -1, "--folder must be an existing directory: /nonexistent"},
       {{"--folder", "/etc/passwd"}, -1, "--folder must be an existing directory: /etc/passwd"},

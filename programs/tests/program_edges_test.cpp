@@ -61,6 +61,7 @@ const BadValue kBadValues[] = {
     {"image-retrieval", {"--top-k", "2.5"}, "--top-k must be an integer"},
     {"image-retrieval", {"--top-k", "0"}, "--top-k must be between 1 and 4096"},
     {"image-retrieval", {"--top-k", "4097"}, "--top-k must be between 1 and 4096"},
+    {"image-retrieval", {"--top-k", "1", "--top-k", "2"}, "--top-k may be given only once"},
     {"image-retrieval", {"--pause", ""}, "--pause must be a number"},
     {"image-retrieval", {"--pause", "soon"}, "--pause must be a number"},
     {"image-retrieval", {"--pause", "-1"}, "--pause must be between 0 and 2147483"},
