@@ -35,7 +35,7 @@ void addPrefetchOptions(CLI::App& app, int& prefetch, int& decodeThreads) {
 void addStreamOptions(CLI::App& app, int& streams, int& batch) {
   app.add_option("--streams", streams,
                  "Network instances that index side by side, each with --threads threads; 1 runs one instance "
-                 "(default: three quarters of the allowed processors, rounded up, one thread each)")
+                 "(default: the allowed processors less one in eight, rounded down, one thread each)")
       ->check(integerIn(1, 4LL * machine::allowedCpus()))
       ->group(group::kEngine);
   app.add_option("--batch", batch,

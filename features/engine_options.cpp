@@ -33,11 +33,12 @@ StreamPlan planStreams(const EngineOptions& options, int allowedCpus) {
   plan.streamsGiven = options.streams > 0;
   // Rule (index-bench figures, docs/figures/streams.md): on a batch-1
   // convolution network a second intra-op thread gains less than a second
-  // instance, and instances of one thread each did best with about three
-  // quarters of the allowed processors (rounded up), the rest left to
-  // decoding: on 2, 5 and 15 processors, with both engines and on both the
-  // generated and the real network.
-  const int share = plan.allowedCpus - plan.allowedCpus / 4;
+  // instance, and instances of one thread each did best with nearly every
+  // allowed processor, one in eight (rounded down) left to the decode
+  // threads (the streams decode too when those fall behind): on 2, 5 and 15
+  // processors, with both engines and on both the generated and the real
+  // network.
+  const int share = plan.allowedCpus - plan.allowedCpus / 8;
   if (options.streams > 0) {
     plan.streams = options.streams;
     plan.threads = options.threads > 0 ? options.threads : std::max(1, plan.allowedCpus / plan.streams);

@@ -54,8 +54,8 @@ struct StreamPlan {
 };
 
 // The streams and threads for `options` on `allowedCpus` processors; values
-// given (above 0) are kept, the others chosen: with nothing given, three
-// quarters of the allowed processors (rounded up) of one thread each; with
+// given (above 0) are kept, the others chosen: with nothing given, the
+// allowed processors less one in eight (rounded down), of one thread each; with
 // only `threads`, as many streams of them as fit in that share (at least
 // one); with only `streams`, the allowed processors shared out among them
 // (see the rule in the .cpp, from index-bench figures).

@@ -70,7 +70,7 @@ TEST(EngineNames, ParseOnlyTheTwoNames) {
 }
 
 // The streams and threads chosen for the allowed processors: with nothing
-// given, three quarters of them (rounded up) of one thread each; what is
+// given, all of them less one in eight (rounded down), of one thread each; what is
 // given is kept and the rest fitted to it.
 TEST(StreamPlan, FollowsTheAllowedProcessorsAndKeepsWhatIsGiven) {
   using features::Engine;
@@ -82,9 +82,10 @@ TEST(StreamPlan, FollowsTheAllowedProcessorsAndKeepsWhatIsGiven) {
   };
   const Case cases[] = {
       {1, Engine::OnnxRuntime, 0, 0, 1, 1, 0},   {2, Engine::OnnxRuntime, 0, 0, 2, 1, 0},
-      {3, Engine::OpenCv, 0, 0, 3, 1, 1},        {4, Engine::OnnxRuntime, 0, 0, 3, 1, 0},
-      {5, Engine::OnnxRuntime, 0, 0, 4, 1, 0},   {15, Engine::OpenCv, 0, 0, 12, 1, 1},
-      {1, Engine::OpenCv, 0, 0, 1, 1, 0},        {15, Engine::OnnxRuntime, 0, 2, 6, 2, 2},
+      {3, Engine::OpenCv, 0, 0, 3, 1, 1},        {4, Engine::OnnxRuntime, 0, 0, 4, 1, 0},
+      {5, Engine::OnnxRuntime, 0, 0, 5, 1, 0},   {15, Engine::OpenCv, 0, 0, 14, 1, 1},
+      {8, Engine::OnnxRuntime, 0, 0, 7, 1, 0},   {16, Engine::OpenCv, 0, 0, 14, 1, 1},
+      {1, Engine::OpenCv, 0, 0, 1, 1, 0},        {15, Engine::OnnxRuntime, 0, 2, 7, 2, 2},
       {16, Engine::OnnxRuntime, 0, 5, 2, 5, 5},  {2, Engine::OnnxRuntime, 0, 4, 1, 4, 4},
       {15, Engine::OnnxRuntime, 4, 0, 4, 3, 0},  {2, Engine::OpenCv, 1, 0, 1, 2, 0},
       {15, Engine::OpenCv, 7, 2, 7, 2, 2},
