@@ -10,12 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "features/extraction_steps.h"
 #include "features/tests/test_support.h"
+#include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 
 using featuretest::photo;
@@ -23,8 +23,8 @@ using featuretest::photo;
 namespace {
 
 std::vector<unsigned char> fileBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::string bytes = testsupport::readWholeFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
