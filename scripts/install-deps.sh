@@ -22,6 +22,9 @@ apt_packages=(
   pocl-opencl-icd ocl-icd-libopencl1 clinfo
   xvfb xauth xdotool
   pandoc man-db
+  libfaiss-dev
+  slurm-wlm munge
+  clang-15 libclang-common-15-dev
 )
 
 # Versions the project is built and tested against.
