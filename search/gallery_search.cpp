@@ -50,7 +50,9 @@ std::string mismatch(const IndexStamp& saved, const IndexStamp& current) {
     return msg::kIndexLargestId + std::to_string(saved.largestId) + msg::kIndexTheDatabases +
            std::to_string(current.largestId);
   }
-  if (saved.changeCounter != current.changeCounter) return msg::kIndexDatabaseChanged;
+  if (saved.changeCounter != current.changeCounter || saved.stateToken != current.stateToken) {
+    return msg::kIndexDatabaseChanged;
+  }
   return "";
 }
 
@@ -83,6 +85,7 @@ IndexStamp stampOf(VecManager& store) {
   stamp.largestId = rows->largestId;
   stamp.databaseId = store.databaseId();
   stamp.changeCounter = store.fileChangeCounter().value_or(0);
+  stamp.stateToken = store.stateToken();
   return stamp;
 }
 
@@ -105,7 +108,8 @@ bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
     const IndexStamp after = stampOf(store);
     IndexStamp expected = *before;
     expected.changeCounter = after.changeCounter;
-    if (mismatch(expected, after).empty()) HnswIndex::restamp(path, after.changeCounter);
+    expected.stateToken = after.stateToken;
+    if (mismatch(expected, after).empty()) HnswIndex::restamp(path, after.changeCounter, after.stateToken);
   } catch (const std::runtime_error&) {
     // The next run rebuilds the index, saying why.
   }

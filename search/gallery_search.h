@@ -14,7 +14,7 @@
 //
 // The index file is used only when its header matches the database as it is
 // (model, vector length and table form, row count, largest id, the
-// database's identity and its change counter); otherwise it is rebuilt from
+// database's identity, its change counter and its state token); otherwise it is rebuilt from
 // the store with a line saying why, and saved (write, then rename). A build
 // or load that would not fit in the memory available is refused, naming
 // both figures.

@@ -550,7 +550,7 @@ TEST_F(KeptDatabase, RowsTheDatabaseRefusesAreReportedWithTheReason) {
 TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
   const std::string small = main + "/small";
   fs::create_directories(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=320k") != 0) {
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=360k") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
   }
   struct Unmount {
