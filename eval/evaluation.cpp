@@ -23,6 +23,7 @@
 #include "indexing/model_fingerprint.h"
 #include "features/extraction_steps.h"
 #include "features/feature_extractor.h"
+#include "features/run_network.h"
 #include "gallery/gallery.h"
 #include "machine/machine_limits.h"
 #include "search/gallery_search.h"
@@ -229,9 +230,14 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   Evaluation evaluation;
   evaluation.options = options;
   checkInputs(options);
-  evaluation.plan = features::planStreams({options.engine, options.threads, options.streams, options.batch},
-                                          machine::allowedCpus());
-  if (evaluation.plan.openCvThreads > 0) cv::setNumThreads(evaluation.plan.openCvThreads);
+  // Made here, so that the thread count is in force before it is reported;
+  // its networks go once the vectors are made.
+  std::optional<features::RunNetwork> network;
+  network.emplace(features::NetworkRequest{options.modelPath, "",
+                                           {options.engine, options.threads, options.streams, options.batch},
+                                           options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
+  evaluation.plan = network->plan();
+  evaluation.engineLine = network->engineLine();
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
@@ -254,7 +260,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
 
   auto start = Clock::now();
   std::vector<LabelledImage> extractedQueries;
-  ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries, events);
+  ModelVectors model = modelVectors(scanned, queryImages, evaluation, *network, extractedQueries, events);
+  network.reset();
   evaluation.times.extraction = secondsSince(start);
   if (evaluation.gallery.empty()) throw failure(msg::kEvalNoImages + options.galleryDir);
   evaluation.dimension = model.gallery.dimension();

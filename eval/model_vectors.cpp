@@ -12,8 +12,8 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
-#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
+#include "features/run_network.h"
 #include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
@@ -207,27 +207,14 @@ void sortByPath(std::vector<LabelledImage>& gallery, std::vector<FeatureVector>&
 // Runs the model over the gallery (and the query images), storing the
 // gallery's vectors in the database, which is handed back open.
 ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
-                          Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries,
-                          const EvalEvents& events) {
-  const EvalOptions& options = evaluation.options;
-  std::unique_ptr<FeatureExtractor> extractor;
-  try {
-    extractor = std::make_unique<FeatureExtractor>(
-        options.modelPath, "", features::EngineOptions{options.engine, evaluation.plan.threads}, options.input);
-  } catch (const std::exception& e) {
-    throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
-  }
-  extractor->configureBackend();
-  extractor->checkNetworkInput(options.modelPath);
-  extractor->checkBatch(options.modelPath, evaluation.plan.batch);
-  recordInput(evaluation.model.record, extractor->inputOptions());
-  std::vector<FeatureExtractor> moreStreams = features::loadMoreStreams(
-      options.modelPath, {options.engine, evaluation.plan.threads}, evaluation.plan.streams,
-      evaluation.plan.streamsGiven, *extractor);
+                          Evaluation& evaluation, features::RunNetwork& network,
+                          std::vector<LabelledImage>& extractedQueries, const EvalEvents& events) {
+  FeatureExtractor& extractor = network.load();
+  recordInput(evaluation.model.record, extractor.inputOptions());
+  network.loadStreams();
   // The loop's options with every stream of the run.
   const auto withStreams = [&](IndexingOptions indexing) {
-    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
-    indexing.batch = evaluation.plan.batch;
+    useStreams(indexing, network);
     return indexing;
   };
 
@@ -240,19 +227,19 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   std::vector<FeatureVector> galleryVectors;
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
   std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
+      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
                             withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
   VecManager* store = database->store();
   if (database->reusedRows()) {
     std::map<std::string, long long> outdated;
     const std::vector<std::string> toIndex =
-        reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors, outdated);
+        reuseStoredVectors(*store, extractor, scanned, evaluation, galleryVectors, outdated);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
     IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
     indexing.replaceIds = outdated;
-    indexGallery(*extractor, *store, toIndex, indexing);
+    indexGallery(extractor, *store, toIndex, indexing);
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
@@ -267,7 +254,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     for (const LabelledImage& image : queryImages) {
       if (!image.label.empty()) labelled.push_back(image);
     }
-    const std::vector<FeatureVector> queryVectors = extractQueries(*extractor, labelled, evaluation, extractedQueries, events);
+    const std::vector<FeatureVector> queryVectors = extractQueries(extractor, labelled, evaluation, extractedQueries, events);
     vectors.queries = VectorTable(vectors.gallery.dimension());
     for (const FeatureVector& vector : queryVectors) vectors.queries.add(vector);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "eval/evaluation.h"
+#include "features/run_network.h"
 #include "gallery/labels.h"
 #include "indexing/gallery_database.h"
 #include "store/ranking.h"
@@ -22,7 +23,8 @@ struct ModelVectors {
   std::unique_ptr<GalleryDatabase> database;
 };
 
-// Runs the model over the gallery `scanned` (and, in queries mode, the
+// Loads the network of `network` (and its further streams) and runs it over
+// the gallery `scanned` (and, in queries mode, the
 // labelled images of `queryImages`, appended to `extractedQueries` when they
 // give a vector), storing the gallery's vectors in the evaluation's
 // database, which is handed back open. Fills the evaluation's gallery (in
@@ -30,8 +32,8 @@ struct ModelVectors {
 // counts and the skipped images. Throws std::runtime_error "<what failed>
 // <file>" when the model cannot be loaded or the database cannot be used.
 ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
-                          Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries,
-                          const EvalEvents& events);
+                          Evaluation& evaluation, features::RunNetwork& network,
+                          std::vector<LabelledImage>& extractedQueries, const EvalEvents& events);
 
 // `vectors` (all of one length) as a table, row for row.
 VectorTable tableOf(const std::vector<FeatureVector>& vectors);
