@@ -9,12 +9,15 @@
 //           vectors the index holds (the plain table's rows are read back,
 //           as the index keeps only unit-length copies of them), so the
 //           similarities are the store's own; hits most similar first,
-//           equal similarities by path in byte order;
+//           equal similarities by path in byte order. Only the hits' paths
+//           are read from the store, when they are found, so a search
+//           starts without reading the gallery;
 //   auto    (the default) none below kAutoIndexRows rows, hnsw from there.
 //
 // The index file is used only when its header matches the database as it is
 // (model, vector length and table form, row count, largest id, the
-// database's identity and its change counter); otherwise it is rebuilt from
+// database's identity and its change counter; the rows are counted only
+// when the identity or the counter differ); otherwise it is rebuilt from
 // the store with a line saying why, and saved (write, then rename). A build
 // or load that would not fit in the memory available is refused, naming
 // both figures.
