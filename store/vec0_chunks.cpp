@@ -1,5 +1,7 @@
 #include "store/vec0_chunks.h"
 
+#include "store/sqlite_statement.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,20 +16,6 @@ namespace {
 constexpr const char* kLayoutVersion = "v0.1.7-alpha.2";
 constexpr std::size_t kMetadataSlotBytes = 16;
 constexpr std::size_t kMetadataPrefixBytes = 12;
-
-struct Finalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
-Statement prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return nullptr;
-  }
-  return Statement(stmt);
-}
 
 std::string blobOf(sqlite3_stmt* stmt, int column) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
