@@ -32,11 +32,6 @@ std::vector<float> readFloats(const std::string& path) {
   return values;
 }
 
-void writeFloats(const std::string& path, const float* values, std::size_t count) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * sizeof(float)));
-}
-
 // The network's output for `blob` on `engine`, flattened.
 std::vector<float> run(const std::string& model, Engine engine, const cv::Mat& blob) {
   FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1});
