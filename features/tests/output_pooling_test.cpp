@@ -100,7 +100,7 @@ TEST(OutputPooling, EachKindGivesTheHandComputedVectorOnBothEngines) {
       features::InputOptions input{2, 2};
       input.pooling = c.pooling;
       FeatureExtractor extractor(network("feature_map.onnx"), "", features::EngineOptions{engine, 1}, input);
-      extractor.checkNetworkInput(network("feature_map.onnx"));
+      extractor.checkNetworkInput();
       const std::string what = features::poolingText(c.pooling) + " on " + features::engineName(engine);
       ExtractionTimes times;
       const FeatureVector alone = extractor.extractFeatures(image, times);
@@ -128,7 +128,7 @@ TEST(OutputPooling, PoolingAVectorOutputIsRefusedWithOneLine) {
     const std::string model = network("classifier45.onnx");
     FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1}, input);
     try {
-      extractor.checkNetworkInput(model);
+      extractor.checkNetworkInput();
       ADD_FAILURE() << "pooling a 1x45 output was taken on " << features::engineName(engine);
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "The model " + model +
@@ -138,6 +138,6 @@ TEST(OutputPooling, PoolingAVectorOutputIsRefusedWithOneLine) {
     // Normalising alone takes any output.
     input.pooling = pooling(Pooling::None, true);
     FeatureExtractor normalising(model, "", features::EngineOptions{engine, 1}, input);
-    EXPECT_NO_THROW(normalising.checkNetworkInput(model));
+    EXPECT_NO_THROW(normalising.checkNetworkInput());
   }
 }

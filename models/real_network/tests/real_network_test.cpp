@@ -146,7 +146,7 @@ TEST(RealNetwork, BatchGivesEachImageItsOwnVectorOnBothEngines) {
   for (Engine engine : kEngines) {
     FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1},
                                features::InputOptions{224, 224});
-    extractor.checkBatch(model, 3);
+    extractor.checkBatch(3);
     ExtractionTimes times;
     const std::vector<FeatureVector> batched = extractor.extractBatchFromBlobs(blobs, times);
     ASSERT_EQ(batched.size(), blobs.size());
