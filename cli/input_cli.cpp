@@ -36,6 +36,7 @@ void addInputOptions(CLI::App& app, features::InputOptions& input) {
            const auto size = features::parseInputSize(value);
            input.width = (*size)[0];
            input.height = (*size)[1];
+           input.sources.size = features::InputSource::Option;
          },
          "Network input width x height in pixels (default: the network's declared size when its file fixes "
          "one, else 640x640)")
@@ -43,25 +44,40 @@ void addInputOptions(CLI::App& app, features::InputOptions& input) {
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--mean",
-         [&input](const std::string& value) { input.mean = *features::parseColourTriple(value, false); },
+         [&input](const std::string& value) {
+           input.mean = *features::parseColourTriple(value, false);
+           input.sources.mean = features::InputSource::Option;
+         },
          "Value subtracted from each colour, R,G,B in 0-255 units (default: 0,0,0)")
       ->check(colourTriple(false))
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--std",
-         [&input](const std::string& value) { input.std = *features::parseColourTriple(value, true); },
+         [&input](const std::string& value) {
+           input.std = *features::parseColourTriple(value, true);
+           input.sources.std = features::InputSource::Option;
+         },
          "Divisor of each colour after the mean, R,G,B in 0-255 units (default: 255,255,255, giving [0, 1])")
       ->check(colourTriple(true))
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--resize",
-         [&input](const std::string& value) { input.resize = *features::resizeFromName(value); },
+         [&input](const std::string& value) {
+           input.resize = *features::resizeFromName(value);
+           input.sources.resize = features::InputSource::Option;
+         },
          std::string("How the image is fitted to the input size: ") + features::resizeNames() +
              " (default: stretch, the aspect ratio not kept)")
       ->check(oneOf({features::resizeName(Resize::Stretch), features::resizeName(Resize::Letterbox),
                      features::resizeName(Resize::CenterCrop)}))
       ->group(group::kEngine);
-  app.add_flag("--bgr", input.bgr, "Give the network its colour planes in B, G, R order (default: R, G, B)")
+  app.add_flag_callback(
+         "--bgr",
+         [&input] {
+           input.bgr = true;
+           input.sources.channelOrder = features::InputSource::Option;
+         },
+         "Give the network its colour planes in B, G, R order (default: R, G, B)")
       ->group(group::kEngine);
 }
 

@@ -201,8 +201,10 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
   };
   lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
                                 const StoreMetadata& current) {
+    const std::string matching = optionsMatching(recorded, current);
     return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
-           msg::kEvalThisPreprocessing + preprocessingRecordText(current);
+           msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
+           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
   return lines;
 }
@@ -488,8 +490,15 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   network.emplace(features::NetworkRequest{options.modelPath, "",
                                            {options.engine, options.threads, options.streams, options.batch},
                                            options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
+  // A kept database feeds the network as it was made, unless told otherwise.
+  if (options.keepDatabase && !options.databasePath.empty()) {
+    if (const auto recorded = recordedInputFor(options.databasePath, options.modelPath)) {
+      network->useRecordedInput(*recorded);
+    }
+  }
   evaluation.plan = network->plan();
   evaluation.engineLine = network->engineLine();
+  evaluation.inputLine = network->inputLine();
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
