@@ -401,14 +401,17 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
             "stretch, RGB, mean 0,0,0, std 255,255,255");
   const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
 
+  // Each refusal names the options that would match the database.
   struct Case {
     std::vector<std::string> options;
     std::string current;
+    std::string matching;
   } others[] = {
-      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255"},
-      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5"},
-      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255"},
-      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255"},
+      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255", "--mean 0,0,0"},
+      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5",
+       "--std 255,255,255"},
+      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255", "--resize stretch"},
+      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255", "without --bgr"},
   };
   for (const Case& c : others) {
     for (const char* mode : {"--keep-db", "--update"}) {
@@ -416,8 +419,9 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
       args.push_back(mode);
       ProcessResult result = run(args);
       EXPECT_EQ(result.exitCode, 255) << c.current << " " << mode;
-      EXPECT_EQ(errorLines(result.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded +
-                                              "; 当前预处理 " + c.current + "（用 --rebuild-if-model-changed 重建）"})
+      EXPECT_EQ(errorLines(result.err),
+                Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded + "; 当前预处理 " + c.current +
+                      "（与数据库相符的选项: " + c.matching + "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）"})
           << c.current << " " << mode;
     }
   }
