@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "store/sqlite_statement.h"
+
 namespace {
 
 // One connection opened read-only, closed when it goes.
@@ -33,28 +35,20 @@ std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath) {
   const ReadOnlyConnection connection(databasePath);
   if (connection.get() == nullptr) return std::nullopt;
   sqlite3_busy_timeout(connection.get(), VecManager::kBusyTimeoutMilliseconds);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection.get(), "SELECT key, value FROM database_info;", -1, &statement, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return std::nullopt;
-  }
+  const store::Statement statement = store::prepare(connection.get(), "SELECT key, value FROM database_info;");
+  if (!statement) return std::nullopt;
   StoreMetadata record;
   bool any = false;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-    if (key == nullptr || text == nullptr) continue;
-    const std::string name = key;
-    const std::string value = text;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    const std::string key = store::columnText(statement.get(), 0);
+    const std::string value = store::columnText(statement.get(), 1);
     any = true;
-    if (name == "model_sha256") record.modelSha256 = value;
-    if (name == "model_size") record.modelSize = std::atoll(value.c_str());
-    if (name == "network_input") record.networkInput = value;
-    if (name == "preprocessing") record.preprocessing = value;
+    if (key == "model_sha256") record.modelSha256 = value;
+    if (key == "model_size") record.modelSize = std::atoll(value.c_str());
+    if (key == "network_input") record.networkInput = value;
+    if (key == "preprocessing") record.preprocessing = value;
   }
-  sqlite3_finalize(statement);
   if (rc != SQLITE_DONE || !any) return std::nullopt;
   return record;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "store/model_record.h"
 #include "store/vec_manager.h"
 
 // The model's fingerprint and input contract recorded in the database at

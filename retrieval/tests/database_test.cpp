@@ -399,6 +399,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   Database built(db);
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, RGB, mean 0,0,0, std 255,255,255");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "none");
   const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
 
   // Each refusal names the options that would match the database.
@@ -412,6 +413,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
        "--std 255,255,255"},
       {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255", "--resize stretch"},
       {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255", "without --bgr"},
+      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2", ""},
   };
   for (const Case& c : others) {
     for (const char* mode : {"--keep-db", "--update"}) {
@@ -421,7 +423,9 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
       EXPECT_EQ(result.exitCode, 255) << c.current << " " << mode;
       EXPECT_EQ(errorLines(result.err),
                 Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded + "; 当前预处理 " + c.current +
-                      "（与数据库相符的选项: " + c.matching + "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）"})
+                      (c.matching.empty() ? "（用 --rebuild-if-model-changed 重建）"
+                                          : "（与数据库相符的选项: " + c.matching +
+                                                "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）")})
           << c.current << " " << mode;
     }
   }
@@ -508,6 +512,42 @@ TEST_F(KeptDatabase, ANetworkCarryingItsContractIsFedByItWithoutOptions) {
   EXPECT_EQ(bad.exitCode, 255);
   EXPECT_EQ(errorLines(bad.err), Lines{"程序执行出错: " + main + "/best.onnx: metadata property std is \"58,0,57\", "
                                        "not three numbers R,G,B, each above 0"});
+}
+
+// A feature-map network pooled one way: the record names the pooling, and
+// another pooling is refused naming both, as other preprocessing is.
+TEST_F(KeptDatabase, APooledDatabaseIsRefusedForAnotherPooling) {
+  useModel(std::string(MODELS_DIR) + "/dynamic_batch.onnx");  // batch x 12 x 20 x 20
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run({"--pooling", "gem"}).exitCode, 0);
+  Database built(db);
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "gem:3");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='vector_length';"), "12");
+
+  const std::string input = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
+  for (const char* mode : {"--keep-db", "--update"}) {
+    ProcessResult other = run({"--pooling", "avg", mode});
+    EXPECT_EQ(other.exitCode, 255) << mode;
+    EXPECT_EQ(errorLines(other.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + input +
+                                           ", pooling gem:3; 当前预处理 " + input +
+                                           ", pooling avg（用 --rebuild-if-model-changed 重建）"})
+        << mode;
+    EXPECT_EQ(run({"--pooling", "gem:3", mode}).exitCode, 0) << mode;
+  }
+}
+
+TEST_F(KeptDatabase, PoolingAVectorOutputIsRefusedWithOneLine) {
+  addPhoto("apple.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ProcessResult refused = run({"--pooling", "max"});
+  EXPECT_EQ(refused.exitCode, 255);
+  const Lines lines = errorLines(refused.err);
+  ASSERT_EQ(lines.size(), 1u) << refused.err;
+  EXPECT_TRUE(contains(lines[0], "--pooling max needs feature-map outputs (N x C x H x W), and output 0 is 1x45"))
+      << lines[0];
+  EXPECT_FALSE(fs::exists(db));
 }
 
 TEST_F(KeptDatabase, AnOlderDatabaseIsKeptWithAWarningButNotAcrossVectorLengths) {
