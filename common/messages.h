@@ -334,6 +334,7 @@ inline constexpr const char* kBenchSpeedUpBaseSuffix = " of the same engine and 
 // record, batched commits and incremental updates
 inline constexpr const char* kStoreReadFailed = "读取数据库失败: ";
 inline constexpr const char* kNonFiniteRefused = "vector holds a NaN or an infinity";
+inline constexpr const char* kRowWithoutPath = "a stored row has no image path (the database is damaged)";
 inline constexpr const char* kNonFiniteSimilarity = "相似度不是有限数（库中向量含非有限值），不列出: ";
 inline constexpr const char* kSimilarityOverflow = "相似度不是有限数（向量值过大，距离超出浮点范围），不列出: ";
 inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";

@@ -1070,6 +1070,46 @@ TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
   }
 }
 
+// A database damaged in ways PRAGMA quick_check passes stops the search with
+// the store's read failure naming the file, never a crash and never a hit
+// without a path: a column of the vector extension's table of ids renamed
+// in the schema (the extension then hands SQLite a statement that failed to
+// prepare), and every stored path emptied in the extension's own table.
+TEST_F(KeptDatabase, DamageQuickCheckPassesStopsTheSearchNamingTheDatabase) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string sound = readFile(db);
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<std::string> run;
+    const char* reason;  // "": the extension's own text
+  };
+  const char* renamed =
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'chunk_offset', 'chunk_offsat') "
+      "WHERE name = 'image_features_rowids';";
+  const char* emptied = "UPDATE image_features_metadatachunks00 SET data = zeroblob(length(data));";
+  const char* noPath = "a stored row has no image path (the database is damaged)";
+  const Case cases[] = {
+      {"a column of the table of ids renamed", renamed, {"--keep-db"}, ""},
+      {"every path emptied", emptied, {"--keep-db"}, noPath},
+      {"every path emptied, searched with the index", emptied, {"--keep-db", "--index", "hnsw"}, noPath},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << sound;
+    fs::remove(db + ".hnsw");
+    Database(db).exec(c.sql);
+    EXPECT_EQ(Database(db).value("PRAGMA quick_check;"), "ok") << c.name;
+    const ProcessResult result = run(c.run);
+    EXPECT_EQ(result.exitCode, 255) << c.name << result.err;
+    const std::string failure = "读取数据库失败: " + db + ": " + c.reason;
+    EXPECT_TRUE(contains(result.err, failure)) << c.name << result.err;
+    EXPECT_TRUE(hits(result.out).empty()) << c.name << result.out;
+  }
+}
+
 // An index file damaged anywhere, or another copy's, is never used: the run
 // says why, builds the index again from the store, and prints the store's
 // own hits, exit 0. Bytes of the file (m 16, d floats a vector): the
