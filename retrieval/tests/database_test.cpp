@@ -1070,6 +1070,37 @@ TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
   }
 }
 
+// A saved index is on the disk before it takes its name: the new file is
+// flushed, then renamed over DB.hnsw, then the folder is flushed, so a crash
+// leaves the old index or the whole new one, never an empty file under the
+// name. Watched with strace, which names each descriptor's file.
+TEST_F(KeptDatabase, ASavedIndexReachesTheDiskBeforeItsName) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  const std::string log = main + "/calls.log";
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-y", "-o", log, "-e",
+                                   "trace=fsync,fdatasync,rename,renameat,renameat2"};
+  const std::vector<std::string> program = command({"--index", "hnsw"});
+  args.insert(args.end(), program.begin(), program.end());
+  const ProcessResult result = testsupport::runProcess(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string index = db + ".hnsw";
+  long flushed = -1, renamed = -1, folderFlushed = -1;
+  long number = 0;
+  for (const std::string& line : testsupport::splitLines(readFile(log))) {
+    ++number;
+    const bool sync = contains(line, "fsync(") || contains(line, "fdatasync(");
+    if (sync && contains(line, "<" + index + ".saving-") && flushed < 0) flushed = number;
+    if (contains(line, "rename") && contains(line, ".hnsw.saving-") && contains(line, "\"" + index + "\"")) renamed = number;
+    if (sync && renamed > 0 && contains(line, "<" + main + ">")) folderFlushed = number;
+  }
+  ASSERT_GT(renamed, 0) << readFile(log);
+  EXPECT_GT(flushed, 0) << "the new index file is never flushed\n" << readFile(log);
+  EXPECT_LT(flushed, renamed) << readFile(log);
+  EXPECT_GT(folderFlushed, renamed) << readFile(log);
+}
+
 // A database damaged in ways PRAGMA quick_check passes stops the search with
 // the store's read failure naming the file, never a crash and never a hit
 // without a path: a column of the vector extension's table of ids renamed
