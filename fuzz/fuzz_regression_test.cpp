@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@ const Target kTargets[] = {
     {"onnx_graph", fuzzing::onnxGraph},
     {"database_file", fuzzing::databaseFile},
 };
+
+void PrintTo(const Target& target, std::ostream* out) { *out << target.folder; }
 
 class FuzzRegression : public testing::TestWithParam<Target> {};
 

@@ -119,6 +119,14 @@ DatabaseFileLock::~DatabaseFileLock() {
   if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
 }
 
+bool DatabaseFileLock::makeExclusive() {
+  OVERLAPPED far = {};
+  far.OffsetHigh = kFileLockOffsetHigh;
+  UnlockFileEx(static_cast<HANDLE>(handle), 0, 1, 0, &far);
+  locked = LockFileEx(static_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far) != 0;
+  return locked;
+}
+
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -133,6 +141,13 @@ DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(da
 
 DatabaseLock::~DatabaseLock() {
   if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+bool DatabaseLock::makeExclusive() {
+  OVERLAPPED whole = {};
+  UnlockFileEx(static_cast<HANDLE>(handle), 0, 1, 0, &whole);
+  locked = LockFileEx(static_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole) != 0;
+  return locked;
 }
 
 #else
@@ -162,6 +177,11 @@ DatabaseFileLock::~DatabaseFileLock() {
   if (fd >= 0) ::close(fd);
 }
 
+bool DatabaseFileLock::makeExclusive() {
+  locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  return locked;
+}
+
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
   fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error(std::string(msg::kLockFileFailed) + path + ": " + std::strerror(errno));
@@ -170,6 +190,11 @@ DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(da
 
 DatabaseLock::~DatabaseLock() {
   if (fd >= 0) ::close(fd);  // closing the descriptor releases the lock
+}
+
+bool DatabaseLock::makeExclusive() {
+  locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  return locked;
 }
 
 #endif

@@ -71,6 +71,10 @@ class DatabaseFileLock {
 
   // False when another process holds the lock against this one.
   bool held() const { return locked; }
+  // Turns a shared lock into an exclusive one without waiting. False when
+  // another holder keeps it shared (the lock may then be lost: the caller
+  // must stop).
+  bool makeExclusive();
 
  private:
   bool locked = false;
@@ -101,6 +105,8 @@ class DatabaseLock {
   // False when another process holds the lock.
   bool held() const { return locked; }
   const std::string& lockPath() const { return path; }
+  // As DatabaseFileLock::makeExclusive.
+  bool makeExclusive();
 
  private:
   std::string path;

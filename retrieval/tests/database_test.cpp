@@ -29,6 +29,7 @@
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "search/index_file.h"
+#include "store/database_file.h"
 #include "testsupport/raw_database.h"
 #include "testsupport/run_process.h"
 #include "testsupport/stream_capture.h"
@@ -1068,6 +1069,43 @@ TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
         << c.form << result.out;
     EXPECT_EQ(hits(result.out)[0].first, changed) << c.form;
   }
+}
+
+// A kept search writes nothing, so it takes the database's locks shared:
+// it runs beside a reader that holds them (camera-search --db, another kept
+// search), while a rebuild is still kept away, and so is a kept run that
+// finds an empty table and must build it.
+TEST_F(KeptDatabase, AKeptSearchSharesTheDatabaseWithOtherReaders) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string before = readFile(db);
+  {
+    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
+    const DatabaseFileLock readerFile(resolvedDatabasePath(db), false);
+    ASSERT_TRUE(reader.held() && readerFile.held());
+    const ProcessResult kept = run({"--keep-db"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(hits(kept.out).at(0).first, main + "/images/apple.jpg");
+    const ProcessResult rebuild = run();
+    EXPECT_EQ(rebuild.exitCode, 255);
+    EXPECT_TRUE(contains(rebuild.err, db)) << rebuild.err;
+  }
+  EXPECT_EQ(readFile(db), before);
+
+  // An empty table: the kept run must build it, and waits for no reader.
+  Database(db).exec("DELETE FROM image_features; DELETE FROM gallery_files;");
+  const std::string emptied = readFile(db);
+  {
+    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
+    const ProcessResult building = run({"--keep-db"});
+    EXPECT_EQ(building.exitCode, 255);
+    EXPECT_TRUE(contains(building.err, "数据库正被另一个运行使用: " + db)) << building.err;
+    EXPECT_EQ(readFile(db), emptied);
+  }
+  EXPECT_EQ(run({"--keep-db"}).exitCode, 0) << "alone, it builds the table";
+  EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM image_features;"), "2");
 }
 
 // A saved index is on the disk before it takes its name: the new file is
