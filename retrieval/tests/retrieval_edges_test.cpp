@@ -189,7 +189,7 @@ TEST_F(RetrievalEdges, ANetworkWithDynamicSizesThatTakesTheInputRuns) {
 
 TEST_F(RetrievalEdges, OpenCvsMessageIsFoldedOntoTheFailureLine) {
   // OpenCV's text for a model it cannot read ends in a line feed.
-  fs::remove(main + "/best.onnx");
+  std::ofstream(main + "/best.onnx", std::ios::trunc) << "not a network\n";
   const ProcessResult result = run({"--no-pause"});
 
   EXPECT_EQ(result.exitCode, 255);
