@@ -45,6 +45,10 @@
 
 namespace search {
 
+// The index file of the database at `databasePath`: DB.hnsw (named with the
+// database's other side files in store/database_file.h).
+using ::indexFilePath;
+
 enum class IndexChoice { Auto, None, Memory, Hnsw };
 
 // Below this many rows `auto` keeps the store's own search: at 10,000 rows
