@@ -645,4 +645,20 @@ inline constexpr const char* kIndexSearchEnd = "), re-ranked by the store";
 inline constexpr const char* kMemorySearchMode = "Searching in memory (";
 inline constexpr const char* kMemorySearchThreads = " threads)";
 
+// Shards of a gallery (--shard K/N) and runs that only index.
+inline constexpr const char* kShardOther = "database of another shard: ";
+inline constexpr const char* kShardDatabaseOf = "it holds shard ";
+inline constexpr const char* kShardDatabaseWhole = "it holds the whole gallery";
+inline constexpr const char* kShardAsked = ", asked for shard ";
+inline constexpr const char* kShardOtherHash = "database placed its files in shards by the hash ";
+inline constexpr const char* kShardHashKnown = ", this program by ";
+inline constexpr const char* kShardEmpty = "no image of the gallery falls in shard ";
+inline constexpr const char* kShardTaken = "shard ";
+inline constexpr const char* kShardTakenOf = " of ";
+inline constexpr const char* kShardTakenEnd = " images (by the FNV-1a 64 hash of each path in the gallery)";
+inline constexpr const char* kIndexOnlyDone = "indexed, no search: ";
+inline constexpr const char* kIndexOnlyRows = " holds ";
+inline constexpr const char* kIndexOnlyRowsEnd = " rows";
+inline constexpr const char* kIndexOnlyShard = " of shard ";
+
 }  // namespace msg

@@ -56,6 +56,14 @@ struct StoreMetadata {
   std::optional<float> sameProductThreshold;
   std::string thresholdModelSha256;
   long long thresholdModelSize = 0;
+  // The slice of the gallery the database holds when it was indexed as one
+  // shard of several: shard `shardIndex` of `shardCount`, files placed by
+  // the hash named `shardHash` of their path inside galleryDir.
+  // shardCount 0: the whole gallery (and every record written before
+  // shards were recorded).
+  int shardIndex = 0;
+  int shardCount = 0;
+  std::string shardHash;
 };
 
 // Size and modification time of one gallery file when its row was stored.
@@ -151,7 +159,8 @@ class VecManager {
   // after the read-failure line, when it cannot be read.
   bool readMetadata(std::optional<StoreMetadata>& metadata);
   // Writes the model record, replacing the keys it holds; an empty gallery
-  // folder and an absent threshold leave what was recorded. False, silently.
+  // folder, a shard count of 0 and an absent threshold leave what was
+  // recorded. False, silently.
   bool writeMetadata(const StoreMetadata& metadata);
 
   // Drops image_features, gallery_files and database_info; the next
