@@ -661,4 +661,30 @@ inline constexpr const char* kIndexOnlyRows = " holds ";
 inline constexpr const char* kIndexOnlyRowsEnd = " rows";
 inline constexpr const char* kIndexOnlyShard = " of shard ";
 
+// gallery-merge.
+inline constexpr const char* kMergeNoShards = "no shard database given";
+inline constexpr const char* kMergeShardMissing = "shard database missing: ";
+inline constexpr const char* kMergeShardUnreadable = "shard database cannot be read: ";
+inline constexpr const char* kMergeShardNoRecord = "shard database holds no model record: ";
+inline constexpr const char* kMergeShardEmpty = "shard database holds no rows: ";
+inline constexpr const char* kMergeThanFirst = " than the first shard (";
+inline constexpr const char* kMergeOtherModel = "shard of another model";
+inline constexpr const char* kMergeOtherPreprocessing = "shard of another preprocessing";
+inline constexpr const char* kMergeOtherLength = "shard of another vector length";
+inline constexpr const char* kMergeOtherGallery = "shard of another gallery root";
+inline constexpr const char* kMergeOtherShards = "shard of another split of the gallery";
+inline constexpr const char* kMergeRecorded = ": it records ";
+inline constexpr const char* kMergeFirstHas = ", the first ";
+inline constexpr const char* kMergeShardTwice = "shard given twice, ";
+inline constexpr const char* kMergePathTwice = "path in two shards: ";
+inline constexpr const char* kMergeAnd = " and ";
+inline constexpr const char* kMergeOutputIsShard = "the merged database would replace a shard: ";
+inline constexpr const char* kMergeWriteFailed = "cannot write the merged database: ";
+inline constexpr const char* kMergeRenameFailed = "cannot put the merged database in place: ";
+inline constexpr const char* kMergeShardCopied = "copied ";
+inline constexpr const char* kMergeRowsEnd = " rows";
+inline constexpr const char* kMergeDone = "merged ";
+inline constexpr const char* kMergeRowsFrom = " rows from ";
+inline constexpr const char* kMergeShardsEnd = " shards";
+
 }  // namespace msg
