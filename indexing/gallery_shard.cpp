@@ -3,6 +3,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "common/sha256.h"
+
 namespace {
 
 // A whole number of decimal digits only, at most kMaxShards.
@@ -31,13 +33,8 @@ std::string shardText(const GalleryShard& shard) {
   return std::to_string(shard.index) + "/" + std::to_string(shard.count);
 }
 
-std::uint64_t fnv1a64(const std::string& text) {
-  std::uint64_t hash = 14695981039346656037ULL;  // the offset basis
-  for (unsigned char byte : text) {
-    hash ^= byte;
-    hash *= 1099511628211ULL;  // the 64-bit FNV prime
-  }
-  return hash;
+std::uint64_t sha256First64(const std::string& text) {
+  return std::stoull(sha256::hexOf(text).substr(0, 16), nullptr, 16);
 }
 
 std::string pathInGallery(const std::string& imagePath, const std::string& galleryDir) {
@@ -61,7 +58,7 @@ std::string pathInGallery(const std::string& imagePath, const std::string& galle
 }
 
 int shardOf(const std::string& pathInGallery, int count) {
-  return static_cast<int>(fnv1a64(pathInGallery) % static_cast<std::uint64_t>(count));
+  return static_cast<int>(sha256First64(pathInGallery) % static_cast<std::uint64_t>(count));
 }
 
 ScannedGallery sliceOfGallery(const ScannedGallery& gallery, const std::string& galleryDir, const GalleryShard& shard) {

@@ -1,6 +1,6 @@
 // Shards of a gallery: which part of a gallery one indexing run takes when
 // the work is split over many (a job array on a cluster, say). A file
-// belongs to shard `hash(path relative to the gallery) mod count`, so a
+// belongs to shard `sha256First64(path relative to the gallery) mod count`, so a
 // file never moves to another shard when others are added or removed, and
 // the shards of one count together hold every file exactly once.
 // Free functions without state, safe from any thread.
@@ -19,7 +19,7 @@ struct GalleryShard {
 };
 
 // The name of the hash that places files, as databases record it.
-inline constexpr const char* kShardHashName = "fnv1a64";
+inline constexpr const char* kShardHashName = "sha256-64";
 // The most shards a gallery may be split into.
 inline constexpr int kMaxShards = 1000000;
 
@@ -29,8 +29,10 @@ std::optional<GalleryShard> parseShard(const std::string& text);
 // "K/N".
 std::string shardText(const GalleryShard& shard);
 
-// FNV-1a, 64 bits, of the bytes of `text`.
-std::uint64_t fnv1a64(const std::string& text);
+// The first 8 bytes of the SHA-256 of `text`, as a big-endian number.
+// (A hash that spreads similar names evenly over any count: FNV-1a, for
+// one, gives 2,000 names "img_NNNNN.jpg" shards of 337 to 463 of 5.)
+std::uint64_t sha256First64(const std::string& text);
 
 // The path of `imagePath` inside `galleryDir`, with '/' between its parts:
 // "shoes/a.jpg" for "photos/shoes/a.jpg" in "photos" (or "photos/",

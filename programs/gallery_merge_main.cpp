@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
     app.remove_option(app.get_option("--ef"));
     int threads = 0;
     app.add_option("--threads", threads, "Threads that build the index (default: every allowed processor)")
-        ->check(cli::integerIn(1, 1024));
+        ->check(cli::integerIn(1, 1024))
+        ->group(cli::group::kOutputs);
     cli::addVersionFlag(app);
-    cli::setExamples(app, {"gallery-merge shop.db shards/shard-0-of-3.db shards/shard-1-of-3.db shards/shard-2-of-3.db",
+    cli::setExamples(app, {"gallery-merge shop.db shards/shard-0-of-2.db shards/shard-1-of-2.db",
                            "gallery-merge --index hnsw shop.db shards/*.db"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     options.search = cli::searchSettingsFrom(searchValues, threads);

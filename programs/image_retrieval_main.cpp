@@ -95,8 +95,8 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
                        ->group(kIndexing);
   std::string shard;
   app.add_option("--shard", shard,
-                 "Index only shard K of N of the gallery (0 <= K < N): the files whose FNV-1a 64 hash of their path "
-                 "in the gallery, modulo N, is K; the database records it, and --update keeps to it")
+                 "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
+                 "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
       ->type_name("K/N")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {

@@ -12,17 +12,28 @@
 
 namespace {
 
-TEST(GalleryShard, HashIsFnv1a64) {
-  // Reference values from the FNV authors' test suite (isthe.com/chongo/tech/comp/fnv).
+TEST(GalleryShard, HashIsTheFirst64BitsOfSha256) {
+  // The digests of FIPS 180-4's examples ("abc") and of the empty text.
   const struct {
     const char* text;
     std::uint64_t hash;
   } cases[] = {
-      {"", 0xcbf29ce484222325ULL},
-      {"a", 0xaf63dc4c8601ec8cULL},
-      {"foobar", 0x85944171f73967e8ULL},
+      {"", 0xe3b0c44298fc1c14ULL},
+      {"abc", 0xba7816bf8f01cfeaULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(fnv1a64(c.text), c.hash) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(sha256First64(c.text), c.hash) << '"' << c.text << '"';
+}
+
+TEST(GalleryShard, NumberedNamesSpreadEvenly) {
+  // 2,000 names as a camera or a generator numbers them, in 5 shards: each
+  // within 4 standard deviations (about 18 files) of 400.
+  std::vector<int> sizes(5);
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img_%05d.jpg", i);
+    ++sizes[shardOf(name, 5)];
+  }
+  for (int size : sizes) EXPECT_NEAR(size, 400, 72);
 }
 
 TEST(GalleryShard, ParsesKOfN) {

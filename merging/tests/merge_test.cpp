@@ -53,7 +53,7 @@ void writeShard(const std::string& path, const ShardRecord& shard, const std::ve
   record.galleryDir = shard.galleryDir;
   record.shardIndex = shard.shardIndex;
   record.shardCount = shard.shardCount;
-  record.shardHash = "fnv1a64";
+  record.shardHash = "sha256-64";
   ASSERT_TRUE(store.writeMetadata(record));
   ASSERT_TRUE(store.beginBatch());
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -22,6 +22,9 @@ struct Program {
   // Arguments the program requires, given with the unknown option so that
   // the run is refused for that option alone.
   std::vector<std::string> required;
+  // True when the last of `required` takes any number of values: a stray
+  // value after it is one of them, not refused.
+  bool trailingValues = false;
 };
 
 const Program kPrograms[] = {
@@ -38,7 +41,7 @@ const Program kPrograms[] = {
     {"store-bench", STORE_BENCH_PROGRAM, {}},
     {"search-bench", SEARCH_BENCH_PROGRAM, {}},
     {"index-bench", INDEX_BENCH_PROGRAM, {}},
-    {"gallery-merge", GALLERY_MERGE_PROGRAM, {"out.db", "shard.db"}},
+    {"gallery-merge", GALLERY_MERGE_PROGRAM, {"out.db", "shard.db"}, true},
 };
 
 // One refused command line and the first line of standard error it gives.
@@ -185,8 +188,8 @@ const BadValue kBadValues[] = {
     {"image-retrieval", {"--shard", "3/3"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
     {"image-retrieval", {"--shard", "1"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
     {"image-retrieval", {"--shard", "-1/2"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
-    {"image-retrieval", {"--index-only", "--query", "q.jpg"}, "--index-only excludes --query"},
-    {"image-retrieval", {"--index-only", "--queries", "q"}, "--index-only excludes --queries"},
+    {"image-retrieval", {"--index-only", "--query", "q.jpg"}, "--query excludes --index-only"},
+    {"image-retrieval", {"--index-only", "--queries", "q"}, "--queries excludes --index-only"},
     {"gallery-merge", {}, "OUT is required"},
     {"gallery-merge", {"out.db"}, "SHARD is required"},
     {"gallery-merge", {"", "shard.db"}, "OUT must not be empty"},
@@ -360,6 +363,7 @@ TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
     args.push_back("--bogus");
     expectRefused(program, args, "The following argument was not expected: --bogus");
     // A value after it is taken by no option either, and is named too.
+    if (program.trailingValues) continue;
     args.push_back("stray");
     expectRefused(program, args, "The following arguments were not expected: --bogus stray");
   }

@@ -119,7 +119,7 @@ TEST_F(ShardedIndexing, ShardsIndexedWithoutAQueryTogetherHoldTheGallery) {
     const StoreMetadata record = recordOf(db(index));
     EXPECT_EQ(record.shardIndex, index);
     EXPECT_EQ(record.shardCount, 3);
-    EXPECT_EQ(record.shardHash, "fnv1a64");
+    EXPECT_EQ(record.shardHash, "sha256-64");
     EXPECT_EQ(record.galleryDir, gallery);
   }
   expectShardsHoldTheGallery(3);
