@@ -686,5 +686,9 @@ inline constexpr const char* kMergeRowsEnd = " rows";
 inline constexpr const char* kMergeDone = "merged ";
 inline constexpr const char* kMergeRowsFrom = " rows from ";
 inline constexpr const char* kMergeShardsEnd = " shards";
+inline constexpr const char* kMergeSomeShards = "gallery-merge: ";
+inline constexpr const char* kMergeSomeShardsOf = " of ";
+inline constexpr const char* kMergeMissing = " shards given, missing ";
+inline constexpr const char* kMergePartOfGallery = ": the merged database holds part of the gallery";
 
 }  // namespace msg

@@ -88,6 +88,18 @@ ShardFacts readShard(const std::string& path) {
   return {path, *record, std::move(*files)};
 }
 
+// A merge of some shards of a split is allowed (the rest can follow with an
+// update), but said: the merged database then holds part of the gallery.
+void warnOfMissingShards(int count, const std::map<int, std::string>& given) {
+  if (count == 0 || static_cast<int>(given.size()) == count) return;
+  std::string missing;
+  for (int index = 0; index < count && missing.size() < 200; ++index) {
+    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + shardText({index, count});
+  }
+  std::cerr << msg::kMergeSomeShards << given.size() << msg::kMergeSomeShardsOf << count << msg::kMergeMissing
+            << missing << msg::kMergePartOfGallery << std::endl;
+}
+
 // Every check that needs no writing: the shards agree, no path is in two
 // of them, no shard is given twice, and the output is none of them.
 std::vector<ShardFacts> checkShards(const MergeOptions& options) {
@@ -117,6 +129,7 @@ std::vector<ShardFacts> checkShards(const MergeOptions& options) {
     }
     shards.push_back(std::move(shard));
   }
+  warnOfMissingShards(shards.front().record.shardCount, pathOfShardIndex);
   return shards;
 }
 

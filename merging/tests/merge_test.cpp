@@ -136,6 +136,17 @@ TEST_F(GalleryMerge, JoinsShardsIntoOneDatabaseOfTheWholeGallery) {
   EXPECT_EQ(hits[0].imagePath, "g/sub/d.jpg");
   EXPECT_EQ(hits[1].imagePath, "g/b.jpg");
   EXPECT_FALSE(fs::exists(file("m.db.merging")));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(GalleryMerge, SaysWhichShardsAreMissingFromASplit) {
+  writeThreeShards();
+  const auto result = merge({file("m.db"), file("s2.db"), file("s0.db")});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(testsupport::withoutOpenCvLog(result.err),
+            std::vector<std::string>{
+                "gallery-merge: 2 of 3 shards given, missing 1/3: the merged database holds part of the gallery"});
+  EXPECT_EQ(rowsOf(file("m.db")).size(), 3u);
 }
 
 TEST_F(GalleryMerge, BuildsTheIndexAskedFor) {
