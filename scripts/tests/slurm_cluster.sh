@@ -70,11 +70,12 @@ held = [socket.socket() for _ in range(2)]
 for s in held: s.bind(("", 0))
 print(*[s.getsockname()[1] for s in held])')
 
+# The host's own name, reached at 127.0.0.1 whatever the name resolves to.
 host=$(hostname -s)
 node_line=$(slurmd -C | head -n 1)
 cat > "$dir/slurm.conf" <<CONF
 ClusterName=suite$$
-SlurmctldHost=$host
+SlurmctldHost=$host(127.0.0.1)
 SlurmctldPort=$controller_port
 SlurmdPort=$node_port
 SlurmUser=root
@@ -97,7 +98,7 @@ SchedulerParameters=kill_invalid_depend
 MpiDefault=none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
-$node_line
+$node_line NodeAddr=127.0.0.1
 PartitionName=suite Nodes=$host Default=YES State=UP MaxTime=INFINITE
 CONF
 
