@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,7 +76,19 @@ TEST_F(Installed, ManShowsThePageWhatisFindsItAndBashCompletesTheOptions) {
        "echo \"${COMPREPLY[*]}\"",
        "bash", script});
   ASSERT_EQ(completed.exitCode, 0) << completed.err;
-  EXPECT_EQ(completed.out, "--index --index-m --input-size\n");
+  // Exactly the options of --help that begin so.
+  const ProcessResult help = testsupport::runProcess({prefix + "/bin/image-retrieval", "--help"});
+  static const std::regex optionLine(R"(^ {1,6}(--in[a-z0-9-]*))");
+  std::set<std::string> inHelp;
+  for (const std::string& line : testsupport::splitLines(help.out)) {
+    std::smatch match;
+    if (std::regex_search(line, match, optionLine)) inHelp.insert(match[1]);
+  }
+  std::set<std::string> offered;
+  std::istringstream words(completed.out);
+  for (std::string word; words >> word;) offered.insert(word);
+  EXPECT_EQ(offered, inHelp) << completed.out;
+  EXPECT_TRUE(inHelp.count("--input-size") == 1 && inHelp.count("--index") == 1) << help.out;
 }
 
 }  // namespace
