@@ -143,6 +143,7 @@ inline constexpr const char* kQueryMakerDescription =
 inline constexpr const char* kVecFileMissing = "no such file: ";
 inline constexpr const char* kVecFileNotRegular = "not a regular file: ";
 inline constexpr const char* kVecPathFromEnvironment = " (named by SQLITE_VEC_PATH)";
+inline constexpr const char* kVecPathInstalled = " (installed beside the program; set SQLITE_VEC_PATH to use another copy)";
 inline constexpr const char* kVecPathBuiltIn = " (the path found at build time; set SQLITE_VEC_PATH to use another copy)";
 // "The model M does not fit the bench's input (one 1x3x640x640 float blob): "
 // (the size of the input contract in force) followed by one of the reasons below.
@@ -349,6 +350,8 @@ inline constexpr const char* kOutputIsLink = "an output at a symbolic link is no
 inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
 inline constexpr const char* kOutputCannotWrite = "cannot write ";
 inline constexpr const char* kClassesMissing = "类别名称文件不存在: ";
+inline constexpr const char* kModelFileMissing = "模型文件不存在: ";
+inline constexpr const char* kModelFileMissingHint = "（用 --model FILE 或 --main-dir DIR 指定）";
 inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
@@ -491,6 +494,19 @@ inline constexpr const char* kEvalReadOnlyWouldWrite = ": it is opened read-only
 inline constexpr const char* kEvalReadOnlyImages = " gallery images new or changed since it was stored would be written (first: ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalReportSummary = "Summary";
+// The report's own explanation of its figures (docs/metrics.md says more).
+inline constexpr const char* kEvalReportReading = "How to read these figures";
+inline constexpr const char* kEvalReportReadingText[] = {
+    "R@K: the share of queries with a right image (another image of the query's label) among their first K hits.",
+    "AP: one query's average precision over its whole ranking, the mean of the precision at the rank of each right "
+    "image (1: every right image before every wrong one); mAP: the mean of the queries' AP.",
+    "EER threshold: the similarity at or above which a pair counts as the same product, chosen so that the share of "
+    "right pairs below it and of wrong pairs at or above it are as equal as they can be; EER is that share.",
+    "Similarity: 1 minus the Euclidean distance (the cosine for vectors above 8192 floats). For vectors of length 1, "
+    "the baselines' and a normalised network's, it lies between -1 and 1 and is negative for vectors more than 60 "
+    "degrees apart: negative values are ordinary, and only their order counts for R@K and mAP.",
+    "More in the project's docs/metrics.md (Reading an evaluation).",
+};
 inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
 inline constexpr const char* kEvalReportPerLabel = "Per label (the model's AP, worst first)";
 inline constexpr const char* kEvalReportConfused = "Most confused labels (the model's first hits)";
@@ -670,5 +686,51 @@ inline constexpr const char* kIndexSearchEf = " rows, ef ";
 inline constexpr const char* kIndexSearchEnd = "), re-ranked by the store";
 inline constexpr const char* kMemorySearchMode = "Searching in memory (";
 inline constexpr const char* kMemorySearchThreads = " threads)";
+
+// Shards of a gallery (--shard K/N) and runs that only index.
+inline constexpr const char* kShardOther = "database of another shard: ";
+inline constexpr const char* kShardDatabaseOf = "it holds shard ";
+inline constexpr const char* kShardDatabaseWhole = "it holds the whole gallery";
+inline constexpr const char* kShardAsked = ", asked for shard ";
+inline constexpr const char* kShardOtherHash = "database placed its files in shards by the hash ";
+inline constexpr const char* kShardHashKnown = ", this program by ";
+inline constexpr const char* kShardEmpty = "no image of the gallery falls in shard ";
+inline constexpr const char* kShardTaken = "shard ";
+inline constexpr const char* kShardTakenOf = " of ";
+inline constexpr const char* kShardTakenEnd = " images (by the SHA-256 of each path in the gallery)";
+inline constexpr const char* kIndexOnlyDone = "indexed, no search: ";
+inline constexpr const char* kIndexOnlyRows = " holds ";
+inline constexpr const char* kIndexOnlyRowsEnd = " rows";
+inline constexpr const char* kIndexOnlyShard = " of shard ";
+
+// gallery-merge.
+inline constexpr const char* kMergeNoShards = "no shard database given";
+inline constexpr const char* kMergeShardMissing = "shard database missing: ";
+inline constexpr const char* kMergeShardUnreadable = "shard database cannot be read: ";
+inline constexpr const char* kMergeShardNoRecord = "shard database holds no model record: ";
+inline constexpr const char* kMergeShardEmpty = "shard database holds no rows: ";
+inline constexpr const char* kMergeThanFirst = " than the first shard (";
+inline constexpr const char* kMergeOtherModel = "shard of another model";
+inline constexpr const char* kMergeOtherPreprocessing = "shard of another preprocessing";
+inline constexpr const char* kMergeOtherLength = "shard of another vector length";
+inline constexpr const char* kMergeOtherGallery = "shard of another gallery root";
+inline constexpr const char* kMergeOtherShards = "shard of another split of the gallery";
+inline constexpr const char* kMergeRecorded = ": it records ";
+inline constexpr const char* kMergeFirstHas = ", the first ";
+inline constexpr const char* kMergeShardTwice = "shard given twice, ";
+inline constexpr const char* kMergePathTwice = "path in two shards: ";
+inline constexpr const char* kMergeAnd = " and ";
+inline constexpr const char* kMergeOutputIsShard = "the merged database would replace a shard: ";
+inline constexpr const char* kMergeWriteFailed = "cannot write the merged database: ";
+inline constexpr const char* kMergeRenameFailed = "cannot put the merged database in place: ";
+inline constexpr const char* kMergeShardCopied = "copied ";
+inline constexpr const char* kMergeRowsEnd = " rows";
+inline constexpr const char* kMergeDone = "merged ";
+inline constexpr const char* kMergeRowsFrom = " rows from ";
+inline constexpr const char* kMergeShardsEnd = " shards";
+inline constexpr const char* kMergeSomeShards = "gallery-merge: ";
+inline constexpr const char* kMergeSomeShardsOf = " of ";
+inline constexpr const char* kMergeMissing = " shards given, missing ";
+inline constexpr const char* kMergePartOfGallery = ": the merged database holds part of the gallery";
 
 }  // namespace msg

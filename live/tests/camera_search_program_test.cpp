@@ -628,7 +628,7 @@ TEST_F(CameraSearchProgram, ASearchOnlyReadsTheDatabaseBesideOtherReaders) {
   const std::string before = testsupport::readWholeFile(db);
   {
     const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
-    const DatabaseFileLock readerFile(resolvedDatabasePath(db), false);
+    const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     testsupport::FileCloseWatch watch(db);
     auto result = runCameraSearch({"--model", kDescriptor, "--db", db, "--source", video, "--no-window", "--json-lines"});

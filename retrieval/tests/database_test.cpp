@@ -1083,7 +1083,7 @@ TEST_F(KeptDatabase, AKeptSearchSharesTheDatabaseWithOtherReaders) {
   const std::string before = readFile(db);
   {
     const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
-    const DatabaseFileLock readerFile(resolvedDatabasePath(db), false);
+    const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     const ProcessResult kept = run({"--keep-db"});
     EXPECT_EQ(kept.exitCode, 0) << kept.err;
