@@ -242,7 +242,10 @@ std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
   return FrameReader(std::move(cap));
 }
 
-int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results) {
+// `json`: where the JSON lines go (--json), or null for the text blocks on
+// `results`.
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
+                  output::Writer* json) {
   std::optional<FeatureExtractor> extractor =
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
@@ -296,21 +299,20 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   // The way of searching, made here while this thread still owns the store;
   // its lines go where the shared code's lines go.
   std::unique_ptr<search::GallerySearch> gallerySearch =
-      search::GallerySearch::open(*store, options.search, true, options.jsonLines ? std::cerr : std::cout);
+      search::GallerySearch::open(*store, options.search, true, std::cout);
   QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
                                  querySettings));
-  if (options.jsonLines) {
-    results << startJsonLine({options.modelPath,
+  if (json != nullptr) {
+    json->write(startJsonLine({options.modelPath,
                               options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath,
                               videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text,
-                              features::engineName(options.engine), options.topK})
-            << std::endl;
+                              features::engineName(options.engine), options.topK}) + "\n");
   }
   LoopOutcome outcome;
   if (options.noWindow) {
     outcome = runHeadlessLoop(*frames, worker, settings, [&](const QueryResult& result) {
-      if (options.jsonLines) {
-        results << queryJsonLine(result, withDetector, settings.threshold) << std::endl;
+      if (json != nullptr) {
+        json->write(queryJsonLine(result, withDetector, settings.threshold) + "\n");
       } else {
         printQueryBlock(results, result, withDetector, settings.threshold);
       }
@@ -321,8 +323,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
                             [](const Note& note) { (note.failed ? std::cerr : std::cout) << note.line << std::endl; });
   }
 
-  if (options.jsonLines) {
-    results << summaryJsonLine(outcome.stats, withDetector) << std::endl;
+  if (json != nullptr) {
+    json->write(summaryJsonLine(outcome.stats, withDetector) + "\n");
+    json->commit();
   } else {
     printSummary(results, outcome.stats, withDetector);
   }
@@ -350,10 +353,12 @@ std::string defaultDatabaseFor(const std::string& galleryDir) {
 }
 
 int runLiveSearch(const LiveSearchOptions& options) {
-  // With JSON lines, standard output carries them and the summary only.
+  // With --json -, standard output carries the JSON lines alone; with a
+  // file, the console shows the text blocks as without it.
+  const bool jsonOnStandardOutput = output::isStandardOutput(options.jsonPath);
   std::optional<StdoutToStderr> redirect;
-  if (options.jsonLines) redirect.emplace();
-  std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
+  if (jsonOnStandardOutput) redirect.emplace();
+  std::ostream results(jsonOnStandardOutput ? redirect->original() : std::cout.rdbuf());
 
   if (const int openCvThreads = streamPlan(options).openCvThreads; openCvThreads > 0) cv::setNumThreads(openCvThreads);
   if (!options.noWindow && !camera::haveDisplay()) {
@@ -374,7 +379,21 @@ int runLiveSearch(const LiveSearchOptions& options) {
     std::cerr << msg::kLiveBadPattern << videoSource.text << std::endl;
     return kExitFailure;
   }
-  return runWithSource(options, videoSource, results);
+  const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath},
+                              {options.galleryDir},
+                              {options.databasePath.empty() && !options.galleryDir.empty()
+                                   ? defaultDatabaseFor(options.galleryDir)
+                                   : options.databasePath}};
+  if (!options.jsonPath.empty()) {
+    const std::string refusal = output::fileRefusal(options.jsonPath, inputs);
+    if (!refusal.empty()) {
+      std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
+      return kExitFailure;
+    }
+  }
+  std::optional<output::Writer> json;
+  if (!options.jsonPath.empty()) json.emplace(options.jsonPath);
+  return runWithSource(options, videoSource, results, json ? &*json : nullptr);
 }
 
 }  // namespace live

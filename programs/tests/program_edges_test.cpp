@@ -123,7 +123,7 @@ const BadValue kBadValues[] = {
     {"camera-search", {"--model", "m", "--every", "0"}, "--every must be 1 or more"},
     {"camera-search", {"--model", "m", "--frames", "-1"}, "--frames must be 1 or more"},
     {"camera-search", {"--model", "m", "--detector", "d.onnx"}, "--detector requires --classes"},
-    {"camera-search", {"--model", "m", "--json-lines"}, "--json-lines requires --no-window"},
+    {"camera-search", {"--model", "m", "--json", "-"}, "--json requires --no-window"},
     {"camera-search", {"--model", "m", "--threshold", "high"}, "--threshold must be a number"},
     {"camera-search", {"--model", "m", "--detector", "d", "--classes", "c", "--score-threshold", "1.5"},
      "--score-threshold must be between 0 and 1"},

@@ -551,24 +551,20 @@ TEST_F(RetrievalRun, ManyQueriesSearchAKeptDatabaseWithoutItsGalleryInEveryForm)
 
   // JSON and CSV on standard output: the document alone there, the run's
   // lines on standard error.
-  const ProcessResult json = withForm({"--output", "json"});
+  const ProcessResult json = withForm({"--json", "-"});
   expectSameHits(jsonHits(json.out), single, "json");
   EXPECT_NE(json.err.find("数据库已存在 5 条特征记录"), std::string::npos) << json.err;
-  const ProcessResult csv = withForm({"--output", "csv"});
+  const ProcessResult csv = withForm({"--csv", "-"});
   expectSameHits(csvHits(csv.out), single, "csv");
 
-  // In a file: the console as in a text run, the document in the file.
-  for (const char* form : {"text", "json", "csv"}) {
-    const std::string file = main + "/results." + form;
-    const ProcessResult written = withForm({"--output", form, "--output-file", file});
-    EXPECT_EQ(testsupport::splitLines(written.out).back(), "图像检索完成！") << form;
-    expectSameHits(textHits(written.out), single, std::string(form) + " console");
-    const std::string document = testsupport::readWholeFile(file);
-    const std::map<std::string, Hits> fromFile = std::string(form) == "text" ? textHits(document)
-                                                 : std::string(form) == "json" ? jsonHits(document)
-                                                                               : csvHits(document);
-    expectSameHits(fromFile, single, std::string(form) + " file");
-  }
+  // In files: the console as in a text run, each document in its file.
+  const std::string jsonFile = main + "/results.json";
+  const std::string csvFile = main + "/results.csv";
+  const ProcessResult written = withForm({"--json", jsonFile, "--csv", csvFile});
+  EXPECT_EQ(testsupport::splitLines(written.out).back(), "图像检索完成！");
+  expectSameHits(textHits(written.out), single, "console beside the files");
+  expectSameHits(jsonHits(testsupport::readWholeFile(jsonFile)), single, "json file");
+  expectSameHits(csvHits(testsupport::readWholeFile(csvFile)), single, "csv file");
 }
 
 TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSearched) {
@@ -582,8 +578,7 @@ TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSea
   std::ofstream(broken) << "not an image";
   const std::string file = main + "/results.json";
 
-  const ProcessResult result = run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--output",
-                                    "json", "--output-file", file});
+  const ProcessResult result = run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--json", file});
   EXPECT_EQ(result.exitCode, 255) << "a query was not searched";
   EXPECT_EQ(errorLines(result.err), Lines{"查询失败: " + broken + ": Could not load image: " + broken});
   const jsontest::Value json = jsontest::parse(testsupport::readWholeFile(file));
