@@ -109,9 +109,6 @@ inline constexpr const char* kQueryPathMissing = "查询路径不存在: ";     
 inline constexpr const char* kQueryFolderEmpty = "查询文件夹中没有图片: ";  // a --queries folder without images
 inline constexpr const char* kQueryFailed = "查询失败: ";                   // one query of several could not be searched
 inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";    // the header's query line: N query images
-inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
-inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
-inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
 // The pause after the results (standard error): "等待 100 秒后退出（--no-pause 跳过）",
 // wait 100 seconds before leaving (--no-pause skips it).
 inline constexpr const char* kPausePrefix = "等待 ";
@@ -207,6 +204,8 @@ inline constexpr const char* kLiveThresholdRecorded =
 inline constexpr const char* kLiveThresholdNone =
     "none (no verdict; --threshold S sets one, retrieval-eval --keep-db --db records one in the database)";
 inline constexpr const char* kLiveThresholdOtherModel = "none (the database records ";
+inline constexpr const char* kLiveThresholdUnusable =
+    "none (the threshold the database records is not a number from -1 to 1, ignored; --threshold S sets one)";
 inline constexpr const char* kLiveThresholdOtherModelEnd =
     ", found by retrieval-eval with another model file; --threshold S sets one)";
 inline constexpr const char* kLiveSourceEnded = "end of the source: the last frame and its results stay until q";

@@ -4,6 +4,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -202,7 +203,13 @@ SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std
     std::cout << msg::kLiveThreshold << msg::kLiveThresholdNone << std::endl;
     return std::nullopt;
   }
-  std::snprintf(value, sizeof value, "%.4f", *record->sameProductThreshold);
+  // A record that is no similarity (damaged, or written by hand) is ignored.
+  const float recorded = *record->sameProductThreshold;
+  if (!std::isfinite(recorded) || recorded < -1 || recorded > 1) {
+    std::cout << msg::kLiveThreshold << msg::kLiveThresholdUnusable << std::endl;
+    return std::nullopt;
+  }
+  std::snprintf(value, sizeof value, "%.4f", recorded);
   StoreMetadata evaluated;
   evaluated.modelSha256 = record->thresholdModelSha256;
   evaluated.modelSize = record->thresholdModelSize;
@@ -242,10 +249,19 @@ std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
   return FrameReader(std::move(cap));
 }
 
-// `json`: where the JSON lines go (--json), or null for the text blocks on
-// `results`.
-int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
-                  output::Writer* json) {
+// Why --json may not be written ("" when it may, or is not given): an
+// input, the database or a file beside it, a link, inside the gallery
+// folder (given, or the one the database's images lie in).
+std::string jsonRefusal(const LiveSearchOptions& options, const std::string& galleryDir) {
+  if (options.jsonPath.empty()) return {};
+  const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath},
+                              {galleryDir},
+                              {options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir)
+                                                            : options.databasePath}};
+  return output::fileRefusal(options.jsonPath, inputs);
+}
+
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results) {
   std::optional<FeatureExtractor> extractor =
       loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
   if (!extractor) return kExitFailure;
@@ -280,6 +296,15 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   QuerySettings querySettings;
   querySettings.topK = options.topK;
   querySettings.galleryDir = galleryFolderOf(options, record, *store);
+  // Checked again now that the gallery of a kept database is known; the
+  // JSON lines go where --json says, else the text blocks go to `results`.
+  if (const std::string refusal = jsonRefusal(options, querySettings.galleryDir); !refusal.empty()) {
+    std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
+    return kExitFailure;
+  }
+  std::optional<output::Writer> jsonLines;
+  if (!options.jsonPath.empty()) jsonLines.emplace(options.jsonPath);
+  output::Writer* const json = jsonLines ? &*jsonLines : nullptr;
   querySettings.detection = options.detection;
   // Thumbnails as large as the window's cells for this source's frames.
   querySettings.thumbnailSide = options.noWindow ? 0 : viewLayout(reportedFrameSize(*frames), options.topK).side;
@@ -379,21 +404,11 @@ int runLiveSearch(const LiveSearchOptions& options) {
     std::cerr << msg::kLiveBadPattern << videoSource.text << std::endl;
     return kExitFailure;
   }
-  const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath},
-                              {options.galleryDir},
-                              {options.databasePath.empty() && !options.galleryDir.empty()
-                                   ? defaultDatabaseFor(options.galleryDir)
-                                   : options.databasePath}};
-  if (!options.jsonPath.empty()) {
-    const std::string refusal = output::fileRefusal(options.jsonPath, inputs);
-    if (!refusal.empty()) {
-      std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
-      return kExitFailure;
-    }
+  if (!jsonRefusal(options, options.galleryDir).empty()) {
+    std::cerr << msg::kLiveProgram << ": " << jsonRefusal(options, options.galleryDir) << std::endl;
+    return kExitFailure;
   }
-  std::optional<output::Writer> json;
-  if (!options.jsonPath.empty()) json.emplace(options.jsonPath);
-  return runWithSource(options, videoSource, results, json ? &*json : nullptr);
+  return runWithSource(options, videoSource, results);
 }
 
 }  // namespace live

@@ -1,6 +1,7 @@
 #include "store/vec_manager.h"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -414,7 +415,13 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
     if (key == "gallery_dir") read.galleryDir = value;
-    if (key == "same_product_threshold") read.sameProductThreshold = std::strtof(value.c_str(), nullptr);
+    if (key == "same_product_threshold") {
+      // Text that is not wholly a number reads as NaN, for the reader to refuse.
+      char* end = nullptr;
+      const float threshold = std::strtof(value.c_str(), &end);
+      const bool whole = !value.empty() && end == value.c_str() + value.size();
+      read.sameProductThreshold = whole ? threshold : std::numeric_limits<float>::quiet_NaN();
+    }
     if (key == "threshold_model_sha256") read.thresholdModelSha256 = value;
     if (key == "threshold_model_size") read.thresholdModelSize = std::atoll(value.c_str());
   }

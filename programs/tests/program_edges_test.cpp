@@ -426,6 +426,12 @@ const Typo kTypos[] = {
     {"eval-bench", {"--count", "50"}, "The following arguments were not expected: --count (did you mean --vectors?) 50"},
     {"image-retrieval", {"--pause-ms", "5"},
      "The following arguments were not expected: --pause-ms (did you mean --pause?) 5"},
+    {"image-retrieval", {"--output", "json"},
+     "The following arguments were not expected: --output (did you mean --json or --csv?) json"},
+    {"image-retrieval", {"--output-file", "r.csv"},
+     "The following arguments were not expected: --output-file (did you mean --json FILE or --csv FILE?) r.csv"},
+    {"camera-search", {"--model", "m", "--no-window", "--json-lines"},
+     "The following argument was not expected: --json-lines (did you mean --json -?)"},
 };
 
 }  // namespace

@@ -606,10 +606,12 @@ TEST_F(RetrievalRun, QueriesAndOutputFilesThatCannotBeUsedStopTheRunFirst) {
   } cases[] = {
       {{"--queries", main + "/nothing"}, "程序执行出错: 查询路径不存在: " + main + "/nothing"},
       {{"--queries", main + "/empty"}, "程序执行出错: 查询文件夹中没有图片: " + main + "/empty"},
-      {{"--output-file", db}, "程序执行出错: 输出文件不能是输入文件或数据库: " + db},
-      {{"--output-file", main + "/3.jpg"}, "程序执行出错: 输出文件不能是输入文件或数据库: " + main + "/3.jpg"},
-      {{"--output-file", main + "/no/such/folder.json"},
-       "程序执行出错: 输出文件的文件夹不存在: " + main + "/no/such/folder.json"},
+      {{"--json", db}, "程序执行出错: an output may not be one of the inputs: " + db},
+      {{"--csv", main + "/3.jpg"}, "程序执行出错: an output may not be one of the inputs: " + main + "/3.jpg"},
+      {{"--json", main + "/no/such/folder.json"},
+       "程序执行出错: cannot write " + main + "/no/such/folder.json: No such file or directory"},
+      {{"--json", main + "/r.json", "--csv", main + "/./r.json"},
+       "程序执行出错: two outputs name one file: " + main + "/r.json, " + main + "/./r.json"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--no-pause"};
