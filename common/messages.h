@@ -79,6 +79,7 @@ inline constexpr const char* kScanningGallery = "正在扫描图库中的图片.
 inline constexpr const char* kFoundPrefix = "找到 ";
 inline constexpr const char* kFoundSuffix = " 张图片";
 inline constexpr const char* kGalleryEmpty = "图库中没有找到有效的图片文件！";
+inline constexpr const char* kGalleryFolderSearched = "图库文件夹: ";  // after kGalleryEmpty: the folder as given
 inline constexpr const char* kInitDatabase = "正在初始化SQLite-Vec数据库...";
 inline constexpr const char* kDbLoadResult = "数据库加载结果：";
 inline constexpr const char* kRecordCount = "数据集数量：";
@@ -484,6 +485,8 @@ inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";
 inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
+inline constexpr const char* kEvalNotOwnReport =
+    "the report folder holds an index.html this program did not write, which it does not replace: ";
 inline constexpr const char* kEvalReportSummary = "Summary";
 inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
 inline constexpr const char* kEvalReportPerLabel = "Per label (the model's AP, worst first)";

@@ -85,6 +85,9 @@ void checkOutputs(const EvalOptions& options) {
                         (extension == ".png" || extension == ".csv");
       const bool reportName = name == "index.html" || name == "thumbs" || plot;
       if (reportName && entry.is_symlink()) throw std::runtime_error(msg::kOutputIsLink + entry.path().string());
+      if (name == "index.html" && !isOwnReport(entry.path().string())) {
+        throw std::runtime_error(msg::kEvalNotOwnReport + entry.path().string());
+      }
     }
   }
 }

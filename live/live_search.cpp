@@ -275,7 +275,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
                            features::InputOptions{});
     if (!detector) return kExitFailure;
-    if (!std::filesystem::is_regular_file(options.classesPath)) {
+    std::error_code error;
+    const std::filesystem::file_status classes = std::filesystem::status(options.classesPath, error);
+    if (!std::filesystem::exists(classes) || std::filesystem::is_directory(classes)) {
       std::cerr << msg::kLiveClassesMissing << options.classesPath << std::endl;
       return kExitFailure;
     }

@@ -90,6 +90,14 @@ void requireDirectory(const std::string& dir) {
   if (!std::filesystem::is_directory(status)) throw std::runtime_error(msg::kMainDirNotDirectory + dir);
 }
 
+// True when `path` names something that reads as a file: a regular file, a
+// device or a pipe, but not a folder or nothing.
+bool readableFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 RetrievalPaths resolvePaths(const RetrievalOptions& options) {
   const std::string sMainDir = withoutExtraSeparators(options.mainDir.empty() ? derivedMainDir() : options.mainDir);
   if (!options.mainDir.empty()) requireDirectory(sMainDir);
@@ -447,8 +455,9 @@ int runRetrieval(const RetrievalOptions& options) {
     printEngine(options, plan);
 
     const RetrievalPaths paths = resolvePaths(options);
-    // A class-names file that was named must be there; the default one may be missing.
-    if (!options.classesPath.empty() && !std::filesystem::is_regular_file(paths.classesPath)) {
+    // A class-names file that was named must be there (any file that reads,
+    // /dev/null or a pipe included); the default one may be missing.
+    if (!options.classesPath.empty() && !readableFile(paths.classesPath)) {
       throw std::runtime_error(msg::kClassesMissing + paths.classesPath);
     }
     const std::vector<std::string> queries =

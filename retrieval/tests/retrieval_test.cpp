@@ -333,7 +333,7 @@ TEST_F(RetrievalRun, AGalleryWithoutImagesEndsTheRunBeforeTheStoreOpens) {
       EXPECT_EQ(err[0].rfind("Error reading directory: ", 0), 0u) << err[0];
       err.erase(err.begin());
     }
-    EXPECT_EQ(err, Lines{"图库中没有找到有效的图片文件！"}) << c.name;
+    EXPECT_EQ(err, (Lines{"图库中没有找到有效的图片文件！", "图库文件夹: " + main + "/images"})) << c.name;
     EXPECT_EQ(runLines(result.out), concat({header(), {"找到 0 张图片"}})) << c.name;
     EXPECT_FALSE(fs::exists(main + "/image_features.db")) << c.name;
   }
