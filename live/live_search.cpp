@@ -64,7 +64,7 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
                                             const features::InputOptions& input) {
   try {
     FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
-    network.checkNetworkInput(path);
+    network.checkNetworkInput();
     return network;
   } catch (const std::exception& e) {
     std::cerr << prefix << path << ": " << text::foldLines(e.what()) << std::endl;
@@ -94,16 +94,12 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   return lines;
 }
 
-features::StreamPlan streamPlan(const LiveSearchOptions& options) {
-  return features::planStreams({options.engine, options.threads, options.streams, options.batch},
-                               machine::allowedCpus());
-}
-
 // The database for the run: built afresh from the gallery, as the retrieval
 // run does (an old table may hold another model's vectors), or read as it is
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
 // after a failure line.
-std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, FeatureExtractor& extractor) {
+std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
+  FeatureExtractor& extractor = network.extractor();
   DatabaseRequest request;
   request.databasePath =
       options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
@@ -123,14 +119,9 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
   indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
   // Only a gallery to index needs more instances of the network than the
   // one the queries run on.
-  const features::StreamPlan plan = streamPlan(options);
-  std::vector<FeatureExtractor> moreStreams;
   if (!gallery.imagePaths.empty()) {
-    extractor.checkBatch(options.modelPath, plan.batch);
-    moreStreams = features::loadMoreStreams(options.modelPath, {options.engine, plan.threads}, plan.streams,
-                                            plan.streamsGiven, extractor);
-    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
-    indexing.batch = plan.batch;
+    network.loadStreams();
+    useStreams(indexing, network);
   }
   IndexingReport report;
   if (options.quiet) {
@@ -261,15 +252,16 @@ std::string jsonRefusal(const LiveSearchOptions& options, const std::string& gal
   return output::fileRefusal(options.jsonPath, inputs);
 }
 
-int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results) {
-  std::optional<FeatureExtractor> extractor =
-      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
-  if (!extractor) return kExitFailure;
-  extractor->configureBackend();
-  const std::string engineLine =
-      features::engineLine({options.engine, options.threads, options.streams, options.batch}, streamPlan(options),
-                           options.streams > 0 || options.batch > 1);
-  if (!engineLine.empty()) std::cout << engineLine << std::endl;
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
+                  features::RunNetwork& network) {
+  try {
+    network.load();
+  } catch (const std::exception& e) {
+    std::cerr << msg::kLiveCannotLoadModel << options.modelPath << ": " << text::foldLines(e.what()) << std::endl;
+    return kExitFailure;
+  }
+  FeatureExtractor* extractor = &network.extractor();
+  if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
@@ -284,7 +276,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
 
   // Held until the worker, which takes the store, has closed it.
-  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, *extractor);
+  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, network);
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
 
   // The source opens last: a bad model or database is named before a camera is tried.
@@ -387,7 +379,8 @@ int runLiveSearch(const LiveSearchOptions& options) {
   if (jsonOnStandardOutput) redirect.emplace();
   std::ostream results(jsonOnStandardOutput ? redirect->original() : std::cout.rdbuf());
 
-  if (const int openCvThreads = streamPlan(options).openCvThreads; openCvThreads > 0) cv::setNumThreads(openCvThreads);
+  features::RunNetwork network(
+      {options.modelPath, "", {options.engine, options.threads, options.streams, options.batch}, options.input, {}});
   if (!options.noWindow && !camera::haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;
@@ -410,7 +403,7 @@ int runLiveSearch(const LiveSearchOptions& options) {
     std::cerr << msg::kLiveProgram << ": " << jsonRefusal(options, options.galleryDir) << std::endl;
     return kExitFailure;
   }
-  return runWithSource(options, videoSource, results);
+  return runWithSource(options, videoSource, results, network);
 }
 
 }  // namespace live
