@@ -609,6 +609,26 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   queries = queryLines(refused.out);
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].sameProduct.at(0), "") << "no verdict without a threshold";
+
+  // A record that is no similarity, for this very model, is ignored with a
+  // line, as --threshold would refuse it.
+  {
+    VecManager store(db);
+    ASSERT_TRUE(store.writeMetadata(*record));
+  }
+  for (const char* text : {"nan", "abc", "", "1e999", "-inf", "2", "0.5x"}) {
+    const testsupport::ProcessResult edited = testsupport::runProcess(
+        {"/usr/bin/sqlite3", db,
+         std::string("UPDATE database_info SET value = '") + text + "' WHERE key = 'same_product_threshold';"});
+    ASSERT_EQ(edited.exitCode, 0) << edited.err;
+    auto ignored = runCameraSearch(search);
+    ASSERT_EQ(ignored.exitCode, 0) << text << ": " << ignored.err;
+    EXPECT_NE(ignored.err.find(std::string("threshold: ") + msg::kLiveThresholdUnusable), std::string::npos)
+        << "record \"" << text << "\": " << ignored.err;
+    queries = queryLines(ignored.out);
+    ASSERT_EQ(queries.size(), 1u) << text;
+    EXPECT_EQ(queries[0].sameProduct.at(0), "") << "record \"" << text << "\": no verdict";
+  }
 }
 
 }  // namespace

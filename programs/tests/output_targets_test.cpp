@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,15 +42,16 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 struct Fixture {
   testsupport::TempDir dir;
   std::string root = fs::canonical(dir.path()).string();
-  std::string gallery = root + "/gallery";
+  std::string tag;  // in the names of the gallery folder and the query
+  std::string gallery = root + "/gallery" + tag;
   std::string model = root + "/model.onnx";
   std::string classes = root + "/cls.names";
-  std::string query = root + "/query.jpg";
+  std::string query = root + "/query" + tag + ".jpg";
   std::string userFile = root + "/user.txt";
   std::string database = root + "/db/shop.db";
   std::string frames = root + "/frames";
 
-  Fixture() {
+  explicit Fixture(std::string nameTag = "") : tag(std::move(nameTag)) {
     const char* photos[][2] = {{"l0/a.jpg", "apple.jpg"}, {"l0/b.jpg", "orange.jpg"},
                                {"l1/c.jpg", "baboon.jpg"}, {"l1/d.jpg", "fruits.jpg"}};
     for (const auto& photo : photos) {
@@ -345,6 +347,59 @@ TEST(OutputTargets, StandardOutputCarriesTheDocumentAloneAndAFullOneFails) {
       EXPECT_EQ(full.exitCode, 255) << output << "\n" << full.err;
       EXPECT_TRUE(contains(full.err, "cannot write standard output")) << output << "\n" << full.err;
     }
+  }
+}
+
+// True when `bytes` is well-formed UTF-8 (RFC 3629).
+bool isUtf8(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    unsigned long code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next >> 6) != 0x2) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+void collectStrings(const jsontest::Value& value, std::vector<std::string>& strings) {
+  if (value.kind == jsontest::Value::Kind::String) strings.push_back(value.text);
+  for (const jsontest::Value& item : value.items) collectStrings(item, strings);
+  for (const auto& [key, member] : value.members) collectStrings(member, strings);
+}
+
+// A gallery folder and a query whose names are Latin-1 bytes, not UTF-8:
+// every program's document is UTF-8, parses, and gives the very bytes back.
+TEST(OutputTargets, ANameThatIsNotUtf8ReadsBackFromEveryDocument) {
+  const std::string latin1 = "-caf\xe9";
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    Fixture f(latin1);
+    p.prepare(f);
+    const std::string named = std::string(p.readsDatabase ? f.gallery : f.query);
+    const ProcessResult result = testsupport::runProcess(p.command(f, "-"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(isUtf8(result.out)) << "the document is not UTF-8";
+    std::vector<std::string> strings;
+    for (const std::string& document :
+         std::string(p.name) == "camera-search" ? testsupport::splitLines(result.out) : std::vector<std::string>{result.out}) {
+      try {
+        collectStrings(jsontest::parse(document), strings);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << ": " << document.substr(0, 300);
+      }
+    }
+    const bool recovered = std::any_of(strings.begin(), strings.end(), [&](const std::string& text) {
+      return text.find(named) != std::string::npos;
+    });
+    EXPECT_TRUE(recovered) << "no string holds " << named;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -329,7 +331,7 @@ TEST_F(RetrievalRun, AGalleryWithoutImagesEndsTheRunBeforeTheStoreOpens) {
     EXPECT_EQ(result.exitCode, 255) << c.name;
     Lines err = errorLines(result.err);
     if (!c.galleryExists) {
-      ASSERT_EQ(err.size(), 2u) << c.name;
+      ASSERT_EQ(err.size(), 3u) << c.name;
       EXPECT_EQ(err[0].rfind("Error reading directory: ", 0), 0u) << err[0];
       err.erase(err.begin());
     }
@@ -494,6 +496,35 @@ std::map<std::string, Hits> csvHits(const std::string& document) {
   return hits;
 }
 
+// Every similarity a document writes reads back as the very float: the text
+// is what nine significant digits of the float it parses to give.
+void expectEveryDigit(const std::vector<std::string>& similarities, const std::string& form) {
+  EXPECT_FALSE(similarities.empty()) << form;
+  for (const std::string& text : similarities) {
+    char reprinted[32];
+    std::snprintf(reprinted, sizeof reprinted, "%.9g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
+    EXPECT_EQ(text, reprinted) << form << ": a similarity written with fewer digits than a float holds";
+  }
+}
+
+std::vector<std::string> jsonSimilarityTexts(const std::string& document) {
+  static const std::regex similarity("\"similarity\": ([^,}\\s]+)");
+  std::vector<std::string> texts;
+  for (auto it = std::sregex_iterator(document.begin(), document.end(), similarity); it != std::sregex_iterator(); ++it) {
+    texts.push_back((*it)[1]);
+  }
+  return texts;
+}
+
+std::vector<std::string> csvSimilarityTexts(const std::string& document) {
+  std::vector<std::string> texts;
+  const std::vector<std::vector<std::string>> rows = jsontest::parseCsv(document);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].size() > 7 && !rows[i][7].empty()) texts.push_back(rows[i][7]);
+  }
+  return texts;
+}
+
 // The text form prints six significant digits, the documents every digit.
 void expectSameHits(const std::map<std::string, Hits>& got, const std::map<std::string, Hits>& expected,
                     const std::string& form) {
@@ -556,6 +587,8 @@ TEST_F(RetrievalRun, ManyQueriesSearchAKeptDatabaseWithoutItsGalleryInEveryForm)
   EXPECT_NE(json.err.find("数据库已存在 5 条特征记录"), std::string::npos) << json.err;
   const ProcessResult csv = withForm({"--csv", "-"});
   expectSameHits(csvHits(csv.out), single, "csv");
+  expectEveryDigit(jsonSimilarityTexts(json.out), "json");
+  expectEveryDigit(csvSimilarityTexts(csv.out), "csv");
 
   // In files: the console as in a text run, each document in its file.
   const std::string jsonFile = main + "/results.json";
@@ -578,7 +611,9 @@ TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSea
   std::ofstream(broken) << "not an image";
   const std::string file = main + "/results.json";
 
-  const ProcessResult result = run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--json", file});
+  const std::string csvFile = main + "/results.csv";
+  const ProcessResult result =
+      run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--json", file, "--csv", csvFile});
   EXPECT_EQ(result.exitCode, 255) << "a query was not searched";
   EXPECT_EQ(errorLines(result.err), Lines{"查询失败: " + broken + ": Could not load image: " + broken});
   const jsontest::Value json = jsontest::parse(testsupport::readWholeFile(file));
@@ -588,6 +623,40 @@ TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSea
   EXPECT_EQ(queries[0]["hits"].items.size(), 0u);
   EXPECT_EQ(queries[1]["hits"].items.size(), 2u);
   EXPECT_EQ(queries[1]["hits"][0]["path"].text, paths[0]);
+  // The failed query's CSV row has every column of the header, its reason
+  // last; the other query one row per hit.
+  const std::vector<std::vector<std::string>> rows = jsontest::parseCsv(testsupport::readWholeFile(csvFile));
+  ASSERT_EQ(rows.size(), 4u);
+  for (const std::vector<std::string>& row : rows) EXPECT_EQ(row.size(), rows[0].size()) << row[0];
+  EXPECT_EQ(rows[1], (std::vector<std::string>{broken, "", "", "", "", "", "", "", "Could not load image: " + broken}));
+  EXPECT_EQ(rows[2][0], main + "/3.jpg");
+  EXPECT_EQ(rows[2][8], "");
+}
+
+// The images of a --queries folder are searched in path order, whatever
+// order the folder lists them in; class names may come from /dev/null.
+TEST_F(RetrievalRun, AQueryFolderIsSearchedInPathOrder) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "apple.jpg"});
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string shots = main + "/shots";
+  fs::create_directories(shots + "/m");
+  // Made in an order far from the path order, so that a listing in the
+  // order of making (or of hashing) shows.
+  const Lines made = {shots + "/z.jpg", shots + "/m/q.jpg", shots + "/a.jpg", shots + "/y.jpg", shots + "/b.jpg",
+                      shots + "/m/c.jpg", shots + "/x.jpg", shots + "/c.jpg"};
+  for (const std::string& path : made) fs::copy_file(kPhotos + "/apple.jpg", path);
+  Lines sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+
+  const ProcessResult result =
+      run({"--keep-db", "--no-pause", "--classes", "/dev/null", "--queries", shots, "--json", "-"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  Lines searched;
+  const jsontest::Value document = jsontest::parse(result.out);
+  for (const jsontest::Value& query : document["queries"].items) searched.push_back(query["path"].text);
+  EXPECT_EQ(searched, sorted);
 }
 
 TEST_F(RetrievalRun, QueriesAndOutputFilesThatCannotBeUsedStopTheRunFirst) {
