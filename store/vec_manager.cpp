@@ -16,6 +16,7 @@
 #include "common/text.h"
 
 #include "store/sqlite_statement.h"
+#include "store/vec0_chunks.h"
 
 using store::columnText;
 using store::prepare;
@@ -98,6 +99,7 @@ VecManager::VecManager(const std::string& dbPath, bool readOnly) : dbPath(dbPath
   }
   std::cout << msg::kVecInitOk << std::endl;
   vecEnabled = true;
+  sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &VecManager::countRow, this);
   // A reader holding a brief lock (the sqlite3 shell, another program) is
   // waited for instead of failing the operation at once.
   sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
@@ -107,6 +109,11 @@ VecManager::VecManager(const std::string& dbPath, bool readOnly) : dbPath(dbPath
   if (holdsPlainTable()) vecEnabled = false;
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
+}
+
+int VecManager::countRow(unsigned /*event*/, void* self, void* /*statement*/, void* /*unused*/) {
+  ++static_cast<VecManager*>(self)->rowsStepped;
+  return 0;
 }
 
 VecManager::~VecManager() {
@@ -379,9 +386,67 @@ void VecManager::rollbackBatch() {
 
 bool VecManager::inBatch() const { return sqlite3_get_autocommit(db) == 0; }
 
+std::optional<std::vector<std::string>> VecManager::pathsOf(const std::vector<long long>& ids) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  std::vector<std::string> paths(ids.size());
+  if (ids.empty()) return paths;
+  // One id at a time: vec0 answers `id = ?` from its index of ids, while an
+  // IN list makes it scan every row.
+  Statement stmt = prepare(db, "SELECT image_path FROM image_features WHERE id = ?1;");
+  if (!stmt) {
+    if (tableDefinition().empty()) return paths;
+    fail();
+    reportRead();
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_int64(stmt.get(), 1, ids[i]);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+      paths[i] = columnText(stmt.get(), 0);
+    } else if (rc != SQLITE_DONE) {
+      fail();
+      reportRead();
+      return std::nullopt;
+    }
+  }
+  return paths;
+}
+
+std::optional<std::vector<FeatureVector>> VecManager::vectorsOf(const std::vector<long long>& ids) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  std::vector<FeatureVector> vectors(ids.size());
+  if (ids.empty()) return vectors;
+  Statement stmt = prepare(db, "SELECT feature_vector FROM image_features WHERE id = ?1;");
+  if (!stmt) {
+    if (tableDefinition().empty()) return vectors;
+    fail();
+    reportRead();
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_int64(stmt.get(), 1, ids[i]);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
+      vectors[i].resize(bytes / sizeof(float));
+      if (!vectors[i].empty()) std::memcpy(vectors[i].data(), sqlite3_column_blob(stmt.get(), 0), vectors[i].size() * sizeof(float));
+    } else if (rc != SQLITE_DONE) {
+      fail();
+      reportRead();
+      return std::nullopt;
+    }
+  }
+  return vectors;
+}
+
 int VecManager::getCount() {
   if (!tableExists()) return 0;
-  Statement stmt = prepare(db, "SELECT COUNT(*) FROM image_features;");
+  Statement stmt = prepare(db, countSql(false));
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
     fail();
     reportRead();
@@ -441,6 +506,26 @@ bool VecManager::forEachRow(const std::function<void(StoredRow&& row)>& visit) {
   return true;
 }
 
+bool VecManager::forEachRowInOnePass(const std::function<void(StoredRow&& row)>& visit) {
+  if (!vecEnabled) return forEachRow(visit);
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  if (!tableExists()) return lastErrorText.empty();
+  std::string error;
+  switch (store::forEachChunkedRow(db, storedDimension(), visit, error)) {
+    case store::ChunkRead::Done:
+      return true;
+    case store::ChunkRead::OtherLayout:
+      return forEachRow(visit);
+    case store::ChunkRead::Failed:
+      break;
+  }
+  lastErrorText = error;
+  lastErrorCode = sqlite3_errcode(db);
+  reportRead();
+  return false;
+}
+
 std::optional<RowSummary> VecManager::rowSummary() {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
@@ -448,17 +533,27 @@ std::optional<RowSummary> VecManager::rowSummary() {
     if (!lastErrorText.empty()) return std::nullopt;
     return RowSummary{};
   }
-  // vec0 keeps every id in a table of its own; counting that one reads no
-  // vector. A version of the extension without it gets the plain query.
-  const bool fromRowids = vecEnabled && findTable("image_features_rowids") == std::optional<bool>(true);
-  Statement stmt = prepare(db, fromRowids ? "SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM image_features_rowids;"
-                                          : "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM image_features;");
+  Statement stmt = prepare(db, countSql(true));
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
     fail();
     reportRead();
     return std::nullopt;
   }
   return RowSummary{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1)};
+}
+
+const char* VecManager::countSql(bool withLargestId) {
+  // vec0 keeps every id in a table of its own; counting that one steps
+  // through no row (SQLite counts its b-tree) and reads no vector, where
+  // vec0 itself would visit every row. A version of the extension without
+  // it gets the plain query.
+  if (vecEnabled && findTable("image_features_rowids") == std::optional<bool>(true)) {
+    return withLargestId ? "SELECT (SELECT COUNT(*) FROM image_features_rowids), "
+                           "(SELECT COALESCE(MAX(rowid), 0) FROM image_features_rowids);"
+                         : "SELECT COUNT(*) FROM image_features_rowids;";
+  }
+  return withLargestId ? "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM image_features;"
+                       : "SELECT COUNT(*) FROM image_features;";
 }
 
 std::string VecManager::vectorToBlob(const FeatureVector& features) {

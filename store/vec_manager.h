@@ -135,6 +135,20 @@ class VecManager {
   // missing; nothing (after the read-failure line) when the read fails.
   std::optional<std::vector<StoredFile>> readStoredFiles();
 
+  // The stored path of each of `ids`, in their order ("" for an id that is
+  // not stored), reading those rows only. Nothing (after the read-failure
+  // line) when the read fails.
+  std::optional<std::vector<std::string>> pathsOf(const std::vector<long long>& ids);
+  // The stored vector of each of `ids`, in their order (empty for an id
+  // that is not stored), reading those rows only. Nothing (after the
+  // read-failure line) when the read fails.
+  std::optional<std::vector<FeatureVector>> vectorsOf(const std::vector<long long>& ids);
+
+  // Rows that statements on this connection have stepped through since it
+  // was opened, the extension's own reads of its tables included (SQLite's
+  // row trace): what a start-up reads shows here, whichever call read it.
+  std::uint64_t rowsRead() const { return rowsStepped; }
+
   // Drops image_features, gallery_files and database_info; the next
   // createTable starts in vector-extension mode again. False, silently.
   bool dropTables();
@@ -156,7 +170,9 @@ class VecManager {
   // The database path as given to the constructor.
   const std::string& path() const { return dbPath; }
 
-  // Number of rows; 0 when the table is missing or the count fails.
+  // Number of rows; 0 when the table is missing or the count fails. In
+  // vector-extension mode counted from the extension's table of ids, so no
+  // row is stepped through.
   int getCount();
   bool isEmpty();
 
@@ -175,6 +191,11 @@ class VecManager {
   // False (after the read-failure line) when the read fails part-way; true
   // with no call when the table is missing.
   bool forEachRow(const std::function<void(StoredRow&& row)>& visit);
+  // As forEachRow, in the order the table keeps its rows (not by id): in
+  // vector-extension mode read from the extension's chunks of rows in one
+  // pass (store/vec0_chunks.h), a scan through vec0 looking every row up on
+  // its own being many times slower; in plain-table mode as forEachRow.
+  bool forEachRowInOnePass(const std::function<void(StoredRow&& row)>& visit);
 
   // The row count and the largest id, read from the extension's own index
   // of ids in vector-extension mode (no scan of the vectors). Nothing, after
@@ -275,4 +296,9 @@ class VecManager {
   long long insertedId = 0;
   std::string lastErrorText;
   int lastErrorCode = SQLITE_OK;
+  std::uint64_t rowsStepped = 0;
+  static int countRow(unsigned event, void* self, void* statement, void* unused);
+  // The statement counting the rows (COUNT(*), largest id) of the table, by
+  // vec0's table of ids when there is one.
+  const char* countSql(bool withLargestId);
 };
