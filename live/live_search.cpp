@@ -72,6 +72,11 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
   }
 }
 
+// The database the run reads or builds: --db, else the one named after the gallery.
+std::string databasePathOf(const LiveSearchOptions& options) {
+  return options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+}
+
 // camera-search's lines at each step of opening its database.
 DatabaseLines liveLines(const LiveSearchOptions& options) {
   DatabaseLines lines;
@@ -81,6 +86,13 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   lines.emptyDatabase = msg::kLiveDatabaseEmpty;
   lines.reused = msg::kDbExistsPrefix;
   lines.readOnly = msg::kLiveDatabaseReadOnly;
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    const std::string matching = optionsMatching(recorded, current);
+    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherPreprocessing + msg::kEvalRecordedModel +
+           preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
+           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
+  };
   lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
                                                      const StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
@@ -101,8 +113,7 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
 std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
   FeatureExtractor& extractor = network.extractor();
   DatabaseRequest request;
-  request.databasePath =
-      options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+  request.databasePath = databasePathOf(options);
   request.policy = options.galleryDir.empty() ? DatabasePolicy::ReadOnly : DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
@@ -143,8 +154,7 @@ bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extr
   const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
   const int storedLength = store.storedDimension();
   if (storedLength > 0 && static_cast<std::size_t>(storedLength) == modelLength) return true;
-  const std::string databasePath =
-      options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+  const std::string databasePath = databasePathOf(options);
   std::cerr << msg::kLiveDimensionDatabase << databasePath << msg::kLiveDimensionHolds << storedLength
             << msg::kLiveDimensionModel << options.modelPath << msg::kLiveDimensionGives << modelLength
             << msg::kLiveDimensionEnd << std::endl;
@@ -247,13 +257,18 @@ std::string jsonRefusal(const LiveSearchOptions& options, const std::string& gal
   if (options.jsonPath.empty()) return {};
   const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath},
                               {galleryDir},
-                              {options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir)
-                                                            : options.databasePath}};
+                              {databasePathOf(options)}};
   return output::fileRefusal(options.jsonPath, inputs);
 }
 
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
                   features::RunNetwork& network) {
+  // A database only searched feeds the network as it was made, unless told otherwise.
+  if (options.galleryDir.empty()) {
+    if (const auto recorded = recordedInputFor(databasePathOf(options), options.modelPath)) {
+      network.useRecordedInput(*recorded);
+    }
+  }
   try {
     network.load();
   } catch (const std::exception& e) {
@@ -262,6 +277,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
   FeatureExtractor* extractor = &network.extractor();
   if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
+  std::cout << network.inputLine() << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
@@ -323,7 +339,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
                                  querySettings));
   if (json != nullptr) {
     json->write(startJsonLine({options.modelPath,
-                              options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath,
+                              databasePathOf(options),
                               videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text,
                               features::engineName(options.engine), options.topK}) + "\n");
   }
