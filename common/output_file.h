@@ -37,6 +37,7 @@
 
 #include "common/messages.h"
 #include "common/side_files.h"
+#include "common/path_identity.h"
 
 namespace output {
 
@@ -60,27 +61,6 @@ inline std::string displayName(const std::string& path) {
 namespace detail {
 
 namespace fs = std::filesystem;
-
-inline fs::path resolved(const std::string& path) {
-  std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(path, error);
-  return error ? fs::absolute(path, error).lexically_normal() : canonical;
-}
-
-// True when `path` names the file `input` names: the same device and inode
-// when both exist, else the same resolved path (so "a/./b" and "a//b" are
-// "a/b").
-inline bool sameFile(const std::string& path, const std::string& input) {
-  std::error_code error;
-  if (fs::exists(path, error) && fs::exists(input, error)) return fs::equivalent(path, input, error) && !error;
-  return resolved(path) == resolved(input);
-}
-
-// True when `path` is `folder` or lies below it, both resolved.
-inline bool within(const std::string& path, const std::string& folder) {
-  const fs::path relative = resolved(path).lexically_relative(resolved(folder));
-  return !relative.empty() && *relative.begin() != "..";
-}
 
 inline std::string folderOf(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
@@ -121,24 +101,24 @@ inline void closeDescriptor(int fd) {
 // True when the database file `database`, or one of its side files, is what
 // `path` names.
 inline bool namesDatabase(const std::string& path, const std::string& database) {
-  if (sameFile(path, database)) return true;
+  if (paths::sameFile(path, database)) return true;
   for (const std::string& side : sidefiles::of(database)) {
-    if (sameFile(path, side)) return true;
+    if (paths::sameFile(path, side)) return true;
   }
-  const std::string saving = resolved(database).string() + sidefiles::kIndexSavingInfix;
-  return resolved(path).string().rfind(saving, 0) == 0;
+  const std::string saving = paths::resolved(database).string() + sidefiles::kIndexSavingInfix;
+  return paths::resolved(path).string().rfind(saving, 0) == 0;
 }
 
 // "" when `path` is no input and lies in no input folder.
 inline std::string inputRefusal(const std::string& path, const Inputs& inputs) {
   for (const std::string& input : inputs.files) {
-    if (!input.empty() && sameFile(path, input)) return msg::kOutputIsInput + path;
+    if (!input.empty() && paths::sameFile(path, input)) return msg::kOutputIsInput + path;
   }
   for (const std::string& database : inputs.databases) {
     if (!database.empty() && namesDatabase(path, database)) return msg::kOutputIsInput + path;
   }
   for (const std::string& folder : inputs.folders) {
-    if (!folder.empty() && within(path, folder)) return msg::kOutputInInputFolder + folder + ": " + path;
+    if (!folder.empty() && paths::within(path, folder)) return msg::kOutputInInputFolder + folder + ": " + path;
   }
   return {};
 }
@@ -172,13 +152,13 @@ inline std::string fileRefusal(const std::string& path, const Inputs& inputs) {
 
 // "" when no two of `paths` (empty ones left out) name one file, "-"
 // included; else "two outputs name one file: A, B".
-inline std::string distinctRefusal(const std::vector<std::string>& paths) {
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    for (std::size_t j = i + 1; j < paths.size(); ++j) {
-      if (paths[i].empty() || paths[j].empty()) continue;
-      const bool both = isStandardOutput(paths[i]) && isStandardOutput(paths[j]);
-      if (both || (!isStandardOutput(paths[i]) && !isStandardOutput(paths[j]) && detail::sameFile(paths[i], paths[j]))) {
-        return msg::kOutputSameFile + paths[i] + ", " + paths[j];
+inline std::string distinctRefusal(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i].empty() || names[j].empty()) continue;
+      const bool both = isStandardOutput(names[i]) && isStandardOutput(names[j]);
+      if (both || (!isStandardOutput(names[i]) && !isStandardOutput(names[j]) && paths::sameFile(names[i], names[j]))) {
+        return msg::kOutputSameFile + names[i] + ", " + names[j];
       }
     }
   }
@@ -195,7 +175,7 @@ inline std::string folderRefusal(const std::string& dir, const Inputs& inputs, b
   std::string refusal = detail::inputRefusal(dir, inputs);
   if (!refusal.empty()) return refusal;
   for (const std::string& folder : inputs.folders) {
-    if (!mayHoldInputs && !folder.empty() && detail::within(folder, dir)) return msg::kOutputHoldsInputFolder + folder + ": " + dir;
+    if (!mayHoldInputs && !folder.empty() && paths::within(folder, dir)) return msg::kOutputHoldsInputFolder + folder + ": " + dir;
   }
   return {};
 }

@@ -1,8 +1,9 @@
 // The files a database keeps beside itself, each named by the database's
 // own path and a suffix: SQLite's journals, the lock of the programs that
-// use it and the approximate index with the names it is saved under. Any
-// code that deletes, protects or names these files takes the list from
-// here. Pure functions; no state.
+// use it and the approximate index with the names it is saved under. The
+// one list: store/database_file.h names them from it for the store, and
+// common/output_file.h refuses an output at any of them. Pure functions; no
+// state.
 #pragma once
 
 #include <string>

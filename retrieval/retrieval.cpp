@@ -26,6 +26,7 @@
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/output_file.h"
+#include "common/path_identity.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
 #include "features/feature_extractor.h"

@@ -4,19 +4,16 @@
 #include <cstdio>
 
 #include "common/messages.h"
+#include "common/statistics.h"
 #include "common/text.h"
 
 namespace {
-
-double milliseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 // Milliseconds with three decimals; a similarity with as many digits as a
 // float holds, so that a reader gets back the very value.
 std::string millisecondsText(std::chrono::steady_clock::duration duration) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", milliseconds(duration));
+  std::snprintf(text, sizeof text, "%.3f", stats::milliseconds(duration));
   return text;
 }
 
