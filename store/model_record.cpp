@@ -41,6 +41,9 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
     if (key == "gallery_dir") read.galleryDir = value;
+    if (key == "shard_index") read.shardIndex = std::atoi(value.c_str());
+    if (key == "shard_count") read.shardCount = std::atoi(value.c_str());
+    if (key == "shard_hash") read.shardHash = value;
     if (key == "same_product_threshold") {
       // Text that is not wholly a number reads as NaN, for the reader to refuse.
       char* end = nullptr;
@@ -76,6 +79,11 @@ bool VecManager::writeRecord(const StoreMetadata& metadata) {
       {"table_form", metadata.tableForm},
   };
   if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
+  if (metadata.shardCount > 0) {
+    entries.push_back({"shard_index", std::to_string(metadata.shardIndex)});
+    entries.push_back({"shard_count", std::to_string(metadata.shardCount)});
+    entries.push_back({"shard_hash", metadata.shardHash});
+  }
   if (metadata.sameProductThreshold) {
     char threshold[32];
     std::snprintf(threshold, sizeof threshold, "%.9g", *metadata.sameProductThreshold);  // reads back exactly
