@@ -132,7 +132,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::addInputOptions(app, options.input, true);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
-  for (const char* name : {"--query", "--queries", "--top-k", "--output", "--output-file"}) {
+  for (const char* name : {"--query", "--queries", "--top-k", "--json", "--csv"}) {
     indexOnly->excludes(app.get_option(name));
   }
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
