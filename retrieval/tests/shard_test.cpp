@@ -200,7 +200,7 @@ std::vector<std::string> hitsOf(const testsupport::ProcessResult& result) {
 TEST_F(ShardedIndexing, ShardsSearchedTogetherGiveTheHitsOfOneDatabase) {
   for (int index = 0; index < 3; ++index) ASSERT_EQ(indexShard(index, 3).exitCode, 0);
   ASSERT_EQ(run({"--index-only", "--db", main + "/whole.db"}).exitCode, 0);
-  const std::vector<std::string> search = {"--keep-db", "--queries", gallery, "--top-k", "6", "--output", "csv"};
+  const std::vector<std::string> search = {"--keep-db", "--queries", gallery, "--top-k", "6", "--csv", "-"};
   auto searchWith = [&](const std::vector<std::string>& databases) {
     std::vector<std::string> args = search;
     for (const std::string& database : databases) args.insert(args.end(), {"--db", database});
@@ -228,7 +228,7 @@ TEST_F(ShardedIndexing, ShardsSearchedTogetherGiveTheHitsOfOneDatabase) {
   for (const auto& c : refusals) {
     const auto result = searchWith(c.databases);
     EXPECT_EQ(result.exitCode, 255) << c.line;
-    // (With --output csv every other line of the run is on standard error too.)
+    // (With --csv - every other line of the run is on standard error too.)
     const std::vector<std::string> lines = testsupport::splitLines(result.err);
     ASSERT_FALSE(lines.empty()) << c.line;
     EXPECT_EQ(lines.back(), c.line);

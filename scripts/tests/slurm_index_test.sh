@@ -55,7 +55,7 @@ hits() {
   local databases=()
   for database in "$@"; do databases+=(--db "$database"); done
   "$retrieval" --keep-db "${databases[@]}" --model "$model" --classes "$work/cls.names" --queries "$work/queries" \
-    --top-k 14 --output csv 2> /dev/null | cut -d, -f1,6-
+    --top-k 14 --csv - 2> /dev/null | cut -d, -f1,6-
 }
 hits "$work/whole.db" > "$work/whole.csv" || fail "searching the unsharded database failed"
 hits "$work/merged.db" > "$work/merged.csv" || fail "searching the merged database failed"
