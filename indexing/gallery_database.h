@@ -190,6 +190,7 @@ class GalleryDatabase {
   bool takeLock();
   bool lockFile();
   bool refuseWrite() const;
+  bool failGalleryEmpty() const;
   bool checkInputs(const ScannedGallery* gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
