@@ -651,7 +651,7 @@ TEST_F(CameraSearchProgram, ASearchOnlyReadsTheDatabaseBesideOtherReaders) {
     const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     testsupport::FileCloseWatch watch(db);
-    auto result = runCameraSearch({"--model", kDescriptor, "--db", db, "--source", video, "--no-window", "--json-lines"});
+    auto result = runCameraSearch({"--model", kDescriptor, "--db", db, "--source", video, "--no-window", "--json", "-"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto queries = queryLines(result.out);
     ASSERT_FALSE(queries.empty()) << result.out;
