@@ -41,6 +41,12 @@ struct RetrievalOptions {
   // Index only this shard of the gallery and record it in the database;
   // nothing: the whole gallery (an update keeps to the shard recorded).
   std::optional<GalleryShard> shard;
+  // Further databases searched beside the first (--db given more than once,
+  // with --keep-db; shards of one gallery, say): each is opened read-only
+  // and checked against the model like the first, and each query's hits
+  // are the topK best of all of them together, as one database holding
+  // their rows would give them.
+  std::vector<std::string> moreDatabases;
   int commitEvery = 64;        // images per transaction while indexing
   int pauseMilliseconds = 100000;  // wait after the results, before returning 0
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the network
