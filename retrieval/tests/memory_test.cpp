@@ -52,6 +52,12 @@ with open(sys.argv[1], 'wb') as out:
 
 class ShortMemory : public testing::Test {
  protected:
+  void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "limits the address space, which AddressSanitizer's shadow memory cannot run under";
+#endif
+  }
+
   ShortMemory() : main(fs::canonical(dir.path()).string()) {
     fs::create_directories(main + "/images");
     std::ofstream(main + "/cls.names") << "product\n";

@@ -32,6 +32,12 @@ constexpr long long kProgramKb = 3LL << 20;
 
 class ThreadsThatCannotStart : public testing::Test {
  protected:
+  void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "limits the address space, which AddressSanitizer's shadow memory cannot run under";
+#endif
+  }
+
   ThreadsThatCannotStart() : main(fs::canonical(dir.path()).string()) {
     fs::create_directories(main + "/images");
     std::ofstream(main + "/cls.names") << "product\n";
