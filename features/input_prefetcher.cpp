@@ -164,7 +164,7 @@ void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffe
   input.readTime = {};
   if (beforeRead) beforeRead(index);
   try {
-    const cv::Mat image = loadImage(input.path);
+    const cv::Mat image = loadImage(input.path, this->input);
     input.readTime = std::chrono::steady_clock::now() - start_time;
     makeInputBlob(image, this->input, buffers, input.blob);
   } catch (...) {

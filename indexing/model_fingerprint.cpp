@@ -48,17 +48,24 @@ std::string recordedInput(const StoreMetadata& metadata) {
   return metadata.networkInput.empty() ? std::string(kNetworkInput) : metadata.networkInput;
 }
 
+// An old record without the field was decoded in full.
+std::string recordedDecode(const StoreMetadata& metadata) {
+  return metadata.decode.empty() ? features::decodeName(features::Decode::Full) : metadata.decode;
+}
+
 }  // namespace
 
 void recordInput(StoreMetadata& record, const features::InputOptions& input) {
   record.networkInput = features::networkInputText(input);
   record.preprocessing = features::preprocessingText(input);
+  record.decode = features::decodeName(input.decode);
 }
 
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b) {
-  return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b);
+  return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b) &&
+         recordedDecode(a) == recordedDecode(b);
 }
 
 std::string preprocessingRecordText(const StoreMetadata& metadata) {
-  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata);
+  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) + ", decode " + recordedDecode(metadata);
 }

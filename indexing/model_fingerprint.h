@@ -32,12 +32,13 @@ StoreMetadata describeModel(const std::string& modelPath, const features::InputO
 // Sets the network input and preprocessing of `record` to those of `input`.
 void recordInput(StoreMetadata& record, const features::InputOptions& input);
 
-// True when two records feed the network alike: the same network input and
-// preprocessing. A record without preprocessing (written before it was
-// recorded) stands for the default one.
+// True when two records feed the network alike: the same network input,
+// preprocessing and decoding. A record without preprocessing or decoding
+// (written before they were recorded) stands for the default preprocessing
+// and full decoding.
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
 
-// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages.
+// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode full" for messages.
 std::string preprocessingRecordText(const StoreMetadata& metadata);
 
 // True when two records name the same model file (hash and size).

@@ -411,6 +411,7 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "model_size") read.modelSize = std::atoll(value.c_str());
     if (key == "network_input") read.networkInput = value;
     if (key == "preprocessing") read.preprocessing = value;
+    if (key == "decode") read.decode = value;
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
     if (key == "gallery_dir") read.galleryDir = value;
@@ -437,6 +438,7 @@ bool VecManager::writeMetadata(const StoreMetadata& metadata) {
       {"vector_length", std::to_string(metadata.vectorLength)},
       {"table_form", metadata.tableForm},
   };
+  if (!metadata.decode.empty()) entries.push_back({"decode", metadata.decode});
   if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
   if (metadata.sameProductThreshold) {
     char threshold[32];

@@ -56,6 +56,9 @@ struct StoreMetadata {
   std::optional<float> sameProductThreshold;
   std::string thresholdModelSha256;
   long long thresholdModelSize = 0;
+  // How JPEG photos were decoded, "full" or "reduced"; empty in a record
+  // written before it was recorded, which stands for "full".
+  std::string decode;
 };
 
 // Size and modification time of one gallery file when its row was stored.
