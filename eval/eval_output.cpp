@@ -202,10 +202,7 @@ void printSettings(std::ostream& out, const Evaluation& e, const std::vector<Lab
       << (e.options.keepDatabase ? msg::kEvalDatabaseKept : msg::kEvalDatabaseRemoved) << std::endl;
   out << msg::kEvalBaselines << baselineList(e.options.baselines) << std::endl;
   out << msg::kEvalThreads << cv::getNumThreads() << std::endl;
-  const std::string engineLine =
-      features::engineLine({e.options.engine, e.options.threads, e.options.streams, e.options.batch}, e.plan,
-                           e.options.streams > 0 || e.options.batch > 1);
-  if (!engineLine.empty()) out << engineLine << std::endl;
+  if (!e.engineLine.empty()) out << e.engineLine << std::endl;
 }
 
 void printResults(std::ostream& out, const Evaluation& e) {

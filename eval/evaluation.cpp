@@ -23,8 +23,8 @@
 #include "indexing/gallery_database.h"
 #include "indexing/model_fingerprint.h"
 #include "features/extraction_steps.h"
-#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
+#include "features/run_network.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
 #include "machine/machine_limits.h"
@@ -274,27 +274,14 @@ VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
 // Runs the model over the gallery (and the query images), storing the
 // gallery's vectors in the database, which is handed back open.
 ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
-                          Evaluation& evaluation, std::vector<LabelledImage>& extractedQueries,
-                          const EvalEvents& events) {
-  const EvalOptions& options = evaluation.options;
-  std::unique_ptr<FeatureExtractor> extractor;
-  try {
-    extractor = std::make_unique<FeatureExtractor>(
-        options.modelPath, "", features::EngineOptions{options.engine, evaluation.plan.threads}, options.input);
-  } catch (const std::exception& e) {
-    throw failure(msg::kEvalCannotLoadModel + options.modelPath + ": " + e.what());
-  }
-  extractor->configureBackend();
-  extractor->checkNetworkInput(options.modelPath);
-  extractor->checkBatch(options.modelPath, evaluation.plan.batch);
-  recordInput(evaluation.model.record, extractor->inputOptions());
-  std::vector<FeatureExtractor> moreStreams = features::loadMoreStreams(
-      options.modelPath, {options.engine, evaluation.plan.threads}, evaluation.plan.streams,
-      evaluation.plan.streamsGiven, *extractor);
+                          Evaluation& evaluation, features::RunNetwork& network,
+                          std::vector<LabelledImage>& extractedQueries, const EvalEvents& events) {
+  FeatureExtractor& extractor = network.load();
+  recordInput(evaluation.model.record, extractor.inputOptions());
+  network.loadStreams();
   // The loop's options with every stream of the run.
   const auto withStreams = [&](IndexingOptions indexing) {
-    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
-    indexing.batch = evaluation.plan.batch;
+    useStreams(indexing, network);
     return indexing;
   };
 
@@ -307,19 +294,19 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   std::vector<FeatureVector> galleryVectors;
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
   std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), *extractor, {galleryPaths, {}},
+      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
                             withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
   VecManager* store = database->store();
   if (database->reusedRows()) {
     std::map<std::string, long long> outdated;
     const std::vector<std::string> toIndex =
-        reuseStoredVectors(*store, *extractor, scanned, evaluation, galleryVectors, outdated);
+        reuseStoredVectors(*store, extractor, scanned, evaluation, galleryVectors, outdated);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
     IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
     indexing.replaceIds = outdated;
-    indexGallery(*extractor, *store, toIndex, indexing);
+    indexGallery(extractor, *store, toIndex, indexing);
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
@@ -334,7 +321,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     for (const LabelledImage& image : queryImages) {
       if (!image.label.empty()) labelled.push_back(image);
     }
-    const std::vector<FeatureVector> queryVectors = extractQueries(*extractor, labelled, evaluation, extractedQueries, events);
+    const std::vector<FeatureVector> queryVectors = extractQueries(extractor, labelled, evaluation, extractedQueries, events);
     vectors.queries = VectorTable(vectors.gallery.dimension());
     for (const FeatureVector& vector : queryVectors) vectors.queries.add(vector);
   }
@@ -495,9 +482,14 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   Evaluation evaluation;
   evaluation.options = options;
   checkInputs(options);
-  evaluation.plan = features::planStreams({options.engine, options.threads, options.streams, options.batch},
-                                          machine::allowedCpus());
-  if (evaluation.plan.openCvThreads > 0) cv::setNumThreads(evaluation.plan.openCvThreads);
+  // Made here, so that the thread count is in force before it is reported;
+  // its networks go once the vectors are made.
+  std::optional<features::RunNetwork> network;
+  network.emplace(features::NetworkRequest{options.modelPath, "",
+                                           {options.engine, options.threads, options.streams, options.batch},
+                                           options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
+  evaluation.plan = network->plan();
+  evaluation.engineLine = network->engineLine();
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
@@ -520,7 +512,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
 
   auto start = Clock::now();
   std::vector<LabelledImage> extractedQueries;
-  ModelVectors model = modelVectors(scanned, queryImages, evaluation, extractedQueries, events);
+  ModelVectors model = modelVectors(scanned, queryImages, evaluation, *network, extractedQueries, events);
+  network.reset();
   evaluation.times.extraction = secondsSince(start);
   if (evaluation.gallery.empty()) throw failure(msg::kEvalNoImages + options.galleryDir);
   evaluation.dimension = model.gallery.dimension();

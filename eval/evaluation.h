@@ -109,6 +109,7 @@ struct TimeSplit {
 struct Evaluation {
   EvalOptions options;
   features::StreamPlan plan;  // the streams and threads the gallery is indexed with
+  std::string engineLine;     // the engine line of the run's network ("" when it prints none)
   ModelFacts model;
   std::string databasePath;         // the file actually used
   SimilarityKind kind = SimilarityKind::OneMinusL2;

@@ -12,8 +12,8 @@ namespace features {
 namespace {
 
 
-FeatureExtractor loadLike(const std::string& modelPath, const EngineOptions& engine, const FeatureExtractor& first) {
-  FeatureExtractor extractor(modelPath, "", engine, first.inputOptions());
+FeatureExtractor loadLike(const EngineOptions& engine, const FeatureExtractor& first) {
+  FeatureExtractor extractor(first.modelPath(), "", engine, first.inputOptions());
   extractor.copyBackendFrom(first);
   return extractor;
 }
@@ -34,13 +34,13 @@ int streamsThatFit(int streams, long long bytesPerStream, long long availableByt
   return static_cast<int>(std::min<long long>(streams, 2 + further));
 }
 
-std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, const EngineOptions& engine, int streams,
-                                              bool streamsGiven, const FeatureExtractor& first) {
+std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int streams, bool streamsGiven,
+                                              const FeatureExtractor& first) {
   std::vector<FeatureExtractor> more;
   if (streams <= 1) return more;
   more.reserve(static_cast<std::size_t>(streams - 1));
   const long long before = machine::residentBytes();
-  more.push_back(loadLike(modelPath, engine, first));
+  more.push_back(loadLike(engine, first));
   more.back().runBlankInput();
   const long long perStream = std::max(0LL, machine::residentBytes() - before);
   if (const auto available = machine::availableMemoryBytes()) {
@@ -52,7 +52,7 @@ std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, cons
                 << msg::kStreamsLoweredAvailable << (*available >> 20) << msg::kStreamsNoMemoryAvailable << std::endl;
     }
   }
-  while (static_cast<int>(more.size()) < streams - 1) more.push_back(loadLike(modelPath, engine, first));
+  while (static_cast<int>(more.size()) < streams - 1) more.push_back(loadLike(engine, first));
   return more;
 }
 

@@ -13,7 +13,7 @@
 
 namespace features {
 
-// `streams` - 1 more extractors of the network at `modelPath` on `engine`
+// `streams` - 1 more extractors of `first`'s network file on `engine`
 // (its `threads` per instance), set to the backend `first` was configured
 // with, silently; empty for one stream. The second instance is loaded and
 // run once on a blank input first, and the resident memory that took is the
@@ -23,8 +23,8 @@ namespace features {
 // count is lowered to what fits (streamsThatFit), with one line on standard
 // error saying so. Errors of loading pass through as the first extractor's
 // would. The run has the returned extractors plus `first` as its streams.
-std::vector<FeatureExtractor> loadMoreStreams(const std::string& modelPath, const EngineOptions& engine, int streams,
-                                              bool streamsGiven, const FeatureExtractor& first);
+std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int streams, bool streamsGiven,
+                                              const FeatureExtractor& first);
 
 // How many of `streams` streams fit when two are loaded and each further one
 // needs about `bytesPerStream` of the `availableBytes`: at least 2 (those

@@ -65,7 +65,7 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
 
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
                                    const features::EngineOptions& engine, const features::InputOptions& input)
-    : input(features::resolveInputOptions(input, modelPath)) {
+    : modelFile(modelPath), input(features::resolveInputOptions(input, modelPath)) {
   if (engine.engine == features::Engine::OnnxRuntime) {
     features::OnnxRuntimeThreading threading{engine.threads, engine.spinning, engine.sharedPool};
     if (engine.sharedPool && engine.threads > 0) threading.intraOpThreads = engine.threads * std::max(1, engine.streams);

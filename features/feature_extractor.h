@@ -112,14 +112,16 @@ class FeatureExtractor {
   // The input contract the network is fed with, its size resolved.
   const features::InputOptions& inputOptions() const { return input; }
 
+  // The ONNX file the network was loaded from.
+  const std::string& modelPath() const { return modelFile; }
+
   // Checks, once after loading, that the network takes the bench's input:
-  // one input, declared (in `modelPath`, the ONNX file the extractor was
-  // built from) as 1x3xHxW (the contract's size) or with dynamic sizes in
+  // one input, declared (in its ONNX file) as 1x3xHxW (the contract's size) or with dynamic sizes in
   // its place, and a forward pass of a blank 1x3xHxW blob, on the engine in
   // use, that succeeds. When it does not fit, throws std::runtime_error, one
   // line naming the model, its input shape and what the bench feeds. Prints
   // nothing, and silences OpenCV's own log during the trial pass.
-  void checkNetworkInput(const std::string& modelPath);
+  void checkNetworkInput();
 
   // The values of all output layers for the image at `imagePath`, output
   // after output in the order of the output-layer names, each in memory
@@ -158,11 +160,11 @@ class FeatureExtractor {
   // std::runtime_error naming it, errors of the engine pass through.
   std::vector<FeatureVector> extractBatchFromBlobs(const std::vector<cv::Mat>& blobs, ExtractionTimes& times);
 
-  // Checks, once after loading, that the network in `modelPath` can take
+  // Checks, once after loading, that the network can take
   // `batch` images per pass: for a batch above 1 its input's first dimension
   // must be declared dynamic. Throws std::runtime_error, one line naming the
   // model and its input shape, when it is fixed.
-  void checkBatch(const std::string& modelPath, int batch) const;
+  void checkBatch(int batch) const;
 
   // The network's raw outputs for `blob` (1x3xHxW floats from
   // makeInputBlob): one matrix per output, in the model's declared order.
@@ -206,6 +208,7 @@ class FeatureExtractor {
   FeatureVector extractTimed(const cv::Mat& image, std::chrono::steady_clock::time_point start_time,
                              ExtractionTimes& times);
 
+  std::string modelFile;  // the ONNX file the network came from
   cv::dnn::Net net;  // the OpenCV engine's network; empty with ONNX Runtime
   std::optional<features::OnnxRuntimeEngine> onnxRuntime;  // set when ONNX Runtime runs the network
   std::vector<std::size_t> onnxRuntimeOrder;  // ONNX Runtime's output positions, in OpenCV's order

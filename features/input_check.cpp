@@ -62,19 +62,19 @@ class QuietOpenCvLog {
 
 }  // namespace
 
-void FeatureExtractor::checkNetworkInput(const std::string& modelPath) {
+void FeatureExtractor::checkNetworkInput() {
   std::string declared = msg::kModelInputsUnreadable;
-  if (const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelPath)) {
+  if (const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelFile)) {
     const std::vector<features::DeclaredTensor>* inputs = &graph->inputs;
-    if (inputs->empty()) throw doesNotFit(modelPath, input, msg::kModelNoInput);
+    if (inputs->empty()) throw doesNotFit(modelFile, input, msg::kModelNoInput);
     if (inputs->size() > 1) {
       std::string list;
       for (const features::DeclaredTensor& input : *inputs) list += (list.empty() ? "" : ", ") + describe(input);
-      throw doesNotFit(modelPath, input, msg::kModelInputCountPrefix + std::to_string(inputs->size()) +
+      throw doesNotFit(modelFile, input, msg::kModelInputCountPrefix + std::to_string(inputs->size()) +
                                       msg::kModelInputCountSuffix + " (" + list + ")");
     }
     declared = msg::kModelInputPrefix + describe(inputs->front());
-    if (!mayTakeBenchInput(inputs->front(), benchInput(input))) throw doesNotFit(modelPath, input, declared);
+    if (!mayTakeBenchInput(inputs->front(), benchInput(input))) throw doesNotFit(modelFile, input, declared);
   }
 
   const std::vector<long long> fed = benchInput(input);
@@ -85,17 +85,17 @@ void FeatureExtractor::checkNetworkInput(const std::string& modelPath) {
     QuietOpenCvLog quiet;
     runBlob(blank);
   } catch (const std::exception& e) {
-    throw doesNotFit(modelPath, input, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
+    throw doesNotFit(modelFile, input, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
   }
 }
 
-void FeatureExtractor::checkBatch(const std::string& modelPath, int batch) const {
+void FeatureExtractor::checkBatch(int batch) const {
   if (batch <= 1) return;
-  const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelPath);
+  const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelFile);
   if (!graph || graph->inputs.empty()) return;  // checkNetworkInput has told what is wrong
   const features::DeclaredTensor& input = graph->inputs.front();
   if (input.hasShape && !input.dims.empty() && input.dims.front() != 0) {
-    throw std::runtime_error(msg::kModelPrefix + modelPath + msg::kBatchFixedPrefix + describe(input) +
+    throw std::runtime_error(msg::kModelPrefix + modelFile + msg::kBatchFixedPrefix + describe(input) +
                              msg::kBatchFixedSuffix + std::to_string(batch));
   }
 }

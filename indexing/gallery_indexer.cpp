@@ -286,6 +286,11 @@ std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& optio
   return groups;
 }
 
+void useStreams(IndexingOptions& options, features::RunNetwork& network) {
+  options.moreStreams = network.moreStreams();
+  options.batch = network.plan().batch;
+}
+
 IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;

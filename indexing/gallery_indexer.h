@@ -22,6 +22,7 @@
 #include "common/worker_threads.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
+#include "features/run_network.h"
 #include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
@@ -65,8 +66,8 @@ struct IndexingOptions {
   // the calling thread. Either way the lines, their order and the rows
   // stored are the same; only the timing figures differ.
   features::PrefetchSettings prefetch;
-  // Further instances of the extractor's network (loadMoreStreams,
-  // features/extractor_streams.h), borrowed: with any, the images are run on
+  // Further instances of the extractor's network (useStreams below),
+  // borrowed: with any, the images are run on
   // all of them side by side, one thread each, and their vectors are stored
   // in list order. The lines, ids and rows are those of one instance; only
   // the timing figures differ.
@@ -82,6 +83,10 @@ struct IndexingOptions {
       std::function<void(std::size_t index, const ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
   ExtractedCallback onExtracted;
 };
+
+// Sets `options` to index on every stream of `network` (after its
+// loadStreams) with the plan's batch; the streams stay `network`'s.
+void useStreams(IndexingOptions& options, features::RunNetwork& network);
 
 struct IndexingResult {
   int stored = 0;       // images whose row was written and committed

@@ -63,7 +63,7 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
                                             const features::InputOptions& input) {
   try {
     FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
-    network.checkNetworkInput(path);
+    network.checkNetworkInput();
     return network;
   } catch (const std::exception& e) {
     std::cerr << prefix << path << ": " << text::foldLines(e.what()) << std::endl;
@@ -93,16 +93,12 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   return lines;
 }
 
-features::StreamPlan streamPlan(const LiveSearchOptions& options) {
-  return features::planStreams({options.engine, options.threads, options.streams, options.batch},
-                               machine::allowedCpus());
-}
-
 // The database for the run: built afresh from the gallery, as the retrieval
 // run does (an old table may hold another model's vectors), or read as it is
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
 // after a failure line.
-std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, FeatureExtractor& extractor) {
+std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
+  FeatureExtractor& extractor = network.extractor();
   DatabaseRequest request;
   request.databasePath =
       options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
@@ -122,14 +118,9 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
   indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
   // Only a gallery to index needs more instances of the network than the
   // one the queries run on.
-  const features::StreamPlan plan = streamPlan(options);
-  std::vector<FeatureExtractor> moreStreams;
   if (!gallery.imagePaths.empty()) {
-    extractor.checkBatch(options.modelPath, plan.batch);
-    moreStreams = features::loadMoreStreams(options.modelPath, {options.engine, plan.threads}, plan.streams,
-                                            plan.streamsGiven, extractor);
-    for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
-    indexing.batch = plan.batch;
+    network.loadStreams();
+    useStreams(indexing, network);
   }
   IndexingReport report;
   if (options.quiet) {
@@ -242,15 +233,16 @@ std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
   return FrameReader(std::move(cap));
 }
 
-int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results) {
-  std::optional<FeatureExtractor> extractor =
-      loadNetwork(options.modelPath, "", msg::kLiveCannotLoadModel, options, options.input);
-  if (!extractor) return kExitFailure;
-  extractor->configureBackend();
-  const std::string engineLine =
-      features::engineLine({options.engine, options.threads, options.streams, options.batch}, streamPlan(options),
-                           options.streams > 0 || options.batch > 1);
-  if (!engineLine.empty()) std::cout << engineLine << std::endl;
+int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
+                  features::RunNetwork& network) {
+  try {
+    network.load();
+  } catch (const std::exception& e) {
+    std::cerr << msg::kLiveCannotLoadModel << options.modelPath << ": " << text::foldLines(e.what()) << std::endl;
+    return kExitFailure;
+  }
+  FeatureExtractor* extractor = &network.extractor();
+  if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
@@ -263,7 +255,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
 
   // Held until the worker, which takes the store, has closed it.
-  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, *extractor);
+  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, network);
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
 
   // The source opens last: a bad model or database is named before a camera is tried.
@@ -355,7 +347,8 @@ int runLiveSearch(const LiveSearchOptions& options) {
   if (options.jsonLines) redirect.emplace();
   std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
 
-  if (const int openCvThreads = streamPlan(options).openCvThreads; openCvThreads > 0) cv::setNumThreads(openCvThreads);
+  features::RunNetwork network(
+      {options.modelPath, "", {options.engine, options.threads, options.streams, options.batch}, options.input, {}});
   if (!options.noWindow && !camera::haveDisplay()) {
     std::cerr << msg::kLiveNoDisplay << std::endl;
     return kExitFailure;
@@ -374,7 +367,7 @@ int runLiveSearch(const LiveSearchOptions& options) {
     std::cerr << msg::kLiveBadPattern << videoSource.text << std::endl;
     return kExitFailure;
   }
-  return runWithSource(options, videoSource, results);
+  return runWithSource(options, videoSource, results, network);
 }
 
 }  // namespace live

@@ -26,9 +26,9 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
-#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "features/input_prefetcher.h"
+#include "features/run_network.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
@@ -90,7 +90,6 @@ void requireDirectory(const std::string& dir) {
 
 RetrievalPaths resolvePaths(const RetrievalOptions& options) {
   const std::string sMainDir = withoutExtraSeparators(options.mainDir.empty() ? derivedMainDir() : options.mainDir);
-  if (!options.mainDir.empty()) requireDirectory(sMainDir);
   // The suffixes bring their own separator; the root already ends in one.
   const bool endsInSeparator = !sMainDir.empty() && isSeparator(sMainDir.back());
   auto pick = [&](const std::string& given, const char* suffix) {
@@ -330,16 +329,6 @@ features::EngineOptions engineOptions(const RetrievalOptions& options) {
   return {options.engine, options.threads, options.streams, options.batch};
 }
 
-// Streams or a batch asked for: the engine line and the memory line are
-// printed for OpenCV too. (The default run prints what it always printed.)
-bool announcesStreams(const RetrievalOptions& options) { return options.streams > 0 || options.batch > 1; }
-
-// The engine line, for ONNX Runtime or when streams were asked for.
-void printEngine(const RetrievalOptions& options, const features::StreamPlan& plan) {
-  const std::string line = features::engineLine(engineOptions(options), plan, announcesStreams(options));
-  if (!line.empty()) std::cout << line << std::endl;
-}
-
 bool isTerminal(std::FILE* stream) {
 #ifdef _WIN32
   return _isatty(_fileno(stream)) != 0;
@@ -370,18 +359,11 @@ void pause(int milliseconds) {
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
-int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const features::StreamPlan& plan,
+int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
              const std::vector<std::string>& queries, GalleryDatabase& database, std::streambuf* standardOutput) {
-  const features::EngineOptions perStream{options.engine, plan.threads};
-  FeatureExtractor extractor(paths.modelPath, paths.classesPath, perStream, options.input);
-  extractor.configureBackend();
-  extractor.checkNetworkInput(paths.modelPath);
-  extractor.checkBatch(paths.modelPath, plan.batch);
-  std::vector<FeatureExtractor> moreStreams =
-      features::loadMoreStreams(paths.modelPath, perStream, plan.streams, plan.streamsGiven, extractor);
-  if (!features::engineLine(engineOptions(options), plan, announcesStreams(options)).empty()) {
-    std::cout << features::residentLine(static_cast<int>(moreStreams.size()) + 1) << std::endl;
-  }
+  FeatureExtractor& extractor = network.load();
+  const std::string residentLine = network.loadStreams();
+  if (!residentLine.empty()) std::cout << residentLine << std::endl;
 
   // --quiet: no per-image lines; a progress line on standard error when
   // that is a terminal, and one summary line after the indexing.
@@ -400,8 +382,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, const
     indexing.quiet = true;
     report.attach(indexing);
   }
-  for (FeatureExtractor& stream : moreStreams) indexing.moreStreams.push_back(&stream);
-  indexing.batch = plan.batch;
+  useStreams(indexing, network);
   // An update carries the index file along, row by row.
   search::IndexUpdate indexUpdate(options.search, std::cout);
   if (options.update) {
@@ -455,15 +436,15 @@ int runRetrieval(const RetrievalOptions& options) {
   std::streambuf* const standardOutput = std::cout.rdbuf();
   const ConsoleOnStandardError console(options.outputFile.empty() && options.output != OutputForm::Text);
   try {
-    const features::StreamPlan plan = features::planStreams(engineOptions(options), machine::allowedCpus());
+    const RetrievalPaths paths = resolvePaths(options);
     // Before the report, so that its thread count is the one in force.
-    if (plan.openCvThreads > 0) cv::setNumThreads(plan.openCvThreads);
+    features::RunNetwork network({paths.modelPath, paths.classesPath, engineOptions(options), options.input, {}});
     printBuildInfo();
     printCpuInfo();
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
-    printEngine(options, plan);
+    if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
+    if (!options.mainDir.empty()) requireDirectory(withoutExtraSeparators(options.mainDir));
 
-    const RetrievalPaths paths = resolvePaths(options);
     // A class-names file that was named must be there; the default one may be missing.
     if (!options.classesPath.empty() && !std::filesystem::is_regular_file(paths.classesPath)) {
       throw std::runtime_error(msg::kClassesMissing + paths.classesPath);
@@ -478,7 +459,7 @@ int runRetrieval(const RetrievalOptions& options) {
         GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths));
     if (!database) return -1;
     printHeader(paths, options, queries.size());
-    exitCode = retrieve(paths, options, plan, queries, *database, standardOutput);
+    exitCode = retrieve(paths, options, network, queries, *database, standardOutput);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;

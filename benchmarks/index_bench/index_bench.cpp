@@ -119,9 +119,9 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   ExtractionTimes warmUp;
   extractor.extractFeatures(gallery.front(), warmUp);  // sets the network up; left out of the figures
   std::vector<FeatureExtractor> moreStreams =
-      features::loadMoreStreams(settings.modelPath, engine, settings.streams, /*streamsGiven=*/true, extractor);
+      features::loadMoreStreams(engine, settings.streams, /*streamsGiven=*/true, extractor);
   for (FeatureExtractor& stream : moreStreams) stream.runBlankInput();  // left out too
-  if (settings.batch > 1) extractor.checkBatch(settings.modelPath, settings.batch);
+  if (settings.batch > 1) extractor.checkBatch(settings.batch);
 
   RunFigures figures;
   figures.model = std::filesystem::path(settings.modelPath).filename().string();

@@ -153,7 +153,7 @@ std::vector<std::string> imageList(const BenchOptions& options) {
 std::string retrievalRefusal(const std::string& modelPath, const features::InputOptions& input) {
   try {
     FeatureExtractor extractor(modelPath, "", features::EngineOptions{}, input);
-    extractor.checkNetworkInput(modelPath);
+    extractor.checkNetworkInput();
   } catch (const std::exception& e) {
     return text::foldLines(e.what());
   }

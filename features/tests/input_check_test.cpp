@@ -25,7 +25,7 @@ std::string checkMessage(const std::string& model, std::string& console,
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    extractor.checkNetworkInput(model);
+    extractor.checkNetworkInput();
   } catch (const std::runtime_error& e) {
     message = e.what();
   }
@@ -81,6 +81,6 @@ TEST(NetworkInputCheck, ANetworkThatFitsGivesTheSameFeaturesAfterTheCheck) {
   FeatureExtractor unchecked(network("classifier45.onnx"), "");
   const FeatureVector expected = unchecked.extractFeatures(image, times);
   FeatureExtractor checked(network("classifier45.onnx"), "");
-  checked.checkNetworkInput(network("classifier45.onnx"));
+  checked.checkNetworkInput();
   EXPECT_EQ(checked.extractFeatures(image, times), expected);
 }

@@ -171,7 +171,7 @@ TEST(InputOptions, AFixed224NetworkRunsByDefaultAt224) {
   FeatureExtractor extractor(network("fixed_224.onnx"), "");
   EXPECT_EQ(extractor.inputOptions().width, 224);
   EXPECT_EQ(extractor.inputOptions().height, 224);
-  extractor.checkNetworkInput(network("fixed_224.onnx"));
+  extractor.checkNetworkInput();
   ExtractionTimes times;
   const cv::Mat photo = features::loadImage(featuretest::photo("apple.jpg"));
   const FeatureVector vector = extractor.extractFeatures(photo, times);
@@ -254,7 +254,7 @@ TEST(InputOptions, CentreCropCutsBeforeItScales) {
 TEST(InputOptions, AGivenSizeOnADynamicNetworkFeedsItAtThatSize) {
   const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
   FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{}, InputOptions{320, 320});
-  at320.checkNetworkInput(network("dynamic_input.onnx"));
+  at320.checkNetworkInput();
   ExtractionTimes times;
   const FeatureVector vector = at320.extractFeatures(photo, times);
 
