@@ -188,12 +188,12 @@ TEST(InputOptions, ANonSquareNetworkIsFedItsWidthAndHeightTheRightWayRound) {
   for (const InputOptions& given : {InputOptions{}, InputOptions{320, 240}}) {
     FeatureExtractor extractor(model, "", features::EngineOptions{}, given);
     EXPECT_EQ(features::networkInputText(extractor.inputOptions()), "1x3x240x320");
-    EXPECT_NO_THROW(extractor.checkNetworkInput(model));
+    EXPECT_NO_THROW(extractor.checkNetworkInput());
     const cv::Mat blob = features::makeInputBlob(photo, extractor.inputOptions());
     EXPECT_EQ(shapeOf(blob), (std::vector<int>{1, 3, 240, 320}));
   }
   FeatureExtractor turned(model, "", features::EngineOptions{}, InputOptions{240, 320});
-  EXPECT_THROW(turned.checkNetworkInput(model), std::runtime_error) << "240 wide and 320 high does not fit";
+  EXPECT_THROW(turned.checkNetworkInput(), std::runtime_error) << "240 wide and 320 high does not fit";
 
   // A stretched picture of a left and a right half keeps its halves apart:
   // the blob's columns are the image's.
