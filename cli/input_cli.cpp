@@ -24,8 +24,8 @@ CLI::Validator colourTriple(bool positive) {
         const std::string form = positive ? "must be three numbers R,G,B, each above 0" : "must be three numbers R,G,B";
         const auto numbers = features::parseNumberTriple(value);
         if (!numbers || (positive && !((*numbers)[0] > 0 && (*numbers)[1] > 0 && (*numbers)[2] > 0))) return form;
-        return form + (positive ? ", each from 1.2e-38 to 3.4e38 (a 32-bit float)"
-                                : ", each within +-3.4e38 (a 32-bit float)");
+        return positive ? "must be three numbers R,G,B, each from 1.2e-38 to 3.4e38 (a 32-bit float)"
+                        : "must be three numbers R,G,B, each within +-3.4e38 (a 32-bit float)";
       },
       "R,G,B", "colourTriple");
 }

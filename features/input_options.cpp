@@ -166,8 +166,8 @@ std::string blobRangeProblem(const InputOptions& options) {
     for (double pixel : {0.0, 255.0}) {
       const double value = (pixel - options.mean[c]) / options.std[c];
       if (std::fabs(value) <= std::numeric_limits<float>::max()) continue;
-      return "(" + numberText(pixel) + " - " + numberText(options.mean[c]) + ") / " + numberText(options.std[c]) +
-             " for " + kColours[c] + " is beyond a float's range";
+      return "give (" + numberText(pixel) + " - " + numberText(options.mean[c]) + ") / " + numberText(options.std[c]) +
+             " for " + kColours[c] + ", beyond a float's range";
     }
   }
   return {};

@@ -94,7 +94,7 @@ inline constexpr int kMaxInputSide = 8192;
 
 // Empty when every blob value (p - mean) / std, for pixels p of 0 to 255,
 // fits a 32-bit float; else what does not, for the option checks:
-// "(255 - 0) / 1e-40 for red is beyond a float's range".
+// "give (255 - 0) / 2e-38 for red, beyond a float's range".
 std::string blobRangeProblem(const InputOptions& options);
 
 }  // namespace features

@@ -96,9 +96,9 @@ TEST(InputOptions, MeanAndStdMustGiveBlobValuesThatFitAFloat) {
   } cases[] = {
       {{0, 0, 0}, {255, 255, 255}, ""},
       {{123.675, 116.28, 103.53}, {58.395, 57.12, 57.375}, ""},
-      {{0, 0, 0}, {1.2e-38, 1, 1}, "(255 - 0) / 1.2e-38 for red is beyond a float's range"},
-      {{0, 3e38, 0}, {1, 0.5, 1}, "(0 - 3e+38) / 0.5 for green is beyond a float's range"},
-      {{0, 0, -3.4e38}, {1, 1, 1e-3}, "(0 - -3.4e+38) / 0.001 for blue is beyond a float's range"},
+      {{0, 0, 0}, {2e-38, 1, 1}, "give (255 - 0) / 2e-38 for red, beyond a float's range"},
+      {{0, 3e38, 0}, {1, 0.5, 1}, "give (0 - 3e+38) / 0.5 for green, beyond a float's range"},
+      {{0, 0, -3.4e38}, {1, 1, 1e-3}, "give (0 - -3.4e+38) / 0.001 for blue, beyond a float's range"},
   };
   for (const Case& c : cases) {
     InputOptions input{8, 8};
