@@ -29,9 +29,14 @@ std::optional<FileFacts> readFileFacts(const std::string& path) {
 #endif
 }
 
+std::optional<FileFacts> readableFileFacts(const std::string& path) {
+  std::optional<FileFacts> facts = readFileFacts(path);
+  if (facts && !std::ifstream(path, std::ios::binary).is_open()) facts.reset();
+  return facts;
+}
+
 bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded) {
   if (!recorded) return false;
-  const std::optional<FileFacts> facts = readFileFacts(path);
-  // Readable too: the facts stay as they were when only the permissions change.
-  return facts && *facts == *recorded && std::ifstream(path, std::ios::binary).is_open();
+  const std::optional<FileFacts> facts = readableFileFacts(path);
+  return facts && *facts == *recorded;
 }

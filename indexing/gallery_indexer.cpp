@@ -15,6 +15,7 @@
 #include "features/extraction_steps.h"
 #include "indexing/file_facts.h"
 #include "indexing/inference_pool.h"
+#include "indexing/update_plan.h"
 
 namespace {
 
@@ -387,14 +388,14 @@ namespace {
 
 // Deletes the rows of `rows` in one transaction. False, after the
 // database's line, when it refused.
-bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& rows,
+bool removeRows(VecManager& vecManager, const std::vector<StoredFile>& rows,
                 const std::function<void(long long id)>& onRowRemoved) {
   if (rows.empty()) return true;
   bool removed = vecManager.beginBatch();
-  for (const StoredFile* file : rows) {
+  for (const StoredFile& file : rows) {
     if (!removed) break;
-    removed = vecManager.removeRow(file->id, file->imagePath);
-    if (removed && onRowRemoved) onRowRemoved(file->id);
+    removed = vecManager.removeRow(file.id, file.imagePath);
+    if (removed && onRowRemoved) onRowRemoved(file.id);
   }
   if (!removed || !vecManager.commitBatch()) {
     vecManager.rollbackBatch();
@@ -402,6 +403,51 @@ bool removeRows(VecManager& vecManager, const std::vector<const StoredFile*>& ro
     return false;
   }
   return true;
+}
+
+void printUpdateCounts(const UpdateCounts& counts) {
+  std::cout << msg::kUpdateCounts << counts.added << msg::kUpdateUpdated << counts.updated << msg::kUpdateRemoved
+            << counts.removed << msg::kUpdateUnchanged << counts.unchanged << msg::kUpdateFailed << counts.failed;
+  if (counts.unchecked > 0) std::cout << msg::kUpdateUnchecked << counts.unchecked;
+  std::cout << std::endl;
+}
+
+// Carries out `plan`: the rows to remove go first, then the files to extract
+// are indexed (a changed file's row replaced under its id), then the rows of
+// changed files that failed go too, since their old vectors no longer show
+// them. Nothing when the database refused or the indexing was interrupted.
+std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, VecManager& vecManager, UpdatePlan plan,
+                                        IndexingOptions options) {
+  UpdateCounts counts;
+  counts.unchanged = plan.unchanged;
+  counts.unchecked = plan.unchecked;
+  if (!removeRows(vecManager, plan.toRemove, options.onRowRemoved)) return std::nullopt;
+  counts.removed = static_cast<int>(plan.toRemove.size());
+
+  for (const auto& [path, row] : plan.replaced) options.replaceIds[path] = row.id;
+  options.createTable = !vecManager.tableExists();
+  if (!vecManager.lastError().empty()) return std::nullopt;
+  int replaced = 0;
+  const auto callerOnStored = options.onStored;
+  options.onStored = [&](std::size_t index, const FeatureVector& features) {
+    if (plan.replaced.erase(plan.toExtract[index]) != 0) ++replaced;
+    if (callerOnStored) callerOnStored(index, features);
+  };
+  const IndexingResult result = indexGallery(extractor, vecManager, plan.toExtract, options);
+  if (result.databaseFailed) {
+    printDatabaseFailure(vecManager, result.databaseError);
+    return std::nullopt;
+  }
+  // The rows of the files not reached stay as they were.
+  if (result.interrupted) return std::nullopt;
+  std::vector<StoredFile> stale;
+  for (const auto& [path, row] : plan.replaced) stale.push_back(row);
+  if (!removeRows(vecManager, stale, options.onRowRemoved)) return std::nullopt;
+
+  counts.updated = replaced;
+  counts.added = result.stored - replaced;
+  counts.failed = static_cast<int>(plan.toExtract.size()) - result.stored;
+  return counts;
 }
 
 }  // namespace
@@ -412,77 +458,8 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManag
   if (options.beforeUpdate) options.beforeUpdate(vecManager);
   const std::optional<std::vector<StoredFile>> stored = vecManager.readStoredFiles();
   if (!stored) return std::nullopt;
-
-  // Stored and scanned paths meet in one spelling, so the same gallery
-  // named otherwise changes nothing.
-  UpdateCounts counts;
-  std::map<std::string, const StoredFile*> storedByPath;
-  std::vector<const StoredFile*> toRemove;
-  for (const StoredFile& file : *stored) {
-    // vec0 does not keep paths unique; a second row of one path is dropped.
-    if (!storedByPath.emplace(normalPathForm(file.imagePath), &file).second) toRemove.push_back(&file);
-  }
-  std::vector<std::string> toExtract;
-  std::map<std::string, const StoredFile*> replacedRows;  // by stored path
-  std::set<std::string> inGallery;
-  for (const std::string& path : gallery.imagePaths) {
-    const std::string normal = normalPathForm(path);
-    if (!inGallery.insert(normal).second) continue;
-    const auto found = storedByPath.find(normal);
-    if (found == storedByPath.end()) {
-      toExtract.push_back(path);
-      continue;
-    }
-    if (fileUnchanged(path, found->second->facts)) {
-      ++counts.unchanged;
-    } else {
-      // Under its stored spelling, which its row and facts keep.
-      const std::string& storedPath = found->second->imagePath;
-      options.replaceIds[storedPath] = found->second->id;
-      replacedRows[storedPath] = found->second;
-      toExtract.push_back(storedPath);
-    }
-  }
-  for (const auto& [normal, file] : storedByPath) {
-    if (inGallery.count(normal) != 0) continue;
-    // Under a folder the scan could not list, a file may well be there.
-    if (isUnreached(file->imagePath, gallery.unreachedPaths)) {
-      ++counts.unchecked;
-    } else {
-      toRemove.push_back(file);
-    }
-  }
-
-  if (!removeRows(vecManager, toRemove, options.onRowRemoved)) return std::nullopt;
-  counts.removed = static_cast<int>(toRemove.size());
-
-  options.createTable = !vecManager.tableExists();
-  if (!vecManager.lastError().empty()) return std::nullopt;
-  int replaced = 0;
-  const auto callerOnStored = options.onStored;
-  options.onStored = [&](std::size_t index, const FeatureVector& features) {
-    if (replacedRows.erase(toExtract[index]) != 0) ++replaced;
-    if (callerOnStored) callerOnStored(index, features);
-  };
-  const IndexingResult result = indexGallery(extractor, vecManager, toExtract, options);
-  if (result.databaseFailed) {
-    printDatabaseFailure(vecManager, result.databaseError);
-    return std::nullopt;
-  }
-  // The rows of the files not reached stay as they were.
-  if (result.interrupted) return std::nullopt;
-  // What is left of replacedRows failed: the old vector no longer shows the
-  // file, so its row goes.
-  std::vector<const StoredFile*> stale;
-  for (const auto& [path, file] : replacedRows) stale.push_back(file);
-  if (!removeRows(vecManager, stale, options.onRowRemoved)) return std::nullopt;
-
-  counts.updated = replaced;
-  counts.added = result.stored - replaced;
-  counts.failed = static_cast<int>(toExtract.size()) - result.stored;
-  std::cout << msg::kUpdateCounts << counts.added << msg::kUpdateUpdated << counts.updated << msg::kUpdateRemoved
-            << counts.removed << msg::kUpdateUnchanged << counts.unchanged << msg::kUpdateFailed << counts.failed;
-  if (counts.unchecked > 0) std::cout << msg::kUpdateUnchecked << counts.unchecked;
-  std::cout << std::endl;
+  UpdatePlan plan = planUpdate(updateInputs(*stored, gallery));
+  const std::optional<UpdateCounts> counts = applyUpdate(extractor, vecManager, std::move(plan), std::move(options));
+  if (counts) printUpdateCounts(*counts);
   return counts;
 }

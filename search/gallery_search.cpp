@@ -66,11 +66,10 @@ IndexChoice indexChoiceNamed(const std::string& name) {
 
 std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
 
-IndexStamp stampOf(VecManager& store) {
+IndexStamp headerFactsOf(VecManager& store) {
   IndexStamp stamp;
   std::optional<StoreMetadata> metadata;
-  const std::optional<RowSummary> rows = store.rowSummary();
-  if (!rows || !store.readMetadata(metadata)) {
+  if (!store.readMetadata(metadata)) {
     throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
   }
   if (metadata) {
@@ -79,11 +78,24 @@ IndexStamp stampOf(VecManager& store) {
   }
   stamp.vectorLength = store.storedDimension();
   stamp.kind = storeKind(store);
-  stamp.rowCount = rows->count;
-  stamp.largestId = rows->largestId;
   stamp.databaseId = store.databaseId();
   stamp.changeCounter = store.fileChangeCounter().value_or(0);
   return stamp;
+}
+
+IndexStamp stampOf(VecManager& store) {
+  IndexStamp stamp = headerFactsOf(store);
+  const std::optional<RowSummary> rows = store.rowSummary();
+  if (!rows) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
+  stamp.rowCount = rows->count;
+  stamp.largestId = rows->largestId;
+  return stamp;
+}
+
+bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts) {
+  return !facts.databaseId.empty() && saved.databaseId == facts.databaseId &&
+         saved.changeCounter == facts.changeCounter && saved.modelSha256 == facts.modelSha256 &&
+         saved.modelSize == facts.modelSize && saved.vectorLength == facts.vectorLength && saved.kind == facts.kind;
 }
 
 std::string staleReason(const IndexStamp& saved, const IndexStamp& current) { return mismatch(saved, current); }
@@ -134,7 +146,7 @@ HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads)
     index.addAll(ids, vectors, threadsFor(threads));
     batch.clear();
   };
-  const bool read = store.forEachRow([&](StoredRow&& row) {
+  const bool read = store.forEachRowInOnePass([&](StoredRow&& row) {
     if (static_cast<int>(row.features.size()) != stamp.vectorLength) return;
     batch.push_back(std::move(row));
     if (batch.size() == kBatch) addBatch();
@@ -185,11 +197,12 @@ std::optional<HnswIndex> loadMatching(VecManager& store, const SearchSettings& s
     reason = msg::kIndexAbsent;
     return std::nullopt;
   }
-  const IndexStamp current = stampOf(store);
   try {
     IndexParameters parameters;
     const IndexStamp saved = HnswIndex::readStamp(path, &parameters);
-    reason = mismatch(saved, current);
+    // The same database file at the same change counter holds the rows the
+    // index was saved with, so they need not be counted.
+    reason = sameDatabaseState(saved, headerFactsOf(store)) ? "" : mismatch(saved, stampOf(store));
     if (reason.empty() && settings.mGiven && parameters.m != settings.m) {
       reason = msg::kIndexOtherM + std::to_string(parameters.m);
     }
@@ -298,6 +311,67 @@ std::optional<HnswIndex> IndexUpdate::finish(VecManager& store) {
   return std::move(index_);
 }
 
+namespace {
+
+// The `wanted` most similar of `scored` with their paths, most similar
+// first, equal similarities by path in byte order. Only the rows that can
+// be hits have their paths read: those above the similarity of the
+// wanted-th, and every row tied with it. Rows without a finite similarity,
+// or no longer stored, are left out. Empty when the store's read fails.
+std::vector<RowHit> withPaths(VecManager& store, std::vector<ScoredRow> scored, std::size_t wanted) {
+  scored.erase(std::remove_if(scored.begin(), scored.end(),
+                              [](const ScoredRow& row) { return !std::isfinite(row.similarity); }),
+               scored.end());
+  std::sort(scored.begin(), scored.end(),
+            [](const ScoredRow& a, const ScoredRow& b) { return a.similarity > b.similarity; });
+  std::size_t kept = std::min(wanted, scored.size());
+  while (kept > 0 && kept < scored.size() && scored[kept].similarity == scored[kept - 1].similarity) ++kept;
+  scored.resize(kept);
+  std::vector<long long> ids;
+  for (const ScoredRow& row : scored) ids.push_back(row.id);
+  const std::optional<std::vector<std::string>> paths = store.pathsOf(ids);
+  if (!paths) return {};
+  std::vector<RowHit> hits;
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    if ((*paths)[i].empty()) continue;
+    hits.push_back({scored[i].id, (*paths)[i], scored[i].similarity});
+  }
+  std::sort(hits.begin(), hits.end(), [](const RowHit& a, const RowHit& b) {
+    return a.similarity > b.similarity || (a.similarity == b.similarity && a.imagePath < b.imagePath);
+  });
+  if (hits.size() > wanted) hits.resize(wanted);
+  return hits;
+}
+
+// The store's similarity of `query` to the rows `ids`, whose vectors are
+// `vectors` (as many, each query.size() floats), as withPaths gives them.
+std::vector<RowHit> reranked(VecManager& store, const FeatureVector& query, const std::vector<long long>& ids,
+                             const std::vector<const float*>& vectors, std::size_t wanted) {
+  const std::vector<float> similarities = store.similaritiesTo(query, vectors);
+  if (similarities.size() != ids.size()) return {};
+  std::vector<ScoredRow> scored;
+  for (std::size_t i = 0; i < ids.size(); ++i) scored.push_back({ids[i], similarities[i]});
+  return withPaths(store, std::move(scored), wanted);
+}
+
+// As above with the vectors read from the store, those rows only; a row of
+// another length than the query is left out, as in the store's scan.
+std::vector<RowHit> reranked(VecManager& store, const FeatureVector& query, const std::vector<long long>& ids,
+                             std::size_t wanted) {
+  const std::optional<std::vector<FeatureVector>> stored = store.vectorsOf(ids);
+  if (!stored) return {};
+  std::vector<long long> kept;
+  std::vector<const float*> vectors;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*stored)[i].size() != query.size()) continue;
+    kept.push_back(ids[i]);
+    vectors.push_back((*stored)[i].data());
+  }
+  return reranked(store, query, kept, vectors, wanted);
+}
+
+}  // namespace
+
 GallerySearch::GallerySearch(VecManager& store, IndexChoice choice, const SearchSettings& settings)
     : store_(store), choice_(choice), settings_(settings) {}
 
@@ -318,16 +392,6 @@ std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const Sear
     search->memory_ = MemoryGallery::load(store);
   } else if (choice == IndexChoice::Hnsw) {
     search->index_ = ready ? std::move(ready) : indexInStep(store, settings, mayWrite, lines);
-    if (store.vectorExtensionMode()) {
-      // The paths of the index's hits, by id: vec0 reads a single row
-      // slowly, a scan of ids and paths quickly.
-      const std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
-      if (!files) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
-      for (const StoredFile& file : *files) {
-        search->pathIds_.push_back(file.id);
-        search->paths_.push_back(file.imagePath);
-      }
-    }
   }
   return search;
 }
@@ -369,30 +433,14 @@ std::vector<RowHit> GallerySearch::searchRows(const FeatureVector& query, int k)
     if (static_cast<int>(query.size()) != index_->dimension()) return {};
     const std::vector<Candidate> candidates =
         index_->search(query.data(), std::max(wanted, static_cast<std::size_t>(ef())));
-    std::vector<RowHit> hits;
-    if (!store_.vectorExtensionMode()) {
-      std::vector<long long> ids;
-      for (const Candidate& candidate : candidates) ids.push_back(candidate.id);
-      // scoreRows gives no ids; they are found again by path below.
-      for (SearchResult& result : store_.scoreRows(query, ids)) {
-        hits.push_back({0, std::move(result.imagePath), result.similarity});
-      }
-    } else {
-      std::vector<const float*> vectors;
-      for (const Candidate& candidate : candidates) vectors.push_back(index_->vectorOf(candidate.id));
-      const std::vector<float> similarities = store_.similaritiesTo(query, vectors);
-      if (similarities.size() != candidates.size()) return {};
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto at = std::lower_bound(pathIds_.begin(), pathIds_.end(), candidates[i].id);
-        if (at == pathIds_.end() || *at != candidates[i].id || !std::isfinite(similarities[i])) continue;
-        hits.push_back({candidates[i].id, paths_[static_cast<std::size_t>(at - pathIds_.begin())], similarities[i]});
-      }
-      std::sort(hits.begin(), hits.end(), [](const RowHit& a, const RowHit& b) {
-        return a.similarity > b.similarity || (a.similarity == b.similarity && a.imagePath < b.imagePath);
-      });
-    }
-    if (hits.size() > wanted) hits.resize(wanted);
-    return hits;
+    std::vector<long long> ids;
+    for (const Candidate& candidate : candidates) ids.push_back(candidate.id);
+    // A vec0 table's vectors are the index's own; the plain table's are
+    // read back, as the index holds unit-length copies of them.
+    if (!store_.vectorExtensionMode()) return reranked(store_, query, ids, wanted);
+    std::vector<const float*> vectors;
+    for (long long id : ids) vectors.push_back(index_->vectorOf(id));
+    return reranked(store_, query, ids, vectors, wanted);
   }
   std::vector<RowHit> hits;
   for (SearchResult& result : store_.searchSimilarQuietly(query, k)) {

@@ -9,12 +9,15 @@
 //           vectors the index holds (the plain table's rows are read back,
 //           as the index keeps only unit-length copies of them), so the
 //           similarities are the store's own; hits most similar first,
-//           equal similarities by path in byte order;
+//           equal similarities by path in byte order. Only the hits' paths
+//           are read from the store, when they are found, so a search
+//           starts without reading the gallery;
 //   auto    (the default) none below kAutoIndexRows rows, hnsw from there.
 //
 // The index file is used only when its header matches the database as it is
 // (model, vector length and table form, row count, largest id, the
-// database's identity and its change counter); otherwise it is rebuilt from
+// database's identity and its change counter; the rows are counted only
+// when the identity or the counter differ); otherwise it is rebuilt from
 // the store with a line saying why, and saved (write, then rename). A build
 // or load that would not fit in the memory available is refused, naming
 // both figures.
@@ -85,6 +88,16 @@ std::string indexFilePath(const std::string& databasePath);
 // What the database is now, as an index header says it. Throws
 // std::runtime_error naming the database when it cannot be read.
 IndexStamp stampOf(VecManager& store);
+// As stampOf without the rows (count and largest id left 0): the model
+// record, the vector length and table form, the database's identity and
+// its file's change counter, read from the header and the record alone.
+IndexStamp headerFactsOf(VecManager& store);
+// True when `facts` (headerFactsOf) show the database file an index was
+// saved from (`saved`), unchanged since: the same identity (an old
+// database without one never matches) and change counter, model and
+// vectors. Every transaction that changes a row moves the counter, so the
+// rows are then the ones the index was saved with.
+bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts);
 
 // "" when an index saved with `saved` (and `parameters`) describes the
 // database `current`; otherwise the reason, e.g. "holds 10 rows, the
@@ -144,6 +157,12 @@ class IndexUpdate {
   int removed_ = 0;
 };
 
+// A candidate row and the store's similarity of the query to it.
+struct ScoredRow {
+  long long id = 0;
+  float similarity = 0;
+};
+
 class GallerySearch {
  public:
   // The search `settings` ask for on `store`, whose rows are in place. With
@@ -178,8 +197,6 @@ class GallerySearch {
   SearchSettings settings_;
   std::optional<HnswIndex> index_;
   std::unique_ptr<MemoryGallery> memory_;
-  std::vector<std::string> paths_;  // by id, for the index's hits (vec0)
-  std::vector<long long> pathIds_;
 };
 
 }  // namespace search

@@ -83,7 +83,7 @@ std::unique_ptr<MemoryGallery> MemoryGallery::load(VecManager& store) {
   }
   std::vector<StoredRow> rows;
   rows.reserve(static_cast<std::size_t>(summary->count));
-  const bool read = store.forEachRow([&](StoredRow&& row) {
+  const bool read = store.forEachRowInOnePass([&](StoredRow&& row) {
     // A plain table may hold rows of another length; the store's search
     // leaves them out against a query of the table's length, and so does
     // this gallery.

@@ -134,12 +134,12 @@ void SimilarityRanker::scoreBlock(const float* query, const float* block, std::s
     // As VecManager: the distance is the square root in single
     // precision, the similarity 1 - distance.
     for (std::size_t j = 0; j < width; ++j) {
-      target[j] = orLowest(VecManager::distanceToSimilarity(std::sqrt(sums[j])));
+      target[j] = orLowest(distanceToSimilarity(std::sqrt(sums[j])));
     }
     return;
   }
   accumulate<false>(query, dimension, block, sums);
-  // As VecManager::cosineSimilarity: 0 when either norm is 0.
+  // As cosineSimilarity: 0 when either norm is 0.
   const float querySquares = squaresOf(query, dimension);
   for (std::size_t j = 0; j < width; ++j) {
     const float storedSquares = gallerySquares_[blockStart + j];

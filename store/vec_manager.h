@@ -17,6 +17,12 @@
 // false, 0 or empty result and leaves SQLite's text in lastError(); reads
 // also print "读取数据库失败: <path>: <text>" on standard error. A missing
 // table is no failure.
+//
+// One class, three files by job: vec_manager.cpp (the connection, the
+// tables, rows and batches), store_search.cpp (the search paths and the
+// scoring of given rows), model_record.cpp (the model record, the database's
+// identity, its integrity check and change counter). The similarity maths
+// they share is store/similarity.h.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,37 +34,14 @@
 #include <vector>
 
 #include "common/feature_types.h"
+#include "store/model_record.h"
+#include "store/similarity.h"
 
 // One row of image_features as stored.
 struct StoredRow {
   long long id = 0;
   std::string imagePath;
   FeatureVector features;
-};
-
-// What the database records about the model that filled it.
-struct StoreMetadata {
-  std::string modelSha256;   // lower-case hex of the model file's SHA-256
-  long long modelSize = 0;   // the model file's size in bytes
-  std::string networkInput;  // the network's input, e.g. "1x3x640x640"
-  int vectorLength = 0;      // floats per stored vector
-  std::string tableForm;     // "vec0" or "plain"
-  // How images became that input, e.g. "stretch, RGB, mean 0,0,0, std
-  // 255,255,255"; empty in a record written before it was recorded.
-  std::string preprocessing;
-  // The gallery folder the stored paths were scanned from, as it was given
-  // (the stored paths start with it); empty: not recorded.
-  std::string galleryDir;
-  // The similarity at or above which two images show the same product, as
-  // an evaluation of this gallery found it (retrieval-eval's equal-error
-  // threshold), with the SHA-256 and size of the model file it was found
-  // with. Nothing: no evaluation recorded.
-  std::optional<float> sameProductThreshold;
-  std::string thresholdModelSha256;
-  long long thresholdModelSize = 0;
-  // How JPEG photos were decoded, "full" or "reduced"; empty in a record
-  // written before it was recorded, which stands for "full".
-  std::string decode;
 };
 
 // Size and modification time of one gallery file when its row was stored.
@@ -89,10 +72,12 @@ class VecManager {
   // How long an operation waits for a lock held by another connection.
   static constexpr int kBusyTimeoutMilliseconds = 5000;
 
-  // Largest vector dimension a vec0 column accepts.
-  static constexpr int kMaxVecDimension = 8192;
+  // Largest vector dimension a vec0 column accepts (store/similarity.h).
+  static constexpr int kMaxVecDimension = kMaxVec0Dimension;
   // The largest LIMIT sqlite-vec takes in a nearest-neighbour query.
   static constexpr int kMaxKnnLimit = 4096;
+
+  // --- The connection, the tables, rows and batches (vec_manager.cpp) ---
 
   // Opens (creating when missing) the database at `dbPath` and loads the
   // sqlite-vec extension on the connection; prints its success line.
@@ -150,20 +135,23 @@ class VecManager {
   // missing; nothing (after the read-failure line) when the read fails.
   std::optional<std::vector<StoredFile>> readStoredFiles();
 
-  // The model record: nothing inside when the database has none. False,
-  // after the read-failure line, when it cannot be read.
-  bool readMetadata(std::optional<StoreMetadata>& metadata);
-  // Writes the model record, replacing the keys it holds; an empty gallery
-  // folder and an absent threshold leave what was recorded. False, silently.
-  bool writeMetadata(const StoreMetadata& metadata);
+  // The stored path of each of `ids`, in their order ("" for an id that is
+  // not stored), reading those rows only. Nothing (after the read-failure
+  // line) when the read fails.
+  std::optional<std::vector<std::string>> pathsOf(const std::vector<long long>& ids);
+  // The stored vector of each of `ids`, in their order (empty for an id
+  // that is not stored), reading those rows only. Nothing (after the
+  // read-failure line) when the read fails.
+  std::optional<std::vector<FeatureVector>> vectorsOf(const std::vector<long long>& ids);
+
+  // Rows that statements on this connection have stepped through since it
+  // was opened, the extension's own reads of its tables included (SQLite's
+  // row trace): what a start-up reads shows here, whichever call read it.
+  std::uint64_t rowsRead() const { return rowsStepped; }
 
   // Drops image_features, gallery_files and database_info; the next
   // createTable starts in vector-extension mode again. False, silently.
   bool dropTables();
-
-  // "" when PRAGMA quick_check finds the file sound; otherwise what it (or
-  // SQLite, when it cannot run) reports.
-  std::string checkIntegrity();
 
   // Transactions for batched writes. beginBatch takes the write lock at once
   // (BEGIN IMMEDIATE). False, silently, when it fails. rollbackBatch undoes
@@ -182,25 +170,14 @@ class VecManager {
   // The database path as given to the constructor.
   const std::string& path() const { return dbPath; }
 
-  // Number of rows; 0 when the table is missing or the count fails.
+  // Number of rows; 0 when the table is missing or the count fails. In
+  // vector-extension mode counted from the extension's table of ids, so no
+  // row is stepped through.
   int getCount();
   bool isEmpty();
 
   // Runs "PRAGMA optimize;"; failures are ignored.
   void optimize();
-
-  // The at most `k` stored rows most similar to `queryFeatures`, most similar
-  // first (equal similarities in byte order of their paths, also across the
-  // cut at k), after printing the mode line. Similarity is 1 - L2 distance in
-  // vector-extension mode, the cosine in plain-table mode (rows whose vector
-  // length differs from the query's are left out). A row whose distance or
-  // cosine is not a finite number is left out with a line on standard error:
-  // a stored NaN or infinity, or, from finite vectors, an overflow. Empty when the table is missing, the query fails (after
-  // the read-failure line), or k <= 0.
-  std::vector<SearchResult> searchSimilar(const FeatureVector& queryFeatures, int k);
-  // As searchSimilar, without the mode line: for programs that search many
-  // times and keep standard output for their results.
-  std::vector<SearchResult> searchSimilarQuietly(const FeatureVector& queryFeatures, int k);
 
   // Length of the vectors the table holds: the vec0 column's dimension, or in
   // plain-table mode the length of the first row's vector. 0 when there is no
@@ -214,6 +191,39 @@ class VecManager {
   // False (after the read-failure line) when the read fails part-way; true
   // with no call when the table is missing.
   bool forEachRow(const std::function<void(StoredRow&& row)>& visit);
+  // As forEachRow, in the order the table keeps its rows (not by id): in
+  // vector-extension mode read from the extension's chunks of rows in one
+  // pass (store/vec0_chunks.h), a scan through vec0 looking every row up on
+  // its own being many times slower; in plain-table mode as forEachRow.
+  bool forEachRowInOnePass(const std::function<void(StoredRow&& row)>& visit);
+
+  // The row count and the largest id, read from the extension's own index
+  // of ids in vector-extension mode (no scan of the vectors). Nothing, after
+  // the read-failure line, when it cannot be read; {0, 0} without a table.
+  std::optional<RowSummary> rowSummary();
+
+  // True in vector-extension mode, false in plain-table mode.
+  bool vectorExtensionMode() const { return vecEnabled; }
+
+  // The stored byte form: 4 * features.size() bytes.
+  static std::string vectorToBlob(const FeatureVector& features);
+  // The inverse: bytes.size() / 4 floats; trailing 1-3 bytes are ignored.
+  static FeatureVector blobToVector(const std::string& bytes);
+
+  // --- Search (store_search.cpp) ---
+
+  // The at most `k` stored rows most similar to `queryFeatures`, most similar
+  // first (equal similarities in byte order of their paths, also across the
+  // cut at k), after printing the mode line. Similarity is 1 - L2 distance in
+  // vector-extension mode, the cosine in plain-table mode (rows whose vector
+  // length differs from the query's are left out). A row whose distance or
+  // cosine is not a finite number is left out with a line on standard error:
+  // a stored NaN or infinity, or, from finite vectors, an overflow. Empty when the table is missing, the query fails (after
+  // the read-failure line), or k <= 0.
+  std::vector<SearchResult> searchSimilar(const FeatureVector& queryFeatures, int k);
+  // As searchSimilar, without the mode line: for programs that search many
+  // times and keep standard output for their results.
+  std::vector<SearchResult> searchSimilarQuietly(const FeatureVector& queryFeatures, int k);
 
   // The rows `ids` (ids not stored are left out), each with the store's
   // similarity to `queryFeatures` as searchSimilar computes it (the
@@ -232,10 +242,18 @@ class VecManager {
   // function cannot be run.
   std::vector<float> similaritiesTo(const FeatureVector& queryFeatures, const std::vector<const float*>& vectors);
 
-  // The row count and the largest id, read from the extension's own index
-  // of ids in vector-extension mode (no scan of the vectors). Nothing, after
-  // the read-failure line, when it cannot be read; {0, 0} without a table.
-  std::optional<RowSummary> rowSummary();
+  // --- The model record, the database's identity and its checks (model_record.cpp) ---
+
+  // The model record: nothing inside when the database has none. False,
+  // after the read-failure line, when it cannot be read.
+  bool readMetadata(std::optional<StoreMetadata>& metadata);
+  // Writes the model record, replacing the keys it holds; an empty gallery
+  // folder and an absent threshold leave what was recorded. False, silently.
+  bool writeMetadata(const StoreMetadata& metadata);
+
+  // "" when PRAGMA quick_check finds the file sound; otherwise what it (or
+  // SQLite, when it cannot run) reports.
+  std::string checkIntegrity();
 
   // A random identity the database receives with its first model record
   // (writeMetadata), so that a file rebuilt under the same name is told
@@ -250,19 +268,6 @@ class VecManager {
   // the process's POSIX locks on it, SQLite's own included. Nothing when the
   // file holds no header yet or cannot be read.
   std::optional<std::uint32_t> fileChangeCounter();
-
-  // True in vector-extension mode, false in plain-table mode.
-  bool vectorExtensionMode() const { return vecEnabled; }
-
-  // The stored byte form: 4 * features.size() bytes.
-  static std::string vectorToBlob(const FeatureVector& features);
-  // The inverse: bytes.size() / 4 floats; trailing 1-3 bytes are ignored.
-  static FeatureVector blobToVector(const std::string& bytes);
-  // 1 - distance, in single precision.
-  static float distanceToSimilarity(float distance);
-  // Cosine of two vectors; 0 when their lengths differ, a is empty, or either
-  // has norm 0.
-  static float cosineSimilarity(const FeatureVector& a, const FeatureVector& b);
 
  private:
   bool executeCreate(const char* sql, const char* failurePrefix);
@@ -291,4 +296,9 @@ class VecManager {
   long long insertedId = 0;
   std::string lastErrorText;
   int lastErrorCode = SQLITE_OK;
+  std::uint64_t rowsStepped = 0;
+  static int countRow(unsigned event, void* self, void* statement, void* unused);
+  // The statement counting the rows (COUNT(*), largest id) of the table, by
+  // vec0's table of ids when there is one.
+  const char* countSql(bool withLargestId);
 };

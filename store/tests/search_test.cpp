@@ -149,8 +149,8 @@ TEST_F(SearchTest, EmptyOrMissingTablesGiveNoHits) {
 }
 
 TEST(VecManagerSimilarity, DistanceAndCosine) {
-  EXPECT_EQ(VecManager::distanceToSimilarity(0.0f), 1.0f);
-  EXPECT_EQ(VecManager::distanceToSimilarity(1.5f), -0.5f);
+  EXPECT_EQ(distanceToSimilarity(0.0f), 1.0f);
+  EXPECT_EQ(distanceToSimilarity(1.5f), -0.5f);
 
   const float nan = std::nanf("");
   struct Case {
@@ -166,9 +166,9 @@ TEST(VecManagerSimilarity, DistanceAndCosine) {
       {{1, 1}, {0, 0}, 0.0f},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(VecManager::cosineSimilarity(c.a, c.b), c.expected, 1e-6) << c.a.size() << "/" << c.b.size();
+    EXPECT_NEAR(cosineSimilarity(c.a, c.b), c.expected, 1e-6) << c.a.size() << "/" << c.b.size();
   }
-  EXPECT_TRUE(std::isnan(VecManager::cosineSimilarity({nan, 1}, {1, 1}))) << "a NaN sum is not a zero sum";
+  EXPECT_TRUE(std::isnan(cosineSimilarity({nan, 1}, {1, 1}))) << "a NaN sum is not a zero sum";
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// VecManager's model record (database_info), the database's identity, its
+// integrity check and its file change counter.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "store/sqlite_statement.h"
+#include "store/vec_manager.h"
+
+using store::columnText;
+using store::prepare;
+using store::Statement;
+
+bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  metadata.reset();
+  Statement exists = prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='database_info';");
+  const int found = exists ? sqlite3_step(exists.get()) : SQLITE_ERROR;
+  if (found == SQLITE_DONE) return true;
+  Statement stmt = found == SQLITE_ROW ? prepare(db, "SELECT key, value FROM database_info;") : nullptr;
+  if (!stmt) {
+    fail();
+    reportRead();
+    return false;
+  }
+  StoreMetadata read;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::string key = columnText(stmt.get(), 0);
+    const std::string value = columnText(stmt.get(), 1);
+    if (key == "model_sha256") read.modelSha256 = value;
+    if (key == "model_size") read.modelSize = std::atoll(value.c_str());
+    if (key == "network_input") read.networkInput = value;
+    if (key == "preprocessing") read.preprocessing = value;
+    if (key == "decode") read.decode = value;
+    if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
+    if (key == "table_form") read.tableForm = value;
+    if (key == "gallery_dir") read.galleryDir = value;
+    if (key == "same_product_threshold") read.sameProductThreshold = std::strtof(value.c_str(), nullptr);
+    if (key == "threshold_model_sha256") read.thresholdModelSha256 = value;
+    if (key == "threshold_model_size") read.thresholdModelSize = std::atoll(value.c_str());
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    reportRead();
+    return false;
+  }
+  metadata = read;
+  return true;
+}
+
+bool VecManager::writeMetadata(const StoreMetadata& metadata) {
+  if (!execute("CREATE TABLE IF NOT EXISTS database_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);")) return false;
+  std::vector<std::pair<const char*, std::string>> entries = {
+      {"model_sha256", metadata.modelSha256},
+      {"model_size", std::to_string(metadata.modelSize)},
+      {"network_input", metadata.networkInput},
+      {"preprocessing", metadata.preprocessing},
+      {"vector_length", std::to_string(metadata.vectorLength)},
+      {"table_form", metadata.tableForm},
+  };
+  if (!metadata.decode.empty()) entries.push_back({"decode", metadata.decode});
+  if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
+  if (metadata.sameProductThreshold) {
+    char threshold[32];
+    std::snprintf(threshold, sizeof threshold, "%.9g", *metadata.sameProductThreshold);  // reads back exactly
+    entries.push_back({"same_product_threshold", threshold});
+    entries.push_back({"threshold_model_sha256", metadata.thresholdModelSha256});
+    entries.push_back({"threshold_model_size", std::to_string(metadata.thresholdModelSize)});
+  }
+  for (const auto& [key, value] : entries) {
+    Statement stmt = prepare(db, "INSERT OR REPLACE INTO database_info (key, value) VALUES (?, ?);");
+    if (!stmt) return fail();
+    sqlite3_bind_text(stmt.get(), 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt.get(), 2, value.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
+  }
+  return execute("INSERT OR IGNORE INTO database_info (key, value) VALUES ('database_id', lower(hex(randomblob(16))));");
+}
+
+std::string VecManager::checkIntegrity() {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  Statement stmt = prepare(db, "PRAGMA quick_check;");
+  if (!stmt) {
+    fail();
+    return lastErrorText;
+  }
+  std::string report;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::string line = text::foldLines(columnText(stmt.get(), 0));
+    if (line == "ok") continue;
+    if (!report.empty()) report += "; ";
+    report += line;
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    return lastErrorText;
+  }
+  return report;
+}
+
+std::string VecManager::databaseId() {
+  if (findTable("database_info") != std::optional<bool>(true)) return "";
+  Statement stmt = prepare(db, "SELECT value FROM database_info WHERE key = 'database_id';");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
+  return columnText(stmt.get(), 0);
+}
+
+std::optional<std::uint32_t> VecManager::fileChangeCounter() {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  unsigned char counter[4] = {};
+  if (file->pMethods->xRead(file, counter, sizeof counter, 24) != SQLITE_OK) return std::nullopt;
+  return (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) | (std::uint32_t{counter[2]} << 8) |
+         std::uint32_t{counter[3]};
+}
