@@ -30,6 +30,15 @@ CLI::Validator colourTriple(bool positive) {
       "R,G,B", "colourTriple");
 }
 
+CLI::Validator pooling() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (features::parsePooling(value)) return {};
+        return "must be none, avg, max, gem or gem:P with P above 0";
+      },
+      "none|avg|max|gem[:P]", "pooling");
+}
+
 }  // namespace
 
 void addInputOptions(CLI::App& app, features::InputOptions& input) {
@@ -66,6 +75,19 @@ void addInputOptions(CLI::App& app, features::InputOptions& input) {
                      features::resizeName(Resize::CenterCrop)}))
       ->group(group::kEngine);
   app.add_flag("--bgr", input.bgr, "Give the network its colour planes in B, G, R order (default: R, G, B)")
+      ->group(group::kEngine);
+  app.add_option_function<std::string>(
+         "--pooling",
+         [&input](const std::string& value) {
+           const bool normalize = input.pooling.normalize;
+           input.pooling = *features::parsePooling(value);
+           input.pooling.normalize = normalize;
+         },
+         "Pool each feature-map output (N x C x H x W) over height and width: none|avg|max|gem[:P] (GeM, P 3 "
+         "when not given; default: none, every output flattened as it is)")
+      ->check(pooling())
+      ->group(group::kEngine);
+  app.add_flag("--normalize", input.pooling.normalize, "Divide each vector by its L2 norm (default: as the network gives it)")
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--decode", [&input](const std::string& value) { input.decode = *features::decodeFromName(value); },

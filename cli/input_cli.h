@@ -1,6 +1,8 @@
 // The input-contract options of every program that extracts features
 // (features/input_options.h): --input-size WxH, --mean R,G,B, --std R,G,B,
-// --resize stretch|letterbox|center-crop, --bgr and --decode full|reduced. The texts and checks are
+// --resize stretch|letterbox|center-crop, --bgr and --decode full|reduced,
+// and what is made of the outputs: --pooling none|avg|max|gem[:P] and
+// --normalize. The texts and checks are
 // the same in every program; the values go straight into the caller's struct.
 #pragma once
 
@@ -10,12 +12,13 @@
 
 namespace cli {
 
-// Adds the six options to `app`, each writing into `input` (which the
+// Adds the eight options to `app`, each writing into `input` (which the
 // caller owns and keeps alive through parsing). A size not given stays 0x0,
 // for the extractor to resolve from the model file. Bad values are refused
 // by the parser with one line: "--input-size must be WIDTHxHEIGHT, each 1 to
 // 8192", "--mean must be three numbers R,G,B", "--std must be three numbers
 // R,G,B, each above 0", "--resize must be stretch, letterbox or center-crop",
+// "--pooling must be none, avg, max, gem or gem:P with P above 0",
 // "--decode must be full or reduced"; numbers beyond a 32-bit float ("--mean
 // must be three numbers R,G,B, each within +-3.4e38 (a 32-bit float)"), and
 // a --mean and --std whose blob values would not fit one ("--mean/--std give

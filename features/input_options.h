@@ -15,6 +15,7 @@
 #include <string>
 
 #include "features/onnx_graph.h"
+#include "features/output_pooling.h"
 
 namespace features {
 
@@ -40,6 +41,9 @@ struct InputOptions {
   std::array<double, 3> std{255, 255, 255};   // R, G, B, in pixel units; each above 0
   Resize resize = Resize::Stretch;
   bool bgr = false;  // planes in B, G, R order instead of R, G, B
+  // What is made of the network's outputs (output_pooling.h): by default
+  // they are flattened as they are. Recorded apart from the preprocessing.
+  OutputPooling pooling{};
   Decode decode = Decode::Full;
 };
 

@@ -44,6 +44,10 @@ std::string recordedPreprocessing(const StoreMetadata& metadata) {
   return features::preprocessingText(features::InputOptions{});
 }
 
+std::string recordedPooling(const StoreMetadata& metadata) {
+  return metadata.pooling.empty() ? features::poolingText(features::OutputPooling{}) : metadata.pooling;
+}
+
 std::string recordedInput(const StoreMetadata& metadata) {
   return metadata.networkInput.empty() ? std::string(kNetworkInput) : metadata.networkInput;
 }
@@ -59,13 +63,18 @@ void recordInput(StoreMetadata& record, const features::InputOptions& input) {
   record.networkInput = features::networkInputText(input);
   record.preprocessing = features::preprocessingText(input);
   record.decode = features::decodeName(input.decode);
+  record.pooling = features::poolingText(input.pooling);
 }
 
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b) {
   return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b) &&
-         recordedDecode(a) == recordedDecode(b);
+         recordedDecode(a) == recordedDecode(b) && recordedPooling(a) == recordedPooling(b);
 }
 
 std::string preprocessingRecordText(const StoreMetadata& metadata) {
-  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) + ", decode " + recordedDecode(metadata);
+  // The pooling is named when there is any, so that records of other
+  // poolings read apart; the decoding always, so that a refusal names both.
+  const std::string pooling = recordedPooling(metadata);
+  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) + ", decode " + recordedDecode(metadata) +
+         (pooling == features::poolingText(features::OutputPooling{}) ? "" : ", pooling " + pooling);
 }

@@ -32,13 +32,15 @@ StoreMetadata describeModel(const std::string& modelPath, const features::InputO
 // Sets the network input and preprocessing of `record` to those of `input`.
 void recordInput(StoreMetadata& record, const features::InputOptions& input);
 
-// True when two records feed the network alike: the same network input,
-// preprocessing and decoding. A record without preprocessing or decoding
-// (written before they were recorded) stands for the default preprocessing
-// and full decoding.
+// True when two records feed the network alike and make the same of its
+// outputs: the same network input, preprocessing, decoding and pooling. A
+// record without preprocessing, decoding or pooling (written before they
+// were recorded) stands for the default one (full decoding).
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
 
-// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode full" for messages.
+// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode full" for
+// messages, with ", pooling gem:3, L2" after it when the record pools or
+// normalises.
 std::string preprocessingRecordText(const StoreMetadata& metadata);
 
 // True when two records name the same model file (hash and size).

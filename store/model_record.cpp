@@ -37,6 +37,7 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "network_input") read.networkInput = value;
     if (key == "preprocessing") read.preprocessing = value;
     if (key == "decode") read.decode = value;
+    if (key == "pooling") read.pooling = value;
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
     if (key == "gallery_dir") read.galleryDir = value;
@@ -60,6 +61,7 @@ bool VecManager::writeMetadata(const StoreMetadata& metadata) {
       {"model_size", std::to_string(metadata.modelSize)},
       {"network_input", metadata.networkInput},
       {"preprocessing", metadata.preprocessing},
+      {"pooling", metadata.pooling.empty() ? std::string("none") : metadata.pooling},
       {"vector_length", std::to_string(metadata.vectorLength)},
       {"table_form", metadata.tableForm},
   };

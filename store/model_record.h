@@ -28,6 +28,10 @@ struct StoreMetadata {
   std::optional<float> sameProductThreshold;
   std::string thresholdModelSha256;
   long long thresholdModelSize = 0;
+  // What was made of the network's outputs, e.g. "none" or "gem:3, L2"
+  // (features/output_pooling.h poolingText); empty in a record written
+  // before it was recorded, which stands for "none".
+  std::string pooling{};
   // How JPEG photos were decoded, "full" or "reduced"; empty in a record
   // written before it was recorded, which stands for "full".
   std::string decode;

@@ -67,6 +67,14 @@ auto engineCall(Call call) -> decltype(call()) {
 // One pass of the steps extractFeatures is made of, timed one by one: the
 // extractor's own functions and the engine's forward pass. The engine's
 // errors come as EngineFailure.
+// The vector the retrieval programs make of `outputs` under `input`'s
+// pooling; outputs they would refuse to pool (a refusal the summary reports)
+// are measured flattened.
+FeatureVector vectorFrom(const std::vector<cv::Mat>& outputs, const features::InputOptions& input) {
+  if (!features::poolingMismatch(outputs, input.pooling).empty()) return features::flattenOutputs(outputs);
+  return features::imageVector(outputs, input.pooling);
+}
+
 FeatureVector timedPass(EngineSession& session, const std::string& imagePath, const features::InputOptions& input,
                         PassTimes& times) {
   const Clock::time_point start = Clock::now();
@@ -77,7 +85,7 @@ FeatureVector timedPass(EngineSession& session, const std::string& imagePath, co
   const Clock::time_point prepared = Clock::now();
   const std::vector<cv::Mat> outputs = engineCall([&] { return infer(session); });
   const Clock::time_point inferred = Clock::now();
-  FeatureVector vector = features::flattenOutputs(outputs);
+  FeatureVector vector = vectorFrom(outputs, input);
   const Clock::time_point flattened = Clock::now();
   times = {millisecondsBetween(start, read), millisecondsBetween(read, prepared),
            millisecondsBetween(prepared, inferred), millisecondsBetween(inferred, flattened)};
@@ -215,7 +223,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
     for (int d = 0; d < outputs[i].dims; ++d) output.shape.push_back(outputs[i].size[d]);
     model.outputs.push_back(output);
   }
-  model.vectorLength = features::flattenOutputs(outputs).size();
+  model.vectorLength = vectorFrom(outputs, input).size();
   return model;
 }
 

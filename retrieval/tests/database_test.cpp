@@ -400,6 +400,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, RGB, mean 0,0,0, std 255,255,255");
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='decode';"), "full");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "none");
   const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode full";
 
   struct Case {
@@ -411,6 +412,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
       {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255, decode full"},
       {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255, decode full"},
       {{"--decode", "reduced"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode reduced"},
+      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode full, pooling none, L2"},
   };
   for (const Case& c : others) {
     for (const char* mode : {"--keep-db", "--update"}) {
@@ -479,6 +481,42 @@ TEST_F(KeptDatabase, ANonSquareNetworkIsRecordedWidthByHeight) {
   ProcessResult turned = run({"--input-size", "240x320"});
   EXPECT_EQ(turned.exitCode, 255) << "240 wide and 320 high does not fit";
   EXPECT_NE(turned.err.find("1x3x320x240"), std::string::npos) << turned.err;
+}
+
+// A feature-map network pooled one way: the record names the pooling, and
+// another pooling is refused naming both, as other preprocessing is.
+TEST_F(KeptDatabase, APooledDatabaseIsRefusedForAnotherPooling) {
+  useModel(std::string(MODELS_DIR) + "/dynamic_batch.onnx");  // batch x 12 x 20 x 20
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run({"--pooling", "gem"}).exitCode, 0);
+  Database built(db);
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "gem:3");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='vector_length';"), "12");
+
+  const std::string input = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode full";
+  for (const char* mode : {"--keep-db", "--update"}) {
+    ProcessResult other = run({"--pooling", "avg", mode});
+    EXPECT_EQ(other.exitCode, 255) << mode;
+    EXPECT_EQ(errorLines(other.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + input +
+                                           ", pooling gem:3; 当前预处理 " + input +
+                                           ", pooling avg（用 --rebuild-if-model-changed 重建）"})
+        << mode;
+    EXPECT_EQ(run({"--pooling", "gem:3", mode}).exitCode, 0) << mode;
+  }
+}
+
+TEST_F(KeptDatabase, PoolingAVectorOutputIsRefusedWithOneLine) {
+  addPhoto("apple.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ProcessResult refused = run({"--pooling", "max"});
+  EXPECT_EQ(refused.exitCode, 255);
+  const Lines lines = errorLines(refused.err);
+  ASSERT_EQ(lines.size(), 1u) << refused.err;
+  EXPECT_TRUE(contains(lines[0], "--pooling max needs feature-map outputs (N x C x H x W), and output 0 is 1x45"))
+      << lines[0];
+  EXPECT_FALSE(fs::exists(db));
 }
 
 TEST_F(KeptDatabase, AnOlderDatabaseIsKeptWithAWarningButNotAcrossVectorLengths) {
