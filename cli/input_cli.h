@@ -13,16 +13,20 @@
 namespace cli {
 
 // Adds the eight options to `app`, each writing into `input` (which the
-// caller owns and keeps alive through parsing). A size not given stays 0x0,
-// for the extractor to resolve from the model file. Bad values are refused
-// by the parser with one line: "--input-size must be WIDTHxHEIGHT, each 1 to
-// 8192", "--mean must be three numbers R,G,B", "--std must be three numbers
-// R,G,B, each above 0", "--resize must be stretch, letterbox or center-crop",
-// "--pooling must be none, avg, max, gem or gem:P with P above 0",
-// "--decode must be full or reduced"; numbers beyond a 32-bit float ("--mean
-// must be three numbers R,G,B, each within +-3.4e38 (a 32-bit float)"), and
-// a --mean and --std whose blob values would not fit one ("--mean/--std give
-// (255 - 0) / 2e-38 for red, beyond a float's range"), likewise.
-void addInputOptions(CLI::App& app, features::InputOptions& input);
+// caller owns and keeps alive through parsing); the five of the input
+// contract also mark their field's source as the command line. A field not
+// given keeps its default (a size of 0x0), for the run to take from a kept
+// database's record or the network file (features/input_options.h);
+// `keptDatabase`: the program keeps databases, and the help says so. Bad
+// values are refused by the parser with one line: "--input-size must be
+// WIDTHxHEIGHT, each 1 to 8192", "--mean must be three numbers R,G,B", "--std
+// must be three numbers R,G,B, each above 0", "--resize must be stretch,
+// letterbox or center-crop", "--pooling must be none, avg, max, gem or gem:P
+// with P above 0", "--decode must be full or reduced"; numbers beyond a
+// 32-bit float ("--mean must be three numbers R,G,B, each within +-3.4e38 (a
+// 32-bit float)"), and a --mean and --std whose blob values would not fit
+// one ("--mean/--std give (255 - 0) / 2e-38 for red, beyond a float's
+// range"), likewise.
+void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase = false);
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 
 #include "common/messages.h"
 #include "common/sha256.h"
+#include "store/recorded_model.h"
 
 std::string sha256OfBytes(const std::string& bytes) { return sha256::hexOf(bytes); }
 
@@ -72,9 +73,37 @@ bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b) {
 }
 
 std::string preprocessingRecordText(const StoreMetadata& metadata) {
-  // The pooling is named when there is any, so that records of other
-  // poolings read apart; the decoding always, so that a refusal names both.
+  // The pooling is named when there is any, and the decoding when it is
+  // reduced, so that records of others read apart.
   const std::string pooling = recordedPooling(metadata);
-  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) + ", decode " + recordedDecode(metadata) +
+  const std::string decode = recordedDecode(metadata);
+  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) +
+         (decode == features::decodeName(features::Decode::Full) ? "" : ", decode " + decode) +
          (pooling == features::poolingText(features::OutputPooling{}) ? "" : ", pooling " + pooling);
+}
+
+std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadata) {
+  return features::inputFromRecord(metadata.networkInput, metadata.preprocessing);
+}
+
+std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath) {
+  const std::optional<StoreMetadata> record = peekModelRecord(databasePath);
+  if (!record) return std::nullopt;
+  try {
+    if (!sameModel(*record, describeModel(modelPath))) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the model cannot be read: its load says so
+  }
+  return inputOfRecord(*record);
+}
+
+std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current) {
+  const std::optional<features::InputOptions> wanted = inputOfRecord(recorded);
+  const std::optional<features::InputOptions> given = inputOfRecord(current);
+  if (!wanted || !given) return {};
+  std::string options = features::optionsGiving(*wanted, *given);
+  if (recordedDecode(recorded) != recordedDecode(current)) {
+    options += (options.empty() ? "--decode " : " --decode ") + recordedDecode(recorded);
+  }
+  return options;
 }
