@@ -628,6 +628,7 @@ inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
 inline constexpr const char* kIndexTruncated = "is truncated";
 inline constexpr const char* kIndexDamaged = "is damaged";
 inline constexpr const char* kIndexNotAnIndex = "is not an index file";
+inline constexpr const char* kIndexOtherFormat = "is of another version of the index file format";
 inline constexpr const char* kIndexMissing = "does not exist";
 inline constexpr const char* kIndexNoMemory = "cannot be read into memory";
 inline constexpr const char* kIndexNeedsPrefix = " needs ";

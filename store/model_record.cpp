@@ -55,6 +55,10 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
 }
 
 bool VecManager::writeMetadata(const StoreMetadata& metadata) {
+  return asChange([&] { return writeRecord(metadata); });
+}
+
+bool VecManager::writeRecord(const StoreMetadata& metadata) {
   if (!execute("CREATE TABLE IF NOT EXISTS database_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);")) return false;
   std::vector<std::pair<const char*, std::string>> entries = {
       {"model_sha256", metadata.modelSha256},
@@ -110,6 +114,13 @@ std::string VecManager::checkIntegrity() {
 std::string VecManager::databaseId() {
   if (findTable("database_info") != std::optional<bool>(true)) return "";
   Statement stmt = prepare(db, "SELECT value FROM database_info WHERE key = 'database_id';");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
+  return columnText(stmt.get(), 0);
+}
+
+std::string VecManager::stateToken() {
+  if (findTable("database_state") != std::optional<bool>(true)) return "";
+  Statement stmt = prepare(db, "SELECT value FROM database_state WHERE key = 'state_token';");
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
   return columnText(stmt.get(), 0);
 }
