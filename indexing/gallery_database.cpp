@@ -70,7 +70,8 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& r
     return nullptr;
   }
   // Reading a missing file would create an empty database: refuse instead.
-  if (request.policy == DatabasePolicy::ReadOnly && !std::filesystem::is_regular_file(request.databasePath)) {
+  const bool mustExist = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Record;
+  if (mustExist && !std::filesystem::is_regular_file(request.databasePath)) {
     database->fail(lines.missingDatabase + request.databasePath);
     return nullptr;
   }
@@ -106,7 +107,8 @@ bool GalleryDatabase::takeLock() {
 
 bool GalleryDatabase::lockFile() {
   const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly;
-  fileLock = std::make_unique<DatabaseFileLock>(resolved, exclusive);
+  fileLock = std::make_unique<DatabaseLock>(resolved, exclusive ? DatabaseLock::Mode::Exclusive : DatabaseLock::Mode::Shared,
+                                            DatabaseLock::On::DatabaseFile);
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 
@@ -127,6 +129,12 @@ bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
     return false;
   }
   return true;
+}
+
+bool GalleryDatabase::openRecord() {
+  if (request.policy != DatabasePolicy::Record) throw std::logic_error("openRecord needs the Record policy");
+  if (!claimed && !takeLock()) return false;
+  return lockFile() && openStore();
 }
 
 bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,

@@ -52,6 +52,10 @@
 //                removed files);
 //      ReadOnly  uses the table as it is and never writes; the gallery is not
 //                needed (a program that only searches).
+//   Record, for a write of the model record alone into an existing database
+//   (the evaluation's same-product threshold): steps 1-3 as for any write
+//   (the database must exist), then openRecord() takes the file lock and
+//   opens the store; no model is loaded and no row changes.
 #pragma once
 
 #include <chrono>
@@ -66,7 +70,7 @@
 #include "store/database_file.h"
 #include "store/vec_manager.h"
 
-enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly };
+enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly, Record };
 
 struct DatabaseRequest {
   std::string databasePath;
@@ -135,6 +139,10 @@ class GalleryDatabase {
   using GalleryScan = std::function<ScannedGallery()>;
   bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
 
+  // Record only: steps 5 and 6 on a claimed database (the file lock, the
+  // store). False after a failure line.
+  bool openRecord();
+
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                FeatureExtractor& extractor,
@@ -175,7 +183,7 @@ class GalleryDatabase {
   bool claimed = false;  // step 3 done
   bool readOnly = false;
   std::unique_ptr<DatabaseLock> lock;
-  std::unique_ptr<DatabaseFileLock> fileLock;
+  std::unique_ptr<DatabaseLock> fileLock;  // on the database file itself
   std::unique_ptr<VecManager> vecManager;
   std::chrono::steady_clock::time_point start_time;
   bool reused = false;

@@ -24,6 +24,7 @@
 
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/path_identity.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
 #include "features/feature_extractor.h"
@@ -132,11 +133,6 @@ std::vector<std::string> queryFolders(const std::vector<std::string>& given) {
   return folders;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error);
-}
-
 // Throws std::runtime_error when --output-file names a folder that is not
 // there, or a file the run reads or keeps (the database and its journal
 // files, the model, the class names, a query).
@@ -147,12 +143,11 @@ void checkOutputFile(const std::string& outputFile, const RetrievalPaths& paths,
   if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
     throw std::runtime_error(msg::kOutputFileFolderMissing + outputFile);
   }
-  std::vector<std::string> kept = {paths.databasePath, paths.databasePath + "-journal", paths.databasePath + "-wal",
-                                   paths.databasePath + "-shm", paths.databasePath + ".lock", paths.modelPath,
-                                   paths.classesPath};
+  std::vector<std::string> kept = databaseSideFiles(paths.databasePath);
+  kept.insert(kept.end(), {paths.databasePath, paths.modelPath, paths.classesPath});
   kept.insert(kept.end(), queries.begin(), queries.end());
   const bool named = std::any_of(kept.begin(), kept.end(), [&](const std::string& path) {
-    return path == outputFile || sameFile(path, outputFile);
+    return path == outputFile || paths::sameFile(path, outputFile);
   });
   if (named || std::filesystem::is_directory(outputFile, error)) {
     throw std::runtime_error(msg::kOutputFileRefused + outputFile);

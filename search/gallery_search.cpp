@@ -66,8 +66,6 @@ IndexChoice indexChoiceNamed(const std::string& name) {
   throw std::invalid_argument("no index named " + name);
 }
 
-std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
-
 IndexStamp headerFactsOf(VecManager& store) {
   IndexStamp stamp;
   std::optional<StoreMetadata> metadata;

@@ -41,9 +41,14 @@
 #include "common/feature_types.h"
 #include "search/hnsw_index.h"
 #include "search/memory_gallery.h"
+#include "store/database_file.h"  // indexFilePath: the index file DB.hnsw beside the database
 #include "store/vec_manager.h"
 
 namespace search {
+
+// The index file of the database at `databasePath`: DB.hnsw (named with the
+// database's other side files in store/database_file.h).
+using ::indexFilePath;
 
 enum class IndexChoice { Auto, None, Memory, Hnsw };
 
@@ -82,9 +87,6 @@ struct SearchSettings {
 // "auto", "none", "memory", "hnsw" (as the --index option takes them).
 IndexChoice indexChoiceNamed(const std::string& name);
 inline const char* const kIndexChoiceNames[] = {"auto", "none", "memory", "hnsw"};
-
-// The index file of the database at `databasePath`: DB.hnsw.
-std::string indexFilePath(const std::string& databasePath);
 
 // What the database is now, as an index header says it. Throws
 // std::runtime_error naming the database when it cannot be read.
