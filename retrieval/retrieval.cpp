@@ -173,7 +173,9 @@ void printHeader(const RetrievalPaths& paths, const RetrievalOptions& options, s
   std::cout << msg::kHeaderTitle << std::endl;
   std::cout << msg::kModelPath << paths.modelPath << std::endl;
   std::cout << msg::kGalleryPath << paths.galleryDir << std::endl;
-  if (options.queryPaths.empty()) {
+  if (options.indexOnly) {
+    // No query is read.
+  } else if (options.queryPaths.empty()) {
     std::cout << msg::kQueryImage << paths.searchImagePath << std::endl;
   } else {
     std::cout << msg::kQueryImage << queryCount << msg::kQueriesHeader << std::endl;
@@ -193,9 +195,15 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
   }
 }
 
-// The retrieval run's lines at each step of opening the database.
-DatabaseLines retrievalLines(const RetrievalPaths& paths) {
+// The retrieval run's lines at each step of opening the database; a shard's
+// slice sets `report`'s total.
+DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report) {
   DatabaseLines lines;
+  lines.shardTaken = [&report](const GalleryShard& shard, std::size_t kept, std::size_t whole) {
+    std::cout << msg::kShardTaken << shardText(shard) << ": " << kept << msg::kShardTakenOf << whole
+              << msg::kShardTakenEnd << std::endl;
+    report.setTotal(kept);
+  };
   lines.opening = msg::kInitDatabase;
   lines.loadResult = true;
   lines.galleryEmpty = msg::kGalleryEmpty;
@@ -238,6 +246,7 @@ DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOpti
   request.requiredFiles = queries;
   request.inputFolders = queryFolders(options.queryPaths);
   request.rebuildIfModelChanged = options.rebuildIfModelChanged;
+  request.shard = options.shard;
   return request;
 }
 
@@ -354,11 +363,33 @@ void pause(int milliseconds) {
   }
 }
 
+// The end of a run that only indexes: the index file built or brought in
+// step when one is asked for (`updated`: the one an update carried along),
+// then "indexed, no search: DB holds N rows[ of shard K/N]". 0, or -1 after
+// a line when the store cannot be read.
+int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
+                    std::optional<search::HnswIndex> updated) {
+  const search::IndexChoice choice = options.search.index;
+  if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
+    search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updated));
+  }
+  std::optional<StoreMetadata> record;
+  const int rows = vecManager.getCount();
+  if (!vecManager.lastError().empty() || !vecManager.readMetadata(record)) return -1;
+  std::cout << msg::kIndexOnlyDone << databasePath << msg::kIndexOnlyRows << rows << msg::kIndexOnlyRowsEnd;
+  if (record && record->shardCount > 0) {
+    std::cout << msg::kIndexOnlyShard << shardText({record->shardIndex, record->shardCount});
+  }
+  std::cout << std::endl;
+  return 0;
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
-             const std::vector<std::string>& queries, GalleryDatabase& database, std::streambuf* standardOutput) {
+             const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report,
+             std::streambuf* standardOutput) {
   FeatureExtractor& extractor = network.load();
   // The run of the default blob prints what it always printed.
   if (!features::isDefaultInput(extractor.inputOptions())) std::cout << network.inputLine() << std::endl;
@@ -367,7 +398,6 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
 
   // --quiet: no per-image lines; a progress line on standard error when
   // that is a terminal, and one summary line after the indexing.
-  IndexingReport report;
   const GalleryDatabase::GalleryScan scan = [&paths, &report] {
     std::cout << msg::kScanningGallery << std::endl;
     ScannedGallery gallery = scanGallery(paths.galleryDir);
@@ -400,6 +430,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   VecManager& vecManager = *store;
   std::optional<search::HnswIndex> updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
+  if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
 
@@ -450,20 +481,23 @@ int runRetrieval(const RetrievalOptions& options) {
       throw std::runtime_error(msg::kClassesMissing + paths.classesPath);
     }
     const std::vector<std::string> queries =
-        options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath} : queryImages(options.queryPaths);
+        options.indexOnly            ? std::vector<std::string>{}
+        : options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath}
+                                     : queryImages(options.queryPaths);
     if (!options.outputFile.empty()) checkOutputFile(options.outputFile, paths, queries);
     // Claimed before the header, so that a second run on the database stops
     // at once; held until the store is closed. Nothing is deleted or written
     // before the model has loaded and the gallery and query are there.
+    IndexingReport report;
     std::unique_ptr<GalleryDatabase> database =
-        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths));
+        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths, report));
     if (!database) return -1;
     // A kept database feeds the network as it was made, unless told otherwise.
     if (options.keepDatabase || options.update) {
       if (const auto recorded = recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
     }
     printHeader(paths, options, queries.size());
-    exitCode = retrieve(paths, options, network, queries, *database, standardOutput);
+    exitCode = retrieve(paths, options, network, queries, *database, report, standardOutput);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
@@ -472,7 +506,7 @@ int runRetrieval(const RetrievalOptions& options) {
   // with standard input from a file, a pipe or nothing, no one is there to
   // read it. Its line goes to standard error, so standard output stays what
   // it always was.
-  if (exitCode == 0 && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
+  if (exitCode == 0 && !options.indexOnly && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
     std::cerr << msg::kPausePrefix << secondsText(options.pauseMilliseconds) << msg::kPauseSuffix << std::endl;
     pause(options.pauseMilliseconds);
   }

@@ -41,6 +41,9 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
     if (key == "gallery_dir") read.galleryDir = value;
+    if (key == "shard_index") read.shardIndex = std::atoi(value.c_str());
+    if (key == "shard_count") read.shardCount = std::atoi(value.c_str());
+    if (key == "shard_hash") read.shardHash = value;
     if (key == "same_product_threshold") read.sameProductThreshold = std::strtof(value.c_str(), nullptr);
     if (key == "threshold_model_sha256") read.thresholdModelSha256 = value;
     if (key == "threshold_model_size") read.thresholdModelSize = std::atoll(value.c_str());
@@ -71,6 +74,11 @@ bool VecManager::writeRecord(const StoreMetadata& metadata) {
   };
   if (!metadata.decode.empty()) entries.push_back({"decode", metadata.decode});
   if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
+  if (metadata.shardCount > 0) {
+    entries.push_back({"shard_index", std::to_string(metadata.shardIndex)});
+    entries.push_back({"shard_count", std::to_string(metadata.shardCount)});
+    entries.push_back({"shard_hash", metadata.shardHash});
+  }
   if (metadata.sameProductThreshold) {
     char threshold[32];
     std::snprintf(threshold, sizeof threshold, "%.9g", *metadata.sameProductThreshold);  // reads back exactly

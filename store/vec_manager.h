@@ -250,7 +250,8 @@ class VecManager {
   // after the read-failure line, when it cannot be read.
   bool readMetadata(std::optional<StoreMetadata>& metadata);
   // Writes the model record, replacing the keys it holds; an empty gallery
-  // folder and an absent threshold leave what was recorded. False, silently.
+  // folder, a shard count of 0 and an absent threshold leave what was
+  // recorded. False, silently.
   bool writeMetadata(const StoreMetadata& metadata);
 
   // "" when PRAGMA quick_check finds the file sound; otherwise what it (or
