@@ -112,6 +112,14 @@ bool GalleryDatabase::lockFile() {
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 
+// The gallery's line, then one naming the folder as it was given.
+bool GalleryDatabase::failGalleryEmpty() const {
+  if (lines.throwFailures) return fail(lines.galleryEmpty + " (" + request.galleryDir + ")");
+  fail(lines.galleryEmpty);
+  std::cerr << lines.failurePrefix << msg::kGalleryFolderSearched << request.galleryDir << std::endl;
+  return false;
+}
+
 // Writing is refused on a database opened read-only.
 bool GalleryDatabase::refuseWrite() const {
   return fail(msg::kDbWriteFailed + request.databasePath + ": " + sqlite3_errstr(SQLITE_READONLY));
@@ -121,7 +129,7 @@ bool GalleryDatabase::refuseWrite() const {
 // (Keep, ReadOnly).
 bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
-  if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return fail(lines.galleryEmpty);
+  if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return failGalleryEmpty();
   for (const std::string& path : request.requiredFiles) {
     if (readable(path)) continue;
     if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
@@ -312,7 +320,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (readOnly) return refuseWrite();
   // Keep scans the gallery only now, when it must build from it.
   const ScannedGallery whole = scanned != nullptr ? *scanned : scan();
-  if (scanned == nullptr && whole.imagePaths.empty()) return fail(lines.galleryEmpty);
+  if (scanned == nullptr && whole.imagePaths.empty()) return failGalleryEmpty();
   const ScannedGallery gallery = slice(whole);
   if (shard && gallery.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);

@@ -53,7 +53,7 @@ grep -q "^merged $work/merged.db: 14 rows from 3 shards$" "$work"/shards/logs/me
 hits() {
   # query, rank, path and similarity of every hit (the timing columns differ from run to run)
   "$retrieval" --keep-db --db "$1" --model "$model" --classes "$work/cls.names" --queries "$work/queries" \
-    --top-k 14 --output csv 2> /dev/null | cut -d, -f1,6-
+    --top-k 14 --csv - 2> /dev/null | cut -d, -f1,6-
 }
 hits "$work/whole.db" > "$work/whole.csv" || fail "searching the unsharded database failed"
 hits "$work/merged.db" > "$work/merged.csv" || fail "searching the merged database failed"
