@@ -708,6 +708,9 @@ inline constexpr const char* kIndexOnlyDone = "indexed, no search: ";
 inline constexpr const char* kIndexOnlyRows = " holds ";
 inline constexpr const char* kIndexOnlyRowsEnd = " rows";
 inline constexpr const char* kIndexOnlyShard = " of shard ";
+inline constexpr const char* kMoreDatabaseMissing = "database not found: ";
+inline constexpr const char* kMoreDatabaseUnusable = "cannot search the database ";
+inline constexpr const char* kDatabaseNamedTwice = "--db names one database twice: ";
 
 // gallery-merge.
 inline constexpr const char* kMergeNoShards = "no shard database given";

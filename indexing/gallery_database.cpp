@@ -254,7 +254,9 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
 bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
   const std::string& path = request.databasePath;
   const bool recordsShard = recorded.shardCount > 0;
-  if (recordsShard && recorded.shardHash != kShardHashName) {
+  // The hash matters only to a run that takes a slice of the gallery.
+  const bool takesSlice = request.shard || request.policy == DatabasePolicy::Update;
+  if (takesSlice && recordsShard && recorded.shardHash != kShardHashName) {
     return fail(msg::kShardOtherHash + recorded.shardHash + msg::kShardHashKnown + kShardHashName + ": " + path);
   }
   const std::string recordedText =
@@ -266,7 +268,7 @@ bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
     if (same) return true;
     return fail(msg::kShardOther + path + ": " + recordedText + msg::kShardAsked + shardText(*request.shard));
   }
-  if (recordsShard) shard = GalleryShard{recorded.shardIndex, recorded.shardCount};
+  if (recordsShard && takesSlice) shard = GalleryShard{recorded.shardIndex, recorded.shardCount};
   return true;
 }
 

@@ -58,10 +58,15 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->check(cli::notEmpty())
       ->excludes(query)
       ->group(kInputs);
-  app.add_option("--db", options.databasePath,
+  std::vector<std::string> databases;
+  app.add_option("--db", databases,
                  "SQLite database file, deleted at the start unless --keep-db or --update; a file that is not an "
-                 "SQLite database is never deleted (default: MAIN/image_features.db)")
+                 "SQLite database is never deleted (default: MAIN/image_features.db). Given more than once with "
+                 "--keep-db: every one is searched (read only after the first) and each query's hits are the best "
+                 "of all of them together")
       ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(cli::notEmpty())
       ->group(kOutputs);
   app.add_option("--top-k", options.topK, "Number of hits to print, 1 to 4096")
@@ -141,15 +146,29 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --db shop.db --keep-db --queries shots/ --json -"});
 
+  // Several databases are searched side by side; none of them is built.
+  app.callback([&] {
+    if (databases.size() > 1 && (!options.keepDatabase || options.update || options.indexOnly)) {
+      throw CLI::ValidationError("--db", "may be given more than once only to search with --keep-db");
+    }
+  });
   if (auto done = cli::parse(app, argc, argv,
                              {{"--pause-ms", "--pause"}, {"--output", "--json or --csv"},
                               {"--output-file", "--json FILE or --csv FILE"}})) {
     return done;
   }
+  if (!databases.empty()) options.databasePath = databases.front();
+  options.moreDatabases.assign(databases.begin() + (databases.empty() ? 0 : 1), databases.end());
   options.pauseMilliseconds = noPause ? 0 : static_cast<int>(std::lround(pauseSeconds * 1000));
   options.engine = *features::engineFromName(engine);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
   if (!shard.empty()) options.shard = parseShard(shard);
+  for (const CLI::Option* option : app.get_options()) {
+    const std::string name = option->get_name();
+    if (option->count() > 0 && name != "--main-dir" && name != "--no-pause" && name != "--pause") {
+      options.optionsGiven = true;
+    }
+  }
   return std::nullopt;
 }
 
