@@ -68,58 +68,83 @@ CLI::Validator layerNames(bool list) {
 
 }  // namespace
 
-void addInputOptions(CLI::App& app, features::InputOptions& input, SweepLists* sweep) {
+void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase, SweepLists* sweep) {
   using features::Resize;
+  // Where a value not given comes from, before the network file's own.
+  const std::string kept = keptDatabase ? "a kept database's, else " : "";
   app.add_option_function<std::string>(
          "--input-size",
          [&input](const std::string& value) {
            const auto size = features::parseInputSize(value);
            input.width = (*size)[0];
            input.height = (*size)[1];
+           input.sources.size = features::InputSource::Option;
          },
-         "Network input width x height in pixels (default: the network's declared size when its file fixes "
-         "one, else 640x640)")
+         "Network input width x height in pixels (default: " + kept +
+             "the network file's input_size property or declared size, else 640x640)")
       ->check(inputSize())
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--mean",
-         [&input](const std::string& value) { input.mean = *features::parseColourTriple(value, false); },
-         "Value subtracted from each colour, R,G,B in 0-255 units (default: 0,0,0)")
+         [&input](const std::string& value) {
+           input.mean = *features::parseColourTriple(value, false);
+           input.sources.mean = features::InputSource::Option;
+         },
+         "Value subtracted from each colour, R,G,B in 0-255 units (default: " + kept +
+             "the network file's mean property, else 0,0,0)")
       ->check(colourTriple(false))
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--std",
-         [&input](const std::string& value) { input.std = *features::parseColourTriple(value, true); },
-         "Divisor of each colour after the mean, R,G,B in 0-255 units (default: 255,255,255, giving [0, 1])")
+         [&input](const std::string& value) {
+           input.std = *features::parseColourTriple(value, true);
+           input.sources.std = features::InputSource::Option;
+         },
+         "Divisor of each colour after the mean, R,G,B in 0-255 units (default: " + kept +
+             "the network file's std property, else 255,255,255, giving [0, 1])")
       ->check(colourTriple(true))
       ->group(group::kEngine);
   app.add_option_function<std::string>(
          "--resize",
-         [&input](const std::string& value) { input.resize = *features::resizeFromName(value); },
-         std::string("How the image is fitted to the input size: ") + features::resizeNames() +
-             " (default: stretch, the aspect ratio not kept)")
+         [&input](const std::string& value) {
+           input.resize = *features::resizeFromName(value);
+           input.sources.resize = features::InputSource::Option;
+         },
+         std::string("How the image is fitted to the input size: ") + features::resizeNames() + " (default: " +
+             kept + "the network file's resize property, else stretch, the aspect ratio not kept)")
       ->check(oneOf({features::resizeName(Resize::Stretch), features::resizeName(Resize::Letterbox),
                      features::resizeName(Resize::CenterCrop)}))
       ->group(group::kEngine);
-  app.add_flag("--bgr", input.bgr, "Give the network its colour planes in B, G, R order (default: R, G, B)")
+  app.add_flag_callback(
+         "--bgr",
+         [&input] {
+           input.bgr = true;
+           input.sources.channelOrder = features::InputSource::Option;
+         },
+         "Give the network its colour planes in B, G, R order (default: " + kept +
+             "the network file's channel_order property, else R, G, B)")
       ->group(group::kEngine);
   app.add_option_function<std::string>(
-         "--layers",
-         [&input, sweep](const std::string& value) {
-           const std::vector<std::string> names = sweep ? commaList(value) : std::vector<std::string>{value};
-           if (sweep && value == "auto") {
-             sweep->autoLayers = true;
-             return;
-           }
-           input.pooling.layer = names.front();
-           if (sweep) sweep->layers = names;
-         },
-         sweep ? "The layer whose output is the vector instead of the network's outputs (OpenCV's layer name; "
-                 "OpenCV engine only); with --sweep a comma-separated list, or auto for the last six block outputs"
-               : "The layer whose output is the vector instead of the network's outputs (OpenCV's layer name; "
-                 "OpenCV engine only; default: the network's outputs)")
-      ->check(layerNames(sweep != nullptr))
+         "--layer", [&input](const std::string& value) { input.pooling.layer = value; },
+         "The layer whose output is the vector instead of the network's outputs (OpenCV's layer name, with or "
+         "without its onnx_node! prefix; OpenCV engine only; default: the network's outputs)")
+      ->check(layerNames(false))
       ->group(group::kEngine);
+  if (sweep) {
+    app.add_option_function<std::string>(
+           "--layers",
+           [sweep](const std::string& value) {
+             if (value == "auto") {
+               sweep->autoLayers = true;
+             } else {
+               sweep->layers = commaList(value);
+             }
+           },
+           "With --sweep: the layers to evaluate, names separated by commas, or auto for the last six block "
+           "outputs (OpenCV engine; default: the network's outputs)")
+        ->check(layerNames(true))
+        ->group(group::kEngine);
+  }
   app.add_option_function<std::string>(
          "--pooling",
          [&input, sweep](const std::string& value) {

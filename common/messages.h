@@ -366,6 +366,9 @@ inline constexpr const char* kModelChangedRebuilding = "模型已更换，重建
 // "数据库由另一种预处理建立: DB: 数据库记录 1x3x640x640, stretch, ...; 当前预处理 1x3x224x224, ..."
 inline constexpr const char* kOtherPreprocessing = "数据库由另一种预处理建立: ";
 inline constexpr const char* kCurrentPreprocessing = "; 当前预处理 ";
+// "（与数据库相符的选项: --input-size 224x224，或不给出这些选项；或用 --rebuild-if-model-changed 重建）"
+inline constexpr const char* kMatchingOptions = "（与数据库相符的选项: ";
+inline constexpr const char* kMatchingOptionsEnd = "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）";
 inline constexpr const char* kPreprocessingChangedRebuilding = "预处理已更换，重建数据库: ";
 inline constexpr const char* kOtherVectorLength = "数据库的向量长度与模型不同: ";
 inline constexpr const char* kUpdating = "增量更新数据库...";
@@ -475,6 +478,10 @@ inline constexpr const char* kEvalThisModel = ", this model is ";
 inline constexpr const char* kEvalOtherPreprocessing =
     " holds vectors made with other preprocessing (drop --keep-db, or use another --db): ";
 inline constexpr const char* kEvalThisPreprocessing = ", this run feeds ";
+// "; to match it: --input-size 224x224, or leave those options out"
+inline constexpr const char* kMatchingOptionsEnglish = "; to match it: ";
+inline constexpr const char* kMatchingOptionsEnglishEnd = ", or leave those options out";
+inline constexpr const char* kLiveOtherPreprocessing = " holds vectors made with other preprocessing: ";
 inline constexpr const char* kEvalOtherDimension = " holds vectors of another length than the model gives: ";
 inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";
@@ -529,6 +536,17 @@ inline constexpr const char* kOrtPoolNone = ": the runtime environment in use ha
 inline constexpr const char* kBackboneNeedsOpenCv =
     "Features of intermediate layers need the opencv engine; this extractor runs onnxruntime";
 inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
+// "Network input: 224x224 (network file), stretch, RGB, mean 0,0,0, std 255,255,255 (default)"
+inline constexpr const char* kInputLine = "Network input: ";
+inline constexpr const char* kInputFromOption = "option";
+inline constexpr const char* kInputFromDatabase = "database";
+inline constexpr const char* kInputFromNetworkFile = "network file";
+inline constexpr const char* kInputFromDefault = "default";
+inline constexpr const char* kWithoutBgr = "without --bgr";
+// "net.onnx: metadata property input_size is \"abc\", not WIDTHxHEIGHT, each 1 to 8192"
+inline constexpr const char* kNetworkPropertyPrefix = ": metadata property ";
+inline constexpr const char* kNetworkPropertyValue = " is \"";
+inline constexpr const char* kNetworkPropertyExpected = "\", not ";
 inline constexpr const char* kEngineThreads = ", intra-op threads: ";
 inline constexpr const char* kEngineThreadsDefault = "library default";
 inline constexpr const char* kEngineStream = " stream x ";
@@ -562,10 +580,10 @@ inline constexpr const char* kSweepNetworkOutputs = "(network outputs)";
 inline constexpr const char* kSweepBest = "best: ";
 inline constexpr const char* kSweepUseIt = "); use it with: ";
 inline constexpr const char* kLayersNeedOpenCv =
-    "--layers needs the OpenCV engine (ONNX Runtime gives only the network's outputs)";
+    "--layer needs the OpenCV engine (ONNX Runtime gives only the network's outputs)";
 inline constexpr const char* kOpenCvOnnxLayerPrefix = "onnx_node!";
 inline constexpr const char* kNoLayerPrefix = " has no layer ";
-inline constexpr const char* kNoLayerSuffix = " (--layers)";
+inline constexpr const char* kNoLayerSuffix = " (--layer)";
 inline constexpr const char* kBatchBlobsDiffer = "the inputs of one batch differ in size or type";
 inline constexpr const char* kBatchOutputPrefix = "output ";
 inline constexpr const char* kBatchOutputSuffix = " of the network does not have the batch's first dimension ";

@@ -236,8 +236,15 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   network.emplace(features::NetworkRequest{options.modelPath, "",
                                            {options.engine, options.threads, options.streams, options.batch},
                                            options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
+  // A kept database feeds the network as it was made, unless told otherwise.
+  if (options.keepDatabase && !options.databasePath.empty()) {
+    if (const auto recorded = recordedInputFor(options.databasePath, options.modelPath)) {
+      network->useRecordedInput(*recorded);
+    }
+  }
   evaluation.plan = network->plan();
   evaluation.engineLine = network->engineLine();
+  evaluation.inputLine = network->inputLine();
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));

@@ -34,7 +34,7 @@ std::string sizeText(int width, int height) { return std::to_string(width) + "x"
 // The options of a retrieval-eval run with `row`'s setting.
 std::string rowOptions(const SweepRow& row) {
   std::string options;
-  if (!row.layer.empty()) options += "--layers " + row.layer + " ";
+  if (!row.layer.empty()) options += "--layer " + row.layer + " ";
   options += "--input-size " + sizeText(row.width, row.height);
   if (row.pooling.kind != features::Pooling::None) options += " --pooling " + features::poolingName(row.pooling);
   return options + " --normalize";

@@ -6,6 +6,7 @@
 
 #include "common/messages.h"
 #include "common/sha256.h"
+#include "store/recorded_model.h"
 
 std::string sha256OfBytes(const std::string& bytes) { return sha256::hexOf(bytes); }
 
@@ -71,4 +72,26 @@ std::string preprocessingRecordText(const StoreMetadata& metadata) {
   const std::string pooling = recordedPooling(metadata);
   return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) +
          (pooling == features::poolingText(features::OutputPooling{}) ? "" : ", pooling " + pooling);
+}
+
+std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadata) {
+  return features::inputFromRecord(metadata.networkInput, metadata.preprocessing);
+}
+
+std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath) {
+  const std::optional<StoreMetadata> record = peekModelRecord(databasePath);
+  if (!record) return std::nullopt;
+  try {
+    if (!sameModel(*record, describeModel(modelPath))) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the model cannot be read: its load says so
+  }
+  return inputOfRecord(*record);
+}
+
+std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current) {
+  const std::optional<features::InputOptions> wanted = inputOfRecord(recorded);
+  const std::optional<features::InputOptions> given = inputOfRecord(current);
+  if (!wanted || !given) return {};
+  return features::optionsGiving(*wanted, *given);
 }

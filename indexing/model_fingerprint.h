@@ -4,6 +4,7 @@
 // a database. Free functions; each call owns what it reads.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "store/vec_manager.h"
@@ -41,6 +42,23 @@ bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
 // "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages,
 // with ", pooling gem:3, L2" after it when the record pools or normalises.
 std::string preprocessingRecordText(const StoreMetadata& metadata);
+
+// The input contract recorded in `metadata` (an old record without it
+// stands for the default one); nothing when its text is malformed.
+std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadata);
+
+// The input contract the database at `databasePath` was made with, when its
+// model record names the model file at `modelPath` (same SHA-256 and size):
+// for a run that keeps the database, to feed the network the same way
+// without being told. Nothing for a missing file, a database without a
+// record, another model's record, or a file that cannot be read (the run's
+// own open reports those). Prints nothing.
+std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath);
+
+// The options that would make the run's contract `current` the recorded
+// one, e.g. "--input-size 224x224" (features::optionsGiving); empty when a
+// record cannot be read back.
+std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current);
 
 // True when two records name the same model file (hash and size).
 bool sameModel(const StoreMetadata& a, const StoreMetadata& b);

@@ -113,7 +113,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
-  cli::addInputOptions(app, options.input);
+  cli::addInputOptions(app, options.input, true);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",

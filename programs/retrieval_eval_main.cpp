@@ -129,7 +129,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::SweepLists lists;
-  cli::addInputOptions(app, options.input, &lists);
+  cli::addInputOptions(app, options.input, true, &lists);
   auto* sweepFlag = app.add_flag("--sweep", sweep,
                                  "Evaluate several descriptors of the network in one run, leave one out: each of "
                                  "--layers, at each of --input-sizes, under each --pooling (avg when not given), "
@@ -161,7 +161,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
 
   if (auto done = cli::parse(app, argc, argv)) return done;
   if (sweep) {
-    for (const char* excluded : {"--queries", "--db", "--keep-db"}) {
+    for (const char* excluded : {"--queries", "--db", "--keep-db", "--layer"}) {
       if (app.count(excluded) > 0) return refused(std::string("--sweep cannot be given with ") + excluded);
     }
     settings.layers = lists.layers;
@@ -174,9 +174,10 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
     if (app.count("--input-size") > 0 && settings.sizes.empty()) {
       settings.sizes.push_back({options.input.width, options.input.height});
     }
-  } else if (lists.autoLayers || lists.layers.size() > 1 || lists.poolings.size() > 1) {
-    return refused(lists.autoLayers || lists.layers.size() > 1 ? "--layers takes one layer name without --sweep"
-                                                               : "--pooling takes one value without --sweep");
+  } else if (lists.autoLayers || !lists.layers.empty()) {
+    return refused("--layers needs --sweep (--layer NAME makes one layer's output the vector)");
+  } else if (lists.poolings.size() > 1) {
+    return refused("--pooling takes one value without --sweep");
   }
   options.baselines = baselinesNamed(baselines);
   options.engine = *features::engineFromName(engine);

@@ -221,8 +221,11 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
   };
   lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
                                 const StoreMetadata& current) {
+    const std::string matching = optionsMatching(recorded, current);
     return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
-           msg::kCurrentPreprocessing + preprocessingRecordText(current) + msg::kOtherModelHint;
+           msg::kCurrentPreprocessing + preprocessingRecordText(current) +
+           (matching.empty() ? std::string(msg::kOtherModelHint)
+                             : msg::kMatchingOptions + matching + msg::kMatchingOptionsEnd);
   };
   return lines;
 }
@@ -362,6 +365,8 @@ void pause(int milliseconds) {
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
              const std::vector<std::string>& queries, GalleryDatabase& database, std::streambuf* standardOutput) {
   FeatureExtractor& extractor = network.load();
+  // The run of the default blob prints what it always printed.
+  if (!features::isDefaultInput(extractor.inputOptions())) std::cout << network.inputLine() << std::endl;
   const std::string residentLine = network.loadStreams();
   if (!residentLine.empty()) std::cout << residentLine << std::endl;
 
@@ -458,6 +463,10 @@ int runRetrieval(const RetrievalOptions& options) {
     std::unique_ptr<GalleryDatabase> database =
         GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths));
     if (!database) return -1;
+    // A kept database feeds the network as it was made, unless told otherwise.
+    if (options.keepDatabase || options.update) {
+      if (const auto recorded = recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
+    }
     printHeader(paths, options, queries.size());
     exitCode = retrieve(paths, options, network, queries, *database, standardOutput);
   } catch (const std::exception& e) {

@@ -118,19 +118,23 @@ TEST(EvalSweep, ListsAndSweepOptionsAreRefusedWhereTheyDoNotApply) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"--layers", "a,b"}, "--layers takes one layer name without --sweep"},
-      {{"--layers", "auto"}, "--layers takes one layer name without --sweep"},
+      {{"--layers", "a,b"}, "--layers needs --sweep (--layer NAME makes one layer's output the vector)"},
+      {{"--layers", "auto"}, "--layers needs --sweep"},
+      {{"--layer", "a,b"}, "--layer must be one layer name"},
+      {{"--sweep", "--layer", "block_12_add"}, "--sweep cannot be given with --layer"},
       {{"--pooling", "avg,max"}, "--pooling takes one value without --sweep"},
       {{"--sweep", "--db", dir.file("x.db")}, "--sweep cannot be given with --db"},
-      {{"--layers", "no_such_layer"}, "has no layer no_such_layer (--layers)"},
-      {{"--layers", "block_12_add", "--engine", "onnxruntime"}, "--layers needs the OpenCV engine"},
+      {{"--layer", "no_such_layer"}, "has no layer no_such_layer (--layer)"},
+      {{"--layer", "block_12_add", "--engine", "onnxruntime"}, "--layer needs the OpenCV engine"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--model", REAL_NETWORK, "--gallery", gallery};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult run = runEval(args);
     EXPECT_EQ(run.exitCode, 255) << c.line;
-    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
-    EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+    // One line naming what is wrong (the parser's own refusals add the usage lines).
+    const std::vector<std::string> said = lines(run.err);
+    ASSERT_FALSE(said.empty()) << c.line;
+    EXPECT_NE(said.front().find(c.line), std::string::npos) << run.err;
   }
 }

@@ -402,15 +402,18 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "none");
   const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
 
+  // Each refusal names the options that would match the database.
   struct Case {
     std::vector<std::string> options;
     std::string current;
+    std::string matching;
   } others[] = {
-      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255"},
-      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5"},
-      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255"},
-      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255"},
-      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2"},
+      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255", "--mean 0,0,0"},
+      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5",
+       "--std 255,255,255"},
+      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255", "--resize stretch"},
+      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255", "without --bgr"},
+      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2", ""},
   };
   for (const Case& c : others) {
     for (const char* mode : {"--keep-db", "--update"}) {
@@ -418,8 +421,11 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
       args.push_back(mode);
       ProcessResult result = run(args);
       EXPECT_EQ(result.exitCode, 255) << c.current << " " << mode;
-      EXPECT_EQ(errorLines(result.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded +
-                                              "; 当前预处理 " + c.current + "（用 --rebuild-if-model-changed 重建）"})
+      EXPECT_EQ(errorLines(result.err),
+                Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded + "; 当前预处理 " + c.current +
+                      (c.matching.empty() ? "（用 --rebuild-if-model-changed 重建）"
+                                          : "（与数据库相符的选项: " + c.matching +
+                                                "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）")})
           << c.current << " " << mode;
     }
   }
@@ -433,6 +439,79 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
   EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, BGR, mean 0,0,0, std 255,255,255");
+}
+
+TEST_F(KeptDatabase, AKeptDatabaseFeedsTheNetworkAsItWasMade) {
+  useModel(std::string(MODELS_DIR) + "/dynamic_input.onnx");
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  addPhoto("fruits.jpg");
+  useQuery(kPhotos + "/orange.jpg");
+  const std::string contract = "224x224, center-crop, RGB, mean 123.675,116.28,103.53, std 58.395,57.12,57.375";
+  ProcessResult built = run({"--input-size", "224x224", "--resize", "center-crop", "--mean", "123.675,116.28,103.53",
+                             "--std", "58.395,57.12,57.375"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_TRUE(contains(built.out, "Network input: 224x224, center-crop (option), RGB (default), mean "
+                                  "123.675,116.28,103.53, std 58.395,57.12,57.375 (option)\n"))
+      << built.out;
+  const auto builtHits = hits(built.out);
+  ASSERT_EQ(builtHits.size(), 3u);
+
+  // Without options the database's contract is used, and the line says so.
+  for (const char* mode : {"--keep-db", "--update"}) {
+    ProcessResult kept = run({mode});
+    EXPECT_EQ(kept.exitCode, 0) << mode << ": " << kept.err;
+    EXPECT_TRUE(contains(kept.out, "Network input: " + contract + " (database)\n")) << mode << ": " << kept.out;
+    EXPECT_EQ(hits(kept.out), builtHits) << mode;
+  }
+  // An option that agrees is taken as given; one that contradicts is refused
+  // naming both and the option that matches.
+  ProcessResult agreeing = run({"--keep-db", "--input-size", "224x224"});
+  EXPECT_EQ(agreeing.exitCode, 0) << agreeing.err;
+  EXPECT_TRUE(contains(agreeing.out, "Network input: 224x224 (option), center-crop, RGB, mean 123.675,116.28,103.53, "
+                                     "std 58.395,57.12,57.375 (database)\n"))
+      << agreeing.out;
+  ProcessResult contradicting = run({"--keep-db", "--input-size", "320x320"});
+  EXPECT_EQ(contradicting.exitCode, 255);
+  EXPECT_EQ(errorLines(contradicting.err),
+            Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 1x3x224x224, center-crop, RGB, mean "
+                  "123.675,116.28,103.53, std 58.395,57.12,57.375; 当前预处理 1x3x320x320, center-crop, RGB, mean "
+                  "123.675,116.28,103.53, std 58.395,57.12,57.375（与数据库相符的选项: --input-size 224x224，"
+                  "或不给出这些选项；或用 --rebuild-if-model-changed 重建）"});
+  // A rebuild starts from the network's own defaults again.
+  ProcessResult rebuilt = run();
+  EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+  EXPECT_FALSE(contains(rebuilt.out, "Network input: ")) << rebuilt.out;
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x640x640");
+}
+
+TEST_F(KeptDatabase, ANetworkCarryingItsContractIsFedByItWithoutOptions) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/orange.jpg");
+  useModel(std::string(MODELS_DIR) + "/contract_declared.onnx");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "Network input: 224x224, center-crop, BGR, mean 123.675,116.28,103.53, "
+                                   "std 58.395,57.12,57.375 (network file)\n"))
+      << result.out;
+  Database built(db);
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x224x224");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
+            "center-crop, BGR, mean 123.675,116.28,103.53, std 58.395,57.12,57.375");
+  // An option still wins over the file.
+  ProcessResult given = run({"--input-size", "96x64"});
+  EXPECT_EQ(given.exitCode, 0) << given.err;
+  EXPECT_TRUE(contains(given.out, "Network input: 96x64 (option), center-crop, BGR, mean 123.675,116.28,103.53, "
+                                  "std 58.395,57.12,57.375 (network file)\n"))
+      << given.out;
+
+  // A property with a bad value ends the run with one line naming it and the file.
+  useModel(std::string(MODELS_DIR) + "/contract_bad_std.onnx");
+  ProcessResult bad = run();
+  EXPECT_EQ(bad.exitCode, 255);
+  EXPECT_EQ(errorLines(bad.err), Lines{"程序执行出错: " + main + "/best.onnx: metadata property std is \"58,0,57\", "
+                                       "not three numbers R,G,B, each above 0"});
 }
 
 // A feature-map network pooled one way: the record names the pooling, and
