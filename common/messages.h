@@ -639,6 +639,7 @@ inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
 inline constexpr const char* kIndexTruncated = "is truncated";
 inline constexpr const char* kIndexDamaged = "is damaged";
 inline constexpr const char* kIndexNotAnIndex = "is not an index file";
+inline constexpr const char* kIndexOtherFormat = "is of another version of the index file format";
 inline constexpr const char* kIndexMissing = "does not exist";
 inline constexpr const char* kIndexNoMemory = "cannot be read into memory";
 inline constexpr const char* kIndexNeedsPrefix = " needs ";
@@ -679,5 +680,51 @@ inline constexpr const char* kIndexSearchEf = " rows, ef ";
 inline constexpr const char* kIndexSearchEnd = "), re-ranked by the store";
 inline constexpr const char* kMemorySearchMode = "Searching in memory (";
 inline constexpr const char* kMemorySearchThreads = " threads)";
+
+// Shards of a gallery (--shard K/N) and runs that only index.
+inline constexpr const char* kShardOther = "database of another shard: ";
+inline constexpr const char* kShardDatabaseOf = "it holds shard ";
+inline constexpr const char* kShardDatabaseWhole = "it holds the whole gallery";
+inline constexpr const char* kShardAsked = ", asked for shard ";
+inline constexpr const char* kShardOtherHash = "database placed its files in shards by the hash ";
+inline constexpr const char* kShardHashKnown = ", this program by ";
+inline constexpr const char* kShardEmpty = "no image of the gallery falls in shard ";
+inline constexpr const char* kShardTaken = "shard ";
+inline constexpr const char* kShardTakenOf = " of ";
+inline constexpr const char* kShardTakenEnd = " images (by the SHA-256 of each path in the gallery)";
+inline constexpr const char* kIndexOnlyDone = "indexed, no search: ";
+inline constexpr const char* kIndexOnlyRows = " holds ";
+inline constexpr const char* kIndexOnlyRowsEnd = " rows";
+inline constexpr const char* kIndexOnlyShard = " of shard ";
+
+// gallery-merge.
+inline constexpr const char* kMergeNoShards = "no shard database given";
+inline constexpr const char* kMergeShardMissing = "shard database missing: ";
+inline constexpr const char* kMergeShardUnreadable = "shard database cannot be read: ";
+inline constexpr const char* kMergeShardNoRecord = "shard database holds no model record: ";
+inline constexpr const char* kMergeShardEmpty = "shard database holds no rows: ";
+inline constexpr const char* kMergeThanFirst = " than the first shard (";
+inline constexpr const char* kMergeOtherModel = "shard of another model";
+inline constexpr const char* kMergeOtherPreprocessing = "shard of another preprocessing";
+inline constexpr const char* kMergeOtherLength = "shard of another vector length";
+inline constexpr const char* kMergeOtherGallery = "shard of another gallery root";
+inline constexpr const char* kMergeOtherShards = "shard of another split of the gallery";
+inline constexpr const char* kMergeRecorded = ": it records ";
+inline constexpr const char* kMergeFirstHas = ", the first ";
+inline constexpr const char* kMergeShardTwice = "shard given twice, ";
+inline constexpr const char* kMergePathTwice = "path in two shards: ";
+inline constexpr const char* kMergeAnd = " and ";
+inline constexpr const char* kMergeOutputIsShard = "the merged database would replace a shard: ";
+inline constexpr const char* kMergeWriteFailed = "cannot write the merged database: ";
+inline constexpr const char* kMergeRenameFailed = "cannot put the merged database in place: ";
+inline constexpr const char* kMergeShardCopied = "copied ";
+inline constexpr const char* kMergeRowsEnd = " rows";
+inline constexpr const char* kMergeDone = "merged ";
+inline constexpr const char* kMergeRowsFrom = " rows from ";
+inline constexpr const char* kMergeShardsEnd = " shards";
+inline constexpr const char* kMergeSomeShards = "gallery-merge: ";
+inline constexpr const char* kMergeSomeShardsOf = " of ";
+inline constexpr const char* kMergeMissing = " shards given, missing ";
+inline constexpr const char* kMergePartOfGallery = ": the merged database holds part of the gallery";
 
 }  // namespace msg

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "common/text.h"
 #include "features/onnx_graph.h"
 
 namespace features {
@@ -33,19 +34,6 @@ std::optional<int> parseSide(const std::string& text) {
   const auto [end, error] = std::from_chars(first, last, value);
   if (error != std::errc() || end != last || first == last) return std::nullopt;
   if (value < 1 || value > kMaxInputSide) return std::nullopt;
-  return value;
-}
-
-std::optional<double> parseNumber(const std::string& text) {
-  if (text.empty() || text.find_first_of(" \t") != std::string::npos) return std::nullopt;
-  std::size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (used != text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -326,7 +314,7 @@ std::optional<std::array<double, 3>> parseColourTriple(const std::string& text, 
   if (parts.size() != 3) return std::nullopt;
   std::array<double, 3> values{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::optional<double> value = parseNumber(parts[i]);
+    const std::optional<double> value = text::finiteNumber(parts[i]);
     if (!value || (positive && !(*value > 0))) return std::nullopt;
     values[i] = *value;
   }

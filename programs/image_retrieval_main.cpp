@@ -88,6 +88,22 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   app.add_flag("--rebuild-if-model-changed", options.rebuildIfModelChanged,
                "With --keep-db or --update: rebuild a database made with another model instead of stopping")
       ->group(kIndexing);
+  auto* indexOnly = app.add_flag("--index-only", options.indexOnly,
+                                 "Index the gallery (as the run would: a rebuild, or with --keep-db or --update), build "
+                                 "or update the index file when --index asks for one, print a summary and stop: no "
+                                 "query is read or searched")
+                       ->group(kIndexing);
+  std::string shard;
+  app.add_option("--shard", shard,
+                 "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
+                 "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
+      ->type_name("K/N")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return parseShard(value) ? "" : "must be K/N, two whole numbers with 0 <= K < N <= 1000000";
+          },
+          "K/N", "shard"))
+      ->group(kIndexing);
   app.add_option("--commit-every", options.commitEvery,
                  "Commit the database after at most this many images (or one second) while indexing")
       ->check(cli::integerIn(1))
@@ -116,6 +132,9 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::addInputOptions(app, options.input, true);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
+  for (const char* name : {"--query", "--queries", "--top-k", "--output", "--output-file"}) {
+    indexOnly->excludes(app.get_option(name));
+  }
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});
 
@@ -124,6 +143,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   options.engine = *features::engineFromName(engine);
   options.output = *outputFormNamed(output);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
+  if (!shard.empty()) options.shard = parseShard(shard);
   return std::nullopt;
 }
 

@@ -50,7 +50,9 @@ std::string mismatch(const IndexStamp& saved, const IndexStamp& current) {
     return msg::kIndexLargestId + std::to_string(saved.largestId) + msg::kIndexTheDatabases +
            std::to_string(current.largestId);
   }
-  if (saved.changeCounter != current.changeCounter) return msg::kIndexDatabaseChanged;
+  if (saved.changeCounter != current.changeCounter || saved.stateToken != current.stateToken) {
+    return msg::kIndexDatabaseChanged;
+  }
   return "";
 }
 
@@ -63,8 +65,6 @@ IndexChoice indexChoiceNamed(const std::string& name) {
   if (name == "auto") return IndexChoice::Auto;
   throw std::invalid_argument("no index named " + name);
 }
-
-std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
 
 IndexStamp headerFactsOf(VecManager& store) {
   IndexStamp stamp;
@@ -80,6 +80,7 @@ IndexStamp headerFactsOf(VecManager& store) {
   stamp.kind = storeKind(store);
   stamp.databaseId = store.databaseId();
   stamp.changeCounter = store.fileChangeCounter().value_or(0);
+  stamp.stateToken = store.stateToken();
   return stamp;
 }
 
@@ -94,7 +95,8 @@ IndexStamp stampOf(VecManager& store) {
 
 bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts) {
   return !facts.databaseId.empty() && saved.databaseId == facts.databaseId &&
-         saved.changeCounter == facts.changeCounter && saved.modelSha256 == facts.modelSha256 &&
+         saved.changeCounter == facts.changeCounter && saved.stateToken == facts.stateToken &&
+         saved.modelSha256 == facts.modelSha256 &&
          saved.modelSize == facts.modelSize && saved.vectorLength == facts.vectorLength && saved.kind == facts.kind;
 }
 
@@ -117,7 +119,8 @@ bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
     const IndexStamp after = stampOf(store);
     IndexStamp expected = *before;
     expected.changeCounter = after.changeCounter;
-    if (mismatch(expected, after).empty()) HnswIndex::restamp(path, after.changeCounter);
+    expected.stateToken = after.stateToken;
+    if (mismatch(expected, after).empty()) HnswIndex::restamp(path, after.changeCounter, after.stateToken);
   } catch (const std::runtime_error&) {
     // The next run rebuilds the index, saying why.
   }

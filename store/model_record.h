@@ -32,4 +32,12 @@ struct StoreMetadata {
   // (features/output_pooling.h poolingText); empty in a record written
   // before it was recorded, which stands for "none".
   std::string pooling{};
+  // The slice of the gallery the database holds when it was indexed as one
+  // shard of several: shard `shardIndex` of `shardCount`, files placed by
+  // the hash named `shardHash` of their path inside galleryDir.
+  // shardCount 0: the whole gallery (and every record written before
+  // shards were recorded).
+  int shardIndex = 0;
+  int shardCount = 0;
+  std::string shardHash;
 };

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "search/index_file.h"
 #include "testsupport/raw_database.h"
 #include "testsupport/run_process.h"
 #include "testsupport/stream_capture.h"
@@ -667,7 +670,7 @@ TEST_F(KeptDatabase, RowsTheDatabaseRefusesAreReportedWithTheReason) {
 TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
   const std::string small = main + "/small";
   fs::create_directories(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=320k") != 0) {
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=360k") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
   }
   struct Unmount {
@@ -1064,6 +1067,104 @@ TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
     EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw is truncated; building it from 3 rows (m 16)\n"))
         << c.form << result.out;
     EXPECT_EQ(hits(result.out)[0].first, changed) << c.form;
+  }
+}
+
+// An index file damaged anywhere, or another copy's, is never used: the run
+// says why, builds the index again from the store, and prints the store's
+// own hits, exit 0. Bytes of the file (m 16, d floats a vector): the
+// header's row count at 24 and vector length at 16, the graph's element
+// count at 272, the rows from 352, each 132 bytes of links (a count, then
+// ids), 4 d of vector, 8 of label.
+TEST_F(KeptDatabase, ADamagedOrForeignIndexIsRebuiltAndNeverUsed) {
+  for (const char* name : {"apple.jpg", "baboon.jpg", "fruits.jpg", "orange.jpg", "HappyFish.jpg"}) addPhoto(name);
+  const std::string baboon = main + "/images/baboon.jpg";
+  useQuery(kPhotos + "/baboon.jpg");
+  const std::string index = db + ".hnsw";
+  ProcessResult result = run({"--index", "hnsw", "--top-k", "3"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto expected = hits(run({"--keep-db", "--index", "none", "--top-k", "3"}).out);
+  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_EQ(expected[0].first, baboon);
+
+  const auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  };
+  // As a writer that meant the bytes would: both checksums over them anew
+  // (the body's at 56, the header's over bytes 0-247 at 248).
+  const auto renewChecksums = [](std::string& bytes) {
+    search::IndexChecksum body;
+    body.add(bytes.data() + 256, bytes.size() - 256);
+    const std::uint64_t bodyValue = body.value();
+    std::memcpy(bytes.data() + 56, &bodyValue, sizeof bodyValue);
+    search::IndexChecksum header;
+    header.add(bytes.data(), 248);
+    const std::uint64_t headerValue = header.value();
+    std::memcpy(bytes.data() + 248, &headerValue, sizeof headerValue);
+  };
+  const auto rowBytes = [](const std::string& bytes) {
+    std::uint32_t floats = 0;
+    std::memcpy(&floats, bytes.data() + 16, sizeof floats);
+    return 132 + 4 * static_cast<std::size_t>(floats) + 8;
+  };
+  const auto writeIndex = [&](const std::string& bytes) {
+    std::ofstream(index, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::string copy = main + "/copy.db";
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& bytes)> damage;
+    const char* reason;
+    std::vector<std::string> run;
+  };
+  const std::vector<std::string> keep = {"--keep-db", "--index", "hnsw", "--top-k", "3"};
+  const Case cases[] = {
+      {"cut short", [](std::string& b) { b.resize(b.size() - 10); }, "is truncated", keep},
+      {"a bit of the header's row count", [](std::string& b) { b[24] ^= 0x01; }, "is damaged", keep},
+      {"a bit of a neighbour id", [](std::string& b) { b[352 + 4] ^= 0x02; }, "is damaged", keep},
+      {"a bit of every stored vector", [&](std::string& b) {
+         for (std::size_t row = 0; row < 5; ++row) b[352 + row * rowBytes(b) + 132 + 3] ^= 0x40;
+       }, "is damaged", keep},
+      {"a bit of the element count", [](std::string& b) { b[272] ^= 0x40; }, "is damaged", keep},
+      {"a link to the next row's id, checksums renewed", [&](std::string& b) {
+         put32(b, 352 + 4, 5);
+         renewChecksums(b);
+       }, "is damaged", keep},
+      {"the same, in an update", [&](std::string& b) {
+         put32(b, 352 + 4, 5);
+         renewChecksums(b);
+       }, "is damaged", {"--update", "--index", "hnsw", "--top-k", "3"}},
+      // Two copies of the database, each updated once: the photo changed
+      // in the copy and back in this one. The copy's index, whose graph
+      // holds the other photo's vector, is refused here.
+      {"a copy's index", [&](std::string& b) {
+         fs::copy_file(db, copy);
+         fs::copy_file(index, copy + ".hnsw");
+         const auto touched = fs::last_write_time(baboon);
+         fs::copy_file(kPhotos + "/butterfly.jpg", baboon, fs::copy_options::overwrite_existing);
+         fs::last_write_time(baboon, touched + std::chrono::seconds(5));
+         ASSERT_EQ(run({"--update", "--db", copy, "--index", "hnsw"}).exitCode, 0);
+         fs::copy_file(kPhotos + "/baboon.jpg", baboon, fs::copy_options::overwrite_existing);
+         fs::last_write_time(baboon, touched + std::chrono::seconds(10));
+         ASSERT_EQ(run({"--update", "--index", "hnsw"}).exitCode, 0);
+         b = readFile(copy + ".hnsw");
+       }, "is older than the database's last change", keep},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = readFile(index);
+    c.damage(bytes);
+    writeIndex(bytes);
+    result = run(c.run);
+    EXPECT_EQ(result.exitCode, 0) << c.name << result.err;
+    EXPECT_TRUE(contains(result.out, std::string("Index image_features.db.hnsw ") + c.reason +
+                                         "; building it from 5 rows (m 16)\n"))
+        << c.name << result.out;
+    EXPECT_EQ(hits(result.out), expected) << c.name << result.out;
+    // What it saved is sound: the next run loads it.
+    result = run(keep);
+    EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw loaded (5 rows, m 16)\n")) << c.name << result.out;
+    EXPECT_EQ(hits(result.out), expected) << c.name;
   }
 }
 
