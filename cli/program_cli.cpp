@@ -169,6 +169,10 @@ void setExamples(CLI::App& app, const std::vector<std::string>& lines) {
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
                          const std::vector<FormerName>& formerNames) {
   app.formatter_fn([](const CLI::App* shown, std::string, CLI::AppFormatMode) { return helpText(*shown); });
+  if (argc == 2 && std::string(argv[1]) == kBashCompletionArgument) {
+    std::cout << bashCompletion(app) << std::flush;
+    return 0;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

@@ -143,6 +143,7 @@ inline constexpr const char* kQueryMakerDescription =
 inline constexpr const char* kVecFileMissing = "no such file: ";
 inline constexpr const char* kVecFileNotRegular = "not a regular file: ";
 inline constexpr const char* kVecPathFromEnvironment = " (named by SQLITE_VEC_PATH)";
+inline constexpr const char* kVecPathInstalled = " (installed beside the program; set SQLITE_VEC_PATH to use another copy)";
 inline constexpr const char* kVecPathBuiltIn = " (the path found at build time; set SQLITE_VEC_PATH to use another copy)";
 // "The model M does not fit the bench's input (one 1x3x640x640 float blob): "
 // (the size of the input contract in force) followed by one of the reasons below.
@@ -348,6 +349,8 @@ inline constexpr const char* kOutputIsLink = "an output at a symbolic link is no
 inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
 inline constexpr const char* kOutputCannotWrite = "cannot write ";
 inline constexpr const char* kClassesMissing = "类别名称文件不存在: ";
+inline constexpr const char* kModelFileMissing = "模型文件不存在: ";
+inline constexpr const char* kModelFileMissingHint = "（用 --model FILE 或 --main-dir DIR 指定）";
 inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";

@@ -1,6 +1,7 @@
 // image-retrieval: indexes a gallery into the vector store and prints the
 // gallery images most similar to a query image. With no options every file
-// is found under the main directory two levels above this executable.
+// is found under the main directory derived from this executable's place
+// (retrieval/retrieval.h).
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -23,12 +24,14 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   CLI::App app{
       "Indexes the gallery images into an SQLite vector store with an ONNX network and prints the gallery "
       "images most similar to the query image.\n"
-      "Without options the main directory is two levels above this executable's directory, and it holds "
-      "best.onnx, cls.names, images/, 3.jpg and image_features.db.",
+      "Without options the main directory is the demo folder of the installation (PREFIX/share/image-retrieval/"
+      "demo) or of the build folder (BUILD/demo, made by run-demo.sh), else two levels above this executable's "
+      "directory, and it holds best.onnx, cls.names, images/, 3.jpg and image_features.db.",
       "image-retrieval"};
   using namespace cli::group;
-  app.add_option("--main-dir", options.mainDir, "Main directory holding the five files (default: two levels above "
-                                                "the executable's directory)")
+  app.add_option("--main-dir", options.mainDir, "Main directory holding the five files (default: the installation's "
+                                                "or the build folder's demo folder, else two levels above the "
+                                                "executable's directory)")
       ->type_name("DIR")
       ->check(cli::notEmpty())
       ->group(kInputs);

@@ -36,6 +36,7 @@
 #include "indexing/model_fingerprint.h"
 #include "indexing/progress.h"
 #include "machine/machine_limits.h"
+#include "machine/program_files.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
 #include "store/vec_manager.h"
@@ -50,8 +51,14 @@ struct RetrievalPaths {
   std::string databasePath;
 };
 
+// The main directory of a run without --main-dir: the demo folder beside an
+// installed program (PREFIX/share/image-retrieval/demo) or in the build folder
+// of a built one (BUILD/demo, laid out by scripts/prepare-demo.sh); for a
+// program anywhere else, two levels above its own folder.
 std::string derivedMainDir() {
   const std::wstring wsProgramDir = getProgramDir();
+  const machine::ProgramFiles files = machine::programFilesIn(std::filesystem::path(wsProgramDir));
+  if (files.layout != machine::ProgramLayout::Elsewhere) return (files.dataDir / "demo").string();
   const std::filesystem::path mainDir(wsProgramDir);
   return mainDir.parent_path().parent_path().string();
 }
@@ -390,6 +397,12 @@ int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, con
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
              const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report,
              std::streambuf* standardOutput) {
+  // A model that is not there is named with the option that names it, not
+  // in the words of OpenCV's importer.
+  if (!std::filesystem::is_regular_file(paths.modelPath)) {
+    throw std::runtime_error(msg::kModelFileMissing + paths.modelPath +
+                             (options.modelPath.empty() ? msg::kModelFileMissingHint : ""));
+  }
   FeatureExtractor& extractor = network.load();
   // The run of the default blob prints what it always printed.
   if (!features::isDefaultInput(extractor.inputOptions())) std::cout << network.inputLine() << std::endl;
@@ -515,43 +528,6 @@ int runRetrieval(const RetrievalOptions& options) {
 
 int runRetrieval() { return runRetrieval(RetrievalOptions{}); }
 
-#ifdef _WIN32
+std::wstring getExePath() { return machine::executablePath().wstring(); }
 
-std::wstring getExePath() {
-  wchar_t exeFullPath[MAX_PATH];
-  GetModuleFileNameW(nullptr, exeFullPath, MAX_PATH);
-  std::wstring strPath(exeFullPath);
-  return strPath;
-}
-
-std::wstring getProgramDir() {
-  const std::wstring strPath = getExePath();
-  const auto pos = strPath.find_last_of(L'\\');
-  return pos == std::wstring::npos ? strPath : strPath.substr(0, pos);
-}
-
-#else
-
-std::wstring getExePath() {
-  // /proc/self/exe names the executable with symbolic links resolved; the
-  // buffer grows until the whole path fits.
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) throw std::runtime_error("cannot read /proc/self/exe");
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::filesystem::path(buffer).wstring();
-}
-
-std::wstring getProgramDir() {
-  const std::wstring strPath = getExePath();
-  const auto pos = strPath.find_last_of(L'/');
-  return pos == std::wstring::npos ? strPath : strPath.substr(0, pos);
-}
-
-#endif
+std::wstring getProgramDir() { return machine::executablePath().parent_path().wstring(); }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/messages.h"
+#include "machine/program_files.h"
 #include "common/text.h"
 
 #include "store/sqlite_statement.h"
@@ -34,6 +35,15 @@ struct VecExtensionFile {
 VecExtensionFile vecExtensionFile() {
   const char* fromEnvironment = std::getenv("SQLITE_VEC_PATH");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return {fromEnvironment, msg::kVecPathFromEnvironment};
+  // An installed program uses the copy installed beside it, never the build's.
+  try {
+    const machine::ProgramFiles files = machine::programFiles();
+    if (files.layout == machine::ProgramLayout::Installed) {
+      return {(files.libraryDir / "vec0.so").string(), msg::kVecPathInstalled};
+    }
+  } catch (const std::exception&) {
+    // The executable's path cannot be read: the path found at build time.
+  }
   return {SQLITE_VEC_DEFAULT_PATH, msg::kVecPathBuiltIn};
 }
 
