@@ -491,6 +491,19 @@ inline constexpr const char* kEvalCannotMakeDir = "cannot make the report direct
 inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalReportSummary = "Summary";
+// The report's own explanation of its figures (docs/metrics.md says more).
+inline constexpr const char* kEvalReportReading = "How to read these figures";
+inline constexpr const char* kEvalReportReadingText[] = {
+    "R@K: the share of queries with a right image (another image of the query's label) among their first K hits.",
+    "AP: one query's average precision over its whole ranking, the mean of the precision at the rank of each right "
+    "image (1: every right image before every wrong one); mAP: the mean of the queries' AP.",
+    "EER threshold: the similarity at or above which a pair counts as the same product, chosen so that the share of "
+    "right pairs below it and of wrong pairs at or above it are as equal as they can be; EER is that share.",
+    "Similarity: 1 minus the Euclidean distance (the cosine for vectors above 8192 floats). For vectors of length 1, "
+    "the baselines' and a normalised network's, it lies between -1 and 1 and is negative for vectors more than 60 "
+    "degrees apart: negative values are ordinary, and only their order counts for R@K and mAP.",
+    "More in the project's docs/metrics.md (Reading an evaluation).",
+};
 inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
 inline constexpr const char* kEvalReportPerLabel = "Per label (the model's AP, worst first)";
 inline constexpr const char* kEvalReportConfused = "Most confused labels (the model's first hits)";

@@ -445,9 +445,13 @@ void writeReport(const Evaluation& e, const std::string& dir) {
        << " skipped</a>)<br>" << escapeHtml(msg::kEvalQueries)
        << escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
        << e.leftOut.size() << " left out</a>)<br>" << escapeHtml(msg::kEvalSimilarity)
-       << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << "</p>\n";
+       << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
+       << msg::kEvalReportReading << "</a>)</p>\n";
   html << "<h2>" << msg::kEvalReportSummary << "</h2>\n";
   summaryTable(html, e);
+  html << "<h2 id=\"reading\">" << msg::kEvalReportReading << "</h2>\n<ul class=\"reading\">\n";
+  for (const char* line : msg::kEvalReportReadingText) html << "<li>" << escapeHtml(line) << "</li>\n";
+  html << "</ul>\n";
 
   html << "<h2>" << msg::kEvalReportPairs << "</h2>\n";
   for (const MethodResult& method : e.methods) {

@@ -21,7 +21,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   using namespace cli::group;
   CLI::App app{msg::kLiveDescription, "camera-search"};
   app.add_option("--model", options.modelPath,
-                 "ONNX feature network (one 1x3x640x640 input), the one the database was built with")
+                 "ONNX feature network (one 1x3xHxW float input), the one the database was built with")
       ->required()
       ->type_name("FILE")
       ->check(cli::notEmpty())

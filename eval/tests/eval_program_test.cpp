@@ -301,6 +301,13 @@ TEST_F(EvalProgram, ReportLinksEveryPictureAndShowsWhatWasFound) {
   const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--top-k", "1", "--report",
                                         report, "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
+  // The header links to what the figures mean, on the page itself.
+  const std::string index = testsupport::readWholeFile(report + "/index.html");
+  EXPECT_TRUE(contains(index, "<a href=\"#reading\">How to read these figures</a>")) << index;
+  EXPECT_TRUE(contains(index, "<h2 id=\"reading\">")) << index;
+  for (const char* term : {"<li>R@K: ", "<li>AP: ", "<li>EER threshold: ", "negative values are ordinary"}) {
+    EXPECT_TRUE(contains(index, term)) << term;
+  }
 
   const std::string parse = R"(
 import html.parser, os, sys, urllib.parse
