@@ -1,5 +1,7 @@
 #include "store/database_file.h"
 
+#include "common/side_files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,15 +32,12 @@ std::string lockFilePath(const std::string& databasePath) { return databasePath 
 std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
 
 std::vector<std::string> sqliteSideFiles(const std::string& databasePath) {
-  return {databasePath + "-journal", databasePath + "-wal", databasePath + "-shm"};
-}
-
-std::vector<std::string> databaseSideFiles(const std::string& databasePath) {
-  std::vector<std::string> files = sqliteSideFiles(databasePath);
-  files.push_back(lockFilePath(databasePath));
-  files.push_back(indexFilePath(databasePath));
+  std::vector<std::string> files;
+  for (const char* suffix : sidefiles::kJournalSuffixes) files.push_back(databasePath + suffix);
   return files;
 }
+
+std::vector<std::string> databaseSideFiles(const std::string& databasePath) { return sidefiles::of(databasePath); }
 
 bool isSqliteDatabase(const std::string& path) {
   char header[16] = {};
