@@ -163,6 +163,12 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   options.engine = *features::engineFromName(engine);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
   if (!shard.empty()) options.shard = parseShard(shard);
+  for (const CLI::Option* option : app.get_options()) {
+    const std::string name = option->get_name();
+    if (option->count() > 0 && name != "--main-dir" && name != "--no-pause" && name != "--pause") {
+      options.optionsGiven = true;
+    }
+  }
   return std::nullopt;
 }
 

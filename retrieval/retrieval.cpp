@@ -469,8 +469,10 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
                              (options.modelPath.empty() ? msg::kModelFileMissingHint : ""));
   }
   FeatureExtractor& extractor = network.load();
-  // The run of the default blob prints what it always printed.
-  if (!features::isDefaultInput(extractor.inputOptions())) std::cout << network.inputLine() << std::endl;
+  // The plain run, and a run of the default blob, print what they always printed.
+  if (options.optionsGiven && !features::isDefaultInput(extractor.inputOptions())) {
+    std::cout << network.inputLine() << std::endl;
+  }
   const std::string residentLine = network.loadStreams();
   if (!residentLine.empty()) std::cout << residentLine << std::endl;
 

@@ -78,6 +78,11 @@ struct RetrievalOptions {
   // when its file fixes it, else 640x640. The database records it, and a
   // kept database made with another one is refused like another model.
   features::InputOptions input;
+  // An option other than the main directory and the pause was given. The
+  // run without (the plain run) prints exactly the lines it always printed;
+  // any other run also prints the network-input line whenever the network is
+  // not fed the default blob or an option or the database chose its input.
+  bool optionsGiven = false;
   // How the hits are found: the store's own search, exact search in memory
   // or the index file DB.hnsw (by default the store's below
   // search::kAutoIndexRows rows, the index from there), and the index's
