@@ -155,7 +155,7 @@ DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
   request.policy = options.keepDatabase ? DatabasePolicy::Keep : DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
-  request.inputFiles = {options.jsonPath};
+  request.inputFiles = {options.jsonPath, options.csvPath};
   request.inputFolders = {options.queriesDir};
   return request;
 }
