@@ -398,7 +398,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   const std::unique_ptr<VecManager> store = database.takeStore();
   if (!opened) return -1;
   VecManager& vecManager = *store;
-  std::optional<search::HnswIndex> updatedIndex;
+  search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
