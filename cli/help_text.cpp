@@ -303,4 +303,38 @@ std::string unexpectedArgumentsLine(const CLI::App& app, const std::vector<std::
   return line;
 }
 
+std::string bashCompletion(const CLI::App& app) {
+  std::string names;
+  std::string fileOptions;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_group().empty() || isPurePositional(*option)) continue;
+    const std::string form = valueForm(*option);
+    const bool takesPath = form == "FILE" || form == "DIR" || form == "PATH" || form == "PATTERN" ||
+                           form == "SOURCE" || form == "PREFIX";
+    for (const std::string& name : option->get_lnames()) {
+      names += (names.empty() ? "--" : " --") + name;
+      if (takesPath) fileOptions += (fileOptions.empty() ? "--" : "|--") + name;
+    }
+  }
+  // A shell function name may not hold "-".
+  std::string function = "_" + app.get_name() + "_complete";
+  std::replace(function.begin(), function.end(), '-', '_');
+  std::string script = "# bash completion for " + app.get_name() + ", made from the options of its --help\n";
+  script += function + "() {\n";
+  script += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  if (!fileOptions.empty()) {
+    script += "  case \"$prev\" in\n";
+    script += "    " + fileOptions + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    script += "  esac\n";
+  }
+  script += "  if [[ \"$cur\" == -* ]]; then\n";
+  script += "    COMPREPLY=($(compgen -W \"" + names + "\" -- \"$cur\"))\n";
+  script += "  else\n";
+  script += "    COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+  script += "  fi\n";
+  script += "}\n";
+  script += "complete -o filenames -F " + function + " " + app.get_name() + "\n";
+  return script;
+}
+
 }  // namespace cli

@@ -44,6 +44,17 @@ std::string usageLine(const CLI::App& app);
 // a flag.
 std::string valueForm(const CLI::Option& option);
 
+// A bash completion script for the program of `app`, made from the options
+// its --help lists: `--` completes to the option names, and the value of an
+// option whose form is FILE, DIR, PATH or a pattern to file names (every
+// other value to nothing). Loaded with `source`, it registers a completion
+// function for the program's name.
+std::string bashCompletion(const CLI::App& app);
+
+// The hidden argument that makes a program print its bashCompletion and
+// exit 0: the build writes each installed program's script with it.
+inline constexpr const char* kBashCompletionArgument = "--bash-completion";
+
 // The option a command-line token names: "--name" for "--name" and
 // "--name=value", "-x" for a "-x..." token that is not a number; empty for a
 // value.

@@ -1,6 +1,7 @@
 // The input-contract options of every program that extracts features
 // (features/input_options.h): --input-size WxH, --mean R,G,B, --std R,G,B,
-// --resize stretch|letterbox|center-crop and --bgr. The texts and checks are
+// --resize stretch|letterbox|center-crop and --bgr, and what is made of the
+// outputs: --pooling none|avg|max|gem[:P] and --normalize. The texts and checks are
 // the same in every program; the values go straight into the caller's struct.
 #pragma once
 
@@ -10,12 +11,17 @@
 
 namespace cli {
 
-// Adds the five options to `app`, each writing into `input` (which the
-// caller owns and keeps alive through parsing). A size not given stays 0x0,
-// for the extractor to resolve from the model file. Bad values are refused
-// by the parser with one line: "--input-size must be WIDTHxHEIGHT, each 1 to
-// 8192", "--mean must be three numbers R,G,B", "--std must be three numbers
-// R,G,B, each above 0", "--resize must be stretch, letterbox or center-crop".
-void addInputOptions(CLI::App& app, features::InputOptions& input);
+// Adds the seven options to `app`, each writing into `input` (which the
+// caller owns and keeps alive through parsing); the five of the input
+// contract also mark their field's source as the command line. A field not
+// given keeps its default (a size of 0x0), for the run to take from a kept
+// database's record or the network file (features/input_options.h);
+// `keptDatabase`: the program keeps databases, and the help says so. Bad
+// values are refused by the parser with one line: "--input-size must be
+// WIDTHxHEIGHT, each 1 to 8192", "--mean must be three numbers R,G,B", "--std
+// must be three numbers R,G,B, each above 0", "--resize must be stretch,
+// letterbox or center-crop", "--pooling must be none, avg, max, gem or gem:P
+// with P above 0".
+void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase = false);
 
 }  // namespace cli

@@ -82,27 +82,10 @@ CLI::Validator integerIn(long long min, long long max) {
       "INT", "integerIn");
 }
 
-namespace {
-
-// The finite number `value` spells, whole; nothing when it is not one.
-std::optional<double> readNumber(const std::string& value) {
-  std::size_t used = 0;
-  double number = 0;
-  try {
-    number = std::stod(value, &used);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (used != value.size() || !std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
-}  // namespace
-
 CLI::Validator numberAbove(double min) {
   return CLI::Validator(
       [min](std::string& value) -> std::string {
-        const std::optional<double> number = readNumber(value);
+        const std::optional<double> number = text::finiteNumber(value);
         if (!number) return "must be a number";
         if (!(*number > min)) return "must be more than " + numberText(min);
         return {};
@@ -113,7 +96,7 @@ CLI::Validator numberAbove(double min) {
 CLI::Validator numberIn(double min, double max) {
   return CLI::Validator(
       [min, max](std::string& value) -> std::string {
-        const std::optional<double> number = readNumber(value);
+        const std::optional<double> number = text::finiteNumber(value);
         if (!number) return "must be a number";
         if (*number < min || *number > max) return "must be between " + numberText(min) + " and " + numberText(max);
         return {};
@@ -123,7 +106,7 @@ CLI::Validator numberIn(double min, double max) {
 
 CLI::Validator anyNumber() {
   return CLI::Validator(
-      [](std::string& value) -> std::string { return readNumber(value) ? "" : "must be a number"; }, "NUMBER",
+      [](std::string& value) -> std::string { return text::finiteNumber(value) ? "" : "must be a number"; }, "NUMBER",
       "anyNumber");
 }
 
@@ -186,6 +169,10 @@ void setExamples(CLI::App& app, const std::vector<std::string>& lines) {
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
                          const std::vector<FormerName>& formerNames) {
   app.formatter_fn([](const CLI::App* shown, std::string, CLI::AppFormatMode) { return helpText(*shown); });
+  if (argc == 2 && std::string(argv[1]) == kBashCompletionArgument) {
+    std::cout << bashCompletion(app) << std::flush;
+    return 0;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

@@ -25,7 +25,8 @@ struct SearchOptionValues {
 
 // Adds --index NAME, --ef N (1 to 4096) and --index-m N (2 to 100), in the
 // Outputs group. `indexHelp`: the text of --index for a program that uses
-// the index otherwise than for finding its hits ("": the searching one).
+// the index otherwise than for finding its hits ("": the searching one);
+// such a program takes the graph only, not ivfpq.
 void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::string& indexHelp = "");
 
 // The settings for the values parsed; `threads` as the program's --threads

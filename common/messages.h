@@ -143,6 +143,7 @@ inline constexpr const char* kQueryMakerDescription =
 inline constexpr const char* kVecFileMissing = "no such file: ";
 inline constexpr const char* kVecFileNotRegular = "not a regular file: ";
 inline constexpr const char* kVecPathFromEnvironment = " (named by SQLITE_VEC_PATH)";
+inline constexpr const char* kVecPathInstalled = " (installed beside the program; set SQLITE_VEC_PATH to use another copy)";
 inline constexpr const char* kVecPathBuiltIn = " (the path found at build time; set SQLITE_VEC_PATH to use another copy)";
 // "The model M does not fit the bench's input (one 1x3x640x640 float blob): "
 // (the size of the input contract in force) followed by one of the reasons below.
@@ -348,6 +349,8 @@ inline constexpr const char* kOutputIsLink = "an output at a symbolic link is no
 inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
 inline constexpr const char* kOutputCannotWrite = "cannot write ";
 inline constexpr const char* kClassesMissing = "类别名称文件不存在: ";
+inline constexpr const char* kModelFileMissing = "模型文件不存在: ";
+inline constexpr const char* kModelFileMissingHint = "（用 --model FILE 或 --main-dir DIR 指定）";
 inline constexpr const char* kInputFileMissing = "input file not found: ";
 inline constexpr const char* kNotADatabase = "not an SQLite database, left as it is: ";
 inline constexpr const char* kDatabaseInUse = "数据库正被另一个运行使用: ";
@@ -366,6 +369,9 @@ inline constexpr const char* kModelChangedRebuilding = "模型已更换，重建
 // "数据库由另一种预处理建立: DB: 数据库记录 1x3x640x640, stretch, ...; 当前预处理 1x3x224x224, ..."
 inline constexpr const char* kOtherPreprocessing = "数据库由另一种预处理建立: ";
 inline constexpr const char* kCurrentPreprocessing = "; 当前预处理 ";
+// "（与数据库相符的选项: --input-size 224x224，或不给出这些选项；或用 --rebuild-if-model-changed 重建）"
+inline constexpr const char* kMatchingOptions = "（与数据库相符的选项: ";
+inline constexpr const char* kMatchingOptionsEnd = "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）";
 inline constexpr const char* kPreprocessingChangedRebuilding = "预处理已更换，重建数据库: ";
 inline constexpr const char* kOtherVectorLength = "数据库的向量长度与模型不同: ";
 inline constexpr const char* kUpdating = "增量更新数据库...";
@@ -475,6 +481,10 @@ inline constexpr const char* kEvalThisModel = ", this model is ";
 inline constexpr const char* kEvalOtherPreprocessing =
     " holds vectors made with other preprocessing (drop --keep-db, or use another --db): ";
 inline constexpr const char* kEvalThisPreprocessing = ", this run feeds ";
+// "; to match it: --input-size 224x224, or leave those options out"
+inline constexpr const char* kMatchingOptionsEnglish = "; to match it: ";
+inline constexpr const char* kMatchingOptionsEnglishEnd = ", or leave those options out";
+inline constexpr const char* kLiveOtherPreprocessing = " holds vectors made with other preprocessing: ";
 inline constexpr const char* kEvalOtherDimension = " holds vectors of another length than the model gives: ";
 inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";
@@ -529,6 +539,17 @@ inline constexpr const char* kOrtPoolNone = ": the runtime environment in use ha
 inline constexpr const char* kBackboneNeedsOpenCv =
     "Features of intermediate layers need the opencv engine; this extractor runs onnxruntime";
 inline constexpr const char* kEngineLinePrefix = "Inference engine: ";
+// "Network input: 224x224 (network file), stretch, RGB, mean 0,0,0, std 255,255,255 (default)"
+inline constexpr const char* kInputLine = "Network input: ";
+inline constexpr const char* kInputFromOption = "option";
+inline constexpr const char* kInputFromDatabase = "database";
+inline constexpr const char* kInputFromNetworkFile = "network file";
+inline constexpr const char* kInputFromDefault = "default";
+inline constexpr const char* kWithoutBgr = "without --bgr";
+// "net.onnx: metadata property input_size is \"abc\", not WIDTHxHEIGHT, each 1 to 8192"
+inline constexpr const char* kNetworkPropertyPrefix = ": metadata property ";
+inline constexpr const char* kNetworkPropertyValue = " is \"";
+inline constexpr const char* kNetworkPropertyExpected = "\", not ";
 inline constexpr const char* kEngineThreads = ", intra-op threads: ";
 inline constexpr const char* kEngineThreadsDefault = "library default";
 inline constexpr const char* kEngineStream = " stream x ";
@@ -549,6 +570,10 @@ inline constexpr const char* kStreamsLowered = "inference streams lowered to ";
 inline constexpr const char* kStreamsLoweredFit = " to fit in memory: each needs about ";
 inline constexpr const char* kStreamsLoweredAvailable = " MB, ";
 inline constexpr const char* kStreamsResident = ", resident memory: ";
+inline constexpr const char* kPoolingNeedsMapPrefix = "--pooling ";
+inline constexpr const char* kPoolingNeedsMapMiddle = " needs feature-map outputs (N x C x H x W), and output ";
+inline constexpr const char* kPoolingNeedsMapIs = " is ";
+inline constexpr const char* kPoolingNeedsMapSeparator = ": ";
 inline constexpr const char* kBatchBlobsDiffer = "the inputs of one batch differ in size or type";
 inline constexpr const char* kBatchOutputPrefix = "output ";
 inline constexpr const char* kBatchOutputSuffix = " of the network does not have the batch's first dimension ";
@@ -604,6 +629,7 @@ inline constexpr const char* kBenchOnnxRuntime = "ONNX Runtime:    ";
 inline constexpr const char* kIndexTruncated = "is truncated";
 inline constexpr const char* kIndexDamaged = "is damaged";
 inline constexpr const char* kIndexNotAnIndex = "is not an index file";
+inline constexpr const char* kIndexOtherFormat = "is of another version of the index file format";
 inline constexpr const char* kIndexMissing = "does not exist";
 inline constexpr const char* kIndexNoMemory = "cannot be read into memory";
 inline constexpr const char* kIndexNeedsPrefix = " needs ";
@@ -658,5 +684,51 @@ inline constexpr const char* kCompressedSearchCandidates = " cells, ";
 inline constexpr const char* kCompressedSearchEnd = " candidates), re-ranked by the store";
 inline constexpr const char* kMemorySearchMode = "Searching in memory (";
 inline constexpr const char* kMemorySearchThreads = " threads)";
+
+// Shards of a gallery (--shard K/N) and runs that only index.
+inline constexpr const char* kShardOther = "database of another shard: ";
+inline constexpr const char* kShardDatabaseOf = "it holds shard ";
+inline constexpr const char* kShardDatabaseWhole = "it holds the whole gallery";
+inline constexpr const char* kShardAsked = ", asked for shard ";
+inline constexpr const char* kShardOtherHash = "database placed its files in shards by the hash ";
+inline constexpr const char* kShardHashKnown = ", this program by ";
+inline constexpr const char* kShardEmpty = "no image of the gallery falls in shard ";
+inline constexpr const char* kShardTaken = "shard ";
+inline constexpr const char* kShardTakenOf = " of ";
+inline constexpr const char* kShardTakenEnd = " images (by the SHA-256 of each path in the gallery)";
+inline constexpr const char* kIndexOnlyDone = "indexed, no search: ";
+inline constexpr const char* kIndexOnlyRows = " holds ";
+inline constexpr const char* kIndexOnlyRowsEnd = " rows";
+inline constexpr const char* kIndexOnlyShard = " of shard ";
+
+// gallery-merge.
+inline constexpr const char* kMergeNoShards = "no shard database given";
+inline constexpr const char* kMergeShardMissing = "shard database missing: ";
+inline constexpr const char* kMergeShardUnreadable = "shard database cannot be read: ";
+inline constexpr const char* kMergeShardNoRecord = "shard database holds no model record: ";
+inline constexpr const char* kMergeShardEmpty = "shard database holds no rows: ";
+inline constexpr const char* kMergeThanFirst = " than the first shard (";
+inline constexpr const char* kMergeOtherModel = "shard of another model";
+inline constexpr const char* kMergeOtherPreprocessing = "shard of another preprocessing";
+inline constexpr const char* kMergeOtherLength = "shard of another vector length";
+inline constexpr const char* kMergeOtherGallery = "shard of another gallery root";
+inline constexpr const char* kMergeOtherShards = "shard of another split of the gallery";
+inline constexpr const char* kMergeRecorded = ": it records ";
+inline constexpr const char* kMergeFirstHas = ", the first ";
+inline constexpr const char* kMergeShardTwice = "shard given twice, ";
+inline constexpr const char* kMergePathTwice = "path in two shards: ";
+inline constexpr const char* kMergeAnd = " and ";
+inline constexpr const char* kMergeOutputIsShard = "the merged database would replace a shard: ";
+inline constexpr const char* kMergeWriteFailed = "cannot write the merged database: ";
+inline constexpr const char* kMergeRenameFailed = "cannot put the merged database in place: ";
+inline constexpr const char* kMergeShardCopied = "copied ";
+inline constexpr const char* kMergeRowsEnd = " rows";
+inline constexpr const char* kMergeDone = "merged ";
+inline constexpr const char* kMergeRowsFrom = " rows from ";
+inline constexpr const char* kMergeShardsEnd = " shards";
+inline constexpr const char* kMergeSomeShards = "gallery-merge: ";
+inline constexpr const char* kMergeSomeShardsOf = " of ";
+inline constexpr const char* kMergeMissing = " shards given, missing ";
+inline constexpr const char* kMergePartOfGallery = ": the merged database holds part of the gallery";
 
 }  // namespace msg

@@ -22,6 +22,7 @@
 #endif
 
 #include "common/messages.h"
+#include "common/path_identity.h"
 
 namespace output {
 
@@ -35,26 +36,6 @@ struct Inputs {
 namespace detail {
 
 namespace fs = std::filesystem;
-
-inline fs::path resolved(const std::string& path) {
-  std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(path, error);
-  return error ? fs::absolute(path, error).lexically_normal() : canonical;
-}
-
-// True when `path` names the file `input` names: the same device and inode
-// when both exist, else the same resolved path.
-inline bool sameFile(const std::string& path, const std::string& input) {
-  std::error_code error;
-  if (fs::exists(path, error) && fs::exists(input, error)) return fs::equivalent(path, input, error) && !error;
-  return resolved(path) == resolved(input);
-}
-
-// True when `path` is `folder` or lies below it, both resolved.
-inline bool within(const std::string& path, const std::string& folder) {
-  const fs::path relative = resolved(path).lexically_relative(resolved(folder));
-  return !relative.empty() && *relative.begin() != "..";
-}
 
 inline std::string folderOf(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
@@ -87,10 +68,10 @@ inline std::string makeTemporary(const std::string& folder, const std::string& t
 // "" when `path` is no input and lies in no input folder.
 inline std::string inputRefusal(const std::string& path, const Inputs& inputs) {
   for (const std::string& input : inputs.files) {
-    if (!input.empty() && sameFile(path, input)) return msg::kOutputIsInput + path;
+    if (!input.empty() && paths::sameFile(path, input)) return msg::kOutputIsInput + path;
   }
   for (const std::string& folder : inputs.folders) {
-    if (!folder.empty() && within(path, folder)) return msg::kOutputInInputFolder + folder + ": " + path;
+    if (!folder.empty() && paths::within(path, folder)) return msg::kOutputInInputFolder + folder + ": " + path;
   }
   return {};
 }
@@ -125,7 +106,7 @@ inline std::string folderRefusal(const std::string& dir, const Inputs& inputs, b
   std::string refusal = detail::inputRefusal(dir, inputs);
   if (!refusal.empty()) return refusal;
   for (const std::string& folder : inputs.folders) {
-    if (!mayHoldInputs && !folder.empty() && detail::within(folder, dir)) return msg::kOutputHoldsInputFolder + folder + ": " + dir;
+    if (!mayHoldInputs && !folder.empty() && paths::within(folder, dir)) return msg::kOutputHoldsInputFolder + folder + ": " + dir;
   }
   return {};
 }

@@ -1,12 +1,19 @@
-// Order statistics of a list of figures (timings, mostly), shared by every
-// program that summarises a run.
+// Timings and their order statistics, shared by every program and bench
+// that measures or summarises a run: one milliseconds(), one percentile().
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
 namespace stats {
+
+// `duration` in milliseconds, with its fraction.
+template <class Rep, class Period>
+double milliseconds(std::chrono::duration<Rep, Period> duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
 
 // The value below which `percent` of `values` lie (nearest rank: the
 // smallest value with at least `percent` of all at or below it); 0 for none.

@@ -1,10 +1,29 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 
 namespace text {
+
+// The finite number `value` spells, whole (as std::stod reads it, with no
+// white space anywhere); nothing when it is not one: empty, a word, a
+// trailing character, an infinity, not a number, or beyond a double.
+inline std::optional<double> finiteNumber(const std::string& value) {
+  if (value.empty() || value.find_first_of(" \t\n\r\f\v") != std::string::npos) return std::nullopt;
+  std::size_t used = 0;
+  double number = 0;
+  try {
+    number = std::stod(value, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != value.size() || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
 
 // `message` on one line: each line feed (and a carriage return before it)
 // becomes a space, and trailing white space is dropped. OpenCV's exception

@@ -27,6 +27,25 @@ inline std::string notStartedText(const std::string& what, std::size_t wanted, s
          std::to_string(started) + msg::kThreadsStarted;
 }
 
+// Sets `stopping` under `mutex` and wakes every thread waiting on `wake`:
+// the stop of a set of workers that wait on one condition and check the flag.
+inline void signalStop(std::mutex& mutex, bool& stopping, std::condition_variable& wake) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+}
+
+// signalStop, then joins every thread of `threads` and empties it: how such
+// a set of workers ends.
+inline void stopAndJoin(std::mutex& mutex, bool& stopping, std::condition_variable& wake,
+                        std::vector<std::thread>& threads) {
+  signalStop(mutex, stopping, wake);
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+}
+
 // Appends `count` threads to `threads`, the i-th running body(i) (body is
 // copied into each). When one cannot be started, stop() is called, which
 // must make the threads this call started return soon (it may be called

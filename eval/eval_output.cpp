@@ -203,6 +203,7 @@ void printSettings(std::ostream& out, const Evaluation& e, const std::vector<Lab
   out << msg::kEvalBaselines << baselineList(e.options.baselines) << std::endl;
   out << msg::kEvalThreads << cv::getNumThreads() << std::endl;
   if (!e.engineLine.empty()) out << e.engineLine << std::endl;
+  out << e.inputLine << std::endl;
 }
 
 void printResults(std::ostream& out, const Evaluation& e) {

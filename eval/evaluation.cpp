@@ -17,6 +17,7 @@
 
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/path_identity.h"
 #include "common/text.h"
 #include "eval/model_vectors.h"
 #include "indexing/gallery_database.h"
@@ -147,7 +148,7 @@ bool measuresIndex(const EvalOptions& options, VecManager& store) {
       return true;
     case search::IndexChoice::Auto: {
       if (!options.keepDatabase) return false;
-      if (fs::exists(search::indexFilePath(store.path()))) return true;
+      if (fs::exists(indexFilePath(store.path()))) return true;
       const std::optional<RowSummary> rows = store.rowSummary();
       return rows && rows->count >= search::kAutoIndexRows;
     }
@@ -175,7 +176,7 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   const auto dimension = static_cast<std::size_t>(queries.dimension());
 
   IndexRecall recall;
-  recall.file = search::indexFilePath(store.path());
+  recall.file = indexFilePath(store.path());
   recall.rows = approximate->index()->liveRows();
   recall.ef = approximate->ef();
   recall.m = approximate->index()->parameters().m;
@@ -236,8 +237,15 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   network.emplace(features::NetworkRequest{options.modelPath, "",
                                            {options.engine, options.threads, options.streams, options.batch},
                                            options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
+  // A kept database feeds the network as it was made, unless told otherwise.
+  if (options.keepDatabase && !options.databasePath.empty()) {
+    if (const auto recorded = recordedInputFor(options.databasePath, options.modelPath)) {
+      network->useRecordedInput(*recorded);
+    }
+  }
   evaluation.plan = network->plan();
   evaluation.engineLine = network->engineLine();
+  evaluation.inputLine = network->inputLine();
   evaluation.model = modelFacts(options.modelPath);
 
   const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
@@ -276,10 +284,10 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   } else {
     std::map<std::string, std::size_t> rowOfFile;
     for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) {
-      rowOfFile.emplace(fileIdentity(evaluation.gallery[row].path), row);
+      rowOfFile.emplace(paths::fileIdentity(evaluation.gallery[row].path), row);
     }
     for (const LabelledImage& candidate : candidates) {
-      const auto found = rowOfFile.find(fileIdentity(candidate.path));
+      const auto found = rowOfFile.find(paths::fileIdentity(candidate.path));
       candidateRows.push_back(found == rowOfFile.end() ? kNoRow : found->second);
     }
   }

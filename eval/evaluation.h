@@ -110,6 +110,7 @@ struct Evaluation {
   EvalOptions options;
   features::StreamPlan plan;  // the streams and threads the gallery is indexed with
   std::string engineLine;     // the engine line of the run's network ("" when it prints none)
+  std::string inputLine;      // the network's input contract and where each part came from
   ModelFacts model;
   std::string databasePath;         // the file actually used
   SimilarityKind kind = SimilarityKind::OneMinusL2;

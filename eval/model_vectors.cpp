@@ -138,8 +138,10 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
   };
   lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
                                 const StoreMetadata& current) {
+    const std::string matching = optionsMatching(recorded, current);
     return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
-           msg::kEvalThisPreprocessing + preprocessingRecordText(current);
+           msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
+           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
   return lines;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/messages.h"
-#include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
 #include "search/gallery_search.h"
 #include "store/vec_manager.h"
 
@@ -37,24 +37,39 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
   if (evaluation.options.databasePath.empty() || evaluation.methods.empty()) return;
   const std::optional<EqualErrorPoint>& point = evaluation.methods.front().summary.equalError;
   if (!point) return;
+  const EvalOptions& options = evaluation.options;
   const std::string& path = evaluation.databasePath;
 
-  std::string refusal;
-  const std::unique_ptr<DatabaseLock> lock = lockDatabase(path, refusal);
-  if (!lock) throw cannotRecord(path, refusal);
-  std::unique_ptr<VecManager> store;
-  {
+  // The same door as every other write: the path's refusals, its lock and
+  // the file lock, on the database's one spelling.
+  DatabaseRequest request;
+  request.databasePath = path;
+  request.policy = DatabasePolicy::Record;
+  request.galleryDir = options.galleryDir;
+  request.modelPath = options.modelPath;
+  request.inputFiles = {options.jsonPath};
+  request.inputFolders = {options.queriesDir};
+  DatabaseLines lines;
+  lines.throwFailures = true;
+  lines.storeFailed = msg::kEvalCannotOpenDb;
+  lines.missingDatabase = msg::kEvalCannotOpenDb;
+  std::unique_ptr<GalleryDatabase> database;
+  try {
     SilencedStdout quiet;
-    store = std::make_unique<VecManager>(path);
+    database = GalleryDatabase::claim(request, lines);
+    database->openRecord();
+  } catch (const std::exception& e) {
+    throw cannotRecord(path, e.what());
   }
+  VecManager& store = *database->store();
   std::optional<StoreMetadata> record;
-  if (!store->readMetadata(record)) throw cannotRecord(path, store->lastError());
+  if (!store.readMetadata(record)) throw cannotRecord(path, store.lastError());
   StoreMetadata written = record ? *record : evaluation.model.record;
   written.sameProductThreshold = static_cast<float>(point->threshold);
   written.thresholdModelSha256 = evaluation.model.record.modelSha256;
   written.thresholdModelSize = evaluation.model.record.modelSize;
-  if (!search::writeKeepingIndex(*store, [&] { return store->writeMetadata(written); })) {
-    throw cannotRecord(path, store->lastError());
+  if (!search::writeKeepingIndex(store, [&] { return store.writeMetadata(written); })) {
+    throw cannotRecord(path, store.lastError());
   }
 
   char threshold[32];

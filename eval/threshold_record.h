@@ -2,7 +2,8 @@
 // the evaluation indexed: the equal-error threshold of the model's pairs and
 // the model file's SHA-256 and size go into the database's model record
 // (database_info), where camera-search finds them (store/vec_manager.h
-// StoreMetadata). Takes the database's lock for the write; one thread.
+// StoreMetadata). Writes through GalleryDatabase (its Record policy), with the
+// same refusals and locks as every other write; one thread.
 #pragma once
 
 #include <ostream>

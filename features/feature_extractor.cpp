@@ -144,7 +144,7 @@ std::vector<cv::Mat> FeatureExtractor::forwardOutputs() {
   return outputs;
 }
 
-FeatureVector FeatureExtractor::runOutputs() { return features::flattenOutputs(forwardOutputs()); }
+FeatureVector FeatureExtractor::runOutputs() { return features::imageVector(forwardOutputs(), input.pooling); }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   ExtractionTimes times;
@@ -219,20 +219,7 @@ std::vector<FeatureVector> FeatureExtractor::extractBatchFromBlobs(const std::ve
   times.read = {};
 
   // Each output is B x ...: image k's part is the k-th of B equal slices.
-  std::vector<FeatureVector> vectors(blobs.size());
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    const cv::Mat& output = outputs[o];
-    if (output.dims < 1 || output.size[0] != static_cast<int>(blobs.size())) {
-      throw std::runtime_error(msg::kBatchOutputPrefix + std::to_string(o) + msg::kBatchOutputSuffix +
-                               std::to_string(blobs.size()));
-    }
-    const std::size_t slice = output.total() / blobs.size();
-    const float* values = output.ptr<float>();
-    for (std::size_t k = 0; k < blobs.size(); ++k) {
-      vectors[k].insert(vectors[k].end(), values + k * slice, values + (k + 1) * slice);
-    }
-  }
-  return vectors;
+  return features::imageVectors(outputs, input.pooling, static_cast<int>(blobs.size()));
 }
 
 std::vector<cv::Mat> FeatureExtractor::runBlob(const cv::Mat& blob) {

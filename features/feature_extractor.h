@@ -119,14 +119,19 @@ class FeatureExtractor {
   // one input, declared (in its ONNX file) as 1x3xHxW (the contract's size) or with dynamic sizes in
   // its place, and a forward pass of a blank 1x3xHxW blob, on the engine in
   // use, that succeeds. When it does not fit, throws std::runtime_error, one
-  // line naming the model, its input shape and what the bench feeds. Prints
+  // line naming the model, its input shape and what the bench feeds; also
+  // when the contract asks to pool an output that is not a feature map
+  // (N x C x H x W), naming the option and that output's shape. Prints
   // nothing, and silences OpenCV's own log during the trial pass.
   void checkNetworkInput();
 
   // The values of all output layers for the image at `imagePath`, output
   // after output in the order of the output-layer names, each in memory
   // order: as many floats as the outputs hold together, the same length for
-  // every image. Prints three timing lines (preprocessing, inference, total,
+  // every image. With the contract's pooling (output_pooling.h) each
+  // feature map gives its channels' pooled values instead, and the vector
+  // is L2-normalised when asked; the same holds for every operation below
+  // that returns a vector. Prints three timing lines (preprocessing, inference, total,
   // in whole milliseconds). Throws std::runtime_error "Could not load image: "
   // + path, before printing anything, when the image cannot be read or
   // decoded; errors of OpenCV (cv::Exception) pass through.

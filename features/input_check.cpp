@@ -81,12 +81,15 @@ void FeatureExtractor::checkNetworkInput() {
   const cv::Mat blank(std::vector<int>(fed.begin(), fed.end()), CV_32F, cv::Scalar(0));
   // The pass runs on the engine the extractor uses; either engine's error
   // (cv::Exception or the runtime's std::runtime_error) becomes the one line.
+  std::vector<cv::Mat> outputs;
   try {
     QuietOpenCvLog quiet;
-    runBlob(blank);
+    outputs = runBlob(blank);
   } catch (const std::exception& e) {
     throw doesNotFit(modelFile, input, declared + msg::kModelForwardFailed + text::foldLines(e.what()));
   }
+  const std::string mismatch = features::poolingMismatch(outputs, input.pooling);
+  if (!mismatch.empty()) throw std::runtime_error(msg::kModelPrefix + modelPath() + msg::kPoolingNeedsMapSeparator + mismatch);
 }
 
 void FeatureExtractor::checkBatch(int batch) const {

@@ -8,6 +8,17 @@
 // height (`resize`), then each pixel value p of colour c becomes
 // (p - mean[c]) / std[c], and the planes are R, G, B (B, G, R with `bgr`).
 // The defaults give today's blob: 640x640 stretched, p / 255, R, G, B.
+//
+// Each field comes from one place, in this order of precedence: the command
+// line, the record of a kept database, the network file (its metadata
+// properties, below, and for the size its declared input shape), and the
+// default above. A network may carry its own contract as metadata_props of
+// its ONNX model:
+//   input_size     "224x224", width x height as --input-size
+//   mean, std      "123.675,116.28,103.53", three numbers as --mean/--std
+//   resize         "stretch", "letterbox" or "center-crop" as --resize
+//   channel_order  "rgb" or "bgr"
+// Other properties are ignored.
 #pragma once
 
 #include <array>
@@ -15,6 +26,7 @@
 #include <string>
 
 #include "features/onnx_graph.h"
+#include "features/output_pooling.h"
 
 namespace features {
 
@@ -22,6 +34,17 @@ enum class Resize {
   Stretch,     // resized to width x height; the aspect ratio is not kept
   Letterbox,   // scaled to fit inside, centred; the border is 0 in the blob (the mean colour)
   CenterCrop,  // scaled to cover, the centre width x height kept
+};
+
+// Where a field of the contract came from.
+enum class InputSource { Default, Option, Database, NetworkFile };
+
+struct InputSources {
+  InputSource size = InputSource::Default;
+  InputSource mean = InputSource::Default;
+  InputSource std = InputSource::Default;
+  InputSource resize = InputSource::Default;
+  InputSource channelOrder = InputSource::Default;
 };
 
 struct InputOptions {
@@ -34,18 +57,53 @@ struct InputOptions {
   std::array<double, 3> std{255, 255, 255};   // R, G, B, in pixel units; each above 0
   Resize resize = Resize::Stretch;
   bool bgr = false;  // planes in B, G, R order instead of R, G, B
+  // What is made of the network's outputs (output_pooling.h): by default
+  // they are flattened as they are. Recorded apart from the preprocessing.
+  OutputPooling pooling{};
+  // Where each field came from. A field whose source is Default but whose
+  // value is not the default one counts as given (set by the caller).
+  InputSources sources;
 };
 
 // The size a network gets when its file fixes none: 640x640.
 inline constexpr int kDefaultInputSide = 640;
 
-// `given` with its size filled in: kept when given (width and height above
-// 0); else the declared height and width of the one 4-dimensional input of
-// `graph` when both are fixed; else 640x640.
-InputOptions resolveInputOptions(const InputOptions& given, const std::optional<DeclaredGraph>& graph);
+// `given` with every field it does not give filled in: from the metadata
+// properties of `graph` (the model file at `modelPath`), the size else from
+// the declared height and width of its one 4-dimensional input when both
+// are fixed, else the default (640x640, stretch, RGB, mean 0, std 255). Each
+// field's source is set. A property with a malformed value throws
+// std::runtime_error naming the property, its value and `modelPath`.
+InputOptions resolveInputOptions(const InputOptions& given, const std::optional<DeclaredGraph>& graph,
+                                 const std::string& modelPath = "");
 // As above, reading the declared graph from the ONNX file at `modelPath`
-// (an unreadable file fixes nothing). Throws nothing.
+// (an unreadable file fixes nothing).
 InputOptions resolveInputOptions(const InputOptions& given, const std::string& modelPath);
+
+// `given` with each field it does not give (its source Default and its
+// value the default) taken from `recorded`, the contract a database was
+// made with, those fields' source Database.
+InputOptions withRecordedInput(const InputOptions& given, const InputOptions& recorded);
+
+// The contract recorded as `networkInput` ("1x3x224x224") and
+// `preprocessing` (preprocessingText's form): nothing when either is
+// malformed. An empty text stands for the default (a record written before
+// it was kept).
+std::optional<InputOptions> inputFromRecord(const std::string& networkInput, const std::string& preprocessing);
+
+// "Network input: 224x224 (network file), stretch, RGB, mean 0,0,0, std
+// 255,255,255 (default)": the contract of `options` (its size resolved),
+// each run of fields from one place followed by that place.
+std::string inputLine(const InputOptions& options);
+
+// True when `options` is the default blob (640x640, stretch, RGB, mean 0,
+// std 255) and neither an option nor a database chose any of it.
+bool isDefaultInput(const InputOptions& options);
+
+// The options that give `wanted` where `current` differs from it, e.g.
+// "--input-size 224x224 --std 58.395,57.12,57.375" ("without --bgr" when
+// only `current` has B, G, R); empty when they agree.
+std::string optionsGiving(const InputOptions& wanted, const InputOptions& current);
 
 // True when every field but the size is the default: stretch, x/255, R, G, B.
 bool hasDefaultPreprocessing(const InputOptions& options);

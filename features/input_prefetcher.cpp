@@ -70,18 +70,9 @@ InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const Pr
       [this](std::size_t) { work(); }, [this] { stop(); });
 }
 
-InputPrefetcher::~InputPrefetcher() {
-  stop();
-  for (std::thread& worker : workers) worker.join();
-}
+InputPrefetcher::~InputPrefetcher() { threading::stopAndJoin(mutex, stopping, slotFreed, workers); }
 
-void InputPrefetcher::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  slotFreed.notify_all();
-}
+void InputPrefetcher::stop() { threading::signalStop(mutex, stopping, slotFreed); }
 
 const PreparedInput& InputPrefetcher::next() {
   std::unique_lock<std::mutex> lock(mutex);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace features {
 
@@ -11,6 +12,9 @@ namespace {
 
 // Field numbers of onnx.proto.
 constexpr std::uint32_t kModelGraph = 7;
+constexpr std::uint32_t kModelMetadataProps = 14;
+constexpr std::uint32_t kEntryKey = 1;
+constexpr std::uint32_t kEntryValue = 2;
 constexpr std::uint32_t kGraphInitializer = 5;
 constexpr std::uint32_t kGraphInput = 11;
 constexpr std::uint32_t kGraphOutput = 12;
@@ -181,6 +185,20 @@ bool readTensorName(WireReader& reader, std::uint64_t outerEnd, std::set<std::st
   });
 }
 
+// StringStringEntryProto { key, value }: appended to `entries`.
+bool readEntry(WireReader& reader, std::uint64_t outerEnd, std::vector<std::pair<std::string, std::string>>& entries) {
+  std::pair<std::string, std::string> entry;
+  const bool ok = readSubMessage(reader, outerEnd, [&](std::uint32_t number, std::uint32_t wireType,
+                                                       std::uint64_t end) -> Field {
+    if (wireType != kWireLength) return std::nullopt;
+    if (number == kEntryKey) return reader.readString(end, entry.first);
+    if (number == kEntryValue) return reader.readString(end, entry.second);
+    return std::nullopt;
+  });
+  entries.push_back(std::move(entry));
+  return ok;
+}
+
 }  // namespace
 
 std::optional<DeclaredGraph> readDeclaredGraph(std::istream& in) {
@@ -213,7 +231,9 @@ std::optional<DeclaredGraph> readDeclaredGraph(std::istream& in) {
   bool sawGraph = false;
   const bool ok = readMessage(reader, fileEnd, [&](std::uint32_t number, std::uint32_t wireType,
                                                    std::uint64_t end) -> Field {
-    if (number != kModelGraph || wireType != kWireLength) return std::nullopt;
+    if (wireType != kWireLength) return std::nullopt;
+    if (number == kModelMetadataProps) return readEntry(reader, end, graph.metadata);
+    if (number != kModelGraph) return std::nullopt;
     sawGraph = true;
     return readSubMessage(reader, end, onGraph);
   });

@@ -1,13 +1,14 @@
 // The inputs and outputs that an ONNX model file's graph declares, read from
 // the file's protocol-buffer bytes: OpenCV 4.6 tells neither how many inputs
 // a network has nor their names and declared shapes. Only the graph's
-// inputs, outputs and initializer names are read; nodes and weights are
-// skipped without being read. Plain functions; safe on any thread.
+// inputs, outputs and initializer names and the model's metadata properties
+// are read; nodes and weights are skipped without being read. Plain functions; safe on any thread.
 #pragma once
 
 #include <istream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace features {
@@ -25,6 +26,8 @@ struct DeclaredTensor {
 struct DeclaredGraph {
   std::vector<DeclaredTensor> inputs;   // in file order, without those that are initializers (weights)
   std::vector<DeclaredTensor> outputs;  // in file order
+  // The model's metadata_props, key and value, in file order.
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 // The graph declared by the ONNX model in `in` (read from its start) or in

@@ -24,10 +24,21 @@ RunNetwork::RunNetwork(NetworkRequest request)
   engineLine_ = features::engineLine(request_.engine, plan_, announcesStreams(request_.engine));
 }
 
+void RunNetwork::useRecordedInput(const InputOptions& recorded) {
+  request_.input = withRecordedInput(request_.input, recorded);
+  input_.reset();
+}
+
+const InputOptions& RunNetwork::input() {
+  if (!input_) input_ = resolveInputOptions(request_.input, request_.modelPath);
+  return *input_;
+}
+
 FeatureExtractor& RunNetwork::load() {
   const EngineOptions perStream{request_.engine.engine, plan_.threads};
+  const InputOptions& contract = input();
   try {
-    first_.emplace(request_.modelPath, request_.classesPath, perStream, request_.input);
+    first_.emplace(request_.modelPath, request_.classesPath, perStream, contract);
   } catch (const std::exception& e) {
     if (request_.loadFailurePrefix.empty()) throw;
     throw std::runtime_error(request_.loadFailurePrefix + e.what());

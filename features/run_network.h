@@ -44,6 +44,20 @@ class RunNetwork {
   // options prints what it always printed.
   const std::string& engineLine() const { return engineLine_; }
 
+  // Takes each field of the input contract that the request does not give
+  // from `recorded`, the contract of the kept database the run uses
+  // (withRecordedInput). Before load().
+  void useRecordedInput(const InputOptions& recorded);
+
+  // The input contract the network is fed with: the request's, its missing
+  // fields from the database's record, the network file or the defaults
+  // (resolveInputOptions), each with its source. Reads the model file once;
+  // a malformed metadata property throws std::runtime_error naming it.
+  const InputOptions& input();
+
+  // "Network input: 224x224 (network file), stretch, RGB, ... (default)".
+  std::string inputLine() { return features::inputLine(input()); }
+
   // Loads the network on the plan's threads per stream, sets its backend
   // (printing the OpenCL line) and checks that it takes the input contract.
   // Throws what the extractor throws (cv::Exception or std::runtime_error;
@@ -66,6 +80,7 @@ class RunNetwork {
   NetworkRequest request_;
   StreamPlan plan_;
   std::string engineLine_;
+  std::optional<InputOptions> input_;  // resolved on first use
   std::optional<FeatureExtractor> first_;
   std::vector<FeatureExtractor> more_;
 };

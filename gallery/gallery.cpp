@@ -5,10 +5,6 @@
 #include <filesystem>
 #include <iostream>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "common/messages.h"
 
 namespace fs = std::filesystem;
@@ -134,14 +130,3 @@ bool isUnreached(const std::string& path, const std::vector<std::string>& unreac
   return false;
 }
 
-std::string fileIdentity(const std::string& path) {
-#ifndef _WIN32
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) == 0) {
-    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino);
-  }
-#endif
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
-  return error ? normalPathForm(path) : resolved.lexically_normal().string();
-}

@@ -33,12 +33,6 @@ ScannedGallery scanGallery(const std::string& directory);
 // scanGallery(directory).imagePaths.
 std::vector<std::string> findImageFiles(const std::string& directory);
 
-// A key that two paths share exactly when they name the same file: its
-// device and inode number (so a hard link or a link to it counts as the
-// same), or, where the status cannot be read, normalPathForm with the file's
-// own links followed.
-std::string fileIdentity(const std::string& path);
-
 // True when `path` is one of `unreachedPaths` or lies below one of them, all
 // compared in normalPathForm.
 bool isUnreached(const std::string& path, const std::vector<std::string>& unreachedPaths);

@@ -37,7 +37,7 @@ int modelVectorLength(FeatureExtractor& extractor) {
 }  // namespace
 
 GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
-    : request(request), lines(lines), resolved(resolvedDatabasePath(request.databasePath)) {}
+    : request(request), lines(lines), resolved(resolvedDatabasePath(request.databasePath)), shard(request.shard) {}
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
@@ -69,7 +69,8 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& r
     return nullptr;
   }
   // Reading a missing file would create an empty database: refuse instead.
-  if (request.policy == DatabasePolicy::ReadOnly && !std::filesystem::is_regular_file(request.databasePath)) {
+  const bool mustExist = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Record;
+  if (mustExist && !std::filesystem::is_regular_file(request.databasePath)) {
     database->fail(lines.missingDatabase + request.databasePath);
     return nullptr;
   }
@@ -105,7 +106,8 @@ bool GalleryDatabase::takeLock() {
 
 bool GalleryDatabase::lockFile() {
   const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly;
-  fileLock = std::make_unique<DatabaseFileLock>(resolved, exclusive);
+  fileLock = std::make_unique<DatabaseLock>(resolved, exclusive ? DatabaseLock::Mode::Exclusive : DatabaseLock::Mode::Shared,
+                                            DatabaseLock::On::DatabaseFile);
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 
@@ -126,6 +128,12 @@ bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
     return false;
   }
   return true;
+}
+
+bool GalleryDatabase::openRecord() {
+  if (request.policy != DatabasePolicy::Record) throw std::logic_error("openRecord needs the Record policy");
+  if (!claimed && !takeLock()) return false;
+  return lockFile() && openStore();
 }
 
 bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
@@ -152,6 +160,11 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
   }
   if (!indexing.model) indexing.model = describeModel(request.modelPath, extractor.inputOptions());
   if (indexing.model->galleryDir.empty()) indexing.model->galleryDir = request.galleryDir;
+  if (request.shard) {
+    indexing.model->shardIndex = request.shard->index;
+    indexing.model->shardCount = request.shard->count;
+    indexing.model->shardHash = kShardHashName;
+  }
   if (!openStore()) return false;
   if (request.policy != DatabasePolicy::Rebuild && !checkKept(extractor, indexing)) return false;
   return fillRows(extractor, gallery ? &*gallery : nullptr, scan, indexing);
@@ -201,10 +214,11 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows > 0 && !lines.noModelRecord.empty()) std::cerr << lines.noModelRecord << path << std::endl;
-    return true;
+    // Rows of an unknown slice: a shard's update would delete the others.
+    return rows == 0 || checkShard(StoreMetadata{});
   }
   const bool modelMatches = sameModel(*recorded, current);
-  if (modelMatches && samePreprocessing(*recorded, current)) return true;
+  if (modelMatches && samePreprocessing(*recorded, current)) return checkShard(*recorded);
   if (!request.rebuildIfModelChanged || request.policy == DatabasePolicy::ReadOnly) {
     if (!modelMatches) {
       return fail(lines.otherModel ? lines.otherModel(path, *recorded, current, modelVectorLength(extractor))
@@ -221,6 +235,36 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
             << std::endl;
   if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());
   return true;
+}
+
+// The shard a kept database records against the one asked for. Update
+// without a shard asked keeps to the recorded one.
+bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
+  const std::string& path = request.databasePath;
+  const bool recordsShard = recorded.shardCount > 0;
+  if (recordsShard && recorded.shardHash != kShardHashName) {
+    return fail(msg::kShardOtherHash + recorded.shardHash + msg::kShardHashKnown + kShardHashName + ": " + path);
+  }
+  const std::string recordedText =
+      recordsShard ? msg::kShardDatabaseOf + shardText({recorded.shardIndex, recorded.shardCount})
+                   : std::string(msg::kShardDatabaseWhole);
+  if (request.shard) {
+    const bool same = recordsShard && recorded.shardIndex == request.shard->index &&
+                      recorded.shardCount == request.shard->count;
+    if (same) return true;
+    return fail(msg::kShardOther + path + ": " + recordedText + msg::kShardAsked + shardText(*request.shard));
+  }
+  if (recordsShard) shard = GalleryShard{recorded.shardIndex, recorded.shardCount};
+  return true;
+}
+
+// The files of `gallery` the rows are taken from: all of them, or the
+// shard's slice.
+ScannedGallery GalleryDatabase::slice(const ScannedGallery& gallery) const {
+  if (!shard) return gallery;
+  ScannedGallery kept = sliceOfGallery(gallery, request.galleryDir, *shard);
+  if (lines.shardTaken) lines.shardTaken(*shard, kept.imagePaths.size(), gallery.imagePaths.size());
+  return kept;
 }
 
 bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned,
@@ -246,7 +290,9 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    if (!updateDatabase(extractor, store, *scanned, indexing)) return fail("");
+    const ScannedGallery taken = slice(*scanned);
+    if (shard && taken.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
+    if (!updateDatabase(extractor, store, taken, indexing)) return fail("");
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows == 0) return fail(msg::kNoFeatures);
@@ -261,8 +307,10 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
   if (readOnly) return refuseWrite();
   // Keep scans the gallery only now, when it must build from it.
-  const ScannedGallery gallery = scanned != nullptr ? *scanned : scan();
-  if (scanned == nullptr && gallery.imagePaths.empty()) return fail(lines.galleryEmpty);
+  const ScannedGallery whole = scanned != nullptr ? *scanned : scan();
+  if (scanned == nullptr && whole.imagePaths.empty()) return fail(lines.galleryEmpty);
+  const ScannedGallery gallery = slice(whole);
+  if (shard && gallery.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
   indexGallery(extractor, store, gallery.imagePaths, indexing);
   if (!gallery.imagePaths.empty()) store.optimize();

@@ -45,28 +45,38 @@
 //      contract), is refused (Keep and Update may rebuild it instead when asked);
 //      one without a record is judged by its vector length. A database that
 //      is built gets the record with its first row.
-//   8. the rows, by policy:
+//      A database indexed as one shard of a gallery (--shard) records its
+//      shard; Keep and Update refuse a database of another shard, of another
+//      shard count, or of the whole gallery when a shard is asked for, with
+//      both named; without one asked, Update keeps to the recorded shard.
+//   8. the rows, by policy (a shard takes only its slice of the gallery):
 //      Rebuild   builds the table from the gallery;
 //      Keep      uses a populated table as it is, and builds an empty one;
 //      Update    brings the table in step with the gallery (new, changed and
 //                removed files);
 //      ReadOnly  uses the table as it is and never writes; the gallery is not
 //                needed (a program that only searches).
+//   Record, for a write of the model record alone into an existing database
+//   (the evaluation's same-product threshold): steps 1-3 as for any write
+//   (the database must exist), then openRecord() takes the file lock and
+//   opens the store; no model is loaded and no row changes.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "indexing/gallery_indexer.h"
+#include "indexing/gallery_shard.h"
 #include "store/database_file.h"
 #include "store/vec_manager.h"
 
-enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly };
+enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly, Record };
 
 struct DatabaseRequest {
   std::string databasePath;
@@ -77,6 +87,9 @@ struct DatabaseRequest {
   std::vector<std::string> requiredFiles;  // inputs that must exist before anything is deleted (the query)
   std::vector<std::string> inputFolders;   // besides the gallery: folders the database must not lie in
   bool rebuildIfModelChanged = false;      // Keep and Update: rebuild a database of another model
+  // Index only this shard of the gallery (gallery_shard.h) and record it;
+  // nothing: the whole gallery, or for Update the shard the database records.
+  std::optional<GalleryShard> shard;
 };
 
 // What the program prints at each step. Empty texts and functions print
@@ -108,6 +121,9 @@ struct DatabaseLines {
   std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
                             const StoreMetadata& current)>
       otherPreprocessing;
+  // Step 8: a shard took its slice of the gallery: `kept` of the `whole`
+  // scanned files. May be empty.
+  std::function<void(const GalleryShard& shard, std::size_t kept, std::size_t whole)> shardTaken;
   // Step 6: when not empty, a store that cannot be opened is a failure line
   // "<failurePrefix><storeFailed><path>: <reason>"; else its exception goes on.
   std::string storeFailed;
@@ -134,6 +150,10 @@ class GalleryDatabase {
   // database can be searched with its gallery gone). ReadOnly never calls it.
   using GalleryScan = std::function<ScannedGallery()>;
   bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
+
+  // Record only: steps 5 and 6 on a claimed database (the file lock, the
+  // store). False after a failure line.
+  bool openRecord();
 
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
@@ -166,6 +186,8 @@ class GalleryDatabase {
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
   bool threadsCanStart(const IndexingOptions& indexing) const;
+  bool checkShard(const StoreMetadata& recorded);
+  ScannedGallery slice(const ScannedGallery& gallery) const;
   bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 
@@ -175,8 +197,9 @@ class GalleryDatabase {
   bool claimed = false;  // step 3 done
   bool readOnly = false;
   std::unique_ptr<DatabaseLock> lock;
-  std::unique_ptr<DatabaseFileLock> fileLock;
+  std::unique_ptr<DatabaseLock> fileLock;  // on the database file itself
   std::unique_ptr<VecManager> vecManager;
   std::chrono::steady_clock::time_point start_time;
   bool reused = false;
+  std::optional<GalleryShard> shard;  // the slice the rows are taken from (request's or recorded)
 };

@@ -17,18 +17,9 @@ InferencePool::InferencePool(const std::vector<FeatureExtractor*>& extractors, c
       [this, extractors](std::size_t i) { work(*extractors[i]); }, [this] { stop(); });
 }
 
-InferencePool::~InferencePool() {
-  stop();
-  for (std::thread& worker : workers) worker.join();
-}
+InferencePool::~InferencePool() { threading::stopAndJoin(mutex, stopping, roomFreed, workers); }
 
-void InferencePool::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  roomFreed.notify_all();
-}
+void InferencePool::stop() { threading::signalStop(mutex, stopping, roomFreed); }
 
 PooledVector InferencePool::take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex);

@@ -6,6 +6,7 @@
 
 #include "common/messages.h"
 #include "common/sha256.h"
+#include "store/recorded_model.h"
 
 std::string sha256OfBytes(const std::string& bytes) { return sha256::hexOf(bytes); }
 
@@ -44,6 +45,10 @@ std::string recordedPreprocessing(const StoreMetadata& metadata) {
   return features::preprocessingText(features::InputOptions{});
 }
 
+std::string recordedPooling(const StoreMetadata& metadata) {
+  return metadata.pooling.empty() ? features::poolingText(features::OutputPooling{}) : metadata.pooling;
+}
+
 std::string recordedInput(const StoreMetadata& metadata) {
   return metadata.networkInput.empty() ? std::string(kNetworkInput) : metadata.networkInput;
 }
@@ -53,12 +58,40 @@ std::string recordedInput(const StoreMetadata& metadata) {
 void recordInput(StoreMetadata& record, const features::InputOptions& input) {
   record.networkInput = features::networkInputText(input);
   record.preprocessing = features::preprocessingText(input);
+  record.pooling = features::poolingText(input.pooling);
 }
 
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b) {
-  return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b);
+  return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b) &&
+         recordedPooling(a) == recordedPooling(b);
 }
 
 std::string preprocessingRecordText(const StoreMetadata& metadata) {
-  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata);
+  // The pooling is named when there is any, so that records of other
+  // poolings read apart.
+  const std::string pooling = recordedPooling(metadata);
+  return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) +
+         (pooling == features::poolingText(features::OutputPooling{}) ? "" : ", pooling " + pooling);
+}
+
+std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadata) {
+  return features::inputFromRecord(metadata.networkInput, metadata.preprocessing);
+}
+
+std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath) {
+  const std::optional<StoreMetadata> record = peekModelRecord(databasePath);
+  if (!record) return std::nullopt;
+  try {
+    if (!sameModel(*record, describeModel(modelPath))) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the model cannot be read: its load says so
+  }
+  return inputOfRecord(*record);
+}
+
+std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current) {
+  const std::optional<features::InputOptions> wanted = inputOfRecord(recorded);
+  const std::optional<features::InputOptions> given = inputOfRecord(current);
+  if (!wanted || !given) return {};
+  return features::optionsGiving(*wanted, *given);
 }

@@ -4,6 +4,7 @@
 // a database. Free functions; each call owns what it reads.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "store/vec_manager.h"
@@ -32,13 +33,32 @@ StoreMetadata describeModel(const std::string& modelPath, const features::InputO
 // Sets the network input and preprocessing of `record` to those of `input`.
 void recordInput(StoreMetadata& record, const features::InputOptions& input);
 
-// True when two records feed the network alike: the same network input and
-// preprocessing. A record without preprocessing (written before it was
-// recorded) stands for the default one.
+// True when two records feed the network alike and make the same of its
+// outputs: the same network input, preprocessing and pooling. A record
+// without preprocessing or pooling (written before they were recorded)
+// stands for the default one.
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
 
-// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages.
+// "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages,
+// with ", pooling gem:3, L2" after it when the record pools or normalises.
 std::string preprocessingRecordText(const StoreMetadata& metadata);
+
+// The input contract recorded in `metadata` (an old record without it
+// stands for the default one); nothing when its text is malformed.
+std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadata);
+
+// The input contract the database at `databasePath` was made with, when its
+// model record names the model file at `modelPath` (same SHA-256 and size):
+// for a run that keeps the database, to feed the network the same way
+// without being told. Nothing for a missing file, a database without a
+// record, another model's record, or a file that cannot be read (the run's
+// own open reports those). Prints nothing.
+std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath);
+
+// The options that would make the run's contract `current` the recorded
+// one, e.g. "--input-size 224x224" (features::optionsGiving); empty when a
+// record cannot be read back.
+std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current);
 
 // True when two records name the same model file (hash and size).
 bool sameModel(const StoreMetadata& a, const StoreMetadata& b);

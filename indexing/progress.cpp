@@ -49,14 +49,6 @@ bool standardErrorIsTerminal() {
 #endif
 }
 
-namespace {
-
-double milliseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-}  // namespace
-
 IndexingReport::IndexingReport(bool progress) : progress_(progress), start_(std::chrono::steady_clock::now()) {}
 
 void IndexingReport::setTotal(std::size_t total) {
@@ -68,15 +60,15 @@ void IndexingReport::attach(IndexingOptions& options) {
   const auto extracted = options.onExtracted;
   options.onExtracted = [this, extracted](std::size_t index, const ExtractionTimes& times,
                                           std::chrono::steady_clock::duration obtained) {
-    readMs_.push_back(milliseconds(times.read));
-    prepareMs_.push_back(milliseconds(times.prepare - times.read));
-    inferenceMs_.push_back(milliseconds(times.inference));
+    readMs_.push_back(stats::milliseconds(times.read));
+    prepareMs_.push_back(stats::milliseconds(times.prepare - times.read));
+    inferenceMs_.push_back(stats::milliseconds(times.inference));
     extractedAt_ = std::chrono::steady_clock::now();
     if (extracted) extracted(index, times, obtained);
   };
   const auto stored = options.onStored;
   options.onStored = [this, stored](std::size_t index, const FeatureVector& features) {
-    storeMs_.push_back(milliseconds(std::chrono::steady_clock::now() - extractedAt_));
+    storeMs_.push_back(stats::milliseconds(std::chrono::steady_clock::now() - extractedAt_));
     ++stored_;
     if (stored) stored(index, features);
   };

@@ -151,16 +151,14 @@ void printQueryBlock(std::ostream& out, const QueryResult& result, bool withDete
   out << std::endl;
 }
 
-double percentile(std::vector<double> values, double percent) { return stats::percentile(std::move(values), percent); }
-
 void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector) {
   out << msg::kLiveFramesRead << stats.framesRead << std::endl;
   out << msg::kLiveQueriesRun << stats.queries.size() << std::endl;
   if (stats.queries.empty()) return;
   auto line = [&](const std::string& name, double StageTimes::*field) {
     const std::vector<double> values = column(stats, field);
-    out << "  " << name << msg::kLiveMedian << millis(percentile(values, 50)) << msg::kLiveP90
-        << millis(percentile(values, 90)) << " ms" << std::endl;
+    out << "  " << name << msg::kLiveMedian << millis(stats::percentile(values, 50)) << msg::kLiveP90
+        << millis(stats::percentile(values, 90)) << " ms" << std::endl;
   };
   line("query", &StageTimes::total);
   for (const Stage& stage : stagesOf(withDetector)) line(stage.name, stage.field);
@@ -169,7 +167,7 @@ void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector) 
 std::string summaryJsonLine(const LiveStats& stats, bool withDetector) {
   auto figures = [&](double StageTimes::*field) {
     const std::vector<double> values = column(stats, field);
-    return "{\"median_ms\": " + millis(percentile(values, 50)) + ", \"p90_ms\": " + millis(percentile(values, 90)) + "}";
+    return "{\"median_ms\": " + millis(stats::percentile(values, 50)) + ", \"p90_ms\": " + millis(stats::percentile(values, 90)) + "}";
   };
   std::string line = "{\"type\": \"summary\", \"frames_read\": " + std::to_string(stats.framesRead) +
                      ", \"queries_run\": " + std::to_string(stats.queries.size()) +

@@ -72,9 +72,6 @@ void printSummary(std::ostream& out, const LiveStats& stats, bool withDetector);
 // then each stage likewise}}.
 std::string summaryJsonLine(const LiveStats& stats, bool withDetector);
 
-// The value below which `percent` of `values` lie (nearest rank); 0 for none.
-double percentile(std::vector<double> values, double percent);
-
 // The window's status line: the best hit's verdict, frames shown per
 // second, the last query's milliseconds per stage, and whether the results
 // are frozen.

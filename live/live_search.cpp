@@ -71,6 +71,11 @@ std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::
   }
 }
 
+// The database the run reads or builds: --db, else the one named after the gallery.
+std::string databasePathOf(const LiveSearchOptions& options) {
+  return options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+}
+
 // camera-search's lines at each step of opening its database.
 DatabaseLines liveLines(const LiveSearchOptions& options) {
   DatabaseLines lines;
@@ -80,6 +85,13 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   lines.emptyDatabase = msg::kLiveDatabaseEmpty;
   lines.reused = msg::kDbExistsPrefix;
   lines.readOnly = msg::kLiveDatabaseReadOnly;
+  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
+                                const StoreMetadata& current) {
+    const std::string matching = optionsMatching(recorded, current);
+    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherPreprocessing + msg::kEvalRecordedModel +
+           preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
+           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
+  };
   lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
                                                      const StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
@@ -100,8 +112,7 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
 std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
   FeatureExtractor& extractor = network.extractor();
   DatabaseRequest request;
-  request.databasePath =
-      options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+  request.databasePath = databasePathOf(options);
   request.policy = options.galleryDir.empty() ? DatabasePolicy::ReadOnly : DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
@@ -142,8 +153,7 @@ bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extr
   const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
   const int storedLength = store.storedDimension();
   if (storedLength > 0 && static_cast<std::size_t>(storedLength) == modelLength) return true;
-  const std::string databasePath =
-      options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath;
+  const std::string databasePath = databasePathOf(options);
   std::cerr << msg::kLiveDimensionDatabase << databasePath << msg::kLiveDimensionHolds << storedLength
             << msg::kLiveDimensionModel << options.modelPath << msg::kLiveDimensionGives << modelLength
             << msg::kLiveDimensionEnd << std::endl;
@@ -235,6 +245,12 @@ std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
 
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
                   features::RunNetwork& network) {
+  // A database only searched feeds the network as it was made, unless told otherwise.
+  if (options.galleryDir.empty()) {
+    if (const auto recorded = recordedInputFor(databasePathOf(options), options.modelPath)) {
+      network.useRecordedInput(*recorded);
+    }
+  }
   try {
     network.load();
   } catch (const std::exception& e) {
@@ -243,6 +259,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
   FeatureExtractor* extractor = &network.extractor();
   if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
+  std::cout << network.inputLine() << std::endl;
   std::optional<FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
@@ -293,7 +310,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
                                  querySettings));
   if (options.jsonLines) {
     results << startJsonLine({options.modelPath,
-                              options.databasePath.empty() ? defaultDatabaseFor(options.galleryDir) : options.databasePath,
+                              databasePathOf(options),
                               videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text,
                               features::engineName(options.engine), options.topK})
             << std::endl;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/statistics.h"
 #include "gallery/labels.h"
 
 namespace live {
@@ -15,8 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCachedThumbnails = 128;  // at most 128 x 320 x 320 x 3 bytes (39 MB)
-
-double millisecondsOf(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
 // `frame` as 3 channels, B, G, R, the form a gallery file is read in: some
 // sources (grey image sequences, some cameras) give 1 or 4 channels.
@@ -83,11 +82,11 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
     result.hits.push_back(
         {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), productOf(settings_.galleryDir, hit.imagePath)});
   }
-  result.times.detect = detector_ ? millisecondsOf(detected - start) : 0.0;
-  result.times.prepare = millisecondsOf(extraction.prepare);
-  result.times.inference = millisecondsOf(extraction.inference);
-  result.times.search = millisecondsOf(end - searchStart);
-  result.times.total = millisecondsOf(end - start);
+  result.times.detect = detector_ ? stats::milliseconds(detected - start) : 0.0;
+  result.times.prepare = stats::milliseconds(extraction.prepare);
+  result.times.inference = stats::milliseconds(extraction.inference);
+  result.times.search = stats::milliseconds(end - searchStart);
+  result.times.total = stats::milliseconds(end - start);
   return result;
 }
 

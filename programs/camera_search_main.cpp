@@ -112,7 +112,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
-  cli::addInputOptions(app, options.input);
+  cli::addInputOptions(app, options.input, true);
   cli::SearchOptionValues searchValues;
   cli::addSearchOptions(app, searchValues);
   cli::addVersionFlag(app);

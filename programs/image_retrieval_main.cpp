@@ -1,6 +1,7 @@
 // image-retrieval: indexes a gallery into the vector store and prints the
 // gallery images most similar to a query image. With no options every file
-// is found under the main directory two levels above this executable.
+// is found under the main directory derived from this executable's place
+// (retrieval/retrieval.h).
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -23,12 +24,14 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   CLI::App app{
       "Indexes the gallery images into an SQLite vector store with an ONNX network and prints the gallery "
       "images most similar to the query image.\n"
-      "Without options the main directory is two levels above this executable's directory, and it holds "
-      "best.onnx, cls.names, images/, 3.jpg and image_features.db.",
+      "Without options the main directory is the demo folder of the installation (PREFIX/share/image-retrieval/"
+      "demo) or of the build folder (BUILD/demo, made by run-demo.sh), else two levels above this executable's "
+      "directory, and it holds best.onnx, cls.names, images/, 3.jpg and image_features.db.",
       "image-retrieval"};
   using namespace cli::group;
-  app.add_option("--main-dir", options.mainDir, "Main directory holding the five files (default: two levels above "
-                                                "the executable's directory)")
+  app.add_option("--main-dir", options.mainDir, "Main directory holding the five files (default: the installation's "
+                                                "or the build folder's demo folder, else two levels above the "
+                                                "executable's directory)")
       ->type_name("DIR")
       ->check(cli::notEmpty())
       ->group(kInputs);
@@ -88,6 +91,22 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   app.add_flag("--rebuild-if-model-changed", options.rebuildIfModelChanged,
                "With --keep-db or --update: rebuild a database made with another model instead of stopping")
       ->group(kIndexing);
+  auto* indexOnly = app.add_flag("--index-only", options.indexOnly,
+                                 "Index the gallery (as the run would: a rebuild, or with --keep-db or --update), build "
+                                 "or update the index file when --index asks for one, print a summary and stop: no "
+                                 "query is read or searched")
+                       ->group(kIndexing);
+  std::string shard;
+  app.add_option("--shard", shard,
+                 "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
+                 "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
+      ->type_name("K/N")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return parseShard(value) ? "" : "must be K/N, two whole numbers with 0 <= K < N <= 1000000";
+          },
+          "K/N", "shard"))
+      ->group(kIndexing);
   app.add_option("--commit-every", options.commitEvery,
                  "Commit the database after at most this many images (or one second) while indexing")
       ->check(cli::integerIn(1))
@@ -113,9 +132,12 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   std::string engine = features::engineName(options.engine);
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
-  cli::addInputOptions(app, options.input);
+  cli::addInputOptions(app, options.input, true);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
+  for (const char* name : {"--query", "--queries", "--top-k", "--output", "--output-file"}) {
+    indexOnly->excludes(app.get_option(name));
+  }
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
                          "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});
 
@@ -124,6 +146,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   options.engine = *features::engineFromName(engine);
   options.output = *outputFormNamed(output);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
+  if (!shard.empty()) options.shard = parseShard(shard);
   return std::nullopt;
 }
 

@@ -106,7 +106,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
-  cli::addInputOptions(app, options.input);
+  cli::addInputOptions(app, options.input, true);
   cli::SearchOptionValues searchValues;
   cli::addSearchOptions(app, searchValues,
                         "The index whose recall@K against exact search is reported (the figures above it are always "

@@ -24,6 +24,7 @@
 
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/path_identity.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
 #include "features/feature_extractor.h"
@@ -35,6 +36,7 @@
 #include "indexing/model_fingerprint.h"
 #include "indexing/progress.h"
 #include "machine/machine_limits.h"
+#include "machine/program_files.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
 #include "store/vec_manager.h"
@@ -49,8 +51,14 @@ struct RetrievalPaths {
   std::string databasePath;
 };
 
+// The main directory of a run without --main-dir: the demo folder beside an
+// installed program (PREFIX/share/image-retrieval/demo) or in the build folder
+// of a built one (BUILD/demo, laid out by scripts/prepare-demo.sh); for a
+// program anywhere else, two levels above its own folder.
 std::string derivedMainDir() {
   const std::wstring wsProgramDir = getProgramDir();
+  const machine::ProgramFiles files = machine::programFilesIn(std::filesystem::path(wsProgramDir));
+  if (files.layout != machine::ProgramLayout::Elsewhere) return (files.dataDir / "demo").string();
   const std::filesystem::path mainDir(wsProgramDir);
   return mainDir.parent_path().parent_path().string();
 }
@@ -132,11 +140,6 @@ std::vector<std::string> queryFolders(const std::vector<std::string>& given) {
   return folders;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error);
-}
-
 // Throws std::runtime_error when --output-file names a folder that is not
 // there, or a file the run reads or keeps (the database and its journal
 // files, the model, the class names, a query).
@@ -147,12 +150,11 @@ void checkOutputFile(const std::string& outputFile, const RetrievalPaths& paths,
   if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
     throw std::runtime_error(msg::kOutputFileFolderMissing + outputFile);
   }
-  std::vector<std::string> kept = {paths.databasePath, paths.databasePath + "-journal", paths.databasePath + "-wal",
-                                   paths.databasePath + "-shm", paths.databasePath + ".lock", paths.modelPath,
-                                   paths.classesPath};
+  std::vector<std::string> kept = databaseSideFiles(paths.databasePath);
+  kept.insert(kept.end(), {paths.databasePath, paths.modelPath, paths.classesPath});
   kept.insert(kept.end(), queries.begin(), queries.end());
   const bool named = std::any_of(kept.begin(), kept.end(), [&](const std::string& path) {
-    return path == outputFile || sameFile(path, outputFile);
+    return path == outputFile || paths::sameFile(path, outputFile);
   });
   if (named || std::filesystem::is_directory(outputFile, error)) {
     throw std::runtime_error(msg::kOutputFileRefused + outputFile);
@@ -178,7 +180,9 @@ void printHeader(const RetrievalPaths& paths, const RetrievalOptions& options, s
   std::cout << msg::kHeaderTitle << std::endl;
   std::cout << msg::kModelPath << paths.modelPath << std::endl;
   std::cout << msg::kGalleryPath << paths.galleryDir << std::endl;
-  if (options.queryPaths.empty()) {
+  if (options.indexOnly) {
+    // No query is read.
+  } else if (options.queryPaths.empty()) {
     std::cout << msg::kQueryImage << paths.searchImagePath << std::endl;
   } else {
     std::cout << msg::kQueryImage << queryCount << msg::kQueriesHeader << std::endl;
@@ -198,9 +202,15 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
   }
 }
 
-// The retrieval run's lines at each step of opening the database.
-DatabaseLines retrievalLines(const RetrievalPaths& paths) {
+// The retrieval run's lines at each step of opening the database; a shard's
+// slice sets `report`'s total.
+DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report) {
   DatabaseLines lines;
+  lines.shardTaken = [&report](const GalleryShard& shard, std::size_t kept, std::size_t whole) {
+    std::cout << msg::kShardTaken << shardText(shard) << ": " << kept << msg::kShardTakenOf << whole
+              << msg::kShardTakenEnd << std::endl;
+    report.setTotal(kept);
+  };
   lines.opening = msg::kInitDatabase;
   lines.loadResult = true;
   lines.galleryEmpty = msg::kGalleryEmpty;
@@ -221,8 +231,11 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths) {
   };
   lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
                                 const StoreMetadata& current) {
+    const std::string matching = optionsMatching(recorded, current);
     return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
-           msg::kCurrentPreprocessing + preprocessingRecordText(current) + msg::kOtherModelHint;
+           msg::kCurrentPreprocessing + preprocessingRecordText(current) +
+           (matching.empty() ? std::string(msg::kOtherModelHint)
+                             : msg::kMatchingOptions + matching + msg::kMatchingOptionsEnd);
   };
   return lines;
 }
@@ -240,6 +253,7 @@ DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOpti
   request.requiredFiles = queries;
   request.inputFolders = queryFolders(options.queryPaths);
   request.rebuildIfModelChanged = options.rebuildIfModelChanged;
+  request.shard = options.shard;
   return request;
 }
 
@@ -356,18 +370,47 @@ void pause(int milliseconds) {
   }
 }
 
+// The end of a run that only indexes: the index file built or brought in
+// step when one is asked for (`updated`: the one an update carried along),
+// then "indexed, no search: DB holds N rows[ of shard K/N]". 0, or -1 after
+// a line when the store cannot be read.
+int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
+                    search::InStepIndex updated) {
+  const search::IndexChoice choice = options.search.index;
+  if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
+    search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updated));
+  }
+  std::optional<StoreMetadata> record;
+  const int rows = vecManager.getCount();
+  if (!vecManager.lastError().empty() || !vecManager.readMetadata(record)) return -1;
+  std::cout << msg::kIndexOnlyDone << databasePath << msg::kIndexOnlyRows << rows << msg::kIndexOnlyRowsEnd;
+  if (record && record->shardCount > 0) {
+    std::cout << msg::kIndexOnlyShard << shardText({record->shardIndex, record->shardCount});
+  }
+  std::cout << std::endl;
+  return 0;
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
-             const std::vector<std::string>& queries, GalleryDatabase& database, std::streambuf* standardOutput) {
+             const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report,
+             std::streambuf* standardOutput) {
+  // A model that is not there is named with the option that names it, not
+  // in the words of OpenCV's importer.
+  if (!std::filesystem::is_regular_file(paths.modelPath)) {
+    throw std::runtime_error(msg::kModelFileMissing + paths.modelPath +
+                             (options.modelPath.empty() ? msg::kModelFileMissingHint : ""));
+  }
   FeatureExtractor& extractor = network.load();
+  // The run of the default blob prints what it always printed.
+  if (!features::isDefaultInput(extractor.inputOptions())) std::cout << network.inputLine() << std::endl;
   const std::string residentLine = network.loadStreams();
   if (!residentLine.empty()) std::cout << residentLine << std::endl;
 
   // --quiet: no per-image lines; a progress line on standard error when
   // that is a terminal, and one summary line after the indexing.
-  IndexingReport report;
   const GalleryDatabase::GalleryScan scan = [&paths, &report] {
     std::cout << msg::kScanningGallery << std::endl;
     ScannedGallery gallery = scanGallery(paths.galleryDir);
@@ -400,6 +443,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   VecManager& vecManager = *store;
   search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
+  if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
 
@@ -450,16 +494,23 @@ int runRetrieval(const RetrievalOptions& options) {
       throw std::runtime_error(msg::kClassesMissing + paths.classesPath);
     }
     const std::vector<std::string> queries =
-        options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath} : queryImages(options.queryPaths);
+        options.indexOnly            ? std::vector<std::string>{}
+        : options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath}
+                                     : queryImages(options.queryPaths);
     if (!options.outputFile.empty()) checkOutputFile(options.outputFile, paths, queries);
     // Claimed before the header, so that a second run on the database stops
     // at once; held until the store is closed. Nothing is deleted or written
     // before the model has loaded and the gallery and query are there.
+    IndexingReport report;
     std::unique_ptr<GalleryDatabase> database =
-        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths));
+        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths, report));
     if (!database) return -1;
+    // A kept database feeds the network as it was made, unless told otherwise.
+    if (options.keepDatabase || options.update) {
+      if (const auto recorded = recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
+    }
     printHeader(paths, options, queries.size());
-    exitCode = retrieve(paths, options, network, queries, *database, standardOutput);
+    exitCode = retrieve(paths, options, network, queries, *database, report, standardOutput);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;
@@ -468,7 +519,7 @@ int runRetrieval(const RetrievalOptions& options) {
   // with standard input from a file, a pipe or nothing, no one is there to
   // read it. Its line goes to standard error, so standard output stays what
   // it always was.
-  if (exitCode == 0 && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
+  if (exitCode == 0 && !options.indexOnly && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
     std::cerr << msg::kPausePrefix << secondsText(options.pauseMilliseconds) << msg::kPauseSuffix << std::endl;
     pause(options.pauseMilliseconds);
   }
@@ -477,43 +528,6 @@ int runRetrieval(const RetrievalOptions& options) {
 
 int runRetrieval() { return runRetrieval(RetrievalOptions{}); }
 
-#ifdef _WIN32
+std::wstring getExePath() { return machine::executablePath().wstring(); }
 
-std::wstring getExePath() {
-  wchar_t exeFullPath[MAX_PATH];
-  GetModuleFileNameW(nullptr, exeFullPath, MAX_PATH);
-  std::wstring strPath(exeFullPath);
-  return strPath;
-}
-
-std::wstring getProgramDir() {
-  const std::wstring strPath = getExePath();
-  const auto pos = strPath.find_last_of(L'\\');
-  return pos == std::wstring::npos ? strPath : strPath.substr(0, pos);
-}
-
-#else
-
-std::wstring getExePath() {
-  // /proc/self/exe names the executable with symbolic links resolved; the
-  // buffer grows until the whole path fits.
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) throw std::runtime_error("cannot read /proc/self/exe");
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::filesystem::path(buffer).wstring();
-}
-
-std::wstring getProgramDir() {
-  const std::wstring strPath = getExePath();
-  const auto pos = strPath.find_last_of(L'/');
-  return pos == std::wstring::npos ? strPath : strPath.substr(0, pos);
-}
-
-#endif
+std::wstring getProgramDir() { return machine::executablePath().parent_path().wstring(); }

@@ -7,6 +7,7 @@
 //   best.onnx  cls.names  images/  3.jpg  image_features.db
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "search/gallery_search.h"
 #include "retrieval/search_output.h"
 #include "features/input_options.h"
+#include "indexing/gallery_shard.h"
 
 struct RetrievalOptions {
   // Empty: two directory levels above the executable's directory.
@@ -33,6 +35,12 @@ struct RetrievalOptions {
   // With keepDatabase or update: a database built by another model is
   // rebuilt instead of refused.
   bool rebuildIfModelChanged = false;
+  // Index (and build the index file when one is asked for), print the
+  // summary and stop: no query is read or searched.
+  bool indexOnly = false;
+  // Index only this shard of the gallery and record it in the database;
+  // nothing: the whole gallery (an update keeps to the shard recorded).
+  std::optional<GalleryShard> shard;
   int commitEvery = 64;        // images per transaction while indexing
   int pauseMilliseconds = 100000;  // wait after the results, before returning 0
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the network

@@ -4,13 +4,10 @@
 #include <cstdio>
 
 #include "common/messages.h"
+#include "common/statistics.h"
 #include "common/text.h"
 
 namespace {
-
-double milliseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 long long wholeMilliseconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -20,7 +17,7 @@ long long wholeMilliseconds(std::chrono::steady_clock::duration duration) {
 // float holds, so that a reader gets back the very value.
 std::string millisecondsText(std::chrono::steady_clock::duration duration) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", milliseconds(duration));
+  std::snprintf(text, sizeof text, "%.3f", stats::milliseconds(duration));
   return text;
 }
 

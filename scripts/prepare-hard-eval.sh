@@ -9,12 +9,12 @@
 # same files: OUT_DIR/gallery is replaced, anything else in OUT_DIR is left
 # alone.
 #
-# Usage: scripts/prepare-hard-eval.sh BUILD_DIR OUT_DIR
+# Usage: [VIEW_SEED=N] scripts/prepare-hard-eval.sh BUILD_DIR OUT_DIR  (seed 17 by default)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib/labelled-gallery.sh"
 
 views_per_photo=11
-seed=17
+seed=${VIEW_SEED:-17}  # another seed (VIEW_SEED=29) gives a second set of the same kind
 
 photos=(
   Blender_Suzanne1.jpg HappyFish.jpg LinuxLogo.jpg WindowsLogo.jpg aero1.jpg aloeL.jpg apple.jpg baboon.jpg

@@ -50,7 +50,9 @@ std::string mismatch(const IndexStamp& saved, const IndexStamp& current) {
     return msg::kIndexLargestId + std::to_string(saved.largestId) + msg::kIndexTheDatabases +
            std::to_string(current.largestId);
   }
-  if (saved.changeCounter != current.changeCounter) return msg::kIndexDatabaseChanged;
+  if (saved.changeCounter != current.changeCounter || saved.stateToken != current.stateToken) {
+    return msg::kIndexDatabaseChanged;
+  }
   return "";
 }
 
@@ -64,10 +66,6 @@ IndexChoice indexChoiceNamed(const std::string& name) {
   if (name == "auto") return IndexChoice::Auto;
   throw std::invalid_argument("no index named " + name);
 }
-
-std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
-
-std::string compressedIndexFilePath(const std::string& databasePath) { return databasePath + ".ivfpq"; }
 
 IndexChoice approximateIndexFor(long long rows, int dimension, int m) {
   const std::optional<long long> usable = machine::usableMemoryBytes();
@@ -89,6 +87,7 @@ IndexStamp headerFactsOf(VecManager& store) {
   stamp.kind = storeKind(store);
   stamp.databaseId = store.databaseId();
   stamp.changeCounter = store.fileChangeCounter().value_or(0);
+  stamp.stateToken = store.stateToken();
   return stamp;
 }
 
@@ -103,7 +102,8 @@ IndexStamp stampOf(VecManager& store) {
 
 bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts) {
   return !facts.databaseId.empty() && saved.databaseId == facts.databaseId &&
-         saved.changeCounter == facts.changeCounter && saved.modelSha256 == facts.modelSha256 &&
+         saved.changeCounter == facts.changeCounter && saved.stateToken == facts.stateToken &&
+         saved.modelSha256 == facts.modelSha256 &&
          saved.modelSize == facts.modelSize && saved.vectorLength == facts.vectorLength && saved.kind == facts.kind;
 }
 
@@ -112,13 +112,13 @@ std::string staleReason(const IndexStamp& saved, const IndexStamp& current) { re
 bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
   struct Kept {
     std::string path;
-    void (*restamp)(const std::string&, std::uint32_t);
+    void (*restamp)(const std::string&, std::uint32_t, const std::string&);
   };
   std::vector<Kept> matching;
   std::optional<IndexStamp> before;
   try {
     const auto follow = [&](const std::string& path, IndexStamp (*readStamp)(const std::string&),
-                            void (*restamp)(const std::string&, std::uint32_t)) {
+                            void (*restamp)(const std::string&, std::uint32_t, const std::string&)) {
       if (!std::filesystem::exists(path)) return;
       if (!before) before = stampOf(store);
       if (mismatch(readStamp(path), *before).empty()) matching.push_back({path, restamp});
@@ -137,8 +137,9 @@ bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
     const IndexStamp after = stampOf(store);
     IndexStamp expected = *before;
     expected.changeCounter = after.changeCounter;
+    expected.stateToken = after.stateToken;
     if (mismatch(expected, after).empty()) {
-      for (const Kept& kept : matching) kept.restamp(kept.path, after.changeCounter);
+      for (const Kept& kept : matching) kept.restamp(kept.path, after.changeCounter, after.stateToken);
     }
   } catch (const std::runtime_error&) {
     // The next run rebuilds the index, saying why.

@@ -25,8 +25,9 @@
 //
 // The index file is used only when its header matches the database as it is
 // (model, vector length and table form, row count, largest id, the
-// database's identity and its change counter; the rows are counted only
-// when the identity or the counter differ); otherwise it is rebuilt from
+// database's identity, its change counter and its state token; the rows
+// are counted only when the identity, the counter or the token differ);
+// otherwise it is rebuilt from
 // the store with a line saying why, and saved (write, then rename). A build
 // or load that would not fit in the memory available is refused, naming
 // both figures.
@@ -50,9 +51,16 @@
 #include "search/hnsw_index.h"
 #include "search/ivfpq_index.h"
 #include "search/memory_gallery.h"
+#include "store/database_file.h"  // indexFilePath: the index file DB.hnsw beside the database
 #include "store/vec_manager.h"
 
 namespace search {
+
+// The index files of the database at `databasePath`: DB.hnsw and
+// DB.ivfpq (named with the database's other side files in
+// store/database_file.h).
+using ::compressedIndexFilePath;
+using ::indexFilePath;
 
 enum class IndexChoice { Auto, None, Memory, Hnsw, Ivfpq };
 
@@ -94,11 +102,6 @@ struct SearchSettings {
 IndexChoice indexChoiceNamed(const std::string& name);
 inline const char* const kIndexChoiceNames[] = {"auto", "none", "memory", "hnsw", "ivfpq"};
 
-// The index file of the database at `databasePath`: DB.hnsw.
-std::string indexFilePath(const std::string& databasePath);
-// The compressed index file of the database at `databasePath`: DB.ivfpq.
-std::string compressedIndexFilePath(const std::string& databasePath);
-
 // The approximate index auto takes for `rows` rows of `dimension` floats:
 // Hnsw when a graph of links `m` fits in the memory this process may use
 // (machine::usableMemoryBytes; or when that is unknown), else Ivfpq.
@@ -109,13 +112,15 @@ IndexChoice approximateIndexFor(long long rows, int dimension, int m);
 IndexStamp stampOf(VecManager& store);
 // As stampOf without the rows (count and largest id left 0): the model
 // record, the vector length and table form, the database's identity and
-// its file's change counter, read from the header and the record alone.
+// its file's change counter and state token, read from the header and the
+// record alone.
 IndexStamp headerFactsOf(VecManager& store);
 // True when `facts` (headerFactsOf) show the database file an index was
 // saved from (`saved`), unchanged since: the same identity (an old
-// database without one never matches) and change counter, model and
-// vectors. Every transaction that changes a row moves the counter, so the
-// rows are then the ones the index was saved with.
+// database without one never matches), change counter and state token,
+// model and vectors. Every transaction that changes a row moves the counter
+// and renews the token (which a copy of the database changed apart does not
+// share), so the rows are then the ones the index was saved with.
 bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts);
 
 // "" when an index saved with `saved` (and `parameters`) describes the

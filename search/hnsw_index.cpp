@@ -21,6 +21,7 @@
 #endif
 
 #include "common/messages.h"
+#include "search/index_file.h"
 #include "common/worker_threads.h"
 
 namespace search {
@@ -35,45 +36,22 @@ struct HnswIndex::Graph {
 
 namespace {
 
-// File layout (numbers in the machine's byte order, little-endian on
-// x86-64), then hnswlib's own serialisation of the graph (as its saveIndex
-// writes it), kBodyBytes long:
-//   0  char[8]  "IRHNSW1\n"
-//   8  u32      header bytes (kHeaderBytes)
-//  12  u32      space: 1 squared L2, 2 inner product of unit vectors
-//  16  u32      vector length          20  u32  m
-//  24  u32      ef construction        28  u32  database change counter
-//  32  i64      row count              40  i64  largest row id
-//  48  i64      model size             56  u64  body bytes
-//  64  char[64] model SHA-256 (hex, zero-padded)
-// 128  char[32] database id (hex, zero-padded)
-// 160  zeros up to kHeaderBytes
-constexpr char kMagic[8] = {'I', 'R', 'H', 'N', 'S', 'W', '1', '\n'};
-constexpr std::size_t kHeaderBytes = 256;
-
-template <typename T>
-void put(std::string& bytes, std::size_t offset, T value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-template <typename T>
-T get(const std::string& bytes, std::size_t offset) {
-  T value{};
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
-
-void putText(std::string& bytes, std::size_t offset, std::size_t width, const std::string& text) {
-  std::memcpy(bytes.data() + offset, text.data(), std::min(width, text.size()));
-}
-
-std::string getText(const std::string& bytes, std::size_t offset, std::size_t width) {
-  std::string text(bytes.data() + offset, width);
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
-
-std::uint32_t spaceCode(SimilarityKind kind) { return kind == SimilarityKind::Cosine ? 2 : 1; }
+// The file: the header of index_file.h (parameters[0] m, [1] ef
+// construction), then hnswlib's own serialisation of the graph, as its
+// saveIndex writes it:
+//   ten sizes (size_t): offset of level 0, capacity, element count, bytes
+//   per element, label offset, vector offset, then (between them) the top
+//   level (int) and the entry point (u32); max m, max m0, m; the level
+//   factor (double); ef construction (size_t);
+//   element count x bytes per element: each row's level-0 link list (u32
+//   count, of which bytes 0-1 are the count and bit 0 of byte 2 the deleted
+//   mark, then 2 m u32 ids), its vector and its label (u64);
+//   per row: u32 bytes of its upper link lists, then those lists (level
+//   1 up, each a u32 count and m u32 ids).
+constexpr IndexMagic kMagic = {'I', 'R', 'H', 'N', 'S', 'W', '2', '\n'};
+// Levels are drawn as -ln(U) / ln(m) with U a double in (0, 1): never above
+// about 745 / ln(2); a file claiming more is damaged.
+constexpr int kMostLevels = 1100;
 
 std::unique_ptr<hnswlib::SpaceInterface<float>> makeSpace(SimilarityKind kind, int dimension) {
   const auto length = static_cast<std::size_t>(dimension);
@@ -81,25 +59,16 @@ std::unique_ptr<hnswlib::SpaceInterface<float>> makeSpace(SimilarityKind kind, i
   return std::make_unique<hnswlib::L2Space>(length);
 }
 
-// The parts of the graph's serialisation, in hnswlib's order.
 struct BodyWriter {
-  std::ostream& out;
+  std::FILE* out;
+  void bytes(const void* data, std::size_t size) {
+    if (size > 0 && std::fwrite(data, 1, size, out) != size) throw std::runtime_error(std::strerror(errno));
+  }
   template <typename T>
-  void pod(const T& value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); }
+  void pod(const T& value) { bytes(&value, sizeof value); }
 };
 
-std::size_t bodyBytes(const hnswlib::HierarchicalNSW<float>& h) {
-  // Ten sizes, the top level, the entry point and the level factor.
-  std::size_t bytes = 10 * sizeof(std::size_t) + sizeof(int) + sizeof(hnswlib::tableint) + sizeof(double);
-  bytes += h.cur_element_count * h.size_data_per_element_;
-  for (std::size_t i = 0; i < h.cur_element_count; ++i) {
-    bytes += sizeof(unsigned int);
-    if (h.element_levels_[i] > 0) bytes += h.size_links_per_element_ * static_cast<std::size_t>(h.element_levels_[i]);
-  }
-  return bytes;
-}
-
-void writeBody(std::ostream& out, const hnswlib::HierarchicalNSW<float>& h) {
+void writeBody(std::FILE* out, const hnswlib::HierarchicalNSW<float>& h) {
   BodyWriter w{out};
   w.pod(h.offsetLevel0_);
   w.pod(h.max_elements_);
@@ -114,172 +83,156 @@ void writeBody(std::ostream& out, const hnswlib::HierarchicalNSW<float>& h) {
   w.pod(h.M_);
   w.pod(h.mult_);
   w.pod(h.ef_construction_);
-  out.write(h.data_level0_memory_, static_cast<std::streamsize>(h.cur_element_count * h.size_data_per_element_));
+  w.bytes(h.data_level0_memory_, h.cur_element_count * h.size_data_per_element_);
   for (std::size_t i = 0; i < h.cur_element_count; ++i) {
     const unsigned int linkBytes = h.element_levels_[i] > 0
         ? static_cast<unsigned int>(h.size_links_per_element_ * static_cast<std::size_t>(h.element_levels_[i]))
         : 0;
     w.pod(linkBytes);
-    if (linkBytes > 0) out.write(h.linkLists_[i], linkBytes);
+    w.bytes(h.linkLists_[i], linkBytes);
   }
 }
 
-template <typename T>
-void readPod(std::istream& in, T& value) {
-  if (!in.read(reinterpret_cast<char*>(&value), sizeof value)) throw IndexFileError(msg::kIndexTruncated);
-}
+// Reads the body of a verified file, nothing taken on trust: every size is
+// the one hnswlib's constructor computes for the header's space and m, the
+// element count fits the file's length before anything is allocated for it,
+// every level, link count and neighbour id is in range, and every vector is
+// finite.
+class BodyReader {
+ public:
+  BodyReader(std::FILE* in, std::uint64_t bodyBytes) : in_(in), left_(bodyBytes) {}
 
-// Reads hnswlib's serialisation into a graph made by hnswlib's own
-// constructor for the same space and m, checking that every size in the
-// file is the one that constructor computed.
-void readBody(std::istream& in, hnswlib::HierarchicalNSW<float>& h, std::size_t rows) {
-  std::size_t offsetLevel0 = 0, maxElements = 0, count = 0, sizePerElement = 0, labelOffset = 0, offsetData = 0;
-  std::size_t maxM = 0, maxM0 = 0, m = 0, efConstruction = 0;
+  template <typename T>
+  T pod() {
+    T value{};
+    bytes(&value, sizeof value);
+    return value;
+  }
+  void bytes(void* into, std::size_t size) {
+    if (size > left_) throw IndexFileError(msg::kIndexDamaged);
+    if (!readExactly(in_, into, size)) throw IndexFileError(msg::kIndexTruncated);
+    left_ -= size;
+  }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  std::FILE* in_;
+  std::uint64_t left_;
+};
+
+void damaged() { throw IndexFileError(msg::kIndexDamaged); }
+
+// The fixed part of the body: its sizes checked against the graph hnswlib
+// made for the header's space and m (`h`, still empty). Returns the element
+// count, checked against what is left of the body.
+struct BodyStart {
+  std::size_t count = 0;
   int maxLevel = 0;
   hnswlib::tableint enterPoint = 0;
   double mult = 0;
-  readPod(in, offsetLevel0);
-  readPod(in, maxElements);
-  readPod(in, count);
-  readPod(in, sizePerElement);
-  readPod(in, labelOffset);
-  readPod(in, offsetData);
-  readPod(in, maxLevel);
-  readPod(in, enterPoint);
-  readPod(in, maxM);
-  readPod(in, maxM0);
-  readPod(in, m);
-  readPod(in, mult);
-  readPod(in, efConstruction);
-  if (offsetLevel0 != h.offsetLevel0_ || sizePerElement != h.size_data_per_element_ || labelOffset != h.label_offset_ ||
-      offsetData != h.offsetData_ || maxM != h.maxM_ || maxM0 != h.maxM0_ || m != h.M_ || count != rows ||
-      count > h.max_elements_ || (count > 0 && enterPoint >= count)) {
-    throw IndexFileError(msg::kIndexDamaged);
-  }
-  if (!in.read(h.data_level0_memory_, static_cast<std::streamsize>(count * sizePerElement))) {
-    throw IndexFileError(msg::kIndexTruncated);
-  }
-  h.cur_element_count = count;
-  h.maxlevel_ = maxLevel;
-  h.enterpoint_node_ = count > 0 ? enterPoint : static_cast<hnswlib::tableint>(-1);
-  h.mult_ = mult;
-  h.ef_construction_ = efConstruction;
-  for (std::size_t i = 0; i < count; ++i) {
-    h.label_lookup_[h.getExternalLabel(static_cast<hnswlib::tableint>(i))] = static_cast<hnswlib::tableint>(i);
-    unsigned int linkBytes = 0;
-    readPod(in, linkBytes);
-    if (linkBytes % h.size_links_per_element_ != 0 ||
-        linkBytes / h.size_links_per_element_ > static_cast<std::size_t>(std::max(maxLevel, 0))) {
-      // Left as a graph the destructor can free: no level above 0 so far.
-      h.element_levels_[i] = 0;
-      h.cur_element_count = i;
-      throw IndexFileError(msg::kIndexDamaged);
-    }
-    h.element_levels_[i] = static_cast<int>(linkBytes / h.size_links_per_element_);
-    h.linkLists_[i] = nullptr;
-    if (linkBytes == 0) continue;
-    h.linkLists_[i] = static_cast<char*>(std::malloc(linkBytes));
-    if (h.linkLists_[i] == nullptr || !in.read(h.linkLists_[i], linkBytes)) {
-      if (h.linkLists_[i] == nullptr) h.element_levels_[i] = 0;
-      h.cur_element_count = i + 1;
-      throw IndexFileError(h.linkLists_[i] == nullptr ? msg::kIndexNoMemory : msg::kIndexTruncated);
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (h.isMarkedDeleted(static_cast<hnswlib::tableint>(i))) h.num_deleted_ += 1;
-  }
-}
-
-std::string headerOf(const IndexStamp& stamp, const IndexParameters& parameters, std::size_t body) {
-  std::string header(kHeaderBytes, '\0');
-  std::memcpy(header.data(), kMagic, sizeof kMagic);
-  put<std::uint32_t>(header, 8, kHeaderBytes);
-  put<std::uint32_t>(header, 12, spaceCode(stamp.kind));
-  put<std::uint32_t>(header, 16, static_cast<std::uint32_t>(stamp.vectorLength));
-  put<std::uint32_t>(header, 20, static_cast<std::uint32_t>(parameters.m));
-  put<std::uint32_t>(header, 24, static_cast<std::uint32_t>(parameters.efConstruction));
-  put<std::uint32_t>(header, 28, stamp.changeCounter);
-  put<std::int64_t>(header, 32, stamp.rowCount);
-  put<std::int64_t>(header, 40, stamp.largestId);
-  put<std::int64_t>(header, 48, stamp.modelSize);
-  put<std::uint64_t>(header, 56, body);
-  putText(header, 64, 64, stamp.modelSha256);
-  putText(header, 128, 32, stamp.databaseId);
-  return header;
-}
-
-struct ParsedHeader {
-  IndexStamp stamp;
-  IndexParameters parameters;
-  std::uint64_t bodyBytes = 0;
+  std::size_t efConstruction = 0;
 };
 
-ParsedHeader readHeader(std::istream& in, std::uintmax_t fileBytes) {
-  std::string header(kHeaderBytes, '\0');
-  if (!in.read(header.data(), 8) || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
-    throw IndexFileError(fileBytes < sizeof kMagic ? msg::kIndexTruncated : msg::kIndexNotAnIndex);
+BodyStart readBodyStart(BodyReader& in, const hnswlib::HierarchicalNSW<float>& h) {
+  BodyStart start;
+  const auto offsetLevel0 = in.pod<std::size_t>();
+  in.pod<std::size_t>();  // the writer's capacity: the reader makes its own
+  start.count = in.pod<std::size_t>();
+  const auto sizePerElement = in.pod<std::size_t>();
+  const auto labelOffset = in.pod<std::size_t>();
+  const auto offsetData = in.pod<std::size_t>();
+  start.maxLevel = in.pod<int>();
+  start.enterPoint = in.pod<hnswlib::tableint>();
+  const auto maxM = in.pod<std::size_t>();
+  const auto maxM0 = in.pod<std::size_t>();
+  const auto m = in.pod<std::size_t>();
+  start.mult = in.pod<double>();
+  start.efConstruction = in.pod<std::size_t>();
+  if (offsetLevel0 != h.offsetLevel0_ || sizePerElement != h.size_data_per_element_ || labelOffset != h.label_offset_ ||
+      offsetData != h.offsetData_ || maxM != h.maxM_ || maxM0 != h.maxM0_ || m != h.M_ || start.mult != h.mult_ ||
+      start.efConstruction != h.ef_construction_) {
+    damaged();
   }
-  if (!in.read(header.data() + 8, kHeaderBytes - 8)) throw IndexFileError(msg::kIndexTruncated);
-  if (get<std::uint32_t>(header, 8) != kHeaderBytes) throw IndexFileError(msg::kIndexNotAnIndex);
-  ParsedHeader parsed;
-  const auto space = get<std::uint32_t>(header, 12);
-  if (space != 1 && space != 2) throw IndexFileError(msg::kIndexDamaged);
-  parsed.stamp.kind = space == 2 ? SimilarityKind::Cosine : SimilarityKind::OneMinusL2;
-  parsed.stamp.vectorLength = static_cast<int>(get<std::uint32_t>(header, 16));
-  parsed.parameters.m = static_cast<int>(get<std::uint32_t>(header, 20));
-  parsed.parameters.efConstruction = static_cast<int>(get<std::uint32_t>(header, 24));
-  parsed.stamp.changeCounter = get<std::uint32_t>(header, 28);
-  parsed.stamp.rowCount = get<std::int64_t>(header, 32);
-  parsed.stamp.largestId = get<std::int64_t>(header, 40);
-  parsed.stamp.modelSize = get<std::int64_t>(header, 48);
-  parsed.bodyBytes = get<std::uint64_t>(header, 56);
-  parsed.stamp.modelSha256 = getText(header, 64, 64);
-  parsed.stamp.databaseId = getText(header, 128, 32);
-  if (parsed.stamp.vectorLength < 1 || parsed.parameters.m < 2 || parsed.parameters.m > 10000 ||
-      parsed.stamp.rowCount < 0) {
-    throw IndexFileError(msg::kIndexDamaged);
+  // Each row takes its level-0 block and its upper lists' byte count.
+  if (start.count > in.left() / (sizePerElement + sizeof(unsigned int))) damaged();
+  if (start.count == 0 ? start.maxLevel != -1 : (start.maxLevel < 0 || start.maxLevel > kMostLevels ||
+                                                  start.enterPoint >= start.count)) {
+    damaged();
   }
-  if (fileBytes != kHeaderBytes + parsed.bodyBytes) {
-    throw IndexFileError(fileBytes < kHeaderBytes + parsed.bodyBytes ? msg::kIndexTruncated : msg::kIndexDamaged);
-  }
-  return parsed;
+  return start;
 }
 
-#ifndef _WIN32
-// Flushes `path` (a file, or a directory after a rename in it) to the disk.
-bool syncPath(const std::string& path, bool directory) {
-  const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
-#endif
-
-// Files "PATH.saving-PID" that a killed save left behind, of processes that
-// are gone.
-void removeAbandonedSaves(const std::string& path) {
-  const fs::path target(path);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string prefix = target.filename().string() + ".saving-";
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-#ifndef _WIN32
-    const long pid = std::atol(name.c_str() + prefix.size());
-    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-#endif
-    fs::remove(entry.path(), error);
+// One link list at `list`: its count within `most`, every id a row of at
+// least `level`.
+void checkLinks(const hnswlib::HierarchicalNSW<float>& h, const char* list, std::size_t most, int level,
+                bool level0) {
+  hnswlib::linklistsizeint head = 0;
+  std::memcpy(&head, list, sizeof head);
+  const std::size_t count = head & 0xFFFFu;
+  // Above the count only the deleted mark of level 0 may be set.
+  if (count > most || (head >> 16) != (level0 ? (head >> 16) & 1u : 0u)) damaged();
+  const char* ids = list + sizeof head;
+  for (std::size_t i = 0; i < count; ++i) {
+    hnswlib::tableint id = 0;
+    std::memcpy(&id, ids + i * sizeof id, sizeof id);
+    if (id >= h.cur_element_count || h.element_levels_[id] < level) damaged();
   }
 }
 
-std::string savingPath(const std::string& path) {
-#ifdef _WIN32
-  return path + ".saving-0";
-#else
-  return path + ".saving-" + std::to_string(::getpid());
-#endif
+void checkGraph(const hnswlib::HierarchicalNSW<float>& h, int dimension) {
+  for (std::size_t i = 0; i < h.cur_element_count; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    checkLinks(h, reinterpret_cast<const char*>(h.get_linklist0(id)), h.maxM0_, 0, true);
+    for (int level = 1; level <= h.element_levels_[i]; ++level) {
+      checkLinks(h, reinterpret_cast<const char*>(h.get_linklist(id, level)), h.maxM_, level, false);
+    }
+    const char* vector = h.getDataByInternalId(id);
+    for (int d = 0; d < dimension; ++d) {
+      float value = 0;
+      std::memcpy(&value, vector + d * sizeof value, sizeof value);
+      if (!std::isfinite(value)) damaged();
+    }
+  }
+}
+
+// Reads the graph into `h`, made by hnswlib's constructor for the header's
+// space and m with room for `start.count` rows. On a throw `h` is left a
+// graph its destructor can free.
+void readGraph(BodyReader& in, hnswlib::HierarchicalNSW<float>& h, const BodyStart& start, int dimension) {
+  in.bytes(h.data_level0_memory_, start.count * h.size_data_per_element_);
+  for (std::size_t i = 0; i < start.count; ++i) {
+    const auto linkBytes = in.pod<unsigned int>();
+    if (linkBytes % h.size_links_per_element_ != 0 ||
+        linkBytes / h.size_links_per_element_ > static_cast<std::size_t>(start.maxLevel) || linkBytes > in.left()) {
+      damaged();
+    }
+    char* links = nullptr;
+    if (linkBytes > 0) {
+      links = static_cast<char*>(std::malloc(linkBytes));
+      if (links == nullptr) throw IndexFileError(msg::kIndexNoMemory);
+    }
+    // Owned by the graph from here: its destructor frees the lists of the
+    // rows it counts.
+    h.linkLists_[i] = links;
+    h.element_levels_[i] = static_cast<int>(linkBytes / h.size_links_per_element_);
+    h.cur_element_count = i + 1;
+    in.bytes(links, linkBytes);
+    const hnswlib::labeltype label = h.getExternalLabel(static_cast<hnswlib::tableint>(i));
+    // Row ids are positive 64-bit integers, each in the graph once.
+    if (label == 0 || label > static_cast<hnswlib::labeltype>(std::numeric_limits<long long>::max()) ||
+        !h.label_lookup_.emplace(label, static_cast<hnswlib::tableint>(i)).second) damaged();
+  }
+  if (in.left() != 0) damaged();
+  if (start.count > 0 && h.element_levels_[start.enterPoint] != start.maxLevel) damaged();
+  for (std::size_t i = 0; i < start.count; ++i) {
+    if (h.element_levels_[i] > start.maxLevel) damaged();
+  }
+  checkGraph(h, dimension);
+  h.maxlevel_ = start.maxLevel;
+  h.enterpoint_node_ = start.count > 0 ? start.enterPoint : static_cast<hnswlib::tableint>(-1);
+  for (std::size_t i = 0; i < start.count; ++i) {
+    if (h.isMarkedDeleted(static_cast<hnswlib::tableint>(i))) h.num_deleted_ += 1;
+  }
 }
 
 }  // namespace
@@ -398,85 +351,65 @@ std::size_t HnswIndex::estimateBytes(std::size_t rows, int dimension, int m) {
 }
 
 void HnswIndex::save(const std::string& path, IndexStamp stamp) const {
-  stamp.kind = kind_;
-  stamp.vectorLength = dimension_;
-  stamp.rowCount = static_cast<long long>(liveRows());
-  removeAbandonedSaves(path);
-  const std::string temporary = savingPath(path);
-  const auto failed = [&](const std::string& what) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw std::runtime_error(msg::kIndexCannotSave + path + " (" + what + ")");
-  };
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) failed(std::strerror(errno));
-    const std::string header = headerOf(stamp, parameters_, bodyBytes(*graph_->hnsw));
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    writeBody(out, *graph_->hnsw);
-    out.flush();
-    if (!out) failed(std::strerror(errno));
-  }
-#ifndef _WIN32
-  if (!syncPath(temporary, false)) failed(std::strerror(errno));
-#endif
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) failed(error.message());
-#ifndef _WIN32
-  const fs::path parent = fs::path(path).parent_path();
-  syncPath(parent.empty() ? "." : parent.string(), true);
-#endif
+  IndexFileHeader header;
+  header.stamp = stamp;
+  header.stamp.kind = kind_;
+  header.stamp.vectorLength = dimension_;
+  header.stamp.rowCount = static_cast<long long>(liveRows());
+  header.parameters[0] = static_cast<std::uint32_t>(parameters_.m);
+  header.parameters[1] = static_cast<std::uint32_t>(parameters_.efConstruction);
+  const hnswlib::HierarchicalNSW<float>& h = *graph_->hnsw;
+  saveIndexFile(path, kMagic, header, [&h](std::FILE* out) { writeBody(out, h); });
 }
 
-void HnswIndex::restamp(const std::string& path, std::uint32_t changeCounter) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  if (file) {
-    file.seekp(28);
-    file.write(reinterpret_cast<const char*>(&changeCounter), sizeof changeCounter);
-    file.flush();
-  }
-  if (!file) throw std::runtime_error(msg::kIndexCannotSave + path + " (" + std::strerror(errno) + ")");
+void HnswIndex::restamp(const std::string& path, std::uint32_t changeCounter, const std::string& stateToken) {
+  restampIndexFile(path, kMagic, changeCounter, stateToken);
 }
+
+namespace {
+
+IndexParameters parametersOf(const IndexFileHeader& header) {
+  IndexParameters parameters;
+  parameters.m = static_cast<int>(header.parameters[0]);
+  parameters.efConstruction = static_cast<int>(header.parameters[1]);
+  // hnswlib's own bounds: m from 2 to 10000 (m0 = 2 m must fit its 16-bit
+  // list count), ef construction as large as the build's breadth may be.
+  if (header.parameters[0] < 2 || header.parameters[0] > 10000 || header.parameters[1] > 1000000) damaged();
+  return parameters;
+}
+
+}  // namespace
 
 IndexStamp HnswIndex::readStamp(const std::string& path, IndexParameters* parameters) {
-  std::error_code error;
-  const std::uintmax_t fileBytes = fs::file_size(path, error);
-  if (error) throw IndexFileError(msg::kIndexMissing);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IndexFileError(std::strerror(errno));
-  const ParsedHeader parsed = readHeader(in, fileBytes);
-  if (parameters != nullptr) *parameters = parsed.parameters;
-  return parsed.stamp;
+  const IndexFileHeader header = readIndexHeader(path, kMagic);
+  const IndexParameters read = parametersOf(header);
+  if (parameters != nullptr) *parameters = read;
+  return header.stamp;
 }
 
 HnswIndex::Loaded HnswIndex::load(const std::string& path) { return load(path, availableMemoryBytes()); }
 
 HnswIndex::Loaded HnswIndex::load(const std::string& path, std::size_t available) {
-  std::error_code error;
-  const std::uintmax_t fileBytes = fs::file_size(path, error);
-  if (error) throw IndexFileError(msg::kIndexMissing);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IndexFileError(std::strerror(errno));
-  const ParsedHeader parsed = readHeader(in, fileBytes);
-
-  // The graph's rows, from the body's own count (live and deleted).
-  std::size_t rows = 0;
-  {
-    std::size_t skipped[2] = {};
-    if (!in.read(reinterpret_cast<char*>(skipped), sizeof skipped) || !in.read(reinterpret_cast<char*>(&rows), sizeof rows)) {
-      throw IndexFileError(msg::kIndexTruncated);
-    }
-    in.seekg(static_cast<std::streamoff>(kHeaderBytes));
-  }
-  const std::size_t needed = estimateBytes(rows, parsed.stamp.vectorLength, parsed.parameters.m);
+  const VerifiedIndexFile verified = openVerifiedIndexFile(path, kMagic);
+  const IndexFileHeader& header = verified.header;
+  const IndexParameters parameters = parametersOf(header);
+  BodyReader in(verified.file.get(), header.bodyBytes);
+  // A row's vector lies in the body; an empty graph still makes room for
+  // one row, so its vector length is held to 64 MB.
+  const auto vectorBytes = static_cast<std::uint64_t>(header.stamp.vectorLength) * sizeof(float);
+  if (vectorBytes > (header.stamp.rowCount > 0 ? header.bodyBytes : std::uint64_t{1} << 26)) damaged();
+  // An empty graph of the header's space and m gives the sizes the body
+  // must have, before anything is allocated for its rows.
+  HnswIndex index(header.stamp.kind, header.stamp.vectorLength, parameters, 1);
+  const BodyStart start = readBodyStart(in, *index.graph_->hnsw);
+  const std::size_t needed = estimateBytes(start.count, header.stamp.vectorLength, parameters.m);
   if (available > 0 && needed > available) {
     throw IndexFileError(msg::kIndexNeedsPrefix + formatBytes(needed) + msg::kIndexAvailable + formatBytes(available));
   }
-  HnswIndex index(parsed.stamp.kind, parsed.stamp.vectorLength, parsed.parameters, rows);
-  readBody(in, *index.graph_->hnsw, rows);
-  if (static_cast<long long>(index.liveRows()) != parsed.stamp.rowCount) throw IndexFileError(msg::kIndexDamaged);
-  return {parsed.stamp, std::move(index)};
+  if (start.count > 1) index = HnswIndex(header.stamp.kind, header.stamp.vectorLength, parameters, start.count);
+  readGraph(in, *index.graph_->hnsw, start, header.stamp.vectorLength);
+  if (static_cast<long long>(index.liveRows()) != header.stamp.rowCount) damaged();
+  return {header.stamp, std::move(index)};
 }
 
 std::size_t availableMemoryBytes() {

@@ -1,7 +1,8 @@
 // An approximate nearest-neighbour index over the store's vectors: a graph of
 // Debian's header-only hnswlib, keyed by the store's row ids, kept in memory
-// and saved beside the database as one file (DB.hnsw) that starts with a
-// small header saying which database state it was built from (IndexStamp).
+// and saved beside the database as one file (DB.hnsw) in the form of
+// index_file.h: a header saying which database state it was built from
+// (IndexStamp), checksums over the whole file, then the graph.
 //
 // The index only proposes candidates: callers re-rank them exactly from the
 // stored vectors, so the similarity a program prints is the store's own.
@@ -24,22 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "search/index_file.h"
 #include "store/similarity.h"
 
 namespace search {
-
-// What an index file was built from; written in the file's header and
-// compared with the database before the index is used.
-struct IndexStamp {
-  std::string modelSha256;         // lower-case hex; "" when the database records no model
-  long long modelSize = 0;         // model file's size in bytes
-  int vectorLength = 0;            // floats per vector
-  SimilarityKind kind = SimilarityKind::OneMinusL2;
-  long long rowCount = 0;          // live rows in the index (= rows in the database)
-  long long largestId = 0;         // largest row id in the database
-  std::string databaseId;          // VecManager::databaseId() ("" for an old database)
-  std::uint32_t changeCounter = 0; // the database file's change counter
-};
 
 // Graph parameters: `m` links per node (2 m on the bottom layer), and the
 // breadth of the search that places each new node.
@@ -110,28 +99,32 @@ class HnswIndex {
   // the label and, on average, the upper layers' links.
   static std::size_t estimateBytes(std::size_t rows, int dimension, int m);
 
-  // Writes the index with `stamp` in its header to `path`: first to a file
-  // of its own beside it, flushed to disk, then renamed over `path`, so a run
-  // killed while saving leaves the old file as it was. Throws
+  // Writes the index with `stamp` in its header to `path` (saveIndexFile:
+  // a file of its own beside it, flushed to disk, then renamed over `path`,
+  // so a run killed while saving leaves the old file as it was). Throws
   // std::runtime_error naming the file and the reason when it cannot.
   void save(const std::string& path, IndexStamp stamp) const;
 
   struct Loaded;
-  // Reads an index file. Throws IndexFileError (below) saying why it cannot
-  // be used: missing, not an index file, truncated, damaged, or too big for
-  // the memory available (both figures named). `availableBytes`: the memory
-  // it may take (0: no limit); by default what the system says is available.
+  // Reads an index file, proving it sound before any of it is used: the
+  // header's and the body's checksums, then every size, level, link count,
+  // neighbour id and label of the graph against the file's length and the
+  // header's space and m, before anything is allocated for it. Throws
+  // IndexFileError (index_file.h) saying why it cannot be used: missing,
+  // not an index file, truncated, damaged, or too big for the memory
+  // available (both figures named). `availableBytes`: the memory it may take
+  // (0: no limit); by default what the system says is available.
   static Loaded load(const std::string& path);
   static Loaded load(const std::string& path, std::size_t availableBytes);
 
-  // Writes `changeCounter` into the header of the index file at `path`,
-  // the rest of the file left as it is: for a database whose record changed
-  // but none of its rows. Four bytes in place, so a write cut short leaves a
-  // counter that matches neither database state. Throws std::runtime_error
-  // naming the file when it cannot be written.
-  static void restamp(const std::string& path, std::uint32_t changeCounter);
+  // Writes `changeCounter` and `stateToken` into the header of the index
+  // file at `path`, the graph left as it is: for a database whose record
+  // changed but none of its rows (restampIndexFile). Throws
+  // std::runtime_error naming the file when it cannot be written.
+  static void restamp(const std::string& path, std::uint32_t changeCounter, const std::string& stateToken);
 
-  // Reads only the header of an index file; as load() for its failures.
+  // Reads only the header of an index file (its checksum checked); as
+  // load() for its failures.
   static IndexStamp readStamp(const std::string& path, IndexParameters* parameters = nullptr);
 
  private:
@@ -147,13 +140,6 @@ class HnswIndex {
 struct HnswIndex::Loaded {
   IndexStamp stamp;
   HnswIndex index;
-};
-
-// Why an index file cannot be used; what() is a short reason that fits after
-// "the index <path> ..." (for instance "is truncated").
-class IndexFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read (then

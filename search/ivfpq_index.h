@@ -6,15 +6,16 @@
 // store's row id. A search visits the `probes` cells nearest the query and
 // ranks their codes by the distance the codes give; the caller re-ranks the
 // candidates exactly from the store, so the similarity a program prints is
-// the store's own. The cells' centres are found with a small HNSW graph of
-// faiss's own.
+// the store's own.
 //
 // Space as HnswIndex: squared L2 for SimilarityKind::OneMinusL2 (a vec0
 // table), squared L2 of unit-length copies for Cosine (the plain table),
 // which orders rows as the cosine does.
 //
-// Saved beside the database as one file (DB.ivfpq) that starts with a header
-// of 256 bytes like DB.hnsw's (IndexStamp), then faiss's own serialisation.
+// Saved beside the database as one file (DB.ivfpq) in the form of
+// index_file.h (the header with the database state, checksums over header
+// and body), its body faiss's own serialisation, read by faiss only once
+// both checksums hold.
 //
 // Owns the faiss index. Movable, not copyable. One call at a time; a call
 // may use several threads inside (faiss's OpenMP).
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "search/hnsw_index.h"
+#include "search/index_file.h"
 #include "store/similarity.h"
 
 namespace search {
@@ -101,9 +103,9 @@ class IvfPqIndex {
   static Loaded load(const std::string& path);
   // Reads only the header; as load() for its failures.
   static IndexStamp readStamp(const std::string& path, IvfPqParameters* parameters = nullptr);
-  // Writes `changeCounter` into the header of the file at `path`, as
-  // HnswIndex::restamp.
-  static void restamp(const std::string& path, std::uint32_t changeCounter);
+  // Writes `changeCounter` and `stateToken` into the header of the file at
+  // `path`, as HnswIndex::restamp.
+  static void restamp(const std::string& path, std::uint32_t changeCounter, const std::string& stateToken);
 
  private:
   struct Faiss;

@@ -25,6 +25,24 @@ const char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r'
 
 }  // namespace
 
+std::string lockFilePath(const std::string& databasePath) { return databasePath + ".lock"; }
+
+std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
+
+std::string compressedIndexFilePath(const std::string& databasePath) { return databasePath + ".ivfpq"; }
+
+std::vector<std::string> sqliteSideFiles(const std::string& databasePath) {
+  return {databasePath + "-journal", databasePath + "-wal", databasePath + "-shm"};
+}
+
+std::vector<std::string> databaseSideFiles(const std::string& databasePath) {
+  std::vector<std::string> files = sqliteSideFiles(databasePath);
+  files.push_back(lockFilePath(databasePath));
+  files.push_back(indexFilePath(databasePath));
+  files.push_back(compressedIndexFilePath(databasePath));
+  return files;
+}
+
 bool isSqliteDatabase(const std::string& path) {
   char header[16] = {};
   std::ifstream in(path, std::ios::binary);
@@ -73,19 +91,19 @@ std::string resolvedDatabasePath(const std::string& path) {
 }
 
 void emptyDatabaseFiles(const std::string& path) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix);
+  for (const std::string& file : sqliteSideFiles(path)) fs::remove(file);
   if (fs::exists(path)) fs::resize_file(path, 0);
 }
 
 void removeDatabaseFiles(const std::string& path) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix);
+  for (const std::string& file : sqliteSideFiles(path)) fs::remove(file);
   fs::remove(path);
 }
 
 #ifdef _WIN32
 
 bool lockFileWritable(const std::string& databasePath) {
-  const std::string lockPath = databasePath + ".lock";
+  const std::string lockPath = lockFilePath(databasePath);
   HANDLE file = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -101,34 +119,22 @@ bool databaseWritable(const std::string& path) {
 // SQLite locks bytes from 1 GiB on; this range lies beyond any database here.
 constexpr DWORD kFileLockOffsetHigh = 1;
 
-DatabaseFileLock::DatabaseFileLock(const std::string& path, bool exclusive) {
-  HANDLE file = CreateFileA(path.c_str(), exclusive ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            exclusive ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
+    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath) {
+  const bool exclusive = mode == Mode::Exclusive;
+  const bool writes = on == On::LockFile || exclusive;
+  HANDLE file = CreateFileA(path.c_str(), writes ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | (on == On::LockFile ? 0 : FILE_SHARE_DELETE), nullptr,
+                            writes ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    throw std::runtime_error(std::string(msg::kDatabaseFileFailed) + path + ": error " + std::to_string(GetLastError()));
+    const char* failed = on == On::LockFile ? msg::kLockFileFailed : msg::kDatabaseFileFailed;
+    throw std::runtime_error(std::string(failed) + path + ": error " + std::to_string(GetLastError()));
   }
   handle = file;
-  OVERLAPPED far = {};
-  far.OffsetHigh = kFileLockOffsetHigh;
+  OVERLAPPED range = {};
+  if (on == On::DatabaseFile) range.OffsetHigh = kFileLockOffsetHigh;
   const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-  locked = LockFileEx(file, flags, 0, 1, 0, &far) != 0;
-}
-
-DatabaseFileLock::~DatabaseFileLock() {
-  if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
-}
-
-DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw std::runtime_error(std::string(msg::kLockFileFailed) + path + ": error " + std::to_string(GetLastError()));
-  }
-  handle = file;
-  OVERLAPPED whole = {};
-  const DWORD flags = (mode == Mode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-  locked = LockFileEx(file, flags, 0, 1, 0, &whole) != 0;
+  locked = LockFileEx(file, flags, 0, 1, 0, &range) != 0;
 }
 
 DatabaseLock::~DatabaseLock() {
@@ -138,7 +144,7 @@ DatabaseLock::~DatabaseLock() {
 #else
 
 bool lockFileWritable(const std::string& databasePath) {
-  const std::string lockPath = databasePath + ".lock";
+  const std::string lockPath = lockFilePath(databasePath);
   if (::access(lockPath.c_str(), F_OK) == 0) return ::access(lockPath.c_str(), W_OK) == 0;
   const fs::path folder = fs::path(databasePath).parent_path();
   return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
@@ -152,20 +158,16 @@ bool databaseWritable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0;
 }
 
-DatabaseFileLock::DatabaseFileLock(const std::string& path, bool exclusive) {
-  fd = exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string(msg::kDatabaseFileFailed) + path + ": " + std::strerror(errno));
+DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
+    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath) {
+  const bool exclusive = mode == Mode::Exclusive;
+  fd = on == On::LockFile || exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const char* failed = on == On::LockFile ? msg::kLockFileFailed : msg::kDatabaseFileFailed;
+    throw std::runtime_error(std::string(failed) + path + ": " + std::strerror(errno));
+  }
   locked = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
-}
-
-DatabaseFileLock::~DatabaseFileLock() {
-  if (fd >= 0) ::close(fd);
-}
-
-DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode) : path(databasePath + ".lock") {
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(std::string(msg::kLockFileFailed) + path + ": " + std::strerror(errno));
-  locked = flock(fd, (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
 }
 
 DatabaseLock::~DatabaseLock() {

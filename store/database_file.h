@@ -5,6 +5,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// The files that belong to the database at `databasePath` besides the file
+// itself, named once here: SQLite's journal files, the lock file and the
+// search index files. No program writes an output over any of them.
+std::string lockFilePath(const std::string& databasePath);   // PATH.lock
+std::string indexFilePath(const std::string& databasePath);  // PATH.hnsw
+std::string compressedIndexFilePath(const std::string& databasePath);  // PATH.ivfpq
+// PATH-journal, PATH-wal, PATH-shm: a journal left behind would be played
+// into the next database of that name.
+std::vector<std::string> sqliteSideFiles(const std::string& databasePath);
+// SQLite's side files, the lock file and the index files, in that order.
+std::vector<std::string> databaseSideFiles(const std::string& databasePath);
 
 // True when `path` names nothing, an empty regular file, or a file whose
 // first 16 bytes are SQLite's header "SQLite format 3\0": the only files a
@@ -20,7 +33,7 @@ bool mayHoldDatabase(const std::string& path);
 std::string resolvedDatabasePath(const std::string& path);
 
 // Empties the database at `path` for a rebuild: the files SQLite keeps
-// beside it (PATH-journal, PATH-wal, PATH-shm) are deleted and the file
+// beside it (sqliteSideFiles) are deleted and the file
 // itself is cut to no bytes, so the same file is rebuilt: its locks hold on,
 // and a symbolic link to it stays a link. Missing files are no error; any
 // other failure throws std::filesystem::filesystem_error.
@@ -39,8 +52,7 @@ bool databaseWritable(const std::string& path);
 bool isSqliteDatabase(const std::string& path);
 
 // Deletes the database at `path` and the files SQLite keeps beside it
-// (PATH-journal, PATH-wal, PATH-shm): a journal left behind would be played
-// into the next database of that name. Missing files are no error; any other
+// (sqliteSideFiles). Missing files are no error; any other
 // failure throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& path);
 
@@ -51,55 +63,36 @@ void removeDatabaseFiles(const std::string& path);
 // otherwise SQLite's text ("database is locked").
 std::string sqliteLockRefusal(const std::string& path);
 
-// An advisory lock on the database file itself (flock on Linux; LockFileEx
-// on a byte range SQLite never uses on Windows), held while the object
-// lives: exclusive to write, shared to read, as DatabaseLock. It stays with
-// the file however its path is spelt, and whether or not the lock file
-// beside it is deleted meanwhile. Keep it until every SQLite connection of
-// this process to the file is closed: closing a descriptor of a file drops
-// the process's POSIX record locks on it, SQLite's own included. Not
-// copyable.
-class DatabaseFileLock {
- public:
-  // Opens the file at `path` (Exclusive: for writing, made empty when
-  // missing; Shared: for reading) and takes the lock without waiting.
-  // Throws std::runtime_error naming the file when it cannot be opened.
-  DatabaseFileLock(const std::string& path, bool exclusive);
-  ~DatabaseFileLock();
-  DatabaseFileLock(const DatabaseFileLock&) = delete;
-  DatabaseFileLock& operator=(const DatabaseFileLock&) = delete;
-
-  // False when another process holds the lock against this one.
-  bool held() const { return locked; }
-
- private:
-  bool locked = false;
-#ifdef _WIN32
-  void* handle = nullptr;
-#else
-  int fd = -1;
-#endif
-};
-
-// An advisory lock on PATH.lock, the file beside the database, held while
-// the object lives (flock on Linux, LockFileEx on Windows): exclusive for a
-// program that writes or deletes the database, shared for one that only
-// reads it, so readers keep writers away but not each other. The lock file
-// stays behind on purpose: deleting it would let two runs lock two
-// different files of one name.
+// An advisory lock, held while the object lives (flock on Linux, LockFileEx
+// on Windows): exclusive for a program that writes or deletes the database,
+// shared for one that only reads it, so readers keep writers away but not
+// each other. Not copyable. It is taken on one of two files:
+// - LockFile: PATH.lock, beside the database (made when missing). It stays
+//   behind on purpose: deleting it would let two runs lock two different
+//   files of one name.
+// - DatabaseFile: the database file itself (Exclusive: opened for writing,
+//   made empty when missing; Shared: opened for reading), on Windows on a
+//   byte range SQLite never uses. It stays with the file however its path is
+//   spelt, and whether or not the lock file is deleted meanwhile. Keep it
+//   until every SQLite connection of this process to the file is closed:
+//   closing a descriptor of a file drops the process's POSIX record locks on
+//   it, SQLite's own included.
 class DatabaseLock {
  public:
   enum class Mode { Exclusive, Shared };
+  enum class On { LockFile, DatabaseFile };
 
-  // Takes the lock without waiting. Throws std::runtime_error naming the
-  // lock file when it cannot be created or opened.
-  explicit DatabaseLock(const std::string& databasePath, Mode mode = Mode::Exclusive);
+  // Takes the lock on the file `on` names for the database at
+  // `databasePath`, without waiting. Throws std::runtime_error naming the
+  // file when it cannot be created or opened.
+  explicit DatabaseLock(const std::string& databasePath, Mode mode = Mode::Exclusive, On on = On::LockFile);
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
-  // False when another process holds the lock.
+  // False when another process holds the lock against this one.
   bool held() const { return locked; }
+  // The file the lock is taken on.
   const std::string& lockPath() const { return path; }
 
  private:

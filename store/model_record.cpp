@@ -36,9 +36,13 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "model_size") read.modelSize = std::atoll(value.c_str());
     if (key == "network_input") read.networkInput = value;
     if (key == "preprocessing") read.preprocessing = value;
+    if (key == "pooling") read.pooling = value;
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
     if (key == "gallery_dir") read.galleryDir = value;
+    if (key == "shard_index") read.shardIndex = std::atoi(value.c_str());
+    if (key == "shard_count") read.shardCount = std::atoi(value.c_str());
+    if (key == "shard_hash") read.shardHash = value;
     if (key == "same_product_threshold") read.sameProductThreshold = std::strtof(value.c_str(), nullptr);
     if (key == "threshold_model_sha256") read.thresholdModelSha256 = value;
     if (key == "threshold_model_size") read.thresholdModelSize = std::atoll(value.c_str());
@@ -53,16 +57,26 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
 }
 
 bool VecManager::writeMetadata(const StoreMetadata& metadata) {
+  return asChange([&] { return writeRecord(metadata); });
+}
+
+bool VecManager::writeRecord(const StoreMetadata& metadata) {
   if (!execute("CREATE TABLE IF NOT EXISTS database_info (key TEXT PRIMARY KEY, value TEXT NOT NULL);")) return false;
   std::vector<std::pair<const char*, std::string>> entries = {
       {"model_sha256", metadata.modelSha256},
       {"model_size", std::to_string(metadata.modelSize)},
       {"network_input", metadata.networkInput},
       {"preprocessing", metadata.preprocessing},
+      {"pooling", metadata.pooling.empty() ? std::string("none") : metadata.pooling},
       {"vector_length", std::to_string(metadata.vectorLength)},
       {"table_form", metadata.tableForm},
   };
   if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
+  if (metadata.shardCount > 0) {
+    entries.push_back({"shard_index", std::to_string(metadata.shardIndex)});
+    entries.push_back({"shard_count", std::to_string(metadata.shardCount)});
+    entries.push_back({"shard_hash", metadata.shardHash});
+  }
   if (metadata.sameProductThreshold) {
     char threshold[32];
     std::snprintf(threshold, sizeof threshold, "%.9g", *metadata.sameProductThreshold);  // reads back exactly
@@ -106,6 +120,13 @@ std::string VecManager::checkIntegrity() {
 std::string VecManager::databaseId() {
   if (findTable("database_info") != std::optional<bool>(true)) return "";
   Statement stmt = prepare(db, "SELECT value FROM database_info WHERE key = 'database_id';");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
+  return columnText(stmt.get(), 0);
+}
+
+std::string VecManager::stateToken() {
+  if (findTable("database_state") != std::optional<bool>(true)) return "";
+  Statement stmt = prepare(db, "SELECT value FROM database_state WHERE key = 'state_token';");
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
   return columnText(stmt.get(), 0);
 }

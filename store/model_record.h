@@ -28,4 +28,16 @@ struct StoreMetadata {
   std::optional<float> sameProductThreshold;
   std::string thresholdModelSha256;
   long long thresholdModelSize = 0;
+  // What was made of the network's outputs, e.g. "none" or "gem:3, L2"
+  // (features/output_pooling.h poolingText); empty in a record written
+  // before it was recorded, which stands for "none".
+  std::string pooling{};
+  // The slice of the gallery the database holds when it was indexed as one
+  // shard of several: shard `shardIndex` of `shardCount`, files placed by
+  // the hash named `shardHash` of their path inside galleryDir.
+  // shardCount 0: the whole gallery (and every record written before
+  // shards were recorded).
+  int shardIndex = 0;
+  int shardCount = 0;
+  std::string shardHash;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/messages.h"
+#include "machine/program_files.h"
 #include "common/text.h"
 
 #include "store/sqlite_statement.h"
@@ -34,6 +35,15 @@ struct VecExtensionFile {
 VecExtensionFile vecExtensionFile() {
   const char* fromEnvironment = std::getenv("SQLITE_VEC_PATH");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return {fromEnvironment, msg::kVecPathFromEnvironment};
+  // An installed program uses the copy installed beside it, never the build's.
+  try {
+    const machine::ProgramFiles files = machine::programFiles();
+    if (files.layout == machine::ProgramLayout::Installed) {
+      return {(files.libraryDir / "vec0.so").string(), msg::kVecPathInstalled};
+    }
+  } catch (const std::exception&) {
+    // The executable's path cannot be read: the path found at build time.
+  }
   return {SQLITE_VEC_DEFAULT_PATH, msg::kVecPathBuiltIn};
 }
 
@@ -74,6 +84,12 @@ std::string vecTableSql(int dimension) {
 }
 
 // The plain-table scan's norm: squares summed in single precision in
+// sqlite-vec gives a row holding a NaN a NULL distance, which would rank it
+// first; such a vector is never stored.
+bool allFinite(const FeatureVector& features) {
+  return std::all_of(features.begin(), features.end(), [](float value) { return std::isfinite(value); });
+}
+
 }  // namespace
 
 
@@ -123,6 +139,12 @@ VecManager::~VecManager() {
 bool VecManager::fail() {
   lastErrorCode = sqlite3_extended_errcode(db);
   lastErrorText = sqlite3_errmsg(db);
+  return false;
+}
+
+bool VecManager::refuseNonFinite() {
+  lastErrorText = msg::kNonFiniteRefused;
+  lastErrorCode = SQLITE_CONSTRAINT;
   return false;
 }
 
@@ -239,18 +261,45 @@ int VecManager::nextId() {
   return queryInt(db, "SELECT COALESCE(MAX(id), 0) FROM image_features;", 0) + 1;
 }
 
+bool VecManager::renewStateToken() {
+  return execute("CREATE TABLE IF NOT EXISTS database_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                 "INSERT OR REPLACE INTO database_state (key, value) VALUES ('state_token', lower(hex(randomblob(16))));");
+}
+
+bool VecManager::asChange(const std::function<bool()>& change) {
+  const bool alone = sqlite3_get_autocommit(db) != 0;
+  if (alone) {
+    if (!execute("SAVEPOINT state_change;")) return false;
+  }
+  bool done = (!alone && stateTokenRenewed) || renewStateToken();
+  if (done && !alone) stateTokenRenewed = true;
+  done = done && change();
+  if (alone) {
+    if (done && execute("RELEASE state_change;")) return true;
+    const std::string error = lastErrorText;
+    const int code = lastErrorCode;
+    sqlite3_exec(db, "ROLLBACK TO state_change; RELEASE state_change;", nullptr, nullptr, nullptr);
+    rollbackBatch();
+    lastErrorText = error;
+    lastErrorCode = code;
+    return false;
+  }
+  return done;
+}
+
 bool VecManager::insertFeature(const FeatureVector& features, const std::string& imagePath) {
+  if (!allFinite(features)) return refuseNonFinite();
   const long long id = nextId();
-  if (!writeRow(id, features, imagePath)) return false;
+  if (!asChange([&] { return writeRow(id, features, imagePath); })) return false;
   insertedId = id;
   return true;
 }
 
 bool VecManager::replaceFeature(long long id, const FeatureVector& features, const std::string& imagePath) {
-  // vec0 has no INSERT OR REPLACE; the old row goes first, inside the
-  // caller's transaction. The plain table's statement replaces by itself.
-  if (vecEnabled && !deleteRow(id)) return false;
-  return writeRow(id, features, imagePath);
+  if (!allFinite(features)) return refuseNonFinite();
+  // vec0 has no INSERT OR REPLACE; the old row goes first, in the same
+  // transaction. The plain table's statement replaces by itself.
+  return asChange([&] { return (!vecEnabled || deleteRow(id)) && writeRow(id, features, imagePath); });
 }
 
 bool VecManager::deleteRow(long long id) {
@@ -266,13 +315,7 @@ bool VecManager::deleteRow(long long id) {
 bool VecManager::writeRow(long long id, const FeatureVector& features, const std::string& imagePath) {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
-  // sqlite-vec gives a row holding a NaN a NULL distance, which would rank
-  // it first; such a vector is never stored.
-  if (!std::all_of(features.begin(), features.end(), [](float value) { return std::isfinite(value); })) {
-    lastErrorText = msg::kNonFiniteRefused;
-    lastErrorCode = SQLITE_CONSTRAINT;
-    return false;
-  }
+  if (!allFinite(features)) return refuseNonFinite();
   const char* sql = vecEnabled
       ? "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));"
       : "INSERT OR REPLACE INTO image_features (id, image_path, feature_vector) VALUES (?, ?, ?);";
@@ -288,6 +331,10 @@ bool VecManager::writeRow(long long id, const FeatureVector& features, const std
 }
 
 bool VecManager::removeRow(long long id, const std::string& imagePath) {
+  return asChange([&] { return removeRowAndFacts(id, imagePath); });
+}
+
+bool VecManager::removeRowAndFacts(long long id, const std::string& imagePath) {
   if (!deleteRow(id)) return false;
   if (!filesTableExists()) return true;
   // Only the facts of this row: a second row of the same path keeps its own.
@@ -300,6 +347,10 @@ bool VecManager::removeRow(long long id, const std::string& imagePath) {
 }
 
 bool VecManager::recordFile(const std::string& imagePath, long long id, const FileFacts& facts) {
+  return asChange([&] { return writeFileFacts(imagePath, id, facts); });
+}
+
+bool VecManager::writeFileFacts(const std::string& imagePath, long long id, const FileFacts& facts) {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
   if (!execute("CREATE TABLE IF NOT EXISTS gallery_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
@@ -352,14 +403,17 @@ std::optional<std::vector<StoredFile>> VecManager::readStoredFiles() {
 
 bool VecManager::dropTables() {
   if (!execute("DROP TABLE IF EXISTS image_features; DROP TABLE IF EXISTS gallery_files; "
-               "DROP TABLE IF EXISTS database_info;")) {
+               "DROP TABLE IF EXISTS database_info; DROP TABLE IF EXISTS database_state;")) {
     return false;
   }
   vecEnabled = true;
   return true;
 }
 
-bool VecManager::beginBatch() { return execute("BEGIN IMMEDIATE;"); }
+bool VecManager::beginBatch() {
+  stateTokenRenewed = false;
+  return execute("BEGIN IMMEDIATE;");
+}
 
 bool VecManager::commitBatch() {
   if (sqlite3_get_autocommit(db) != 0) {

@@ -8,7 +8,9 @@
 // Beside it the database holds `database_info` (what built the vectors: the
 // model's fingerprint, the vector length, the table form) and
 // `gallery_files` (size and modification time of every stored image file),
-// kept in step with image_features inside the same transactions.
+// kept in step with image_features inside the same transactions, and
+// `database_state`, whose random state token every change renews in the
+// change's own transaction (stateToken()).
 //
 // Stored form of a FeatureVector of n floats: exactly 4*n bytes, each float's
 // IEEE-754 bit pattern in little-endian order, no header (1.0f is 00 00 80 3F).
@@ -248,7 +250,8 @@ class VecManager {
   // after the read-failure line, when it cannot be read.
   bool readMetadata(std::optional<StoreMetadata>& metadata);
   // Writes the model record, replacing the keys it holds; an empty gallery
-  // folder and an absent threshold leave what was recorded. False, silently.
+  // folder, a shard count of 0 and an absent threshold leave what was
+  // recorded. False, silently.
   bool writeMetadata(const StoreMetadata& metadata);
 
   // "" when PRAGMA quick_check finds the file sound; otherwise what it (or
@@ -260,6 +263,14 @@ class VecManager {
   // apart from the one before it. "" for a database written before the
   // identity was kept, or when it cannot be read.
   std::string databaseId();
+
+  // A random token that every change through this class (a row written,
+  // replaced or removed, file facts, the model record) renews in the same
+  // transaction, once per batch: two copies of one database changed apart
+  // hold different tokens, though their change counters and rows may agree.
+  // "" for a database written before the token was kept, or when it cannot
+  // be read.
+  std::string stateToken();
 
   // SQLite's file change counter (the header's bytes 24-27, big-endian): it
   // goes up with every transaction that changes the file (the rollback
@@ -274,6 +285,15 @@ class VecManager {
   bool execute(const char* sql);
   bool writeRow(long long id, const FeatureVector& features, const std::string& imagePath);
   bool deleteRow(long long id);
+  bool removeRowAndFacts(long long id, const std::string& imagePath);
+  bool writeFileFacts(const std::string& imagePath, long long id, const FileFacts& facts);
+  bool writeRecord(const StoreMetadata& metadata);
+  bool refuseNonFinite();
+  bool renewStateToken();
+  // Runs `change` with the state token renewed: in the open batch (once per
+  // batch), or else in a transaction of its own holding both, undone
+  // whole when either fails.
+  bool asChange(const std::function<bool()>& change);
   bool fail();
   void reportRead();
   bool filesTableExists();
@@ -296,6 +316,7 @@ class VecManager {
   long long insertedId = 0;
   std::string lastErrorText;
   int lastErrorCode = SQLITE_OK;
+  bool stateTokenRenewed = false;  // in the open batch
   std::uint64_t rowsStepped = 0;
   static int countRow(unsigned event, void* self, void* statement, void* unused);
   // The statement counting the rows (COUNT(*), largest id) of the table, by

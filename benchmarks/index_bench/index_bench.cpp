@@ -26,6 +26,7 @@
 #include "common/json_document.h"
 #include "common/messages.h"
 #include "common/output_file.h"
+#include "common/statistics.h"
 #include "common/text.h"
 #include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
@@ -41,9 +42,6 @@ namespace indexbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double milliseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
-
 
 // One gallery image: a crop of `photo` (60 to 100 % of each side), maybe
 // flipped, with a gain and an offset per colour channel, scaled to about
@@ -174,11 +172,11 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   figures.images = result.stored;
   figures.seconds = std::chrono::duration<double>(wall).count();
   figures.imagesPerSecond = result.stored / std::max(figures.seconds, 1e-9);
-  figures.readMs = milliseconds(read) / n;
-  figures.prepareMs = milliseconds(prepare) / n;
-  figures.inferenceMs = milliseconds(inference) / n;
-  figures.storeMs = milliseconds(wall - obtained) / n;
-  figures.waitMs = milliseconds(waited) / n;
+  figures.readMs = stats::milliseconds(read) / n;
+  figures.prepareMs = stats::milliseconds(prepare) / n;
+  figures.inferenceMs = stats::milliseconds(inference) / n;
+  figures.storeMs = stats::milliseconds(wall - obtained) / n;
+  figures.waitMs = stats::milliseconds(waited) / n;
   figures.minorFaultsPerImage = (after.ru_minflt - before.ru_minflt) / n;
   figures.maxRssKb = after.ru_maxrss;
   return figures;

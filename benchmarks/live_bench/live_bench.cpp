@@ -24,6 +24,7 @@
 #include "cli/program_cli.h"
 #include "common/messages.h"
 #include "live/live_loop.h"
+#include "common/statistics.h"
 #include "live/live_report.h"
 #include "live/query_engine.h"
 #include "live/query_worker.h"
@@ -137,7 +138,7 @@ Row runHeadless(const Options& options, const std::string& video, const std::str
 double medianQuery(const live::LiveStats& stats) {
   std::vector<double> totals;
   for (const auto& t : stats.queries) totals.push_back(t.total);
-  return live::percentile(totals, 50);
+  return stats::percentile(totals, 50);
 }
 
 void printRow(const char* mode, int threads, const char* query, const Row& row, bool window) {

@@ -17,6 +17,7 @@
 
 #include "common/messages.h"
 #include "common/sha256.h"
+#include "common/statistics.h"
 #include "common/text.h"
 #include "common/worker_threads.h"
 #include "features/extraction_steps.h"
@@ -33,10 +34,6 @@ namespace modelbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double millisecondsBetween(Clock::time_point start, Clock::time_point end) {
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
 
 // The times of one pass of the extractor's steps, in milliseconds.
 struct PassTimes {
@@ -67,6 +64,14 @@ auto engineCall(Call call) -> decltype(call()) {
 // One pass of the steps extractFeatures is made of, timed one by one: the
 // extractor's own functions and the engine's forward pass. The engine's
 // errors come as EngineFailure.
+// The vector the retrieval programs make of `outputs` under `input`'s
+// pooling; outputs they would refuse to pool (a refusal the summary reports)
+// are measured flattened.
+FeatureVector vectorFrom(const std::vector<cv::Mat>& outputs, const features::InputOptions& input) {
+  if (!features::poolingMismatch(outputs, input.pooling).empty()) return features::flattenOutputs(outputs);
+  return features::imageVector(outputs, input.pooling);
+}
+
 FeatureVector timedPass(EngineSession& session, const std::string& imagePath, const features::InputOptions& input,
                         PassTimes& times) {
   const Clock::time_point start = Clock::now();
@@ -77,10 +82,10 @@ FeatureVector timedPass(EngineSession& session, const std::string& imagePath, co
   const Clock::time_point prepared = Clock::now();
   const std::vector<cv::Mat> outputs = engineCall([&] { return infer(session); });
   const Clock::time_point inferred = Clock::now();
-  FeatureVector vector = features::flattenOutputs(outputs);
+  FeatureVector vector = vectorFrom(outputs, input);
   const Clock::time_point flattened = Clock::now();
-  times = {millisecondsBetween(start, read), millisecondsBetween(read, prepared),
-           millisecondsBetween(prepared, inferred), millisecondsBetween(inferred, flattened)};
+  times = {stats::milliseconds(read - start), stats::milliseconds(prepared - read),
+           stats::milliseconds(inferred - prepared), stats::milliseconds(flattened - inferred)};
   return vector;
 }
 
@@ -215,7 +220,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
     for (int d = 0; d < outputs[i].dims; ++d) output.shape.push_back(outputs[i].size[d]);
     model.outputs.push_back(output);
   }
-  model.vectorLength = features::flattenOutputs(outputs).size();
+  model.vectorLength = vectorFrom(outputs, input).size();
   return model;
 }
 
@@ -392,7 +397,7 @@ void measureStreams(BenchContext& context, RunRow& row) {
   };
   threading::startThreads(workers, sessions.size(), msg::kBenchStreamThreads, runPasses, [&] { cancelled = true; });
   for (std::thread& worker : workers) worker.join();
-  const double wall = millisecondsBetween(start, Clock::now());
+  const double wall = stats::milliseconds(Clock::now() - start);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
@@ -429,7 +434,7 @@ void measureRow(BenchContext& context, RunRow& row) {
   double timedMilliseconds = 0;
   const Clock::time_point start = Clock::now();
   for (int run = 0;; ++run) {
-    if (options.seconds > 0 ? run > 0 && millisecondsBetween(start, Clock::now()) >= options.seconds * 1000
+    if (options.seconds > 0 ? run > 0 && stats::milliseconds(Clock::now() - start) >= options.seconds * 1000
                             : run >= options.runs) {
       break;
     }

@@ -94,8 +94,6 @@ struct UpdateFigures {
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 // Unit vectors about n/100 random centres (at least 10).
 std::vector<FeatureVector> generate(std::size_t count, int dimension, unsigned seed, unsigned centreSeed,
                                     std::size_t centres) {
@@ -197,7 +195,7 @@ class Bench {
         interruption::stopIfRequested();
         const auto begin = Clock::now();
         const std::vector<search::RowHit> hits = memory.search(query, 10, threads);
-        times.push_back(milliseconds(Clock::now() - begin));
+        times.push_back(stats::milliseconds(Clock::now() - begin));
         std::vector<std::string> paths;
         for (const search::RowHit& hit : hits) paths.push_back(hit.imagePath);
         found.push_back(std::move(paths));
@@ -256,7 +254,7 @@ class Bench {
     for (std::size_t q = 0; q < queries.size(); ++q) {
       const auto begin = Clock::now();
       const std::vector<SearchResult> hits = store->searchSimilarQuietly(queries[q], 10);
-      times.push_back(milliseconds(Clock::now() - begin));
+      times.push_back(stats::milliseconds(Clock::now() - begin));
       std::vector<std::string> paths;
       for (const SearchResult& hit : hits) paths.push_back(hit.imagePath);
       recall += recallOf(paths, truth[q]);
@@ -306,7 +304,7 @@ class Bench {
         } else {
           paths = rerankInMemory(gallery, queries[q], found);
         }
-        times.push_back(milliseconds(Clock::now() - begin));
+        times.push_back(stats::milliseconds(Clock::now() - begin));
         recall += recallOf(paths, truth[q]);
       }
       rows_.push_back({count, dimension,
@@ -379,7 +377,7 @@ class Bench {
         } else {
           paths = rerankInMemory(gallery, queries[q], found);
         }
-        times.push_back(milliseconds(Clock::now() - begin));
+        times.push_back(stats::milliseconds(Clock::now() - begin));
         recall += recallOf(paths, truth[q]);
       }
       rows_.push_back({count, dimension,

@@ -489,6 +489,36 @@ TEST_F(EvalProgram, KeptDatabaseIsReusedAndRefusedForAnotherModel) {
   EXPECT_FALSE(contains(fresh.out, "reused")) << fresh.out;
 }
 
+TEST_F(EvalProgram, AKeptDatabaseFeedsTheNetworkAsItWasMade) {
+  const std::string db = dir.file("kept.db");
+  const std::string dynamic = std::string(MODELS_DIR) + "/dynamic_input.onnx";
+  const std::vector<std::string> common = {"--model", dynamic, "--gallery", gallery(), "--db", db, "--keep-db",
+                                           "--baselines", "none"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), more.begin(), more.end());
+    return runEval(args);
+  };
+  const ProcessResult first = with({"--input-size", "32x32", "--mean", "10,20,30", "--std", "50,60,70"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_TRUE(contains(first.out, "Network input: 32x32 (option), stretch, RGB (default), mean 10,20,30, "
+                                  "std 50,60,70 (option)\n"))
+      << first.out;
+  // Without options the recorded contract is used: every vector is reused.
+  const ProcessResult second = with({});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(contains(second.out, "Network input: 32x32, stretch, RGB, mean 10,20,30, std 50,60,70 (database)\n"))
+      << second.out;
+  EXPECT_TRUE(contains(second.out, "vectors reused from the kept database: 8\n")) << second.out;
+  const ProcessResult refused = with({"--std", "1,1,1"});
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_TRUE(contains(refused.err, "retrieval-eval: " + db + " holds vectors made with other preprocessing "
+                                    "(drop --keep-db, or use another --db): the database records 1x3x32x32, stretch, "
+                                    "RGB, mean 10,20,30, std 50,60,70, this run feeds 1x3x32x32, stretch, RGB, mean "
+                                    "10,20,30, std 1,1,1; to match it: --std 50,60,70, or leave those options out\n"))
+      << refused.err;
+}
+
 // The database's index measured against exact search over the same rows:
 // built when asked for and saved, loaded by a later run (auto follows the
 // file), rebuilt with its line once the database has a row more, and left

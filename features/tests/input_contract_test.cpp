@@ -6,8 +6,12 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <array>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "features/extraction_steps.h"
@@ -244,4 +248,134 @@ TEST(InputOptions, MeanAndStdAgreeWithNumpy) {
       EXPECT_NEAR(actual[i], expected[i], 1e-5 * std::max(1.0f, std::fabs(expected[i]))) << c.mean << " at " << i;
     }
   }
+}
+
+namespace {
+
+using features::InputSource;
+
+// The sources of `options` as one text, size first: "network file, option, ...".
+std::string sourcesText(const InputOptions& options) {
+  auto name = [](InputSource source) {
+    switch (source) {
+      case InputSource::Option: return "option";
+      case InputSource::Database: return "database";
+      case InputSource::NetworkFile: return "network file";
+      case InputSource::Default: break;
+    }
+    return "default";
+  };
+  const features::InputSources& s = options.sources;
+  return std::string(name(s.size)) + ", " + name(s.resize) + ", " + name(s.channelOrder) + ", " + name(s.mean) +
+         ", " + name(s.std);
+}
+
+InputOptions givenOnCommandLine(int width, int height, std::array<double, 3> mean) {
+  InputOptions given;
+  given.width = width;
+  given.height = height;
+  given.mean = mean;
+  given.sources.size = InputSource::Option;
+  given.sources.mean = InputSource::Option;
+  return given;
+}
+
+}  // namespace
+
+TEST(InputOptions, EachFieldComesFromTheOptionTheDatabaseTheNetworkFileOrTheDefault) {
+  InputOptions recorded{300, 200, {1, 2, 3}, {4, 5, 6}, Resize::Letterbox, false};
+  struct Case {
+    const char* name;
+    const char* network;
+    InputOptions given;
+    std::optional<InputOptions> database;
+    std::string preprocessing;  // of the resolved contract, its size in front
+    std::string sources;
+  } cases[] = {
+      {"the network's own properties", "contract_declared.onnx", {}, std::nullopt,
+       "224x224 center-crop, BGR, mean 123.675,116.28,103.53, std 58.395,57.12,57.375",
+       "network file, network file, network file, network file, network file"},
+      {"options above the properties", "contract_declared.onnx", givenOnCommandLine(320, 240, {0, 0, 0}), std::nullopt,
+       "320x240 center-crop, BGR, mean 0,0,0, std 58.395,57.12,57.375",
+       "option, network file, network file, option, network file"},
+      {"a database above the properties", "contract_declared.onnx", givenOnCommandLine(320, 240, {0, 0, 0}), recorded,
+       "320x240 letterbox, RGB, mean 0,0,0, std 4,5,6", "option, database, database, option, database"},
+      {"nothing declared", "dynamic_input.onnx", {}, std::nullopt, "640x640 stretch, RGB, mean 0,0,0, std 255,255,255",
+       "default, default, default, default, default"},
+      {"a declared shape", "fixed_224.onnx", {}, std::nullopt, "224x224 stretch, RGB, mean 0,0,0, std 255,255,255",
+       "network file, default, default, default, default"},
+      // A bad property the run does not use is no matter.
+      {"a bad size given over", "contract_bad_size.onnx", givenOnCommandLine(64, 64, {0, 0, 0}), std::nullopt,
+       "64x64 stretch, RGB, mean 0,0,0, std 255,255,255", "option, default, default, option, default"},
+  };
+  for (const Case& c : cases) {
+    const InputOptions request = c.database ? features::withRecordedInput(c.given, *c.database) : c.given;
+    const InputOptions resolved = features::resolveInputOptions(request, network(c.network));
+    EXPECT_EQ(std::to_string(resolved.width) + "x" + std::to_string(resolved.height) + " " +
+                  features::preprocessingText(resolved),
+              c.preprocessing)
+        << c.name;
+    EXPECT_EQ(sourcesText(resolved), c.sources) << c.name;
+    // Resolving again (each further stream does) changes nothing.
+    const InputOptions again = features::resolveInputOptions(resolved, network(c.network));
+    EXPECT_EQ(features::inputLine(again), features::inputLine(resolved)) << c.name;
+  }
+}
+
+TEST(InputOptions, ABadPropertyIsOneLineNamingItAndTheFile) {
+  struct Case {
+    const char* network;
+    std::string expected;
+  } cases[] = {
+      {"contract_bad_size.onnx", network("contract_bad_size.onnx") +
+                                     ": metadata property input_size is \"224 x 224\", not WIDTHxHEIGHT, each 1 to 8192"},
+      {"contract_bad_std.onnx",
+       network("contract_bad_std.onnx") + ": metadata property std is \"58,0,57\", not three numbers R,G,B, each above 0"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      features::resolveInputOptions(InputOptions{}, network(c.network));
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.expected) << c.network;
+  }
+}
+
+TEST(InputOptions, TheContractLineGroupsTheFieldsByWhereTheyCameFrom) {
+  const InputOptions declared = features::resolveInputOptions(InputOptions{}, network("contract_declared.onnx"));
+  EXPECT_EQ(features::inputLine(declared),
+            "Network input: 224x224, center-crop, BGR, mean 123.675,116.28,103.53, std 58.395,57.12,57.375 "
+            "(network file)");
+  const InputOptions mixed =
+      features::resolveInputOptions(givenOnCommandLine(320, 240, {0, 0, 0}), network("fixed_224.onnx"));
+  EXPECT_EQ(features::inputLine(mixed),
+            "Network input: 320x240 (option), stretch, RGB (default), mean 0,0,0 (option), std 255,255,255 (default)");
+  EXPECT_TRUE(features::isDefaultInput(features::resolveInputOptions(InputOptions{}, network("classifier45.onnx"))));
+  EXPECT_FALSE(features::isDefaultInput(declared));
+  EXPECT_FALSE(features::isDefaultInput(mixed));
+}
+
+TEST(InputOptions, ARecordedContractReadsBackAndNamesTheOptionsThatGiveIt) {
+  const InputOptions imagenet{224, 224, {123.675, 116.28, 103.53}, {58.395, 57.12, 57.375}, Resize::CenterCrop, true};
+  for (const InputOptions& input : {InputOptions{640, 640}, InputOptions{320, 240}, imagenet}) {
+    const auto read = features::inputFromRecord(features::networkInputText(input), features::preprocessingText(input));
+    ASSERT_TRUE(read.has_value()) << features::preprocessingText(input);
+    EXPECT_EQ(features::networkInputText(*read), features::networkInputText(input));
+    EXPECT_EQ(features::preprocessingText(*read), features::preprocessingText(input));
+  }
+  // An old record without the texts stands for the default contract.
+  EXPECT_EQ(features::preprocessingText(*features::inputFromRecord("", "")), features::preprocessingText({}));
+  EXPECT_EQ(features::inputFromRecord("", "")->width, 640);
+  for (const auto& [size, preprocessing] : std::vector<std::pair<std::string, std::string>>{
+           {"3x224x224", ""}, {"1x3x224", ""}, {"", "stretch, RGB"}, {"", "squash, RGB, mean 0,0,0, std 1,1,1"},
+           {"", "stretch, RGB, mean 0,0, std 1,1,1"}}) {
+    EXPECT_FALSE(features::inputFromRecord(size, preprocessing).has_value()) << size << " / " << preprocessing;
+  }
+  EXPECT_EQ(features::optionsGiving(imagenet, InputOptions{640, 640}),
+            "--input-size 224x224 --mean 123.675,116.28,103.53 --std 58.395,57.12,57.375 --resize center-crop --bgr");
+  EXPECT_EQ(features::optionsGiving(InputOptions{224, 224}, imagenet),
+            "--mean 0,0,0 --std 255,255,255 --resize stretch without --bgr");
+  EXPECT_EQ(features::optionsGiving(imagenet, imagenet), "");
 }

@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "indexing/database_guard.h"
+#include "indexing/gallery_database.h"
+#include "testsupport/stream_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +81,67 @@ TEST(DatabasePathRefusal, KeepsDatabasesInsideTheGalleryAndRefusesItsOtherFiles)
   // Without a gallery, only what the file holds counts.
   EXPECT_EQ(databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
   EXPECT_EQ(databasePathRefusal(gallery + "/notes.txt", {}, ""), "not an SQLite database, left as it is: " + gallery + "/notes.txt");
+}
+
+// A write of the model record alone (the evaluation's threshold) goes
+// through the same door as every other write: the path's refusals, the lock
+// on the database's one spelling, the file lock.
+TEST(RecordPolicy, TheRecordIsWrittenThroughTheSameRefusalsAndLocks) {
+  testsupport::TempDir dir;
+  const std::string model = dir.file("best.onnx");
+  writeFile(model, "model bytes");
+  const std::string real = dir.file("real.db");
+  const std::string link = dir.file("link.db");
+  StoreMetadata record;
+  record.modelSha256 = "ab";
+  record.vectorLength = 2;
+  record.tableForm = "vec0";
+  {
+    testsupport::StreamCapture quiet(std::cout);
+    VecManager store(real);
+    ASSERT_TRUE(store.writeMetadata(record));
+  }
+  fs::create_symlink(real, link);
+
+  DatabaseLines lines;
+  lines.throwFailures = true;
+  lines.missingDatabase = "no database ";
+  const auto claimed = [&](const std::string& path) -> std::string {
+    DatabaseRequest request;
+    request.databasePath = path;
+    request.policy = DatabasePolicy::Record;
+    request.modelPath = model;
+    try {
+      testsupport::StreamCapture quiet(std::cout);
+      std::unique_ptr<GalleryDatabase> database = GalleryDatabase::claim(request, lines);
+      database->openRecord();
+      StoreMetadata withThreshold = record;
+      withThreshold.sameProductThreshold = 0.5f;
+      if (!database->store()->writeMetadata(withThreshold)) return "write failed";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(claimed(dir.file("missing.db")), "no database " + dir.file("missing.db"));
+  EXPECT_FALSE(fs::exists(dir.file("missing.db"))) << "a record is never written into a new file";
+  EXPECT_EQ(claimed(model), "not an SQLite database, left as it is: " + model);
+  {
+    // Another run holds the database under its real name: the link meets its lock.
+    const DatabaseLock other(resolvedDatabasePath(real));
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(claimed(link).rfind("数据库正被另一个运行使用: " + link, 0), 0u) << claimed(link);
+  }
+  EXPECT_EQ(claimed(link), "");
+  std::optional<StoreMetadata> written;
+  {
+    testsupport::StreamCapture quiet(std::cout);
+    VecManager store(real);
+    ASSERT_TRUE(store.readMetadata(written));
+  }
+  ASSERT_TRUE(written && written->sameProductThreshold);
+  EXPECT_EQ(*written->sameProductThreshold, 0.5f);
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
 }
 
 }  // namespace

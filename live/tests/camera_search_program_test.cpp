@@ -655,6 +655,54 @@ TEST_F(CameraSearchProgram, TheDatabaseIsCheckedAgainstTheModelBeforeTheSource) 
 // An image sequence whose images differ in size is read file by file: each
 // frame finds the photo it shows (the video reader gave the first frame
 // again for every later one).
+// The hit lines of the text blocks ("1. path (相似度: s) ..."), in order.
+std::vector<std::string> hitLines(const std::string& out) {
+  std::vector<std::string> hits;
+  for (const std::string& line : testsupport::splitLines(out)) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.find(". ") != std::string::npos &&
+        line.find("相似度") != std::string::npos) {
+      hits.push_back(line);
+    }
+  }
+  return hits;
+}
+
+TEST_F(CameraSearchProgram, ASearchedDatabaseFeedsTheNetworkAsItWasMade) {
+  const std::string model = std::string(MODELS_DIR) + "/dynamic_input.onnx";
+  const std::string db = root + "/made.db";
+  const std::string video = root + "/two.avi";
+  writeVideo(video, {galleryPaths[0], galleryPaths[2]}, 1);
+  const std::vector<std::string> contract = {"--input-size", "224x224", "--mean", "123.675,116.28,103.53",
+                                             "--std",        "58.395,57.12,57.375"};
+  std::vector<std::string> build = {"--model", model, "--gallery", root + "/gallery", "--db", db, "--source", video,
+                                    "--no-window"};
+  build.insert(build.end(), contract.begin(), contract.end());
+  const auto built = runCameraSearch(build);
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  ASSERT_EQ(hitLines(built.out).size(), 10u) << built.out;
+
+  const std::vector<std::string> search = {"--model", model, "--db", db, "--source", video, "--no-window"};
+  const auto searched = runCameraSearch(search);
+  ASSERT_EQ(searched.exitCode, 0) << searched.err;
+  EXPECT_NE(searched.out.find("Network input: 224x224, stretch, RGB, mean 123.675,116.28,103.53, "
+                              "std 58.395,57.12,57.375 (database)\n"),
+            std::string::npos)
+      << searched.out;
+  EXPECT_EQ(hitLines(searched.out), hitLines(built.out));
+
+  std::vector<std::string> contradicting = search;
+  contradicting.insert(contradicting.end(), {"--input-size", "320x320"});
+  const auto refused = runCameraSearch(contradicting);
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_EQ(errorLines(refused.err),
+            std::vector<std::string>{"camera-search: the database " + db +
+                                     " holds vectors made with other preprocessing: the database records 1x3x224x224, "
+                                     "stretch, RGB, mean 123.675,116.28,103.53, std 58.395,57.12,57.375, this run "
+                                     "feeds 1x3x320x320, stretch, RGB, mean 123.675,116.28,103.53, std "
+                                     "58.395,57.12,57.375; to match it: --input-size 224x224, or leave those options "
+                                     "out"});
+}
+
 TEST_F(CameraSearchProgram, AnImageSequenceOfMixedSizesFindsEachFramesPhoto) {
   fs::create_directories(root + "/mixed");
   const std::vector<cv::Size> sizes = {{400, 300}, {640, 480}, {320, 240}, {500, 500}};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/statistics.h"
 #include "live/live_report.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST(LiveReport, PercentileIsTheNearestRank) {
   for (const Case& c : cases) {
     std::ostringstream name;
     for (double v : c.values) name << v << " ";
-    EXPECT_EQ(live::percentile(c.values, c.percent), c.expected) << "p" << c.percent << " of " << name.str();
+    EXPECT_EQ(stats::percentile(c.values, c.percent), c.expected) << "p" << c.percent << " of " << name.str();
   }
 }
 

@@ -2,21 +2,28 @@
 weights manifest, and the weight bytes, as dump_layers_model.js writes them)
 into an ONNX network both engines read (OpenCV 4.6's dnn and ONNX Runtime).
 
-    python3 convert_layers_model.py MODEL_DIR OUT.onnx [--output LAYER] [--raw]
-    python3 convert_layers_model.py MODEL_DIR OUT.onnx --head
+    python3 convert_layers_model.py MODEL_DIR OUT.onnx [--output LAYER]
+        [--pooling avg|max|gem[:P]] [--raw] [--input-size WxH]
+    python3 convert_layers_model.py MODEL_DIR OUT.onnx --head [--input-size WxH]
 
 The network:
-  input  "images": 1x3xHxW float, R, G, B in [0, 1] (the bench's default
-         input); height and width are dynamic.
-  inside the values are scaled to [-1, 1] (2x - 1), the scaling the
-         MobileNetV2 backbone was trained with, then the layers run
-         channels-first.
-  output by default "embedding": the output of LAYER averaged over height and
-         width (global average pooling) and L2-normalised, 1xCx1x1; with
-         --raw the layer's own output, 1xCxhxw; with --head "scores", the
-         classifier's output (the model's last layer), with the model's fixed
-         pooling replaced by global average pooling, so that at 224x224 it is
-         the model's own.
+  input  "images": Nx3xHxW float, R, G, B in [0, 1] (the bench's default
+         input, and what the package that publishes the weights feeds its
+         model: the image divided by 255); the batch, height and width are
+         dynamic. Nothing is put in front of the layers: they get the values
+         they were trained on, channels-first.
+  output by default "embedding": the output of LAYER pooled over height and
+         width, per image, and L2-normalised per image, Nx C x1x1. Pooling:
+         avg (global average, the default), max (global maximum) or gem[:P]
+         (generalised mean, (mean of max(x, 1e-6)^P)^(1/P), P 3 when not
+         given); with --raw the layer's own output, NxCxhxw; with --head
+         "scores", the classifier's output (the model's last layer), with
+         the model's fixed pooling replaced by global average pooling, so
+         that at the model's trained size it is the model's own.
+  metadata the input contract the network was trained with, as
+         metadata_props the programs read as its defaults: `input_size`
+         (WxH, when --input-size is given), `mean` "0,0,0", `std`
+         "255,255,255", `resize` "stretch" and `channel_order` "rgb".
 
 Layer kinds: InputLayer, ZeroPadding2D (folded into the convolution that
 follows), Conv2D, DepthwiseConv2D, BatchNormalization, ReLU (with or without
@@ -42,6 +49,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 13
 EPSILON = 1e-12  # under the square root of the L2 norm
+GEM_FLOOR = 1e-6  # generalised-mean pooling raises max(x, GEM_FLOOR) to its power
+DEFAULT_GEM_POWER = 3.0
 
 
 class ConversionError(Exception):
@@ -172,9 +181,7 @@ def convert_layers(g, layers, weights, stop_at):
         name = layer["name"]
         sources = inbound(layer)
         if kind == "InputLayer":
-            # [0, 1] to [-1, 1]
-            doubled = g.op("Mul", ["images", g.const("input_two", [2.0])], "input_doubled")
-            produced[name] = g.op("Add", [doubled, g.const("input_minus_one", [-1.0])], "input_scaled")
+            produced[name] = "images"
         elif kind == "ZeroPadding2D":
             pending_pads[name] = (sources[0], zero_padding(config, name))
         elif kind in ("Conv2D", "DepthwiseConv2D"):
@@ -255,6 +262,42 @@ def l2_normalised(g, x, channels, name):
     return g.op("Div", [x, norm], name)
 
 
+def parse_pooling(text):
+    """("avg"|"max"|"gem", power) from "avg", "max", "gem" or "gem:P"."""
+    kind, _, power = text.partition(":")
+    if kind in ("avg", "max") and not power:
+        return kind, None
+    if kind == "gem":
+        try:
+            value = float(power) if power else DEFAULT_GEM_POWER
+        except ValueError:
+            value = 0
+        if value > 0 and np.isfinite(value):
+            return kind, value
+    raise ConversionError("pooling %s: expected avg, max, gem or gem:P with P above 0" % text)
+
+
+def pooled(g, x, pooling, name):
+    """x (NxCxhxw) pooled over height and width per image: NxCx1x1."""
+    kind, power = pooling
+    if kind == "avg":
+        return g.op("GlobalAveragePool", [x], name)
+    if kind == "max":
+        return g.op("GlobalMaxPool", [x], name)
+    # max(x, floor) = relu(x - floor) + floor, then (mean x^P)^(1/P)
+    shifted = g.op("Sub", [x, g.const(name + "_floor", [GEM_FLOOR])], name + "_shifted")
+    floored = g.op("Add", [g.op("Relu", [shifted], name + "_relu"), g.const(name + "_floor_back", [GEM_FLOOR])],
+                   name + "_floored")
+    raised = g.op("Pow", [floored, g.const(name + "_power", [power])], name + "_raised")
+    mean = g.op("GlobalAveragePool", [raised], name + "_mean")
+    return g.op("Pow", [mean, g.const(name + "_root", [1.0 / power])], name)
+
+
+def pooling_name(pooling):
+    kind, power = pooling
+    return kind if kind != "gem" else "gem:%g" % power
+
+
 def output_channels(layers, weights, name):
     """The channel count of layer `name`'s output."""
     by_name = {layer["name"]: layer for layer in layers}
@@ -272,13 +315,13 @@ def output_channels(layers, weights, name):
     return output_channels(layers, weights, inbound(layer)[0])
 
 
-def build(layers, weights, output_layer=None, raw=False, head=False):
+def build(layers, weights, output_layer=None, raw=False, head=False, pooling=("avg", None), input_size=None):
     g = Graph()
     if head:
         produced = convert_layers(g, layers, weights, None)
         last = layers[-1]["name"]
         out_name = g.op("Identity", [produced[last]], "scores")
-        out_shape = [1, output_channels(layers, weights, last)]
+        out_shape = ["batch", output_channels(layers, weights, last)]
     else:
         if output_layer is None:
             raise ConversionError("no output layer given")
@@ -286,21 +329,34 @@ def build(layers, weights, output_layer=None, raw=False, head=False):
         channels = output_channels(layers, weights, output_layer)
         if raw:
             out_name = g.op("Identity", [produced[output_layer]], "features")
-            out_shape = [1, channels, "out_height", "out_width"]
+            out_shape = ["batch", channels, "out_height", "out_width"]
         else:
-            pooled = g.op("GlobalAveragePool", [produced[output_layer]], "pooled")
-            out_name = l2_normalised(g, pooled, channels, "embedding")
-            out_shape = [1, channels, 1, 1]
+            pooled_map = pooled(g, produced[output_layer], pooling, "pooled")
+            out_name = l2_normalised(g, pooled_map, channels, "embedding")
+            out_shape = ["batch", channels, 1, 1]
     graph = helper.make_graph(
         g.nodes, "mobilenet_v2" if not head else "mobilenet_v2_head",
-        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, "height", "width"])],
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["batch", 3, "height", "width"])],
         [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, out_shape)],
         initializer=g.initializers)
     model = helper.make_model(graph, producer_name="image-retrieval convert_layers_model.py",
                               opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
+    contract = {"mean": "0,0,0", "std": "255,255,255", "resize": "stretch", "channel_order": "rgb"}
+    if input_size is not None:
+        contract["input_size"] = "%dx%d" % input_size
+    if not head and not raw:
+        contract["descriptor"] = "%s, %s pooling, L2-normalised" % (output_layer, pooling_name(pooling))
+    onnx.helper.set_model_props(model, contract)
     onnx.checker.check_model(model)
     return model
+
+
+def parse_input_size(text):
+    width, sep, height = text.partition("x")
+    if sep and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0:
+        return int(width), int(height)
+    raise ConversionError("input size %s: expected WIDTHxHEIGHT" % text)
 
 
 def main(argv):
@@ -308,12 +364,16 @@ def main(argv):
     parser.add_argument("model_dir", help="folder with model.json and weights.bin")
     parser.add_argument("out", help="the ONNX file to write")
     parser.add_argument("--output", help="the layer whose pooled, L2-normalised output is the embedding")
+    parser.add_argument("--pooling", default="avg", help="avg, max, gem or gem:P (default avg)")
     parser.add_argument("--raw", action="store_true", help="the layer's own output, neither pooled nor normalised")
     parser.add_argument("--head", action="store_true", help="the whole model, to its last layer")
+    parser.add_argument("--input-size", help="WxH the network was trained at, written into its metadata")
     args = parser.parse_args(argv)
     try:
+        pooling = parse_pooling(args.pooling)
+        input_size = parse_input_size(args.input_size) if args.input_size else None
         layers, weights = read_layers_model(args.model_dir)
-        model = build(layers, weights, args.output, args.raw, args.head)
+        model = build(layers, weights, args.output, args.raw, args.head, pooling, input_size)
     except (ConversionError, OSError, KeyError, ValueError) as e:
         print("convert_layers_model: %s: %s" % (args.model_dir, e), file=sys.stderr)
         return 1

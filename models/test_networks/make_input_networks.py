@@ -16,6 +16,9 @@ Fit:
                            pool: batchx12x20x20, 4800 floats per image; and
   dynamic_batch_wide.onnx  the same with 24 channels, 9600 floats per image
                            (too long for a vec0 column: the plain table form)
+  feature_map.onnx         one input batchx3xheightxwidth, its output the
+                           input less 0.5: a feature map of known values
+                           (batchx3xheightxwidth) for the pooling tests
 Fit, but only ONNX Runtime reads it:
   onnxruntime_only.onnx    one input 1x3x640x640 through an Einsum (which
                            OpenCV 4.6 lacks), global pooling
@@ -103,6 +106,13 @@ def dynamic_batch(name, channels):
                    [("pooled", ["batch", channels, 20, 20])], [weights, bias])
 
 
+def feature_map():
+    half = numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half")
+    shifted = helper.make_node("Sub", ["images", "half"], ["features"], name="features")
+    return network("feature_map", [("images", ["batch", 3, "height", "width"])], [shifted],
+                   [("features", ["batch", 3, "height", "width"])], [half])
+
+
 def main(out_dir):
     save(two_inputs(), out_dir, "two_inputs.onnx")
     save(fixed_224(), out_dir, "fixed_224.onnx")
@@ -112,6 +122,7 @@ def main(out_dir):
     save(onnxruntime_only(), out_dir, "onnxruntime_only.onnx")
     save(dynamic_batch("dynamic_batch", 12), out_dir, "dynamic_batch.onnx")
     save(dynamic_batch("dynamic_batch_wide", 24), out_dir, "dynamic_batch_wide.onnx")
+    save(feature_map(), out_dir, "feature_map.onnx")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,9 @@ struct Program {
   // Arguments the program requires, given with the unknown option so that
   // the run is refused for that option alone.
   std::vector<std::string> required;
+  // True when the last of `required` takes any number of values: a stray
+  // value after it is one of them, not refused.
+  bool trailingValues = false;
 };
 
 const Program kPrograms[] = {
@@ -38,6 +41,7 @@ const Program kPrograms[] = {
     {"store-bench", STORE_BENCH_PROGRAM, {}},
     {"search-bench", SEARCH_BENCH_PROGRAM, {}},
     {"index-bench", INDEX_BENCH_PROGRAM, {}},
+    {"gallery-merge", GALLERY_MERGE_PROGRAM, {"out.db", "shard.db"}, true},
 };
 
 // One refused command line and the first line of standard error it gives.
@@ -181,6 +185,18 @@ const BadValue kBadValues[] = {
     {"retrieval-eval", {"--model", "m", "--gallery", "g", "--baselines", "sift"},
      "--baselines names an unknown baseline \"sift\" (choose from hsv-hist, tiny-image, none)"},
     {"store-bench", {"--images", "0"}, "--images must be between 1 and 1000000"},
+    {"image-retrieval", {"--shard", "3/3"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
+    {"image-retrieval", {"--shard", "1"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
+    {"image-retrieval", {"--shard", "-1/2"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
+    {"image-retrieval", {"--index-only", "--query", "q.jpg"}, "--query excludes --index-only"},
+    {"image-retrieval", {"--index-only", "--queries", "q"}, "--queries excludes --index-only"},
+    {"gallery-merge", {}, "OUT is required"},
+    {"gallery-merge", {"out.db"}, "SHARD is required"},
+    {"gallery-merge", {"", "shard.db"}, "OUT must not be empty"},
+    {"gallery-merge", {"out.db", ""}, "SHARD must not be empty"},
+    {"gallery-merge", {"--index", "flat", "out.db", "shard.db"}, "--index must be auto, none, memory or hnsw"},
+    {"gallery-merge", {"--threads", "0", "out.db", "shard.db"}, "--threads must be between 1 and 1024"},
+    {"gallery-merge", {"--ef", "8", "out.db", "shard.db"}, "The following argument was not expected: --ef"},
     {"search-bench", {"--vectors", "10"}, "--vectors must be between 100 and 10000000"},
     {"search-bench", {"--dimension", "128,0"}, "--dimension must be between 1 and 8192"},
     {"search-bench", {"--ef", "0"}, "--ef must be between 1 and 100000"},
@@ -347,6 +363,7 @@ TEST(ProgramEdges, AnUnknownOptionIsNamedAndGivesMinusOne) {
     args.push_back("--bogus");
     expectRefused(program, args, "The following argument was not expected: --bogus");
     // A value after it is taken by no option either, and is named too.
+    if (program.trailingValues) continue;
     args.push_back("stray");
     expectRefused(program, args, "The following arguments were not expected: --bogus stray");
   }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "indexing/file_facts.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
+#include "search/index_file.h"
 #include "testsupport/raw_database.h"
 #include "testsupport/run_process.h"
 #include "testsupport/stream_capture.h"
@@ -399,16 +402,21 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   Database built(db);
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, RGB, mean 0,0,0, std 255,255,255");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "none");
   const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
 
+  // Each refusal names the options that would match the database.
   struct Case {
     std::vector<std::string> options;
     std::string current;
+    std::string matching;
   } others[] = {
-      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255"},
-      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5"},
-      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255"},
-      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255"},
+      {{"--mean", "1,2,3"}, "1x3x640x640, stretch, RGB, mean 1,2,3, std 255,255,255", "--mean 0,0,0"},
+      {{"--std", "127.5,127.5,127.5"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 127.5,127.5,127.5",
+       "--std 255,255,255"},
+      {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255", "--resize stretch"},
+      {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255", "without --bgr"},
+      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2", ""},
   };
   for (const Case& c : others) {
     for (const char* mode : {"--keep-db", "--update"}) {
@@ -416,8 +424,11 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
       args.push_back(mode);
       ProcessResult result = run(args);
       EXPECT_EQ(result.exitCode, 255) << c.current << " " << mode;
-      EXPECT_EQ(errorLines(result.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded +
-                                              "; 当前预处理 " + c.current + "（用 --rebuild-if-model-changed 重建）"})
+      EXPECT_EQ(errorLines(result.err),
+                Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + recorded + "; 当前预处理 " + c.current +
+                      (c.matching.empty() ? "（用 --rebuild-if-model-changed 重建）"
+                                          : "（与数据库相符的选项: " + c.matching +
+                                                "，或不给出这些选项；或用 --rebuild-if-model-changed 重建）")})
           << c.current << " " << mode;
     }
   }
@@ -431,6 +442,115 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
   EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, BGR, mean 0,0,0, std 255,255,255");
+}
+
+TEST_F(KeptDatabase, AKeptDatabaseFeedsTheNetworkAsItWasMade) {
+  useModel(std::string(MODELS_DIR) + "/dynamic_input.onnx");
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  addPhoto("fruits.jpg");
+  useQuery(kPhotos + "/orange.jpg");
+  const std::string contract = "224x224, center-crop, RGB, mean 123.675,116.28,103.53, std 58.395,57.12,57.375";
+  ProcessResult built = run({"--input-size", "224x224", "--resize", "center-crop", "--mean", "123.675,116.28,103.53",
+                             "--std", "58.395,57.12,57.375"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_TRUE(contains(built.out, "Network input: 224x224, center-crop (option), RGB (default), mean "
+                                  "123.675,116.28,103.53, std 58.395,57.12,57.375 (option)\n"))
+      << built.out;
+  const auto builtHits = hits(built.out);
+  ASSERT_EQ(builtHits.size(), 3u);
+
+  // Without options the database's contract is used, and the line says so.
+  for (const char* mode : {"--keep-db", "--update"}) {
+    ProcessResult kept = run({mode});
+    EXPECT_EQ(kept.exitCode, 0) << mode << ": " << kept.err;
+    EXPECT_TRUE(contains(kept.out, "Network input: " + contract + " (database)\n")) << mode << ": " << kept.out;
+    EXPECT_EQ(hits(kept.out), builtHits) << mode;
+  }
+  // An option that agrees is taken as given; one that contradicts is refused
+  // naming both and the option that matches.
+  ProcessResult agreeing = run({"--keep-db", "--input-size", "224x224"});
+  EXPECT_EQ(agreeing.exitCode, 0) << agreeing.err;
+  EXPECT_TRUE(contains(agreeing.out, "Network input: 224x224 (option), center-crop, RGB, mean 123.675,116.28,103.53, "
+                                     "std 58.395,57.12,57.375 (database)\n"))
+      << agreeing.out;
+  ProcessResult contradicting = run({"--keep-db", "--input-size", "320x320"});
+  EXPECT_EQ(contradicting.exitCode, 255);
+  EXPECT_EQ(errorLines(contradicting.err),
+            Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 1x3x224x224, center-crop, RGB, mean "
+                  "123.675,116.28,103.53, std 58.395,57.12,57.375; 当前预处理 1x3x320x320, center-crop, RGB, mean "
+                  "123.675,116.28,103.53, std 58.395,57.12,57.375（与数据库相符的选项: --input-size 224x224，"
+                  "或不给出这些选项；或用 --rebuild-if-model-changed 重建）"});
+  // A rebuild starts from the network's own defaults again.
+  ProcessResult rebuilt = run();
+  EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+  EXPECT_FALSE(contains(rebuilt.out, "Network input: ")) << rebuilt.out;
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x640x640");
+}
+
+TEST_F(KeptDatabase, ANetworkCarryingItsContractIsFedByItWithoutOptions) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/orange.jpg");
+  useModel(std::string(MODELS_DIR) + "/contract_declared.onnx");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "Network input: 224x224, center-crop, BGR, mean 123.675,116.28,103.53, "
+                                   "std 58.395,57.12,57.375 (network file)\n"))
+      << result.out;
+  Database built(db);
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x224x224");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
+            "center-crop, BGR, mean 123.675,116.28,103.53, std 58.395,57.12,57.375");
+  // An option still wins over the file.
+  ProcessResult given = run({"--input-size", "96x64"});
+  EXPECT_EQ(given.exitCode, 0) << given.err;
+  EXPECT_TRUE(contains(given.out, "Network input: 96x64 (option), center-crop, BGR, mean 123.675,116.28,103.53, "
+                                  "std 58.395,57.12,57.375 (network file)\n"))
+      << given.out;
+
+  // A property with a bad value ends the run with one line naming it and the file.
+  useModel(std::string(MODELS_DIR) + "/contract_bad_std.onnx");
+  ProcessResult bad = run();
+  EXPECT_EQ(bad.exitCode, 255);
+  EXPECT_EQ(errorLines(bad.err), Lines{"程序执行出错: " + main + "/best.onnx: metadata property std is \"58,0,57\", "
+                                       "not three numbers R,G,B, each above 0"});
+}
+
+// A feature-map network pooled one way: the record names the pooling, and
+// another pooling is refused naming both, as other preprocessing is.
+TEST_F(KeptDatabase, APooledDatabaseIsRefusedForAnotherPooling) {
+  useModel(std::string(MODELS_DIR) + "/dynamic_batch.onnx");  // batch x 12 x 20 x 20
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run({"--pooling", "gem"}).exitCode, 0);
+  Database built(db);
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "gem:3");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='vector_length';"), "12");
+
+  const std::string input = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
+  for (const char* mode : {"--keep-db", "--update"}) {
+    ProcessResult other = run({"--pooling", "avg", mode});
+    EXPECT_EQ(other.exitCode, 255) << mode;
+    EXPECT_EQ(errorLines(other.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + input +
+                                           ", pooling gem:3; 当前预处理 " + input +
+                                           ", pooling avg（用 --rebuild-if-model-changed 重建）"})
+        << mode;
+    EXPECT_EQ(run({"--pooling", "gem:3", mode}).exitCode, 0) << mode;
+  }
+}
+
+TEST_F(KeptDatabase, PoolingAVectorOutputIsRefusedWithOneLine) {
+  addPhoto("apple.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ProcessResult refused = run({"--pooling", "max"});
+  EXPECT_EQ(refused.exitCode, 255);
+  const Lines lines = errorLines(refused.err);
+  ASSERT_EQ(lines.size(), 1u) << refused.err;
+  EXPECT_TRUE(contains(lines[0], "--pooling max needs feature-map outputs (N x C x H x W), and output 0 is 1x45"))
+      << lines[0];
+  EXPECT_FALSE(fs::exists(db));
 }
 
 TEST_F(KeptDatabase, AnOlderDatabaseIsKeptWithAWarningButNotAcrossVectorLengths) {
@@ -550,7 +670,7 @@ TEST_F(KeptDatabase, RowsTheDatabaseRefusesAreReportedWithTheReason) {
 TEST_F(KeptDatabase, ADiskThatFillsUpEndsTheRunWithTheReason) {
   const std::string small = main + "/small";
   fs::create_directories(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=320k") != 0) {
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=360k") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
   }
   struct Unmount {
@@ -947,6 +1067,104 @@ TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
     EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw is truncated; building it from 3 rows (m 16)\n"))
         << c.form << result.out;
     EXPECT_EQ(hits(result.out)[0].first, changed) << c.form;
+  }
+}
+
+// An index file damaged anywhere, or another copy's, is never used: the run
+// says why, builds the index again from the store, and prints the store's
+// own hits, exit 0. Bytes of the file (m 16, d floats a vector): the
+// header's row count at 24 and vector length at 16, the graph's element
+// count at 272, the rows from 352, each 132 bytes of links (a count, then
+// ids), 4 d of vector, 8 of label.
+TEST_F(KeptDatabase, ADamagedOrForeignIndexIsRebuiltAndNeverUsed) {
+  for (const char* name : {"apple.jpg", "baboon.jpg", "fruits.jpg", "orange.jpg", "HappyFish.jpg"}) addPhoto(name);
+  const std::string baboon = main + "/images/baboon.jpg";
+  useQuery(kPhotos + "/baboon.jpg");
+  const std::string index = db + ".hnsw";
+  ProcessResult result = run({"--index", "hnsw", "--top-k", "3"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto expected = hits(run({"--keep-db", "--index", "none", "--top-k", "3"}).out);
+  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_EQ(expected[0].first, baboon);
+
+  const auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  };
+  // As a writer that meant the bytes would: both checksums over them anew
+  // (the body's at 56, the header's over bytes 0-247 at 248).
+  const auto renewChecksums = [](std::string& bytes) {
+    search::IndexChecksum body;
+    body.add(bytes.data() + 256, bytes.size() - 256);
+    const std::uint64_t bodyValue = body.value();
+    std::memcpy(bytes.data() + 56, &bodyValue, sizeof bodyValue);
+    search::IndexChecksum header;
+    header.add(bytes.data(), 248);
+    const std::uint64_t headerValue = header.value();
+    std::memcpy(bytes.data() + 248, &headerValue, sizeof headerValue);
+  };
+  const auto rowBytes = [](const std::string& bytes) {
+    std::uint32_t floats = 0;
+    std::memcpy(&floats, bytes.data() + 16, sizeof floats);
+    return 132 + 4 * static_cast<std::size_t>(floats) + 8;
+  };
+  const auto writeIndex = [&](const std::string& bytes) {
+    std::ofstream(index, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::string copy = main + "/copy.db";
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& bytes)> damage;
+    const char* reason;
+    std::vector<std::string> run;
+  };
+  const std::vector<std::string> keep = {"--keep-db", "--index", "hnsw", "--top-k", "3"};
+  const Case cases[] = {
+      {"cut short", [](std::string& b) { b.resize(b.size() - 10); }, "is truncated", keep},
+      {"a bit of the header's row count", [](std::string& b) { b[24] ^= 0x01; }, "is damaged", keep},
+      {"a bit of a neighbour id", [](std::string& b) { b[352 + 4] ^= 0x02; }, "is damaged", keep},
+      {"a bit of every stored vector", [&](std::string& b) {
+         for (std::size_t row = 0; row < 5; ++row) b[352 + row * rowBytes(b) + 132 + 3] ^= 0x40;
+       }, "is damaged", keep},
+      {"a bit of the element count", [](std::string& b) { b[272] ^= 0x40; }, "is damaged", keep},
+      {"a link to the next row's id, checksums renewed", [&](std::string& b) {
+         put32(b, 352 + 4, 5);
+         renewChecksums(b);
+       }, "is damaged", keep},
+      {"the same, in an update", [&](std::string& b) {
+         put32(b, 352 + 4, 5);
+         renewChecksums(b);
+       }, "is damaged", {"--update", "--index", "hnsw", "--top-k", "3"}},
+      // Two copies of the database, each updated once: the photo changed
+      // in the copy and back in this one. The copy's index, whose graph
+      // holds the other photo's vector, is refused here.
+      {"a copy's index", [&](std::string& b) {
+         fs::copy_file(db, copy);
+         fs::copy_file(index, copy + ".hnsw");
+         const auto touched = fs::last_write_time(baboon);
+         fs::copy_file(kPhotos + "/butterfly.jpg", baboon, fs::copy_options::overwrite_existing);
+         fs::last_write_time(baboon, touched + std::chrono::seconds(5));
+         ASSERT_EQ(run({"--update", "--db", copy, "--index", "hnsw"}).exitCode, 0);
+         fs::copy_file(kPhotos + "/baboon.jpg", baboon, fs::copy_options::overwrite_existing);
+         fs::last_write_time(baboon, touched + std::chrono::seconds(10));
+         ASSERT_EQ(run({"--update", "--index", "hnsw"}).exitCode, 0);
+         b = readFile(copy + ".hnsw");
+       }, "is older than the database's last change", keep},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = readFile(index);
+    c.damage(bytes);
+    writeIndex(bytes);
+    result = run(c.run);
+    EXPECT_EQ(result.exitCode, 0) << c.name << result.err;
+    EXPECT_TRUE(contains(result.out, std::string("Index image_features.db.hnsw ") + c.reason +
+                                         "; building it from 5 rows (m 16)\n"))
+        << c.name << result.out;
+    EXPECT_EQ(hits(result.out), expected) << c.name << result.out;
+    // What it saved is sound: the next run loads it.
+    result = run(keep);
+    EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw loaded (5 rows, m 16)\n")) << c.name << result.out;
+    EXPECT_EQ(hits(result.out), expected) << c.name;
   }
 }
 

@@ -89,6 +89,26 @@ class RetrievalEdges : public testing::Test {
   std::string exe;
 };
 
+// A program in a build folder's bin takes that folder's demo main directory,
+// never the folder two levels up (for BUILD/bin, the source checkout); a
+// default file that is not there is named with the options that name it.
+TEST_F(RetrievalEdges, ABuiltProgramUsesItsBuildFoldersDemoAndNamesAMissingModel) {
+  const std::string build = main + "/build";
+  fs::create_directories(build + "/bin");
+  std::ofstream(build + "/CMakeCache.txt") << "# a build folder\n";
+  const std::string built = build + "/bin/image-retrieval";
+  fs::copy_file(IMAGE_RETRIEVAL_PROGRAM, built);
+  const ProcessResult missing =
+      testsupport::runProcess({"/usr/bin/timeout", kNoPauseLimitSeconds, built, "--no-pause"});
+  EXPECT_EQ(missing.exitCode, 255);
+  EXPECT_EQ(errorLines(missing.err), Lines{"程序执行出错: 模型文件不存在: " + build +
+                                           "/demo/best.onnx（用 --model FILE 或 --main-dir DIR 指定）"});
+  EXPECT_TRUE(contains(testsupport::splitLines(missing.out), "模型路径: " + build + "/demo/best.onnx")) << missing.out;
+  // A model named by --model is named alone.
+  const ProcessResult named = run({"--no-pause", "--model", main + "/none.onnx"});
+  EXPECT_EQ(errorLines(named.err), Lines{"程序执行出错: 模型文件不存在: " + main + "/none.onnx"});
+}
+
 TEST_F(RetrievalEdges, ANetworkThatCannotTakeTheInputEndsTheRunBeforeTheGalleryIsRead) {
   const std::string model = main + "/best.onnx";
   const std::string prefix = "程序执行出错: The model " + model +
@@ -169,7 +189,7 @@ TEST_F(RetrievalEdges, ANetworkWithDynamicSizesThatTakesTheInputRuns) {
 
 TEST_F(RetrievalEdges, OpenCvsMessageIsFoldedOntoTheFailureLine) {
   // OpenCV's text for a model it cannot read ends in a line feed.
-  fs::remove(main + "/best.onnx");
+  std::ofstream(main + "/best.onnx", std::ios::trunc) << "not a network\n";
   const ProcessResult result = run({"--no-pause"});
 
   EXPECT_EQ(result.exitCode, 255);

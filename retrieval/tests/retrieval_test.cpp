@@ -202,9 +202,10 @@ TEST_F(RetrievalRun, KeptDatabaseIsReusedWithoutIndexing) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(errorLines(result.err), Lines{});
   Lines lines = runLines(result.out);
-  // The populated table is searched as it is: the gallery is not scanned.
+  // The populated table is searched as it is: the gallery is not scanned,
+  // and the network is fed as the database records.
   Lines expected = header();
-  expected.pop_back();
+  expected.back() = "Network input: 640x640, stretch, RGB, mean 0,0,0, std 255,255,255 (database)";
   expected = concat({expected, storeOpened(true, 3), {"数据库已存在 3 条特征记录"},
                      queried(45, "使用sqlite-vec扩展进行向量搜索")});
   expectStartsWith(lines, expected);

@@ -42,7 +42,7 @@ class IndexInStep : public StoreTest {
     return lines.str();
   }
 
-  std::string indexPath() const { return search::indexFilePath(dbPath()); }
+  std::string indexPath() const { return indexFilePath(dbPath()); }
 
   // The saved header says what the database is now.
   void expectHeaderMatches() {
@@ -181,7 +181,7 @@ TEST_F(IndexInStep, AnUpdateIsFollowedAndSaved) {
 TEST_F(IndexInStep, ASearchLeavesTheRunsLocksHeld) {
   fill(90);
   const DatabaseLock runLock(dbPath());
-  const DatabaseFileLock fileLock(dbPath(), true);
+  const DatabaseLock fileLock(dbPath(), DatabaseLock::Mode::Exclusive, DatabaseLock::On::DatabaseFile);
   ASSERT_TRUE(runLock.held());
   ASSERT_TRUE(fileLock.held());
   ASSERT_TRUE(store->beginBatch());
@@ -223,7 +223,7 @@ TEST_P(SearchWays, EveryWayGivesTheStoresHits) {
     settings.ef = 200;  // the whole gallery: exact
     std::ostringstream lines;
     const auto search = search::GallerySearch::open(*store, settings, false, lines);
-    EXPECT_FALSE(std::filesystem::exists(search::indexFilePath(dbPath())));
+    EXPECT_FALSE(std::filesystem::exists(indexFilePath(dbPath())));
     for (const FeatureVector& query : clusteredVectors(5, dimension, 43)) {
       const std::vector<SearchResult> expected = store->searchSimilarQuietly(query, 10);
       const std::vector<SearchResult> actual = search->search(query, 10);

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -207,6 +210,135 @@ TEST_F(HnswIndexFile, UnusableFilesAreRefusedWithTheirReason) {
   // Too big for the memory allowed: both figures named.
   EXPECT_EQ(loadFailure(path(), 1000), " needs " +
             search::formatBytes(search::HnswIndex::estimateBytes(400, 24, 12)) + " of memory, available: 1 kB");
+}
+
+namespace {
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+void putAt(std::string& bytes, std::size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// Both checksums written anew, as a writer that meant the bytes would:
+// what the loader then refuses, it refuses for the graph itself.
+// Offsets: the body's checksum at 56, the header's (over bytes 0-247) at
+// 248, the body from search::kIndexHeaderBytes.
+void renewChecksums(std::string& bytes) {
+  search::IndexChecksum body;
+  body.add(bytes.data() + search::kIndexHeaderBytes, bytes.size() - search::kIndexHeaderBytes);
+  putAt<std::uint64_t>(bytes, 56, body.value());
+  search::IndexChecksum header;
+  header.add(bytes.data(), 248);
+  putAt<std::uint64_t>(bytes, 248, header.value());
+}
+
+}  // namespace
+
+TEST(IndexChecksum, TheSameBytesGiveTheSameValueHoweverTheyAreCut) {
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  search::IndexChecksum whole;
+  whole.add(bytes.data(), bytes.size());
+  for (std::size_t piece : {1u, 5u, 31u, 32u, 33u, 999u}) {
+    search::IndexChecksum cut;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) cut.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+    EXPECT_EQ(cut.value(), whole.value()) << "pieces of " << piece;
+  }
+  // Every single flipped bit changes it, and so does one more zero byte.
+  for (std::size_t bit = 0; bit < bytes.size() * 8; bit += 13) {
+    std::string flipped = bytes;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    search::IndexChecksum other;
+    other.add(flipped.data(), flipped.size());
+    EXPECT_NE(other.value(), whole.value()) << "bit " << bit;
+  }
+  search::IndexChecksum longer;
+  longer.add((bytes + '\0').data(), bytes.size() + 1);
+  EXPECT_NE(longer.value(), whole.value());
+}
+
+// Damage anywhere in the file is found before the graph is used: by the
+// checksums when the bytes were changed after writing, and by the checks
+// of the graph itself when a writer's checksums cover a graph that is not
+// sound. Layout of this index (m 12, 24 floats): the body's sizes from byte
+// 256 (the element count at 272, the top level at 304, the entry point at
+// 308, the level factor at 336), the rows from 352, each 204 bytes: its
+// link count and 24 ids (100 bytes), its vector (96), its label (8).
+TEST_F(HnswIndexFile, DamageAnywhereIsFoundBeforeTheGraphIsUsed) {
+  index.save(path(), stamp);
+  const std::string sound = readBytes(path());
+  constexpr std::size_t kBody = 256, kRows = 352, kRow = 204, kVector = 100;
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    bool checksumsRenewed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a bit of the model's SHA-256 in the header", [](std::string& b) { b[70] ^= 0x04; }, false, "is damaged"},
+      {"a bit of the row count in the header", [](std::string& b) { b[24] ^= 0x01; }, false, "is damaged"},
+      {"a bit of a neighbour id", [&](std::string& b) { b[kRows + 4 + 1] ^= 0x10; }, false, "is damaged"},
+      {"a bit of a stored vector", [&](std::string& b) { b[kRows + 5 * kRow + kVector + 2] ^= 0x01; }, false,
+       "is damaged"},
+      {"a bit of the element count", [&](std::string& b) { b[kBody + 16 + 4] ^= 0x02; }, false, "is damaged"},
+      {"the format version", [](std::string& b) { b[6] = '1'; }, false, "is of another version of the index file format"},
+      {"an element count of 2^40", [&](std::string& b) { putAt<std::uint64_t>(b, kBody + 16, 1ull << 40); }, true,
+       "is damaged"},
+      {"an element count one short", [&](std::string& b) { putAt<std::uint64_t>(b, kBody + 16, 399); }, true,
+       "is damaged"},
+      {"a neighbour id past the last row", [&](std::string& b) { putAt<std::uint32_t>(b, kRows + 4, 400); }, true,
+       "is damaged"},
+      {"a neighbour id of the next row's worth", [&](std::string& b) { putAt<std::uint32_t>(b, kRows + kRow + 4, 401); },
+       true, "is damaged"},
+      {"a link count above 2 m", [&](std::string& b) { putAt<std::uint16_t>(b, kRows, 25); }, true, "is damaged"},
+      {"the entry point past the last row", [&](std::string& b) { putAt<std::uint32_t>(b, kBody + 52, 4000); }, true,
+       "is damaged"},
+      {"a top level of 2^30", [&](std::string& b) { putAt<std::int32_t>(b, kBody + 48, 1 << 30); }, true, "is damaged"},
+      {"a level factor of 1e300", [&](std::string& b) { putAt<double>(b, kBody + 80, 1e300); }, true, "is damaged"},
+      {"a NaN in a stored vector", [&](std::string& b) { putAt<float>(b, kRows + kVector, std::nanf("")); }, true,
+       "is damaged"},
+      {"two rows of one label", [&](std::string& b) { putAt<std::uint64_t>(b, kRows + kRow + 196, 1); }, true,
+       "is damaged"},
+      {"a vector length of 2^30 floats", [](std::string& b) { putAt<std::uint32_t>(b, 16, 1u << 30); }, true,
+       "is damaged"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    std::string bytes = sound;
+    c.damage(bytes);
+    if (c.checksumsRenewed) renewChecksums(bytes);
+    const std::string file = dir.file("damaged" + std::to_string(number++) + ".hnsw");
+    writeBytes(file, bytes);
+    // No memory limit: a size taken from the file unchecked would be asked
+    // of the allocator.
+    EXPECT_EQ(loadFailure(file), c.reason) << c.name;
+  }
+  // The sound bytes with checksums renewed still load: the cases above fail
+  // for their damage alone.
+  std::string same = sound;
+  renewChecksums(same);
+  EXPECT_EQ(same, sound);
+}
+
+TEST_F(HnswIndexFile, ARestampedFileKeepsItsGraphAndPassesItsChecksums) {
+  stamp.stateToken = "00112233445566778899aabbccddeeff";
+  index.save(path(), stamp);
+  const std::string before = readBytes(path());
+  search::HnswIndex::restamp(path(), 42, "ffeeddccbbaa99887766554433221100");
+  const search::HnswIndex::Loaded loaded = search::HnswIndex::load(path(), 0);
+  EXPECT_EQ(loaded.stamp.changeCounter, 42u);
+  EXPECT_EQ(loaded.stamp.stateToken, "ffeeddccbbaa99887766554433221100");
+  EXPECT_EQ(loaded.stamp.databaseId, stamp.databaseId);
+  EXPECT_EQ(readBytes(path()).substr(search::kIndexHeaderBytes), before.substr(search::kIndexHeaderBytes));
 }
 
 TEST_F(HnswIndexFile, KillDuringSaveLeavesTheOldFileWhole) {

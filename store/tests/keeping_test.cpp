@@ -158,8 +158,13 @@ TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
   EXPECT_EQ((*files)[1].imagePath, "b.jpg");
   EXPECT_FALSE((*files)[1].facts.has_value());
 
-  const StoreMetadata written{"ab12", 481, "1x3x640x640", 2, "vec0", "letterbox, BGR, mean 1,2,3, std 4,5,6",
-                              "", std::nullopt, "", 0};
+  StoreMetadata written;
+  written.modelSha256 = "ab12";
+  written.modelSize = 481;
+  written.networkInput = "1x3x640x640";
+  written.vectorLength = 2;
+  written.tableForm = "vec0";
+  written.preprocessing = "letterbox, BGR, mean 1,2,3, std 4,5,6";
   ASSERT_TRUE(store->writeMetadata(written));
   ASSERT_TRUE(store->readMetadata(record));
   ASSERT_TRUE(record.has_value());

@@ -256,6 +256,68 @@ TEST_F(StoreTest, ASecondConnectionReadsWhatTheStoreWrote) {
   EXPECT_EQ(reopened->getCount(), 2);
 }
 
+// Every change renews the state token in its own transaction (once per
+// batch), and a change that fails leaves the token as it was: two copies of
+// one database, each changed once in the same way, hold different tokens
+// though their rows and change counters agree.
+TEST_F(StoreTest, EveryChangeRenewsTheStateTokenInItsOwnTransaction) {
+  auto store = openStore();
+  captureConsole([&] { store->createTable(3); });
+  EXPECT_EQ(store->stateToken(), "");
+  std::vector<std::string> seen;
+  const auto renewed = [&](const char* what) {
+    const std::string token = store->stateToken();
+    EXPECT_EQ(token.size(), 32u) << what;
+    for (const std::string& earlier : seen) EXPECT_NE(token, earlier) << what;
+    seen.push_back(token);
+  };
+  ASSERT_TRUE(store->insertFeature({1, 0, 0}, "a.jpg"));
+  renewed("a row inserted");
+  ASSERT_TRUE(store->replaceFeature(1, {0, 1, 0}, "a.jpg"));
+  renewed("a row replaced");
+  ASSERT_TRUE(store->recordFile("a.jpg", 1, {10, 20}));
+  renewed("file facts");
+  StoreMetadata record;
+  record.modelSha256 = std::string(64, 'c');
+  record.vectorLength = 3;
+  record.tableForm = "vec0";
+  ASSERT_TRUE(store->writeMetadata(record));
+  renewed("the model record");
+
+  ASSERT_TRUE(store->beginBatch());
+  ASSERT_TRUE(store->insertFeature({0, 0, 1}, "b.jpg"));
+  const std::string inBatch = store->stateToken();
+  ASSERT_TRUE(store->insertFeature({1, 1, 0}, "c.jpg"));
+  EXPECT_EQ(store->stateToken(), inBatch) << "renewed once per batch";
+  ASSERT_TRUE(store->commitBatch());
+  renewed("a batch");
+  ASSERT_TRUE(store->removeRow(3, "c.jpg"));
+  renewed("a row removed");
+
+  // A vector of another length: the row is refused by the table, its
+  // transaction undone, the token kept.
+  const std::string before = store->stateToken();
+  EXPECT_FALSE(store->insertFeature({1, 1}, "d.jpg"));
+  EXPECT_EQ(store->stateToken(), before);
+  EXPECT_EQ(store->getCount(), 2);
+
+  store.reset();
+  const std::string copy = dir.file("copy.db");
+  std::filesystem::copy_file(dbPath(), copy);
+  std::string tokens[2];
+  std::uint32_t counters[2] = {};
+  int n = 0;
+  for (const std::string& file : {dbPath(), copy}) {
+    std::unique_ptr<VecManager> one;
+    captureConsole([&] { one = std::make_unique<VecManager>(file); });
+    ASSERT_TRUE(one->replaceFeature(1, {0.5f, 0.5f, 0}, "a.jpg"));
+    tokens[n] = one->stateToken();
+    counters[n++] = one->fileChangeCounter().value_or(0);
+  }
+  EXPECT_EQ(counters[0], counters[1]);
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
 }  // namespace
 
 // SQLite reads a file: URI as a file name only when URIs are switched on,

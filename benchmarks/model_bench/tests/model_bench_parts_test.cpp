@@ -22,19 +22,19 @@ namespace {
 
 struct StatisticsCase {
   std::vector<double> samples;
-  LatencySummary expected;  // computed by hand: rank p * (n - 1), linear between neighbours
+  LatencySummary expected;  // computed by hand: nearest rank, the sample at rank ceil(p * n)
 };
 
 TEST(LatencyStatistics, SummarizesHandMadeLists) {
   const StatisticsCase cases[] = {
-      // 1..10 shuffled: mean 5.5, median between 5 and 6, p90 at rank 8.1, p99 at rank 8.91
-      {{7, 3, 10, 1, 9, 2, 8, 5, 4, 6}, {1, 5.5, 5.5, 9.1, 9.91, 10}},
+      // 1..10 shuffled: mean 5.5, median the 5th, p90 the 9th, p99 the 10th
+      {{7, 3, 10, 1, 9, 2, 8, 5, 4, 6}, {1, 5, 5.5, 9, 10, 10}},
       // one sample: every figure is that sample
       {{4.25}, {4.25, 4.25, 4.25, 4.25, 4.25, 4.25}},
-      // two samples: median is their mean, p90 at rank 0.9
-      {{2, 1}, {1, 1.5, 1.5, 1.9, 1.99, 2}},
-      // odd count with an outlier: the median ignores it, the mean does not
-      {{1, 1, 1, 1, 100}, {1, 1, 20.8, 60.4, 96.04, 100}},
+      // two samples: the median is the lower one, p90 and p99 the upper
+      {{2, 1}, {1, 1, 1.5, 2, 2, 2}},
+      // odd count with an outlier: the median ignores it, the mean and p90 do not
+      {{1, 1, 1, 1, 100}, {1, 1, 20.8, 100, 100, 100}},
       // empty: all zeros
       {{}, {0, 0, 0, 0, 0, 0}},
   };

@@ -13,7 +13,11 @@ Writes into OUT_DIR = MODELS_DIR/real_network_tiny:
                                      network whose output is LAYER's own
                                      output (--raw), and numpy's value of it
                                      (1xCxHxW floats, channels first)
-  tiny_embedding.onnx, embedding.f32 the pooled, L2-normalised output of "add"
+  tiny_embedding.onnx, embedding.f32 the average-pooled, L2-normalised output
+                                     of "add"
+  tiny_embedding_max.onnx, tiny_embedding_gem.onnx, embedding_max.f32,
+  embedding_gem.f32                  the same with global maximum and
+                                     generalised-mean (P = 3) pooling
   tiny_head.onnx, head.f32           the whole model to its softmax
 The layers: a 3x3 convolution with "same" padding and a bias, batch
 normalisation, ReLU6, a zero padding folded into a 3x3 depthwise convolution
@@ -127,7 +131,7 @@ def batch_norm(x, w, name):
 def forward(image_nchw, w):
     """Every layer's output, NHWC (or N x units), in float64."""
     out = {}
-    x = image_nchw.transpose(0, 2, 3, 1).astype(np.float64) * 2 - 1
+    x = image_nchw.transpose(0, 2, 3, 1).astype(np.float64)
     out["conv"] = conv(x, w["conv/kernel"], 1, (1, 1, 1, 1)) + w["conv/bias"]
     out["conv_bn"] = batch_norm(out["conv"], w, "conv_bn")
     out["relu6"] = np.minimum(np.maximum(out["conv_bn"], 0), 6)
@@ -137,12 +141,19 @@ def forward(image_nchw, w):
     out["project"] = conv(out["relu"], w["project/kernel"], 1, (0, 0, 0, 0))
     out["add"] = out["depthwise_bn"] + out["project"]
     pooled = out["add"].mean(axis=(1, 2))
-    out["embedding"] = pooled / np.sqrt(np.sum(pooled * pooled) + 1e-12)
+    out["embedding"] = normalised(pooled)
+    out["embedding_max"] = normalised(out["add"].max(axis=(1, 2)))
+    floored = np.maximum(out["add"], 1e-6)
+    out["embedding_gem"] = normalised((floored ** 3).mean(axis=(1, 2)) ** (1 / 3))
     dense = np.maximum(pooled @ w["dense/kernel"] + w["dense/bias"], 0)
     logits = dense @ w["scores/kernel"] + w["scores/bias"]
     e = np.exp(logits - logits.max())
     out["head"] = e / e.sum()
     return out
+
+
+def normalised(v):
+    return v / np.sqrt(np.sum(v * v) + 1e-12)
 
 
 def write_f32(path, array):
@@ -172,6 +183,10 @@ def main(out_dir):
         write_f32(os.path.join(out_dir, name + ".f32"), expected[name].transpose(0, 3, 1, 2))
     onnx.save(convert_layers_model.build(layers, weights, "add"), os.path.join(out_dir, "tiny_embedding.onnx"))
     write_f32(os.path.join(out_dir, "embedding.f32"), expected["embedding"])
+    for kind, pooling in [("max", ("max", None)), ("gem", ("gem", 3.0))]:
+        onnx.save(convert_layers_model.build(layers, weights, "add", pooling=pooling),
+                  os.path.join(out_dir, "tiny_embedding_%s.onnx" % kind))
+        write_f32(os.path.join(out_dir, "embedding_%s.f32" % kind), expected["embedding_" + kind])
     onnx.save(convert_layers_model.build(layers, weights, head=True), os.path.join(out_dir, "tiny_head.onnx"))
     write_f32(os.path.join(out_dir, "head.f32"), expected["head"])
 

@@ -4,7 +4,8 @@
 //   (make_tiny_layers_model.py computes them in float64);
 // - the converted mobilenet_v2.onnx and mobilenet_v2_head.onnx against the
 //   original model run by TensorFlow.js (tfjs_reference.js, CPU backend) on
-//   the same blobs of real photos.
+//   the same photos, fed as the package that publishes the weights feeds
+//   them; and the batched network against batch 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "features/extraction_steps.h"
 #include "features/feature_extractor.h"
@@ -27,11 +30,6 @@ std::vector<float> readFloats(const std::string& path) {
   std::vector<float> values(bytes.size() / sizeof(float));
   std::copy(bytes.begin(), bytes.begin() + values.size() * sizeof(float), reinterpret_cast<char*>(values.data()));
   return values;
-}
-
-void writeFloats(const std::string& path, const float* values, std::size_t count) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * sizeof(float)));
 }
 
 // The network's output for `blob` on `engine`, flattened.
@@ -71,7 +69,9 @@ TEST(LayersModelConverter, EachLayerKindAgreesWithNumpyOnBothEngines) {
       {"relu", 4 * 4 * 5},       // ReLU without a maximum
       {"project", 4 * 4 * 5},    // 1x1 convolution without a bias
       {"add", 4 * 4 * 5},        // the two branches added
-      {"embedding", 4},          // "add" pooled and L2-normalised
+      {"embedding", 4},          // "add" average-pooled and L2-normalised
+      {"embedding_max", 4},      // max-pooled
+      {"embedding_gem", 4},      // generalised mean, P = 3
       {"head", 3},               // pooling, flatten, dense + ReLU, dropout, dense + softmax
   };
   for (const Case& c : cases) {
@@ -85,28 +85,40 @@ TEST(LayersModelConverter, EachLayerKindAgreesWithNumpyOnBothEngines) {
   }
 }
 
-TEST(RealNetwork, AgreesWithTensorFlowJsOnRealPhotosOnBothEngines) {
+// The converted network fed as the package that publishes the weights feeds
+// its model (R, G, B divided by 255, at the model's 224x224): its classifier
+// head gives the package's own scores and its vector is TensorFlow.js's
+// pooled layer. A converter that puts any other scaling in front of the
+// layers (or feeds them another range) fails here, since TensorFlow.js is
+// given the package's input, not the converted network's.
+TEST(RealNetwork, FedAsThePackageFeedsItGivesThePackagesScoresOnBothEngines) {
   const std::string layer = REAL_NETWORK_LAYER;  // the one the build converted
+  const std::string pooling = REAL_NETWORK_POOLING;
 
   testsupport::TempDir dir;
   const char* photos[] = {"fruits.jpg", "baboon.jpg", "messi5.jpg"};
-  std::vector<std::string> blobPaths;
+  std::vector<std::string> pixelPaths;
   std::vector<cv::Mat> blobs;
   for (const char* photo : photos) {
     const cv::Mat image = features::loadImage(std::string(OPENCV_SAMPLE_DATA_DIR) + "/" + photo);
-    blobs.push_back(features::makeInputBlob(image, 224, 224));
-    blobPaths.push_back(dir.file(std::string(photo) + ".f32"));
-    writeFloats(blobPaths.back(), blobs.back().ptr<float>(), blobs.back().total());
+    cv::Mat square, rgb;
+    cv::resize(image, square, cv::Size(224, 224), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(square, rgb, cv::COLOR_BGR2RGB);
+    pixelPaths.push_back(dir.file(std::string(photo) + ".rgb"));
+    std::ofstream(pixelPaths.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(rgb.data), static_cast<std::streamsize>(rgb.total() * 3));
+    // The programs' default input: the same pixels, R, G, B, divided by 255.
+    blobs.push_back(features::makeInputBlob(square, 224, 224));
   }
   std::vector<std::string> command = {NODE_PROGRAM, TFJS_REFERENCE_SCRIPT, TFJS_BUNDLE, LAYERS_MODEL_DIR, layer,
-                                      "224", "224"};
-  command.insert(command.end(), blobPaths.begin(), blobPaths.end());
+                                      pooling, "224", "224"};
+  command.insert(command.end(), pixelPaths.begin(), pixelPaths.end());
   const testsupport::ProcessResult reference = testsupport::runProcess(command);
   ASSERT_EQ(reference.exitCode, 0) << reference.err;
 
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    const std::vector<float> embedding = readFloats(blobPaths[i] + ".embedding");
-    const std::vector<float> scores = readFloats(blobPaths[i] + ".scores");
+    const std::vector<float> embedding = readFloats(pixelPaths[i] + ".embedding");
+    const std::vector<float> scores = readFloats(pixelPaths[i] + ".scores");
     ASSERT_GT(embedding.size(), 0u);
     ASSERT_EQ(scores.size(), 5u);
     for (Engine engine : kEngines) {
@@ -117,6 +129,35 @@ TEST(RealNetwork, AgreesWithTensorFlowJsOnRealPhotosOnBothEngines) {
       const std::vector<float> head = run(std::string(MODELS_DIR) + "/mobilenet_v2_head.onnx", engine, blobs[i]);
       ASSERT_EQ(head.size(), scores.size()) << what;
       EXPECT_LT(relativeDifference(head, scores), 1e-4) << "classifier scores, " << what;
+    }
+  }
+}
+
+// The network's batch dimension is dynamic and its pooling and
+// normalisation work per image: a batch of three photos gives each photo
+// the vector it gets alone.
+TEST(RealNetwork, BatchGivesEachImageItsOwnVectorOnBothEngines) {
+  std::vector<cv::Mat> blobs;
+  for (const char* photo : {"fruits.jpg", "baboon.jpg", "messi5.jpg"}) {
+    blobs.push_back(features::makeInputBlob(
+        features::loadImage(std::string(OPENCV_SAMPLE_DATA_DIR) + "/" + photo), 224, 224));
+  }
+  const std::string model = std::string(MODELS_DIR) + "/mobilenet_v2.onnx";
+  for (Engine engine : kEngines) {
+    FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1},
+                               features::InputOptions{224, 224});
+    extractor.checkBatch(3);
+    ExtractionTimes times;
+    const std::vector<FeatureVector> batched = extractor.extractBatchFromBlobs(blobs, times);
+    ASSERT_EQ(batched.size(), blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      const FeatureVector alone = extractor.extractFromBlob(blobs[i], times);
+      ASSERT_EQ(batched[i].size(), alone.size());
+      double difference = 0;
+      for (std::size_t j = 0; j < alone.size(); ++j) {
+        difference = std::max(difference, std::fabs(static_cast<double>(batched[i][j]) - alone[j]));
+      }
+      EXPECT_LT(difference, 1e-5) << "image " << i << " on " << features::engineName(engine);
     }
   }
 }

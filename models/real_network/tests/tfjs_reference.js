@@ -1,18 +1,27 @@
 // The reference outputs of the original model: TensorFlow.js (its one-file
-// bundle, CPU backend, pure JavaScript) runs the layers-format MobileNetV2 on
-// the same input blobs the converted network gets.
-//   node tfjs_reference.js TF_MIN_JS MODEL_DIR LAYER HEIGHT WIDTH BLOB.f32...
-// Each BLOB.f32 is 1x3xHEIGHTxWIDTH floats, R, G, B in [0, 1]; the model is
-// given them channels-last and scaled to [-1, 1], as the converted network
-// does inside. Writes BLOB.f32.embedding (LAYER's output averaged over
-// height and width and L2-normalised) and BLOB.f32.scores (the model's
-// output), as float32.
+// bundle, CPU backend, pure JavaScript) runs the layers-format network fed
+// as the package that publishes it feeds it (its classify code): the 8-bit
+// R, G, B pixels made floats and divided by 255, resized bilinearly (corners
+// aligned) only when they are not already the model's size.
+//   node tfjs_reference.js TF_MIN_JS MODEL_DIR LAYER POOLING HEIGHT WIDTH PIXELS.rgb...
+// Each PIXELS.rgb is HEIGHT x WIDTH x 3 bytes, R, G, B, row after row.
+// Writes PIXELS.rgb.embedding (LAYER's output pooled over height and width,
+// POOLING avg, max or gem:P, then L2-normalised) and PIXELS.rgb.scores (the
+// model's output), as float32.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
+function pool(features, pooling) {
+  const [kind, power] = pooling.split(":");
+  if (kind === "avg") return features.mean([1, 2]);
+  if (kind === "max") return features.max([1, 2]);
+  const p = Number(power || 3);
+  return features.maximum(1e-6).pow(p).mean([1, 2]).pow(1 / p);
+}
+
 async function main() {
-  const [bundle, modelDir, layer, heightText, widthText, ...blobs] = process.argv.slice(2);
+  const [bundle, modelDir, layer, pooling, heightText, widthText, ...images] = process.argv.slice(2);
   const tf = require(path.resolve(bundle));
   await tf.setBackend("cpu");
   const model = JSON.parse(fs.readFileSync(path.join(modelDir, "model.json")));
@@ -21,18 +30,20 @@ async function main() {
   const weights = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
   const original = await tf.loadLayersModel(tf.io.fromMemory(model.modelTopology, entries, weights));
   const both = tf.model({ inputs: original.inputs, outputs: [original.getLayer(layer).output, original.output] });
+  const size = original.inputs[0].shape[1] || 224;
   const height = Number(heightText), width = Number(widthText);
-  for (const blob of blobs) {
-    const raw = fs.readFileSync(blob);
-    const planes = new Float32Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.byteLength));
+  for (const image of images) {
+    const pixels = new Int32Array(fs.readFileSync(image));
     const [embedding, scores] = tf.tidy(() => {
-      const x = tf.tensor4d(planes, [1, 3, height, width]).transpose([0, 2, 3, 1]).mul(2).sub(1);
-      const [features, output] = both.predict(x);
-      const pooled = features.mean([1, 2]);
+      const img = tf.tensor3d(pixels, [height, width, 3], "int32");
+      let x = img.toFloat().div(tf.scalar(255));
+      if (height !== size || width !== size) x = tf.image.resizeBilinear(x, [size, size], true);
+      const [features, output] = both.predict(x.reshape([1, size, size, 3]));
+      const pooled = pool(features, pooling);
       return [pooled.div(pooled.square().sum().sqrt()), output];
     });
-    fs.writeFileSync(blob + ".embedding", Buffer.from((await embedding.data()).buffer));
-    fs.writeFileSync(blob + ".scores", Buffer.from((await scores.data()).buffer));
+    fs.writeFileSync(image + ".embedding", Buffer.from((await embedding.data()).buffer));
+    fs.writeFileSync(image + ".scores", Buffer.from((await scores.data()).buffer));
     tf.dispose([embedding, scores]);
   }
 }

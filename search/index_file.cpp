@@ -1,0 +1,350 @@
+#include "search/index_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "common/messages.h"
+
+namespace search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Header layout (numbers in the machine's byte order, little-endian on
+// x86-64):
+//   0  char[8]  the kind's magic; its seventh byte is the format version
+//   8  u32      header bytes (kIndexHeaderBytes)
+//  12  u32      space: 1 squared L2, 2 inner product of unit vectors
+//  16  u32      vector length          20  u32  database change counter
+//  24  i64      row count              32  i64  largest row id
+//  40  i64      model size             48  u64  body bytes
+//  56  u64      body checksum
+//  64  char[64] model SHA-256 (hex, zero-padded)
+// 128  char[32] database id (hex, zero-padded)
+// 160  char[32] database state token (hex, zero-padded)
+// 192  u32[12]  the kind's parameters
+// 240  u64      zero
+// 248  u64      checksum of bytes 0-247
+constexpr std::size_t kChecksumAt = 248;
+
+template <typename T>
+void put(std::string& bytes, std::size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+template <typename T>
+T get(const std::string& bytes, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+void putText(std::string& bytes, std::size_t offset, std::size_t width, const std::string& text) {
+  std::memcpy(bytes.data() + offset, text.data(), std::min(width, text.size()));
+}
+
+std::string getText(const std::string& bytes, std::size_t offset, std::size_t width) {
+  std::string text(bytes.data() + offset, width);
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+std::uint64_t checksumOf(const void* data, std::size_t bytes) {
+  IndexChecksum checksum;
+  checksum.add(data, bytes);
+  return checksum.value();
+}
+
+std::string encodeHeader(const IndexMagic& magic, const IndexFileHeader& header, std::uint64_t bodyChecksum) {
+  const IndexStamp& stamp = header.stamp;
+  std::string bytes(kIndexHeaderBytes, '\0');
+  std::memcpy(bytes.data(), magic.data(), magic.size());
+  put<std::uint32_t>(bytes, 8, kIndexHeaderBytes);
+  put<std::uint32_t>(bytes, 12, stamp.kind == SimilarityKind::Cosine ? 2 : 1);
+  put<std::uint32_t>(bytes, 16, static_cast<std::uint32_t>(stamp.vectorLength));
+  put<std::uint32_t>(bytes, 20, stamp.changeCounter);
+  put<std::int64_t>(bytes, 24, stamp.rowCount);
+  put<std::int64_t>(bytes, 32, stamp.largestId);
+  put<std::int64_t>(bytes, 40, stamp.modelSize);
+  put<std::uint64_t>(bytes, 48, header.bodyBytes);
+  put<std::uint64_t>(bytes, 56, bodyChecksum);
+  putText(bytes, 64, 64, stamp.modelSha256);
+  putText(bytes, 128, 32, stamp.databaseId);
+  putText(bytes, 160, 32, stamp.stateToken);
+  for (std::size_t i = 0; i < header.parameters.size(); ++i) put<std::uint32_t>(bytes, 192 + 4 * i, header.parameters[i]);
+  put<std::uint64_t>(bytes, kChecksumAt, checksumOf(bytes.data(), kChecksumAt));
+  return bytes;
+}
+
+struct DecodedHeader {
+  IndexFileHeader header;
+  std::uint64_t bodyChecksum = 0;
+};
+
+// `bytes`: the first min(file length, kIndexHeaderBytes) bytes of a file of
+// `fileBytes` bytes.
+DecodedHeader decodeHeader(const std::string& bytes, std::uintmax_t fileBytes, const IndexMagic& magic) {
+  if (bytes.size() < magic.size()) throw IndexFileError(msg::kIndexTruncated);
+  if (std::memcmp(bytes.data(), magic.data(), magic.size()) != 0) {
+    const bool otherVersion = std::memcmp(bytes.data(), magic.data(), 6) == 0 && bytes[7] == magic[7];
+    throw IndexFileError(otherVersion ? msg::kIndexOtherFormat : msg::kIndexNotAnIndex);
+  }
+  if (bytes.size() < kIndexHeaderBytes) throw IndexFileError(msg::kIndexTruncated);
+  if (get<std::uint64_t>(bytes, kChecksumAt) != checksumOf(bytes.data(), kChecksumAt) ||
+      get<std::uint32_t>(bytes, 8) != kIndexHeaderBytes) {
+    throw IndexFileError(msg::kIndexDamaged);
+  }
+  DecodedHeader decoded;
+  IndexStamp& stamp = decoded.header.stamp;
+  const auto space = get<std::uint32_t>(bytes, 12);
+  if (space != 1 && space != 2) throw IndexFileError(msg::kIndexDamaged);
+  stamp.kind = space == 2 ? SimilarityKind::Cosine : SimilarityKind::OneMinusL2;
+  const auto vectorLength = get<std::uint32_t>(bytes, 16);
+  stamp.changeCounter = get<std::uint32_t>(bytes, 20);
+  stamp.rowCount = get<std::int64_t>(bytes, 24);
+  stamp.largestId = get<std::int64_t>(bytes, 32);
+  stamp.modelSize = get<std::int64_t>(bytes, 40);
+  decoded.header.bodyBytes = get<std::uint64_t>(bytes, 48);
+  decoded.bodyChecksum = get<std::uint64_t>(bytes, 56);
+  stamp.modelSha256 = getText(bytes, 64, 64);
+  stamp.databaseId = getText(bytes, 128, 32);
+  stamp.stateToken = getText(bytes, 160, 32);
+  for (std::size_t i = 0; i < decoded.header.parameters.size(); ++i) {
+    decoded.header.parameters[i] = get<std::uint32_t>(bytes, 192 + 4 * i);
+  }
+  if (vectorLength < 1 || vectorLength > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+      stamp.rowCount < 0) {
+    throw IndexFileError(msg::kIndexDamaged);
+  }
+  stamp.vectorLength = static_cast<int>(vectorLength);
+  const std::uintmax_t bodyRoom = fileBytes - kIndexHeaderBytes;
+  if (decoded.header.bodyBytes != bodyRoom) {
+    throw IndexFileError(decoded.header.bodyBytes > bodyRoom ? msg::kIndexTruncated : msg::kIndexDamaged);
+  }
+  return decoded;
+}
+
+struct OpenedHeader {
+  DecodedHeader decoded;
+  IndexFileHandle file;
+};
+
+OpenedHeader openHeader(const std::string& path, const IndexMagic& magic, const char* mode) {
+  std::error_code error;
+  if (!fs::exists(path, error)) throw IndexFileError(msg::kIndexMissing);
+  IndexFileHandle file(std::fopen(path.c_str(), mode));
+  if (!file) throw IndexFileError(std::strerror(errno));
+  // The length of the file opened, not of whatever the name meant before.
+  struct stat facts {};
+  if (::fstat(::fileno(file.get()), &facts) != 0) throw IndexFileError(std::strerror(errno));
+  if (!S_ISREG(facts.st_mode)) throw IndexFileError(msg::kIndexNotAnIndex);
+  const auto fileBytes = static_cast<std::uintmax_t>(facts.st_size);
+  std::string bytes(static_cast<std::size_t>(std::min<std::uintmax_t>(fileBytes, kIndexHeaderBytes)), '\0');
+  if (!readExactly(file.get(), bytes.data(), bytes.size())) throw IndexFileError(msg::kIndexTruncated);
+  return {decodeHeader(bytes, fileBytes, magic), std::move(file)};
+}
+
+// The checksum of the next `bytes` bytes of `file`; false when it ends first.
+bool checksumRest(std::FILE* file, std::uint64_t bytes, std::uint64_t& value) {
+  IndexChecksum checksum;
+  std::vector<char> buffer(1 << 20);
+  while (bytes > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buffer.size()));
+    if (!readExactly(file, buffer.data(), piece)) return false;
+    checksum.add(buffer.data(), piece);
+    bytes -= piece;
+  }
+  value = checksum.value();
+  return true;
+}
+
+#ifndef _WIN32
+// Flushes the folder holding `path` after a rename in it.
+void syncFolderOf(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+// Files "PATH.saving-PID" that a killed save left behind, of processes that
+// are gone.
+void removeAbandonedSaves(const std::string& path) {
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = target.filename().string() + ".saving-";
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+#ifndef _WIN32
+    const long pid = std::atol(name.c_str() + prefix.size());
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+#endif
+    fs::remove(entry.path(), error);
+  }
+}
+
+std::string savingPath(const std::string& path) {
+#ifdef _WIN32
+  return path + ".saving-0";
+#else
+  return path + ".saving-" + std::to_string(::getpid());
+#endif
+}
+
+}  // namespace
+
+void IndexChecksum::mixBlock(const unsigned char* block) {
+  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, block + 8 * lane, sizeof word);
+    std::uint64_t& acc = lanes_[lane];
+    acc += word * 0xC2B2AE3D27D4EB4Full;
+    acc = (acc << 31) | (acc >> 33);
+    acc *= 0x9E3779B185EBCA87ull;
+  }
+}
+
+void IndexChecksum::add(const void* data, std::size_t bytes) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  total_ += bytes;
+  if (pendingBytes_ > 0) {
+    const std::size_t taken = std::min(bytes, pending_.size() - pendingBytes_);
+    std::memcpy(pending_.data() + pendingBytes_, in, taken);
+    pendingBytes_ += taken;
+    in += taken;
+    bytes -= taken;
+    if (pendingBytes_ < pending_.size()) return;
+    mixBlock(pending_.data());
+    pendingBytes_ = 0;
+  }
+  for (; bytes >= pending_.size(); in += pending_.size(), bytes -= pending_.size()) mixBlock(in);
+  std::memcpy(pending_.data(), in, bytes);
+  pendingBytes_ = bytes;
+}
+
+std::uint64_t IndexChecksum::value() const {
+  std::uint64_t hash = total_ * 0x27D4EB2F165667C5ull;
+  const auto mix = [&hash](std::uint64_t word) {
+    hash ^= word * 0xC2B2AE3D27D4EB4Full;
+    hash = ((hash << 27) | (hash >> 37)) * 0x9E3779B185EBCA87ull + 0x85EBCA77C2B2AE63ull;
+  };
+  for (std::uint64_t lane : lanes_) mix(lane);
+  for (std::size_t i = 0; i < pendingBytes_; ++i) mix(pending_[i] + (static_cast<std::uint64_t>(i) << 8));
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+bool readExactly(std::FILE* file, void* into, std::size_t bytes) {
+  return bytes == 0 || std::fread(into, 1, bytes, file) == bytes;
+}
+
+void saveIndexFile(const std::string& path, const IndexMagic& magic, const IndexFileHeader& header,
+                   const std::function<void(std::FILE* out)>& writeBody) {
+  removeAbandonedSaves(path);
+  const std::string temporary = savingPath(path);
+  IndexFileHandle out;
+  const auto failed = [&](const std::string& what) {
+    out.reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw std::runtime_error(msg::kIndexCannotSave + path + " (" + what + ")");
+  };
+  out.reset(std::fopen(temporary.c_str(), "w+b"));
+  if (!out) failed(std::strerror(errno));
+  const std::string blank(kIndexHeaderBytes, '\0');
+  if (std::fwrite(blank.data(), 1, blank.size(), out.get()) != blank.size()) failed(std::strerror(errno));
+  try {
+    writeBody(out.get());
+  } catch (...) {
+    out.reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) failed(std::strerror(errno));
+  const off_t end = ::ftello(out.get());
+  if (end < static_cast<off_t>(kIndexHeaderBytes)) failed(std::strerror(errno));
+  IndexFileHeader written = header;
+  written.bodyBytes = static_cast<std::uint64_t>(end) - kIndexHeaderBytes;
+  // The body as it reached the file, read back: a writer's buffer that
+  // differs from what was written cannot pass for it.
+  std::uint64_t bodyChecksum = 0;
+  if (::fseeko(out.get(), static_cast<off_t>(kIndexHeaderBytes), SEEK_SET) != 0 ||
+      !checksumRest(out.get(), written.bodyBytes, bodyChecksum)) {
+    failed(std::strerror(errno));
+  }
+  const std::string bytes = encodeHeader(magic, written, bodyChecksum);
+  if (::fseeko(out.get(), 0, SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
+      std::fflush(out.get()) != 0) {
+    failed(std::strerror(errno));
+  }
+#ifndef _WIN32
+  // On the disk before the name points at it: a crash after the rename
+  // must not leave an empty or partial index under the real name.
+  if (::fsync(::fileno(out.get())) != 0) failed(std::strerror(errno));
+#endif
+  if (std::fclose(out.release()) != 0) failed(std::strerror(errno));
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) failed(error.message());
+#ifndef _WIN32
+  syncFolderOf(path);
+#endif
+}
+
+IndexFileHeader readIndexHeader(const std::string& path, const IndexMagic& magic) {
+  return openHeader(path, magic, "rb").decoded.header;
+}
+
+VerifiedIndexFile openVerifiedIndexFile(const std::string& path, const IndexMagic& magic) {
+  OpenedHeader opened = openHeader(path, magic, "rb");
+  std::uint64_t bodyChecksum = 0;
+  if (!checksumRest(opened.file.get(), opened.decoded.header.bodyBytes, bodyChecksum)) {
+    throw IndexFileError(msg::kIndexTruncated);
+  }
+  if (bodyChecksum != opened.decoded.bodyChecksum) throw IndexFileError(msg::kIndexDamaged);
+  if (::fseeko(opened.file.get(), static_cast<off_t>(kIndexHeaderBytes), SEEK_SET) != 0) {
+    throw IndexFileError(std::strerror(errno));
+  }
+  return {opened.decoded.header, std::move(opened.file)};
+}
+
+void restampIndexFile(const std::string& path, const IndexMagic& magic, std::uint32_t changeCounter,
+                      const std::string& stateToken) {
+  OpenedHeader opened = openHeader(path, magic, "r+b");
+  IndexFileHeader header = opened.decoded.header;
+  header.stamp.changeCounter = changeCounter;
+  header.stamp.stateToken = stateToken;
+  // One write of the whole header: cut short, its checksum fails and the
+  // next run rebuilds the index.
+  const std::string bytes = encodeHeader(magic, header, opened.decoded.bodyChecksum);
+  std::FILE* file = opened.file.get();
+  if (::fseeko(file, 0, SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+      std::fflush(file) != 0
+#ifndef _WIN32
+      || ::fsync(::fileno(file)) != 0
+#endif
+  ) {
+    throw std::runtime_error(msg::kIndexCannotSave + path + " (" + std::strerror(errno) + ")");
+  }
+}
+
+}  // namespace search
