@@ -4,6 +4,8 @@
 #include "common/messages.h"
 
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -191,6 +193,14 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
 }
 
 int guardedMain(const std::string& program, const std::function<int()>& body) {
+#ifndef _WIN32
+  // A reader that stops early (`| head`) makes the next write fail, which is
+  // reported below, instead of SIGPIPE ending the process on the spot; a
+  // program under interruption::watch() also stops there and cleans up.
+  struct sigaction current {};
+  sigaction(SIGPIPE, nullptr, &current);
+  if (current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+#endif
   int exitCode = -1;
   try {
     exitCode = body();
@@ -199,10 +209,24 @@ int guardedMain(const std::string& program, const std::function<int()>& body) {
   } catch (...) {
     std::cerr << program << ": unknown error" << std::endl;
   }
-  // The body stopped at the signal and cleaned up on its way out.
+  // The body stopped at the signal and cleaned up on its way out. A reader
+  // that went away is a failed write, not an interruption by the user.
+#ifndef _WIN32
+  if (interruption::signalNumber() == SIGPIPE) {
+    std::cerr << program << ": " << msg::kOutputCannotWrite << msg::kStandardOutput << msg::kReaderGone << std::endl;
+    return -1;
+  }
+#endif
   if (interruption::requested()) {
     std::cerr << program << msg::kInterruptedBy << interruption::signalName() << std::endl;
     return interruption::exitCode();
+  }
+  // What was printed on standard output must have arrived: a full disk or a
+  // closed pipe there is a failed run, said on standard error.
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+    std::cerr << program << ": " << msg::kOutputCannotWrite << msg::kStandardOutput << std::endl;
+    return -1;
   }
   return exitCode;
 }

@@ -4,8 +4,11 @@
 // stop there, let their cleanup run, and the program ends with exitCode()
 // (128 + the signal: 130 or 143) after a line saying it was interrupted
 // (cli::guardedMain prints it). A second signal ends the process at once, as
-// if nothing watched. Process-wide state; requested() may be asked from any
-// thread.
+// if nothing watched. A reader of standard output that went away (SIGPIPE,
+// `... | head`) is a request to stop as well, so that the program cleans up
+// instead of dying with its temporary files; the writes after it fail
+// without ending the process. Process-wide state; requested() may be asked
+// from any thread.
 #pragma once
 
 #include <csignal>
@@ -18,6 +21,12 @@ namespace detail {
 inline volatile std::sig_atomic_t caughtSignal = 0;
 
 inline void noteSignal(int signal) {
+#ifdef SIGPIPE
+  if (signal == SIGPIPE) {
+    if (caughtSignal == 0) caughtSignal = signal;
+    return;
+  }
+#endif
   if (caughtSignal != 0) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -27,7 +36,7 @@ inline void noteSignal(int signal) {
 }
 }  // namespace detail
 
-// Installs the handler for SIGINT and SIGTERM.
+// Installs the handler for SIGINT, SIGTERM and SIGPIPE.
 inline void watch() {
 #ifdef _WIN32
   std::signal(SIGINT, detail::noteSignal);
@@ -39,6 +48,7 @@ inline void watch() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGPIPE, &action, nullptr);
 #endif
 }
 
@@ -51,8 +61,13 @@ inline int signalNumber() { return detail::caughtSignal; }
 // The exit code of an interrupted run: 128 + the signal.
 inline int exitCode() { return 128 + detail::caughtSignal; }
 
-// "SIGINT" or "SIGTERM".
-inline const char* signalName() { return detail::caughtSignal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+// "SIGINT", "SIGTERM" or "SIGPIPE".
+inline const char* signalName() {
+#ifdef SIGPIPE
+  if (detail::caughtSignal == SIGPIPE) return "SIGPIPE";
+#endif
+  return detail::caughtSignal == SIGTERM ? "SIGTERM" : "SIGINT";
+}
 
 // Throws std::runtime_error("interrupted by SIGINT") once a signal arrived:
 // for loops deep in a program, whose objects then clean up as the stack

@@ -79,6 +79,7 @@ inline constexpr const char* kScanningGallery = "正在扫描图库中的图片.
 inline constexpr const char* kFoundPrefix = "找到 ";
 inline constexpr const char* kFoundSuffix = " 张图片";
 inline constexpr const char* kGalleryEmpty = "图库中没有找到有效的图片文件！";
+inline constexpr const char* kGalleryFolderSearched = "图库文件夹: ";  // after kGalleryEmpty: the folder as given
 inline constexpr const char* kInitDatabase = "正在初始化SQLite-Vec数据库...";
 inline constexpr const char* kDbLoadResult = "数据库加载结果：";
 inline constexpr const char* kRecordCount = "数据集数量：";
@@ -109,9 +110,6 @@ inline constexpr const char* kQueryPathMissing = "查询路径不存在: ";     
 inline constexpr const char* kQueryFolderEmpty = "查询文件夹中没有图片: ";  // a --queries folder without images
 inline constexpr const char* kQueryFailed = "查询失败: ";                   // one query of several could not be searched
 inline constexpr const char* kQueriesHeader = " 张查询图片 (--queries)";    // the header's query line: N query images
-inline constexpr const char* kOutputFileRefused = "输出文件不能是输入文件或数据库: ";  // --output-file names an input
-inline constexpr const char* kOutputFileFolderMissing = "输出文件的文件夹不存在: ";
-inline constexpr const char* kOutputFileUnwritable = "无法写入输出文件: ";
 // The pause after the results (standard error): "等待 100 秒后退出（--no-pause 跳过）",
 // wait 100 seconds before leaving (--no-pause skips it).
 inline constexpr const char* kPausePrefix = "等待 ";
@@ -208,6 +206,8 @@ inline constexpr const char* kLiveThresholdRecorded =
 inline constexpr const char* kLiveThresholdNone =
     "none (no verdict; --threshold S sets one, retrieval-eval --keep-db --db records one in the database)";
 inline constexpr const char* kLiveThresholdOtherModel = "none (the database records ";
+inline constexpr const char* kLiveThresholdUnusable =
+    "none (the threshold the database records is not a number from -1 to 1, ignored; --threshold S sets one)";
 inline constexpr const char* kLiveThresholdOtherModelEnd =
     ", found by retrieval-eval with another model file; --threshold S sets one)";
 inline constexpr const char* kLiveSourceEnded = "end of the source: the last frame and its results stay until q";
@@ -348,6 +348,10 @@ inline constexpr const char* kOutputHoldsInputFolder = "an output folder may not
 inline constexpr const char* kOutputIsLink = "an output at a symbolic link is not written through: ";
 inline constexpr const char* kOutputIsFolder = "an output file is a folder: ";
 inline constexpr const char* kOutputCannotWrite = "cannot write ";
+inline constexpr const char* kOutputIsDevice = "an output may not be a block device or a socket: ";
+inline constexpr const char* kOutputSameFile = "two outputs name one file: ";
+inline constexpr const char* kStandardOutput = "standard output";  // what "-" names
+inline constexpr const char* kReaderGone = ": its reader closed it (SIGPIPE), the run stopped";
 inline constexpr const char* kClassesMissing = "类别名称文件不存在: ";
 inline constexpr const char* kModelFileMissing = "模型文件不存在: ";
 inline constexpr const char* kModelFileMissingHint = "（用 --model FILE 或 --main-dir DIR 指定）";
@@ -409,6 +413,7 @@ inline constexpr const char* kEvalLeaveOneOut = "leave one out (every labelled g
 inline constexpr const char* kEvalTopK = "top-k:      ";
 inline constexpr const char* kEvalDatabase = "database:   ";
 inline constexpr const char* kEvalDatabaseKept = " (kept)";
+inline constexpr const char* kEvalDatabaseRebuiltKept = " (rebuilt, kept)";
 inline constexpr const char* kEvalDatabaseRemoved = " (removed at the end)";
 inline constexpr const char* kEvalBaselines = "baselines:  ";
 inline constexpr const char* kEvalNone = "none";
@@ -490,7 +495,22 @@ inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";
 inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
+inline constexpr const char* kEvalNotOwnReport =
+    "the report folder holds an index.html this program did not write, which it does not replace: ";
 inline constexpr const char* kEvalReportSummary = "Summary";
+// The report's own explanation of its figures (docs/metrics.md says more).
+inline constexpr const char* kEvalReportReading = "How to read these figures";
+inline constexpr const char* kEvalReportReadingText[] = {
+    "R@K: the share of queries with a right image (another image of the query's label) among their first K hits.",
+    "AP: one query's average precision over its whole ranking, the mean of the precision at the rank of each right "
+    "image (1: every right image before every wrong one); mAP: the mean of the queries' AP.",
+    "EER threshold: the similarity at or above which a pair counts as the same product, chosen so that the share of "
+    "right pairs below it and of wrong pairs at or above it are as equal as they can be; EER is that share.",
+    "Similarity: 1 minus the Euclidean distance (the cosine for vectors above 8192 floats). For vectors of length 1, "
+    "the baselines' and a normalised network's, it lies between -1 and 1 and is negative for vectors more than 60 "
+    "degrees apart: negative values are ordinary, and only their order counts for R@K and mAP.",
+    "More in the project's docs/metrics.md (Reading an evaluation).",
+};
 inline constexpr const char* kEvalReportPairs = "Similarity of right and wrong pairs";
 inline constexpr const char* kEvalReportPerLabel = "Per label (the model's AP, worst first)";
 inline constexpr const char* kEvalReportConfused = "Most confused labels (the model's first hits)";
@@ -700,6 +720,9 @@ inline constexpr const char* kIndexOnlyDone = "indexed, no search: ";
 inline constexpr const char* kIndexOnlyRows = " holds ";
 inline constexpr const char* kIndexOnlyRowsEnd = " rows";
 inline constexpr const char* kIndexOnlyShard = " of shard ";
+inline constexpr const char* kMoreDatabaseMissing = "database not found: ";
+inline constexpr const char* kMoreDatabaseUnusable = "cannot search the database ";
+inline constexpr const char* kDatabaseNamedTwice = "--db names one database twice: ";
 
 // gallery-merge.
 inline constexpr const char* kMergeNoShards = "no shard database given";

@@ -1,37 +1,62 @@
 // The files a program writes for its user (--json, --csv, --report,
 // --save-dir, saved sheets): the rules every program applies to them, in
-// one place. An output is never one of the program's inputs, never inside
-// an input folder (nor holding one), and is written without following a
-// symbolic link at its name: the bytes go to a new file in the same folder,
-// which is then renamed into place. Each check is done before the run
-// starts, so a bad output costs no work. Free functions without state.
+// one place. "-" names standard output. An output is never one of the
+// program's inputs (a database counts with every file beside it, DB.hnsw
+// and the journals included), never inside an input folder (nor holding
+// one), and never written through a symbolic link to a file.
+//
+// How a target is written:
+//   "-"                    standard output, as it is;
+//   a FIFO or a character  opened and written in place (a pipe's reader gets
+//   device (/dev/stdout,   the bytes; a device node is never replaced by a
+//   /dev/null, /dev/full)  regular file); so is a symbolic link to one;
+//   a regular file or a    a new file in the same folder, renamed into place
+//   new name               once every byte is written, so that a failed run
+//                          leaves the old file as it was;
+//   anything else          (a block device, a socket) refused.
+// Each check is done before the run starts, so a bad output costs no work.
 #pragma once
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "common/messages.h"
+#include "common/side_files.h"
 #include "common/path_identity.h"
 
 namespace output {
 
-// What a program reads: an output may be none of the files, and lie in
-// none of the folders (nor hold one). Empty names are ignored.
+// What a program reads: an output may be none of the files, none of the
+// databases' side files, and lie in none of the folders (nor hold one).
+// Empty names are ignored.
 struct Inputs {
-  std::vector<std::string> files;    // the model, class names, query, database ...
-  std::vector<std::string> folders;  // the gallery, the query folder ...
+  std::vector<std::string> files;      // the model, class names, query, database ...
+  std::vector<std::string> folders;    // the gallery, the query folder ...
+  std::vector<std::string> databases;  // each also with sidefiles::of(it)
 };
+
+// True for "-", the name of standard output.
+inline bool isStandardOutput(const std::string& path) { return path == "-"; }
+
+// The name an output goes by in a message: "standard output" for "-".
+inline std::string displayName(const std::string& path) {
+  return isStandardOutput(path) ? std::string(msg::kStandardOutput) : path;
+}
 
 namespace detail {
 
@@ -42,33 +67,55 @@ inline std::string folderOf(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
-// A new file in `folder` for the bytes of `target`; its path, or "" after
-// filling `reason`.
-inline std::string makeTemporary(const std::string& folder, const std::string& target, std::string& reason) {
+// True when `path` (followed through links) is a FIFO or a character
+// device: written in place, never replaced.
+inline bool writtenInPlace(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  return !error && (fs::is_fifo(status) || fs::is_character_file(status));
+}
+
+// A new file in `folder` for the bytes of `target`, open for writing; its
+// descriptor and path, or -1 after filling `reason`.
+inline int makeTemporary(const std::string& folder, const std::string& target, std::string& name,
+                         std::string& reason) {
 #ifdef _WIN32
-  const std::string name = target + ".partial";
-  std::ofstream probe(name, std::ios::binary | std::ios::trunc);
-  if (!probe) {
-    reason = std::strerror(errno);
-    return "";
-  }
-  return name;
+  name = target + ".partial";
+  const int fd = ::_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0666);
 #else
-  std::string pattern = (fs::path(folder) / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return "";
-  }
-  ::close(fd);
-  return pattern;
+  name = (fs::path(folder) / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(name.data());
 #endif
+  if (fd < 0) reason = std::strerror(errno);
+  return fd;
+}
+
+inline void closeDescriptor(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// True when the database file `database`, or one of its side files, is what
+// `path` names.
+inline bool namesDatabase(const std::string& path, const std::string& database) {
+  if (paths::sameFile(path, database)) return true;
+  for (const std::string& side : sidefiles::of(database)) {
+    if (paths::sameFile(path, side)) return true;
+  }
+  const std::string saving = paths::resolved(database).string() + sidefiles::kIndexSavingInfix;
+  return paths::resolved(path).string().rfind(saving, 0) == 0;
 }
 
 // "" when `path` is no input and lies in no input folder.
 inline std::string inputRefusal(const std::string& path, const Inputs& inputs) {
   for (const std::string& input : inputs.files) {
     if (!input.empty() && paths::sameFile(path, input)) return msg::kOutputIsInput + path;
+  }
+  for (const std::string& database : inputs.databases) {
+    if (!database.empty() && namesDatabase(path, database)) return msg::kOutputIsInput + path;
   }
   for (const std::string& folder : inputs.folders) {
     if (!folder.empty() && paths::within(path, folder)) return msg::kOutputInInputFolder + folder + ": " + path;
@@ -79,20 +126,42 @@ inline std::string inputRefusal(const std::string& path, const Inputs& inputs) {
 }  // namespace detail
 
 // "" when `path` may be written as an output file; otherwise the line that
-// says why, naming it: it is a symbolic link, an input, inside an input
-// folder, a folder, or its folder cannot take a new file ("cannot write
-// PATH: reason").
+// says why, naming it: a symbolic link to anything but a FIFO or a device,
+// a block device or a socket, an input or a database's side file, inside an
+// input folder, a folder, or its folder cannot take a new file ("cannot
+// write PATH: reason"). "-", a FIFO and a character device are taken as
+// they are.
 inline std::string fileRefusal(const std::string& path, const Inputs& inputs) {
   namespace fs = std::filesystem;
+  if (isStandardOutput(path) || detail::writtenInPlace(path)) return {};
   std::error_code error;
-  if (fs::is_symlink(fs::symlink_status(path, error))) return msg::kOutputIsLink + path;
+  const fs::file_status linkStatus = fs::symlink_status(path, error);
+  if (fs::is_symlink(linkStatus)) return msg::kOutputIsLink + path;
+  if (fs::is_block_file(linkStatus) || fs::is_socket(linkStatus)) return msg::kOutputIsDevice + path;
   std::string refusal = detail::inputRefusal(path, inputs);
   if (!refusal.empty()) return refusal;
-  if (fs::is_directory(path, error)) return msg::kOutputIsFolder + path;
+  if (fs::is_directory(linkStatus)) return msg::kOutputIsFolder + path;
+  std::string probe;
   std::string reason;
-  const std::string probe = detail::makeTemporary(detail::folderOf(path), path, reason);
-  if (probe.empty()) return msg::kOutputCannotWrite + path + ": " + reason;
+  const int fd = detail::makeTemporary(detail::folderOf(path), path, probe, reason);
+  if (fd < 0) return msg::kOutputCannotWrite + path + ": " + reason;
+  detail::closeDescriptor(fd);
   fs::remove(probe, error);
+  return {};
+}
+
+// "" when no two of `paths` (empty ones left out) name one file, "-"
+// included; else "two outputs name one file: A, B".
+inline std::string distinctRefusal(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i].empty() || names[j].empty()) continue;
+      const bool both = isStandardOutput(names[i]) && isStandardOutput(names[j]);
+      if (both || (!isStandardOutput(names[i]) && !isStandardOutput(names[j]) && paths::sameFile(names[i], names[j]))) {
+        return msg::kOutputSameFile + names[i] + ", " + names[j];
+      }
+    }
+  }
   return {};
 }
 
@@ -114,46 +183,149 @@ inline std::string folderRefusal(const std::string& dir, const Inputs& inputs, b
 // "" when an existing folder `dir` can take a new file; else
 // "cannot write DIR: reason".
 inline std::string folderWritable(const std::string& dir) {
+  std::string probe;
   std::string reason;
-  const std::string probe = detail::makeTemporary(dir, dir + "/probe", reason);
-  if (probe.empty()) return msg::kOutputCannotWrite + dir + ": " + reason;
+  const int fd = detail::makeTemporary(dir, dir + "/probe", probe, reason);
+  if (fd < 0) return msg::kOutputCannotWrite + dir + ": " + reason;
+  detail::closeDescriptor(fd);
   std::error_code error;
   std::filesystem::remove(probe, error);
   return {};
 }
 
-// Writes `bytes` to `path`: into a new file beside it, renamed over the
-// name, so a link or another file's content at that name is never written
-// through. A symbolic link at `path` is not replaced: that is an error.
-// Throws std::runtime_error naming the file ("cannot write PATH: reason").
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (fs::is_symlink(fs::symlink_status(path, error))) throw std::runtime_error(msg::kOutputIsLink + path);
-  std::string reason;
-  const std::string temporary = detail::makeTemporary(detail::folderOf(path), path, reason);
-  if (temporary.empty()) throw std::runtime_error(msg::kOutputCannotWrite + path + ": " + reason);
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      fs::remove(temporary, error);
-      throw std::runtime_error(msg::kOutputCannotWrite + path + ": " + std::strerror(errno));
+// One output being written, the way its target takes it (see the top of
+// this file): bytes go out as write() is called, and commit() finishes the
+// file (a temporary is renamed into place). Throws std::runtime_error naming
+// the file, "standard output" for "-" ("cannot write PATH: reason"). A
+// writer dropped before commit() removes its temporary file, so the old
+// file stays as it was. Move-only.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : target(path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (isStandardOutput(path)) {
+      // Lines the program printed through std::cout go out first.
+      std::cout.flush();
+      std::fflush(stdout);
+      fd = 1;
+      return;
+    }
+    if (detail::writtenInPlace(path)) {
+#ifdef _WIN32
+      fd = ::_open(path.c_str(), _O_WRONLY | _O_BINARY);
+#else
+      fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+#endif
+      if (fd < 0) fail(std::strerror(errno));
+      return;
+    }
+    if (fs::is_symlink(fs::symlink_status(path, error))) throw std::runtime_error(msg::kOutputIsLink + path);
+    std::string reason;
+    fd = detail::makeTemporary(detail::folderOf(path), path, temporary, reason);
+    if (fd < 0) fail(reason);
+  }
+  ~Writer() {
+    if (fd > 2) detail::closeDescriptor(fd);
+    if (!temporary.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
     }
   }
-#ifndef _WIN32
-  // mkstemp makes the file for its owner only; an output gets the usual mode.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(temporary.c_str(), 0666 & ~mask);
-#endif
-  fs::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw std::runtime_error(msg::kOutputCannotWrite + path + ": " + error.message());
+  Writer(Writer&& other) noexcept : target(std::move(other.target)), temporary(std::move(other.temporary)), fd(other.fd) {
+    other.fd = -1;
+    other.temporary.clear();
   }
+  Writer& operator=(Writer&&) = delete;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes every byte of `bytes`, or throws.
+  void write(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+#ifdef _WIN32
+      const int written = ::_write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+#else
+      const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+#endif
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) fail(std::strerror(written < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(written);
+    }
+  }
+
+  // Finishes the output: the bytes on disk, a temporary renamed over the
+  // name. Throws when any of it fails.
+  void commit() {
+    if (temporary.empty()) {
+      const int written = fd;
+      fd = -1;
+      if (written > 2 && closedBadly(written)) fail(std::strerror(errno));
+      return;
+    }
+    const int written = fd;
+    fd = -1;
+#ifndef _WIN32
+    if (::fsync(written) != 0) {
+      const int reason = errno;
+      ::close(written);
+      fail(std::strerror(reason));
+    }
+#endif
+    if (closedBadly(written)) fail(std::strerror(errno));
+#ifndef _WIN32
+    // mkstemp makes the file for its owner only; an output gets the usual mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(temporary.c_str(), 0666 & ~mask);
+#endif
+    std::error_code error;
+    std::filesystem::rename(temporary, target, error);
+    if (error) fail(error.message());
+    temporary.clear();
+  }
+
+ private:
+  static bool closedBadly(int descriptor) {
+#ifdef _WIN32
+    return ::_close(descriptor) != 0;
+#else
+    return ::close(descriptor) != 0 && errno != EINTR;
+#endif
+  }
+
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw std::runtime_error(msg::kOutputCannotWrite + displayName(target) + ": " + reason);
+  }
+
+  std::string target;
+  std::string temporary;  // empty: written in place
+  int fd = -1;
+};
+
+// While it lives (when `active`), what the program prints through
+// std::cout goes to standard error, so that standard output carries a
+// document written to "-" alone. Not copyable.
+class ConsoleOnStandardError {
+ public:
+  explicit ConsoleOnStandardError(bool active) : saved(active ? std::cout.rdbuf(std::cerr.rdbuf()) : nullptr) {}
+  ~ConsoleOnStandardError() {
+    if (saved != nullptr) std::cout.rdbuf(saved);
+  }
+  ConsoleOnStandardError(const ConsoleOnStandardError&) = delete;
+  ConsoleOnStandardError& operator=(const ConsoleOnStandardError&) = delete;
+
+ private:
+  std::streambuf* saved;
+};
+
+// Writes `bytes` to `path` as a Writer does, and finishes it. Throws
+// std::runtime_error naming the file ("cannot write PATH: reason").
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  Writer writer(path);
+  writer.write(bytes);
+  writer.commit();
 }
 
 }  // namespace output

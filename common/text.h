@@ -40,12 +40,48 @@ inline std::string foldLines(const std::string& message) {
   return folded;
 }
 
+// The length of the well-formed UTF-8 sequence at `at` in `value` (1 to 4),
+// or 0 when the byte there starts none: a stray continuation byte, an
+// overlong form, a surrogate, beyond U+10FFFF or cut short.
+inline std::size_t utf8SequenceAt(const std::string& value, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > value.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 // `value` as a JSON string literal, quotes included: the quote and the
 // backslash escaped, line feed, carriage return and tab by name, every other
-// control character as \u00XX. Bytes from 0x80 up pass through (UTF-8).
+// control character as \u00XX. Well-formed UTF-8 passes through as it is; a
+// byte that is not part of it (a Latin-1 file name, say) is written as the
+// escape \udcXX, XX its value: the lone low surrogate of Python's
+// "surrogateescape" (PEP 383), so that the document parses and the reader
+// gets the bytes back (docs/json.md).
 inline std::string jsonString(const std::string& value) {
   std::string quoted = "\"";
-  for (unsigned char c : value) {
+  for (std::size_t i = 0; i < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    char escaped[8];
     switch (c) {
       case '"': quoted += "\\\""; break;
       case '\\': quoted += "\\\\"; break;
@@ -54,13 +90,24 @@ inline std::string jsonString(const std::string& value) {
       case '\t': quoted += "\\t"; break;
       default:
         if (c < 0x20) {
-          char escaped[8];
           std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
           quoted += escaped;
+        } else if (c >= 0x80) {
+          const std::size_t length = utf8SequenceAt(value, i);
+          if (length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\udc%02x", static_cast<unsigned>(c));
+            quoted += escaped;
+            ++i;
+          } else {
+            quoted.append(value, i, length);
+            i += length;
+          }
+          continue;
         } else {
           quoted.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
   return quoted + "\"";
 }

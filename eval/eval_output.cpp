@@ -198,8 +198,13 @@ void printSettings(std::ostream& out, const Evaluation& e, const std::vector<Lab
     out << e.options.queriesDir << " (" << e.queriesFound << msg::kEvalImagesFound << std::endl;
   }
   out << msg::kEvalTopK << e.options.topK << std::endl;
+  // A database the user named stays, and carries the threshold record; only
+  // the temporary one goes.
   out << msg::kEvalDatabase << e.databasePath
-      << (e.options.keepDatabase ? msg::kEvalDatabaseKept : msg::kEvalDatabaseRemoved) << std::endl;
+      << (e.options.databasePath.empty() ? msg::kEvalDatabaseRemoved
+          : e.options.keepDatabase       ? msg::kEvalDatabaseKept
+                                         : msg::kEvalDatabaseRebuiltKept)
+      << std::endl;
   out << msg::kEvalBaselines << baselineList(e.options.baselines) << std::endl;
   out << msg::kEvalThreads << cv::getNumThreads() << std::endl;
   if (!e.engineLine.empty()) out << e.engineLine << std::endl;

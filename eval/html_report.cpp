@@ -104,6 +104,12 @@ void writePng(const std::string& path, const cv::Mat& image) {
 
 void writeText(const std::string& path, const std::string& text) { output::writeFile(path, text); }
 
+// How every index.html of the program starts, earlier versions' included.
+std::string reportHead() {
+  return std::string("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>") + msg::kEvalReportTitle +
+         "</title>";
+}
+
 void putText(cv::Mat& image, const std::string& text, cv::Point at, double scale = 0.45,
              const cv::Scalar& colour = kInk, int thickness = 1) {
   cv::putText(image, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, thickness, cv::LINE_AA);
@@ -436,8 +442,7 @@ void writeReport(const Evaluation& e, const std::string& dir) {
   const std::vector<std::size_t> worst = worstQueries(model, kReportWorstQueries);
 
   std::ostringstream html;
-  html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << msg::kEvalReportTitle
-       << "</title>\n<style>" << kStyle << "</style></head><body>\n"
+  html << reportHead() << "\n<style>" << kStyle << "</style></head><body>\n"
        << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << escapeHtml(msg::kEvalModel) << escapeHtml(e.model.file)
        << " (sha256 " << e.model.sha256 << ")<br>" << escapeHtml(msg::kEvalGallery) << escapeHtml(e.options.galleryDir)
        << " (" << e.gallery.size() << " images, " << e.labelCount() << " labels, " << e.distractorCount()
@@ -445,9 +450,13 @@ void writeReport(const Evaluation& e, const std::string& dir) {
        << " skipped</a>)<br>" << escapeHtml(msg::kEvalQueries)
        << escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
        << e.leftOut.size() << " left out</a>)<br>" << escapeHtml(msg::kEvalSimilarity)
-       << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << "</p>\n";
+       << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
+       << msg::kEvalReportReading << "</a>)</p>\n";
   html << "<h2>" << msg::kEvalReportSummary << "</h2>\n";
   summaryTable(html, e);
+  html << "<h2 id=\"reading\">" << msg::kEvalReportReading << "</h2>\n<ul class=\"reading\">\n";
+  for (const char* line : msg::kEvalReportReadingText) html << "<li>" << escapeHtml(line) << "</li>\n";
+  html << "</ul>\n";
 
   html << "<h2>" << msg::kEvalReportPairs << "</h2>\n";
   for (const MethodResult& method : e.methods) {
@@ -474,4 +483,12 @@ void writeReport(const Evaluation& e, const std::string& dir) {
   leftOutAndSkipped(html, e, pictures);
   html << "</body></html>\n";
   writeText((root / "index.html").string(), html.str());
+}
+
+bool isOwnReport(const std::string& path) {
+  const std::string head = reportHead();
+  std::ifstream file(path, std::ios::binary);
+  std::string start(head.size(), '\0');
+  file.read(start.data(), static_cast<std::streamsize>(start.size()));
+  return file && start == head;
 }

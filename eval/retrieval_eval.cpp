@@ -66,7 +66,7 @@ class ConsoleEvents {
 // The JSON file and the report folder may be written, and are none of the
 // inputs: checked before any work. The report folder is made here.
 void checkOutputs(const EvalOptions& options) {
-  const output::Inputs inputs{{options.modelPath, options.databasePath}, {options.galleryDir, options.queriesDir}};
+  const output::Inputs inputs{{options.modelPath}, {options.galleryDir, options.queriesDir}, {options.databasePath}};
   if (!options.jsonPath.empty()) {
     const std::string refusal = output::fileRefusal(options.jsonPath, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);
@@ -85,12 +85,17 @@ void checkOutputs(const EvalOptions& options) {
                         (extension == ".png" || extension == ".csv");
       const bool reportName = name == "index.html" || name == "thumbs" || plot;
       if (reportName && entry.is_symlink()) throw std::runtime_error(msg::kOutputIsLink + entry.path().string());
+      if (name == "index.html" && !isOwnReport(entry.path().string())) {
+        throw std::runtime_error(msg::kEvalNotOwnReport + entry.path().string());
+      }
     }
   }
 }
 
 int evaluateAndWrite(const EvalOptions& options) {
   checkOutputs(options);
+  // With --json -, standard output carries the document alone.
+  const output::ConsoleOnStandardError toStandardError(output::isStandardOutput(options.jsonPath));
   ConsoleEvents console(options);
   Evaluation evaluation = computeEvaluation(options, console.events());
   printResults(std::cout, evaluation);

@@ -111,6 +111,14 @@ bool GalleryDatabase::lockFile() {
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 
+// The gallery's line, then one naming the folder as it was given.
+bool GalleryDatabase::failGalleryEmpty() const {
+  if (lines.throwFailures) return fail(lines.galleryEmpty + " (" + request.galleryDir + ")");
+  fail(lines.galleryEmpty);
+  std::cerr << lines.failurePrefix << msg::kGalleryFolderSearched << request.galleryDir << std::endl;
+  return false;
+}
+
 // Writing is refused on a database opened read-only.
 bool GalleryDatabase::refuseWrite() const {
   return fail(msg::kDbWriteFailed + request.databasePath + ": " + sqlite3_errstr(SQLITE_READONLY));
@@ -120,7 +128,7 @@ bool GalleryDatabase::refuseWrite() const {
 // (Keep, ReadOnly).
 bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
-  if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return fail(lines.galleryEmpty);
+  if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return failGalleryEmpty();
   for (const std::string& path : request.requiredFiles) {
     if (readable(path)) continue;
     if (!lines.inputMissing) return fail(msg::kInputFileMissing + path);
@@ -242,7 +250,9 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
 bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
   const std::string& path = request.databasePath;
   const bool recordsShard = recorded.shardCount > 0;
-  if (recordsShard && recorded.shardHash != kShardHashName) {
+  // The hash matters only to a run that takes a slice of the gallery.
+  const bool takesSlice = request.shard || request.policy == DatabasePolicy::Update;
+  if (takesSlice && recordsShard && recorded.shardHash != kShardHashName) {
     return fail(msg::kShardOtherHash + recorded.shardHash + msg::kShardHashKnown + kShardHashName + ": " + path);
   }
   const std::string recordedText =
@@ -254,7 +264,7 @@ bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
     if (same) return true;
     return fail(msg::kShardOther + path + ": " + recordedText + msg::kShardAsked + shardText(*request.shard));
   }
-  if (recordsShard) shard = GalleryShard{recorded.shardIndex, recorded.shardCount};
+  if (recordsShard && takesSlice) shard = GalleryShard{recorded.shardIndex, recorded.shardCount};
   return true;
 }
 
@@ -308,7 +318,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (readOnly) return refuseWrite();
   // Keep scans the gallery only now, when it must build from it.
   const ScannedGallery whole = scanned != nullptr ? *scanned : scan();
-  if (scanned == nullptr && whole.imagePaths.empty()) return fail(lines.galleryEmpty);
+  if (scanned == nullptr && whole.imagePaths.empty()) return failGalleryEmpty();
   const ScannedGallery gallery = slice(whole);
   if (shard && gallery.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);

@@ -181,6 +181,7 @@ class GalleryDatabase {
   bool takeLock();
   bool lockFile();
   bool refuseWrite() const;
+  bool failGalleryEmpty() const;
   bool readsOnly() const { return readOnly || request.policy == DatabasePolicy::ReadOnly; }
   bool checkInputs(const ScannedGallery* gallery);
   bool openStore();

@@ -4,6 +4,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -203,7 +204,13 @@ SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std
     std::cout << msg::kLiveThreshold << msg::kLiveThresholdNone << std::endl;
     return std::nullopt;
   }
-  std::snprintf(value, sizeof value, "%.4f", *record->sameProductThreshold);
+  // A record that is no similarity (damaged, or written by hand) is ignored.
+  const float recorded = *record->sameProductThreshold;
+  if (!std::isfinite(recorded) || recorded < -1 || recorded > 1) {
+    std::cout << msg::kLiveThreshold << msg::kLiveThresholdUnusable << std::endl;
+    return std::nullopt;
+  }
+  std::snprintf(value, sizeof value, "%.4f", recorded);
   StoreMetadata evaluated;
   evaluated.modelSha256 = record->thresholdModelSha256;
   evaluated.modelSize = record->thresholdModelSize;
@@ -243,6 +250,17 @@ std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
   return FrameReader(std::move(cap));
 }
 
+// Why --json may not be written ("" when it may, or is not given): an
+// input, the database or a file beside it, a link, inside the gallery
+// folder (given, or the one the database's images lie in).
+std::string jsonRefusal(const LiveSearchOptions& options, const std::string& galleryDir) {
+  if (options.jsonPath.empty()) return {};
+  const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath},
+                              {galleryDir},
+                              {databasePathOf(options)}};
+  return output::fileRefusal(options.jsonPath, inputs);
+}
+
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
                   features::RunNetwork& network) {
   // A database only searched feeds the network as it was made, unless told otherwise.
@@ -265,7 +283,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
                            features::InputOptions{});
     if (!detector) return kExitFailure;
-    if (!std::filesystem::is_regular_file(options.classesPath)) {
+    std::error_code error;
+    const std::filesystem::file_status classes = std::filesystem::status(options.classesPath, error);
+    if (!std::filesystem::exists(classes) || std::filesystem::is_directory(classes)) {
       std::cerr << msg::kLiveClassesMissing << options.classesPath << std::endl;
       return kExitFailure;
     }
@@ -286,6 +306,15 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   QuerySettings querySettings;
   querySettings.topK = options.topK;
   querySettings.galleryDir = galleryFolderOf(options, record, *store);
+  // Checked again now that the gallery of a kept database is known; the
+  // JSON lines go where --json says, else the text blocks go to `results`.
+  if (const std::string refusal = jsonRefusal(options, querySettings.galleryDir); !refusal.empty()) {
+    std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
+    return kExitFailure;
+  }
+  std::optional<output::Writer> jsonLines;
+  if (!options.jsonPath.empty()) jsonLines.emplace(options.jsonPath);
+  output::Writer* const json = jsonLines ? &*jsonLines : nullptr;
   querySettings.detection = options.detection;
   // Thumbnails as large as the window's cells for this source's frames.
   querySettings.thumbnailSide = options.noWindow ? 0 : viewLayout(reportedFrameSize(*frames), options.topK).side;
@@ -305,21 +334,20 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   // The way of searching, made here while this thread still owns the store;
   // its lines go where the shared code's lines go.
   std::unique_ptr<search::GallerySearch> gallerySearch =
-      search::GallerySearch::open(*store, options.search, true, options.jsonLines ? std::cerr : std::cout);
+      search::GallerySearch::open(*store, options.search, true, std::cout);
   QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
                                  querySettings));
-  if (options.jsonLines) {
-    results << startJsonLine({options.modelPath,
+  if (json != nullptr) {
+    json->write(startJsonLine({options.modelPath,
                               databasePathOf(options),
                               videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text,
-                              features::engineName(options.engine), options.topK})
-            << std::endl;
+                              features::engineName(options.engine), options.topK}) + "\n");
   }
   LoopOutcome outcome;
   if (options.noWindow) {
     outcome = runHeadlessLoop(*frames, worker, settings, [&](const QueryResult& result) {
-      if (options.jsonLines) {
-        results << queryJsonLine(result, withDetector, settings.threshold) << std::endl;
+      if (json != nullptr) {
+        json->write(queryJsonLine(result, withDetector, settings.threshold) + "\n");
       } else {
         printQueryBlock(results, result, withDetector, settings.threshold);
       }
@@ -330,8 +358,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
                             [](const Note& note) { (note.failed ? std::cerr : std::cout) << note.line << std::endl; });
   }
 
-  if (options.jsonLines) {
-    results << summaryJsonLine(outcome.stats, withDetector) << std::endl;
+  if (json != nullptr) {
+    json->write(summaryJsonLine(outcome.stats, withDetector) + "\n");
+    json->commit();
   } else {
     printSummary(results, outcome.stats, withDetector);
   }
@@ -359,10 +388,12 @@ std::string defaultDatabaseFor(const std::string& galleryDir) {
 }
 
 int runLiveSearch(const LiveSearchOptions& options) {
-  // With JSON lines, standard output carries them and the summary only.
+  // With --json -, standard output carries the JSON lines alone; with a
+  // file, the console shows the text blocks as without it.
+  const bool jsonOnStandardOutput = output::isStandardOutput(options.jsonPath);
   std::optional<StdoutToStderr> redirect;
-  if (options.jsonLines) redirect.emplace();
-  std::ostream results(options.jsonLines ? redirect->original() : std::cout.rdbuf());
+  if (jsonOnStandardOutput) redirect.emplace();
+  std::ostream results(jsonOnStandardOutput ? redirect->original() : std::cout.rdbuf());
 
   features::RunNetwork network(
       {options.modelPath, "", {options.engine, options.threads, options.streams, options.batch}, options.input, {}});
@@ -382,6 +413,10 @@ int runLiveSearch(const LiveSearchOptions& options) {
   const camera::VideoSource videoSource = camera::classifySource(options.source);
   if (isImageSequence(videoSource) && !isSequencePattern(videoSource.text)) {
     std::cerr << msg::kLiveBadPattern << videoSource.text << std::endl;
+    return kExitFailure;
+  }
+  if (!jsonRefusal(options, options.galleryDir).empty()) {
+    std::cerr << msg::kLiveProgram << ": " << jsonRefusal(options, options.galleryDir) << std::endl;
     return kExitFailure;
   }
   return runWithSource(options, videoSource, results, network);

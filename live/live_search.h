@@ -32,7 +32,10 @@ struct LiveSearchOptions {
   std::optional<float> threshold;
   bool noWindow = false;
   long long maxFrames = 0;  // 0: until the source ends (or q)
-  bool jsonLines = false;   // with noWindow: one JSON object per query
+  // With noWindow: one JSON object per line, per query and a summary, to
+  // this file ("-": standard output, the other lines to standard error);
+  // empty: none.
+  std::string jsonPath;
   // Building from the gallery: no per-image lines, a progress line on
   // standard error when that is a terminal, and one summary line.
   bool quiet = false;

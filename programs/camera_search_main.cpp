@@ -21,7 +21,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   using namespace cli::group;
   CLI::App app{msg::kLiveDescription, "camera-search"};
   app.add_option("--model", options.modelPath,
-                 "ONNX feature network (one 1x3x640x640 input), the one the database was built with")
+                 "ONNX feature network (one 1x3xHxW float input), the one the database was built with")
       ->required()
       ->type_name("FILE")
       ->check(cli::notEmpty())
@@ -94,9 +94,11 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
                       ->group(kDisplay);
   int frames = 0;
   app.add_option("--frames", frames, "Stop after N frames read")->check(cli::integerIn(1))->group(kInputs);
-  app.add_flag("--json-lines", options.jsonLines,
-               "With --no-window: one JSON object per query and one summary object, one per line; other lines go "
-               "to standard error")
+  app.add_option("--json", options.jsonPath,
+                 "With --no-window: one JSON object per query and one summary object, one per line, to FILE; - for "
+                 "standard output, the other lines then going to standard error")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
       ->needs(noWindow)
       ->group(kOutputs);
   app.add_flag("--quiet", options.quiet,
@@ -122,7 +124,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
     if (db->count() == 0 && gallery->count() == 0) throw CLI::RequiredError("--db or --gallery");
   });
 
-  if (auto done = cli::parse(app, argc, argv)) return done;
+  if (auto done = cli::parse(app, argc, argv, {{"--json-lines", "--json -"}})) return done;
   options.maxFrames = frames;
   if (thresholdOption->count() > 0) options.threshold = threshold;
   options.engine = *features::engineFromName(engine);

@@ -58,25 +58,30 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->check(cli::notEmpty())
       ->excludes(query)
       ->group(kInputs);
-  app.add_option("--db", options.databasePath,
+  std::vector<std::string> databases;
+  app.add_option("--db", databases,
                  "SQLite database file, deleted at the start unless --keep-db or --update; a file that is not an "
-                 "SQLite database is never deleted (default: MAIN/image_features.db)")
+                 "SQLite database is never deleted (default: MAIN/image_features.db). Given more than once with "
+                 "--keep-db: every one is searched (read only after the first) and each query's hits are the best "
+                 "of all of them together")
       ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(cli::notEmpty())
       ->group(kOutputs);
   app.add_option("--top-k", options.topK, "Number of hits to print, 1 to 4096")
       ->check(cli::integerIn(1, 4096))
       ->capture_default_str()
       ->group(kOutputs);
-  std::string output = "text";
-  app.add_option("--output", output,
-                 "Form of the results: text (the console's lines), json or csv; without --output-file, json and csv "
-                 "go to standard output and the run's other lines to standard error")
-      ->check(cli::oneOf({"text", "json", "csv"}))
-      ->capture_default_str()
+  app.add_option("--json", options.jsonFile,
+                 "Write the results (per query: path, extraction times, hits) as one JSON document to FILE; - for "
+                 "standard output, the run's other lines then going to standard error")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
       ->group(kOutputs);
-  app.add_option("--output-file", options.outputFile,
-                 "Write the results (per query: path, extraction times, hits) to this file in the --output form")
+  app.add_option("--csv", options.csvFile,
+                 "Write the results as CSV, one row per hit, to FILE; - for standard output, the run's other lines "
+                 "then going to standard error")
       ->type_name("FILE")
       ->check(cli::notEmpty())
       ->group(kOutputs);
@@ -113,9 +118,9 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->capture_default_str()
       ->group(kIndexing);
   app.add_flag("--quiet", options.quiet,
-               "While indexing, no per-image lines: a progress line at most once a second on standard error when "
-               "it is a terminal, and one summary line at the end (images, failures, images/s, median and p90 of "
-               "each stage)")
+               "No build report and, while indexing, no per-image lines: a progress line at most once a second on "
+               "standard error when it is a terminal, and one summary line at the end (images, failures, images/s, "
+               "median and p90 of each stage)")
       ->group(kDisplay);
   cli::SearchOptionValues searchValues;
   cli::addSearchOptions(app, searchValues);
@@ -135,18 +140,35 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   cli::addInputOptions(app, options.input, true);
   cli::addStreamOptions(app, options.streams, options.batch);
   cli::addVersionFlag(app);
-  for (const char* name : {"--query", "--queries", "--top-k", "--output", "--output-file"}) {
+  for (const char* name : {"--query", "--queries", "--top-k", "--json", "--csv"}) {
     indexOnly->excludes(app.get_option(name));
   }
   cli::setExamples(app, {"image-retrieval --main-dir demo --no-pause",
-                         "image-retrieval --db shop.db --keep-db --queries shots/ --output json"});
+                         "image-retrieval --db shop.db --keep-db --queries shots/ --json -"});
 
-  if (auto done = cli::parse(app, argc, argv, {{"--pause-ms", "--pause"}})) return done;
+  // Several databases are searched side by side; none of them is built.
+  app.callback([&] {
+    if (databases.size() > 1 && (!options.keepDatabase || options.update || options.indexOnly)) {
+      throw CLI::ValidationError("--db", "may be given more than once only to search with --keep-db");
+    }
+  });
+  if (auto done = cli::parse(app, argc, argv,
+                             {{"--pause-ms", "--pause"}, {"--output", "--json or --csv"},
+                              {"--output-file", "--json FILE or --csv FILE"}})) {
+    return done;
+  }
+  if (!databases.empty()) options.databasePath = databases.front();
+  options.moreDatabases.assign(databases.begin() + (databases.empty() ? 0 : 1), databases.end());
   options.pauseMilliseconds = noPause ? 0 : static_cast<int>(std::lround(pauseSeconds * 1000));
   options.engine = *features::engineFromName(engine);
-  options.output = *outputFormNamed(output);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
   if (!shard.empty()) options.shard = parseShard(shard);
+  for (const CLI::Option* option : app.get_options()) {
+    const std::string name = option->get_name();
+    if (option->count() > 0 && name != "--main-dir" && name != "--no-pause" && name != "--pause") {
+      options.optionsGiven = true;
+    }
+  }
   return std::nullopt;
 }
 

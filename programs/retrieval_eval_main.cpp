@@ -78,8 +78,8 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
       ->capture_default_str()
       ->group(kOutputs);
   auto* db = app.add_option("--db", options.databasePath,
-                            "SQLite database for the model's vectors, deleted first unless --keep-db "
-                            "(default: a temporary file removed at the end)")
+                            "SQLite database for the model's vectors, made anew unless --keep-db, and kept with the "
+                            "model's same-product threshold recorded (default: a temporary file removed at the end)")
                  ->type_name("FILE")
                  ->check(cli::notEmpty())
                  ->group(kIndexing);
@@ -93,7 +93,8 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
       ->check(baselineList())
       ->capture_default_str()
       ->group(kInputs);
-  app.add_option("--json", options.jsonPath, "Write every figure to this JSON file")
+  app.add_option("--json", options.jsonPath, "Write every figure to this JSON file; - for standard output, the "
+                                              "other lines then going to standard error")
       ->type_name("FILE")
       ->check(cli::notEmpty())
       ->group(kOutputs);

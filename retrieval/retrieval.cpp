@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <opencv2/core/ocl.hpp>
 #include <stdexcept>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/path_identity.h"
 #include "common/text.h"
 #include "features/extraction_steps.h"
@@ -96,6 +98,14 @@ void requireDirectory(const std::string& dir) {
   if (!std::filesystem::is_directory(status)) throw std::runtime_error(msg::kMainDirNotDirectory + dir);
 }
 
+// True when `path` names something that reads as a file: a regular file, a
+// device or a pipe, but not a folder or nothing.
+bool readableFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 RetrievalPaths resolvePaths(const RetrievalOptions& options) {
   const std::string sMainDir = withoutExtraSeparators(options.mainDir.empty() ? derivedMainDir() : options.mainDir);
   // The suffixes bring their own separator; the root already ends in one.
@@ -140,41 +150,30 @@ std::vector<std::string> queryFolders(const std::vector<std::string>& given) {
   return folders;
 }
 
-// Throws std::runtime_error when --output-file names a folder that is not
-// there, or a file the run reads or keeps (the database and its journal
-// files, the model, the class names, a query).
-void checkOutputFile(const std::string& outputFile, const RetrievalPaths& paths,
-                     const std::vector<std::string>& queries) {
-  const std::filesystem::path parent = std::filesystem::path(outputFile).parent_path();
-  std::error_code error;
-  if (!parent.empty() && !std::filesystem::is_directory(parent, error)) {
-    throw std::runtime_error(msg::kOutputFileFolderMissing + outputFile);
+// Throws std::runtime_error when an output (--json, --csv) may not be
+// written (output::fileRefusal): the database or a file beside it, the
+// model, the class names, a query, anything in the gallery or a query
+// folder, a link, or a folder that cannot take a new file.
+void checkOutputFiles(const RetrievalOptions& options, const RetrievalPaths& paths,
+                      const std::vector<std::string>& queries) {
+  output::Inputs inputs;
+  inputs.files = {paths.modelPath, paths.classesPath};
+  inputs.files.insert(inputs.files.end(), queries.begin(), queries.end());
+  inputs.folders = queryFolders(options.queryPaths);
+  inputs.folders.push_back(paths.galleryDir);
+  inputs.databases = {paths.databasePath};
+  for (const std::string& file : {options.jsonFile, options.csvFile}) {
+    if (file.empty()) continue;
+    const std::string refusal = output::fileRefusal(file, inputs);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
   }
-  std::vector<std::string> kept = databaseSideFiles(paths.databasePath);
-  kept.insert(kept.end(), {paths.databasePath, paths.modelPath, paths.classesPath});
-  kept.insert(kept.end(), queries.begin(), queries.end());
-  const bool named = std::any_of(kept.begin(), kept.end(), [&](const std::string& path) {
-    return path == outputFile || paths::sameFile(path, outputFile);
-  });
-  if (named || std::filesystem::is_directory(outputFile, error)) {
-    throw std::runtime_error(msg::kOutputFileRefused + outputFile);
-  }
+  const std::string twice = output::distinctRefusal({options.jsonFile, options.csvFile});
+  if (!twice.empty()) throw std::runtime_error(twice);
 }
 
-// While it lives, what the run prints on standard output goes to standard
-// error, so that standard output carries the document alone.
-class ConsoleOnStandardError {
- public:
-  explicit ConsoleOnStandardError(bool active) : saved(active ? std::cout.rdbuf(std::cerr.rdbuf()) : nullptr) {}
-  ~ConsoleOnStandardError() {
-    if (saved != nullptr) std::cout.rdbuf(saved);
-  }
-  ConsoleOnStandardError(const ConsoleOnStandardError&) = delete;
-  ConsoleOnStandardError& operator=(const ConsoleOnStandardError&) = delete;
-
- private:
-  std::streambuf* saved;
-};
+bool writesToStandardOutput(const RetrievalOptions& options) {
+  return output::isStandardOutput(options.jsonFile) || output::isStandardOutput(options.csvFile);
+}
 
 void printHeader(const RetrievalPaths& paths, const RetrievalOptions& options, std::size_t queryCount) {
   std::cout << msg::kHeaderTitle << std::endl;
@@ -281,13 +280,36 @@ std::vector<SearchResult> searchStore(search::GallerySearch& gallerySearch, cons
   return gallerySearch.search(queryFeatures, topK);
 }
 
+// A further database searched beside the first (--db given again): its
+// lock, its store and its search, released in the reverse order.
+struct OtherDatabase {
+  std::unique_ptr<GalleryDatabase> database;
+  std::unique_ptr<VecManager> store;
+  std::unique_ptr<search::GallerySearch> search;
+};
+
+// The at most `topK` best of `lists` (each most similar first, equal
+// similarities by path in byte order, as every search gives them), in that
+// same order: the top k of all their rows together, since each of those is
+// among the top k of its own list.
+std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> lists, int topK) {
+  std::vector<SearchResult> merged;
+  for (std::vector<SearchResult>& list : lists) merged.insert(merged.end(), list.begin(), list.end());
+  std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
+    if (a.similarity != b.similarity) return a.similarity > b.similarity;
+    return a.imagePath < b.imagePath;
+  });
+  if (merged.size() > static_cast<std::size_t>(topK)) merged.resize(static_cast<std::size_t>(topK));
+  return merged;
+}
+
 // One query, with its console lines: extraction (and its timing lines), the
 // search and the result block. A failure that is the query's own (no
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
 bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::GallerySearch& gallerySearch,
-               const std::string& databasePath, int topK, QueryOutcome& outcome) {
+               const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
   printExtractionTimes(outcome.times);
@@ -296,38 +318,46 @@ bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::Gall
     return true;
   }
   outcome.error = queryRefusal(vecManager, databasePath, outcome.path, queryFeatures);
+  for (OtherDatabase& other : others) {
+    if (outcome.error.empty()) outcome.error = queryRefusal(*other.store, other.database->path(), outcome.path, queryFeatures);
+  }
   if (!outcome.error.empty()) return true;
   outcome.vectorLength = static_cast<int>(queryFeatures.size());
   std::cout << msg::kQueryDone << queryFeatures.size() << std::endl;
   std::cout << msg::kSearching << std::endl;
   outcome.hits = searchStore(gallerySearch, queryFeatures, topK);
   if (!vecManager.lastError().empty()) return false;
+  if (!others.empty()) {
+    std::vector<std::vector<SearchResult>> lists = {std::move(outcome.hits)};
+    for (OtherDatabase& other : others) {
+      lists.push_back(searchStore(*other.search, queryFeatures, topK));
+      if (!other.store->lastError().empty()) return false;
+    }
+    outcome.hits = mergedTopK(std::move(lists), topK);
+  }
   printResults(outcome.path, outcome.hits);
   return true;
 }
 
-// Writes the results in the form asked for: to the output file, or (JSON and
-// CSV without one) to standard output. False after a line on standard error.
-bool writeResults(const RetrievalOptions& options, const RetrievalPaths& paths, const std::vector<QueryOutcome>& outcomes,
-                  std::streambuf* standardOutput) {
-  if (options.outputFile.empty() && options.output == OutputForm::Text) return true;
-  std::ofstream file;
-  if (!options.outputFile.empty()) file.open(options.outputFile, std::ios::binary | std::ios::trunc);
-  std::ostream out(options.outputFile.empty() ? standardOutput : file.rdbuf());
-  if (!options.outputFile.empty() && !file) {
-    std::cerr << msg::kOutputFileUnwritable << options.outputFile << std::endl;
-    return false;
-  }
+// Writes the documents asked for (--json, --csv). False after a line on
+// standard error naming the file.
+bool writeResults(const RetrievalOptions& options, const RetrievalPaths& paths,
+                  const std::vector<QueryOutcome>& outcomes) {
   const SearchContext context{PROJECT_VERSION, paths.modelPath, paths.databasePath,
                               features::engineName(options.engine), options.topK};
-  switch (options.output) {
-    case OutputForm::Text: writeSearchText(out, outcomes); break;
-    case OutputForm::Json: writeSearchJson(out, context, outcomes); break;
-    case OutputForm::Csv: writeSearchCsv(out, outcomes); break;
-  }
-  out.flush();
-  if (!out) {
-    std::cerr << msg::kOutputFileUnwritable << options.outputFile << std::endl;
+  try {
+    if (!options.jsonFile.empty()) {
+      std::ostringstream document;
+      writeSearchJson(document, context, outcomes);
+      output::writeFile(options.jsonFile, document.str());
+    }
+    if (!options.csvFile.empty()) {
+      std::ostringstream document;
+      writeSearchCsv(document, outcomes);
+      output::writeFile(options.csvFile, document.str());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << msg::kRunFailed << e.what() << std::endl;
     return false;
   }
   return true;
@@ -391,12 +421,47 @@ int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, con
   return 0;
 }
 
+// The databases of --db given again, each claimed (its lock taken), opened
+// read-only and checked against the model as the first one is, with its
+// search. Throws std::runtime_error with the line of the first that cannot
+// be used.
+std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
+                                              FeatureExtractor& extractor, IndexingReport& report) {
+  std::vector<OtherDatabase> others;
+  std::vector<std::string> opened = {resolvedDatabasePath(paths.databasePath)};
+  for (const std::string& path : options.moreDatabases) {
+    const std::string resolved = resolvedDatabasePath(path);
+    if (std::find(opened.begin(), opened.end(), resolved) != opened.end()) {
+      throw std::runtime_error(msg::kDatabaseNamedTwice + path);
+    }
+    opened.push_back(resolved);
+    DatabaseRequest request;
+    request.databasePath = path;
+    request.policy = DatabasePolicy::ReadOnly;
+    request.modelPath = paths.modelPath;
+    request.inputFiles = {paths.classesPath};
+    DatabaseLines lines = retrievalLines(paths, report);
+    lines.throwFailures = true;
+    lines.loadResult = false;
+    lines.missingDatabase = msg::kMoreDatabaseMissing;
+    lines.emptyDatabase = std::string(msg::kNoFeatures) + ": ";
+    OtherDatabase other;
+    other.database = GalleryDatabase::claim(request, lines);
+    if (!other.database || !other.database->open(extractor, [] { return ScannedGallery{}; })) {
+      throw std::runtime_error(msg::kMoreDatabaseUnusable + path);
+    }
+    other.store = other.database->takeStore();
+    other.search = search::GallerySearch::open(*other.store, options.search, false, std::cout);
+    others.push_back(std::move(other));
+  }
+  return others;
+}
+
 // Everything between the paths and the pause. Its objects are locals, so they
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
-             const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report,
-             std::streambuf* standardOutput) {
+             const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report) {
   // A model that is not there is named with the option that names it, not
   // in the words of OpenCV's importer.
   if (!std::filesystem::is_regular_file(paths.modelPath)) {
@@ -404,8 +469,10 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
                              (options.modelPath.empty() ? msg::kModelFileMissingHint : ""));
   }
   FeatureExtractor& extractor = network.load();
-  // The run of the default blob prints what it always printed.
-  if (!features::isDefaultInput(extractor.inputOptions())) std::cout << network.inputLine() << std::endl;
+  // The plain run, and a run of the default blob, print what they always printed.
+  if (options.optionsGiven && !features::isDefaultInput(extractor.inputOptions())) {
+    std::cout << network.inputLine() << std::endl;
+  }
   const std::string residentLine = network.loadStreams();
   if (!residentLine.empty()) std::cout << residentLine << std::endl;
 
@@ -446,6 +513,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
+  std::vector<OtherDatabase> others = openOtherDatabases(paths, options, extractor, report);
 
   // One query (no --queries) ends the run at its first failure, as it always
   // did; of several, each failure is reported and the next query follows.
@@ -455,7 +523,9 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
     QueryOutcome outcome;
     outcome.path = path;
     try {
-      if (!searchOne(extractor, vecManager, *gallerySearch, paths.databasePath, options.topK, outcome)) return -1;
+      if (!searchOne(extractor, vecManager, *gallerySearch, paths.databasePath, others, options.topK, outcome)) {
+        return -1;
+      }
     } catch (const std::exception& e) {
       // Memory running out ends the run, whichever query it hit.
       if (!several || features::isOutOfMemory(e)) throw;
@@ -468,7 +538,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
     outcomes.push_back(std::move(outcome));
   }
   std::cout << msg::kRetrievalDone << std::endl;
-  if (!writeResults(options, paths, outcomes, standardOutput)) return -1;
+  if (!writeResults(options, paths, outcomes)) return -1;
   const bool allFound = std::all_of(outcomes.begin(), outcomes.end(), [](const QueryOutcome& o) { return o.error.empty(); });
   return allFound ? 0 : -1;
 }
@@ -477,27 +547,29 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
 
 int runRetrieval(const RetrievalOptions& options) {
   int exitCode = -1;
-  std::streambuf* const standardOutput = std::cout.rdbuf();
-  const ConsoleOnStandardError console(options.outputFile.empty() && options.output != OutputForm::Text);
+  const output::ConsoleOnStandardError console(writesToStandardOutput(options));
   try {
     const RetrievalPaths paths = resolvePaths(options);
     // Before the report, so that its thread count is the one in force.
     features::RunNetwork network({paths.modelPath, paths.classesPath, engineOptions(options), options.input, {}});
-    printBuildInfo();
-    printCpuInfo();
+    if (!options.quiet) {
+      printBuildInfo();
+      printCpuInfo();
+    }
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
     if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
     if (!options.mainDir.empty()) requireDirectory(withoutExtraSeparators(options.mainDir));
 
-    // A class-names file that was named must be there; the default one may be missing.
-    if (!options.classesPath.empty() && !std::filesystem::is_regular_file(paths.classesPath)) {
+    // A class-names file that was named must be there (any file that reads,
+    // /dev/null or a pipe included); the default one may be missing.
+    if (!options.classesPath.empty() && !readableFile(paths.classesPath)) {
       throw std::runtime_error(msg::kClassesMissing + paths.classesPath);
     }
     const std::vector<std::string> queries =
         options.indexOnly            ? std::vector<std::string>{}
         : options.queryPaths.empty() ? std::vector<std::string>{paths.searchImagePath}
                                      : queryImages(options.queryPaths);
-    if (!options.outputFile.empty()) checkOutputFile(options.outputFile, paths, queries);
+    checkOutputFiles(options, paths, queries);
     // Claimed before the header, so that a second run on the database stops
     // at once; held until the store is closed. Nothing is deleted or written
     // before the model has loaded and the gallery and query are there.
@@ -510,7 +582,7 @@ int runRetrieval(const RetrievalOptions& options) {
       if (const auto recorded = recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
     }
     printHeader(paths, options, queries.size());
-    exitCode = retrieve(paths, options, network, queries, *database, report, standardOutput);
+    exitCode = retrieve(paths, options, network, queries, *database, report);
   } catch (const std::exception& e) {
     std::cerr << msg::kRunFailed << text::foldLines(e.what()) << std::endl;
     return -1;

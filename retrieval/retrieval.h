@@ -41,6 +41,12 @@ struct RetrievalOptions {
   // Index only this shard of the gallery and record it in the database;
   // nothing: the whole gallery (an update keeps to the shard recorded).
   std::optional<GalleryShard> shard;
+  // Further databases searched beside the first (--db given more than once,
+  // with --keep-db; shards of one gallery, say): each is opened read-only
+  // and checked against the model like the first, and each query's hits
+  // are the topK best of all of them together, as one database holding
+  // their rows would give them.
+  std::vector<std::string> moreDatabases;
   int commitEvery = 64;        // images per transaction while indexing
   int pauseMilliseconds = 100000;  // wait after the results, before returning 0
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the network
@@ -59,18 +65,24 @@ struct RetrievalOptions {
   // query that cannot be searched is reported and the run goes on to the
   // next; the run then gives -1 at its end.
   std::vector<std::string> queryPaths;
-  // The form of the results: Text is the console's own lines. Without an
-  // output file, JSON and CSV go to standard output and every other line of
-  // the run to standard error.
-  OutputForm output = OutputForm::Text;
-  std::string outputFile;  // empty: no file; else the results in `output` form
-  // No per-image lines while indexing: a progress line on standard error
-  // when that is a terminal, and one summary line after the indexing.
+  // The results as documents: empty for none, "-" for standard output
+  // (every other line of the run then goes to standard error), else a file
+  // (common/output_file.h).
+  std::string jsonFile;
+  std::string csvFile;
+  // No build report and no per-image lines while indexing: a progress line
+  // on standard error when that is a terminal, and one summary line after
+  // the indexing.
   bool quiet = false;
   // What the network receives; a size of 0x0 is the network's declared one
   // when its file fixes it, else 640x640. The database records it, and a
   // kept database made with another one is refused like another model.
   features::InputOptions input;
+  // An option other than the main directory and the pause was given. The
+  // run without (the plain run) prints exactly the lines it always printed;
+  // any other run also prints the network-input line whenever the network is
+  // not fed the default blob or an option or the database chose its input.
+  bool optionsGiven = false;
   // How the hits are found: the store's own search, exact search in memory
   // or the index file DB.hnsw (by default the store's below
   // search::kAutoIndexRows rows, the index from there), and the index's

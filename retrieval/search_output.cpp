@@ -9,10 +9,6 @@
 
 namespace {
 
-long long wholeMilliseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
 // Milliseconds with three decimals; a similarity with as many digits as a
 // float holds, so that a reader gets back the very value.
 std::string millisecondsText(std::chrono::steady_clock::duration duration) {
@@ -28,31 +24,6 @@ std::string similarityText(float similarity) {
 }
 
 }  // namespace
-
-std::optional<OutputForm> outputFormNamed(const std::string& name) {
-  if (name == "text") return OutputForm::Text;
-  if (name == "json") return OutputForm::Json;
-  if (name == "csv") return OutputForm::Csv;
-  return std::nullopt;
-}
-
-void writeSearchText(std::ostream& out, const std::vector<QueryOutcome>& queries) {
-  for (const QueryOutcome& query : queries) {
-    out << msg::kQueryImage << query.path << "\n";
-    if (!query.error.empty()) {
-      out << msg::kQueryFailed << query.error << "\n\n";
-      continue;
-    }
-    out << msg::kPreprocessTime << wholeMilliseconds(query.times.prepare) << msg::kMilliseconds << "\n";
-    out << msg::kInferenceTime << wholeMilliseconds(query.times.inference) << msg::kMilliseconds << "\n";
-    out << msg::kTotalTime << wholeMilliseconds(query.times.total) << msg::kMilliseconds << "\n";
-    out << msg::kMostSimilar << "\n";
-    for (std::size_t j = 0; j < query.hits.size(); ++j) {
-      out << j + 1 << ". " << query.hits[j].imagePath << msg::kSimilarityPrefix << query.hits[j].similarity << ")\n";
-    }
-    out << "\n";
-  }
-}
 
 void writeSearchJson(std::ostream& out, const SearchContext& context, const std::vector<QueryOutcome>& queries) {
   out << "{\n";

@@ -1,5 +1,7 @@
 #include "store/database_file.h"
 
+#include "common/side_files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,16 +34,12 @@ std::string indexFilePath(const std::string& databasePath) { return databasePath
 std::string compressedIndexFilePath(const std::string& databasePath) { return databasePath + ".ivfpq"; }
 
 std::vector<std::string> sqliteSideFiles(const std::string& databasePath) {
-  return {databasePath + "-journal", databasePath + "-wal", databasePath + "-shm"};
-}
-
-std::vector<std::string> databaseSideFiles(const std::string& databasePath) {
-  std::vector<std::string> files = sqliteSideFiles(databasePath);
-  files.push_back(lockFilePath(databasePath));
-  files.push_back(indexFilePath(databasePath));
-  files.push_back(compressedIndexFilePath(databasePath));
+  std::vector<std::string> files;
+  for (const char* suffix : sidefiles::kJournalSuffixes) files.push_back(databasePath + suffix);
   return files;
 }
+
+std::vector<std::string> databaseSideFiles(const std::string& databasePath) { return sidefiles::of(databasePath); }
 
 bool isSqliteDatabase(const std::string& path) {
   char header[16] = {};

@@ -2,6 +2,7 @@
 // integrity check and its file change counter.
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,13 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "shard_index") read.shardIndex = std::atoi(value.c_str());
     if (key == "shard_count") read.shardCount = std::atoi(value.c_str());
     if (key == "shard_hash") read.shardHash = value;
-    if (key == "same_product_threshold") read.sameProductThreshold = std::strtof(value.c_str(), nullptr);
+    if (key == "same_product_threshold") {
+      // Text that is not wholly a number reads as NaN, for the reader to refuse.
+      char* end = nullptr;
+      const float threshold = std::strtof(value.c_str(), &end);
+      const bool whole = !value.empty() && end == value.c_str() + value.size();
+      read.sameProductThreshold = whole ? threshold : std::numeric_limits<float>::quiet_NaN();
+    }
     if (key == "threshold_model_sha256") read.thresholdModelSha256 = value;
     if (key == "threshold_model_size") read.thresholdModelSize = std::atoll(value.c_str());
   }

@@ -1,6 +1,7 @@
 // A small JSON and CSV reader for the tests of the programs' files: enough of
-// JSON (RFC 8259, without \u escapes beyond ASCII) to walk a document by
-// keys and indexes, and CSV with quoted fields.
+// JSON (RFC 8259) to walk a document by keys and indexes, the programs'
+// \udcXX escape of a byte that is not UTF-8 read back as that byte, and CSV
+// with quoted fields.
 #pragma once
 
 #include <cstdlib>
@@ -87,13 +88,43 @@ class Parser {
         case 'u': {
           if (pos_ + 4 > text_.size()) fail("bad \\u escape");
           const long code = std::strtol(text_.substr(pos_, 4).c_str(), nullptr, 16);
-          if (code >= 0x80) fail("non-ASCII \\u escape");
-          out += static_cast<char>(code);
           pos_ += 4;
+          appendCode(out, code);
           break;
         }
         default: fail("bad escape");
       }
+    }
+  }
+  // A \\u escape's code point as UTF-8; a lone low surrogate \\udcXX (the
+  // programs' escape of a byte that is not UTF-8) as the byte XX itself; a
+  // surrogate pair as its one code point.
+  void appendCode(std::string& out, long code) {
+    if (code >= 0xDC80 && code <= 0xDCFF) {
+      out += static_cast<char>(code & 0xFF);
+      return;
+    }
+    if (code >= 0xD800 && code <= 0xDBFF && text_.compare(pos_, 2, "\\u") == 0) {
+      const long low = std::strtol(text_.substr(pos_ + 2, 4).c_str(), nullptr, 16);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      }
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
     }
   }
   Value parseValue() {

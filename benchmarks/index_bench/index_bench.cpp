@@ -478,6 +478,8 @@ int runBench(const BenchOptions& options) {
       return -1;
     }
   }
+  // With --json -, standard output carries the document alone.
+  const output::ConsoleOnStandardError console(output::isStandardOutput(options.jsonPath));
   const RemovedAtEnd removeGallery(temporaryGallery ? galleryDir : std::string());
   if (!options.quiet) std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
   const std::vector<std::string> gallery =

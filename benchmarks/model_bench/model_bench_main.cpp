@@ -12,6 +12,7 @@
 #include "cli/list_cli.h"
 #include "cli/program_cli.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "benchmarks/model_bench/bench_output.h"
 #include "benchmarks/model_bench/model_bench.h"
 
@@ -146,6 +147,11 @@ int main(int argc, char** argv) {
     for (const std::string& path : {jsonPath, csvPath}) {
       if (!path.empty()) modelbench::checkWritable(path, options);
     }
+    const std::string twice = output::distinctRefusal({jsonPath, csvPath});
+    if (!twice.empty()) throw std::runtime_error(twice);
+    // With "-", standard output carries the document alone.
+    const output::ConsoleOnStandardError console(output::isStandardOutput(jsonPath) ||
+                                                 output::isStandardOutput(csvPath));
     const modelbench::BenchReport report = modelbench::runModelBench(options);
     if (!jsonPath.empty()) modelbench::writeTextFile(jsonPath, modelbench::toJson(report));
     if (!csvPath.empty()) modelbench::writeTextFile(csvPath, modelbench::toCsv(report));

@@ -604,6 +604,8 @@ int main(int argc, char** argv) {
       if (!refusal.empty()) throw std::runtime_error(refusal);
     }
     cli::makeWorkDir(options.workDir);
+    // With --json -, standard output carries the document alone.
+    const output::ConsoleOnStandardError console(output::isStandardOutput(options.json));
 
     std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "

@@ -121,6 +121,60 @@ TEST(ProgramPages, TheOptionsListHoldsExactlyTheOptionsOfTheHelp) {
   }
 }
 
+// Every option the documentation names exists in its program's --help: in a
+// command (a code span or a code line: a program's name, its options after
+// it) the options go to that program; on a program's own page a code span
+// that starts with an option goes to that program. An option shown being
+// refused ("... not expected: --bogus") is no claim that it exists.
+TEST(DocsOptions, EveryOptionNamedInTheDocsIsInItsProgramsHelp) {
+  std::map<std::string, std::set<std::string>> helps;
+  for (const auto& [program, executable] : documentedPrograms()) {
+    const testsupport::ProcessResult help = testsupport::runProcess({executable, "--help"});
+    ASSERT_EQ(help.exitCode, 0) << program << ": " << help.err;
+    helps[program] = helpOptions(help.out);
+  }
+  std::vector<fs::path> pages = {fs::path(DOCS_DIR) / ".." / "README.md"};
+  for (const auto& entry : fs::recursive_directory_iterator(DOCS_DIR)) {
+    if (entry.path().extension() == ".md") pages.push_back(entry.path());
+  }
+  static const std::regex codeSpan("`([^`\n]+)`");
+  static const std::regex optionStart("^(--[a-z0-9][a-z0-9-]*)");
+  for (const fs::path& page : pages) {
+    const std::string text = testsupport::readWholeFile(page.string());
+    std::string flat = text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    const bool programPage = page.parent_path().filename() == "programs";
+    const std::string pageProgram = programPage ? page.stem().string() : "";
+    std::vector<std::string> commands;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), codeSpan); it != std::sregex_iterator(); ++it) {
+      commands.push_back((*it)[1]);
+    }
+    for (const std::string& line : testsupport::splitLines(text)) {
+      if (line.rfind("    ", 0) == 0) commands.push_back(line.substr(4));
+    }
+    for (const std::string& command : commands) {
+      std::istringstream words(command);
+      std::vector<std::string> tokens;
+      for (std::string word; words >> word;) tokens.push_back(word);
+      std::string program = !tokens.empty() && tokens.front().rfind("--", 0) == 0 ? pageProgram : "";
+      for (const std::string& token : tokens) {
+        const std::string name = fs::path(token).filename().string();
+        if (helps.count(name) != 0) {
+          program = name;
+          continue;
+        }
+        if (token == "|" || token == "&&" || token == ";" || token == "||") program.clear();
+        std::smatch option;
+        if (program.empty() || !std::regex_search(token, option, optionStart)) continue;
+        if (flat.find("expected: " + option[1].str()) != std::string::npos) continue;
+        EXPECT_EQ(helps[program].count(option[1]), 1u)
+            << page.lexically_normal() << " names " << option[1] << " of " << program << " in `" << command
+            << "`, which its --help does not list";
+      }
+    }
+  }
+}
+
 // A newcomer finds every page from the README: each docs page is reached by
 // following links to Markdown files, starting at the README.
 TEST(Readme, EveryDocsPageIsReachedFromIt) {

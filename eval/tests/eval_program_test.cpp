@@ -4,6 +4,7 @@
 // average precision below is worked out by hand from the colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,13 @@ TEST_F(EvalProgram, ReportLinksEveryPictureAndShowsWhatWasFound) {
   const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--top-k", "1", "--report",
                                         report, "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
+  // The header links to what the figures mean, on the page itself.
+  const std::string index = testsupport::readWholeFile(report + "/index.html");
+  EXPECT_TRUE(contains(index, "<a href=\"#reading\">How to read these figures</a>")) << index;
+  EXPECT_TRUE(contains(index, "<h2 id=\"reading\">")) << index;
+  for (const char* term : {"<li>R@K: ", "<li>AP: ", "<li>EER threshold: ", "negative values are ordinary"}) {
+    EXPECT_TRUE(contains(index, term)) << term;
+  }
 
   const std::string parse = R"(
 import html.parser, os, sys, urllib.parse
@@ -714,6 +722,8 @@ TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
   { std::ofstream(outside) << "someone else's page\n"; }
   fs::create_directories(dir.file("report"));
   fs::create_symlink(outside, dir.file("report/index.html"));
+  fs::create_directories(dir.file("mine"));
+  { std::ofstream(dir.file("mine/index.html")) << "<html>the user's own page</html>\n"; }
   fs::create_directories(dir.file("holder"));
   fs::rename(gallery(), dir.file("holder/gallery"));
   const std::string held = dir.file("holder/gallery");
@@ -735,6 +745,10 @@ TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
       {"--report with index.html a link to a file outside", {"--report", dir.file("report")},
        "retrieval-eval: an output at a symbolic link is not written through: " + dir.file("report/index.html"),
        outside},
+      {"--report where the user keeps an index.html of their own", {"--report", dir.file("mine")},
+       "retrieval-eval: the report folder holds an index.html this program did not write, which it does not "
+       "replace: " + dir.file("mine/index.html"),
+       dir.file("mine/index.html")},
       {"--json at a link", {"--json", dir.file("report/index.html")},
        "retrieval-eval: an output at a symbolic link is not written through: " + dir.file("report/index.html"),
        outside},
@@ -759,6 +773,10 @@ TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
   ASSERT_EQ(written.exitCode, 0) << written.err;
   EXPECT_TRUE(fs::is_regular_file(dir.file("report/index.html")));
   EXPECT_EQ(fs::status(dir.file("out.json")).permissions() & fs::perms::others_read, fs::perms::others_read);
+  // The program's own earlier report is replaced.
+  const ProcessResult again =
+      runEval({"--model", model, "--gallery", held, "--baselines", "none", "--report", dir.file("report")});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary file left: " << entry.path();
   }
@@ -774,6 +792,40 @@ TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
             std::vector<std::string>{"retrieval-eval: an output at a symbolic link is not written through: " +
                                      dir.file("linked/thumbs")});
   EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+}
+
+// A database the user names stays after the run, says so, and carries the
+// model's threshold (not a baseline's); the temporary one goes, as its line
+// says.
+TEST_F(EvalProgram, ANamedDatabaseIsKeptWithTheModelsThresholdAndTheTemporaryOneGoes) {
+  const std::string db = dir.file("eval.db");
+  const std::string json = dir.file("eval.json");
+  const ProcessResult named = runEval({"--model", kMeanColour, "--gallery", gallery(), "--db", db, "--json", json});
+  ASSERT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_TRUE(contains(named.out, "database:   " + db + " (rebuilt, kept)\n")) << named.out;
+  ASSERT_TRUE(fs::is_regular_file(db)) << "the line says kept";
+  const std::string thresholds = fromJson(json,
+                                          "print(' '.join('%.4f' % m['eer_threshold'] for m in d['methods']))");
+  const std::string recorded = testsupport::runProcess(
+      {GENERATOR_PYTHON, "-c",
+       "import sqlite3, sys\n"
+       "v = sqlite3.connect(sys.argv[1]).execute(\"SELECT value FROM database_info WHERE key = "
+       "'same_product_threshold'\").fetchone()[0]\n"
+       "print('%.4f' % float(v))",
+       db}).out;
+  // The model first, then hsv-hist and tiny-image, each with a threshold of its own.
+  ASSERT_EQ(std::count(thresholds.begin(), thresholds.end(), ' '), 2) << thresholds;
+  EXPECT_EQ(recorded, thresholds.substr(0, thresholds.find(' ')) + "\n") << "all: " << thresholds;
+  EXPECT_NE(thresholds.substr(0, thresholds.find(' ')), thresholds.substr(thresholds.rfind(' ') + 1, 6))
+      << "the gallery does not tell the model from the last baseline";
+
+  fs::create_directories(dir.file("tmp"));
+  const ProcessResult temporary = testsupport::runProcess(
+      {"/usr/bin/env", "TMPDIR=" + dir.file("tmp"), RETRIEVAL_EVAL_EXE, "--model", kMeanColour, "--gallery", gallery(),
+       "--baselines", "none"});
+  ASSERT_EQ(temporary.exitCode, 0) << temporary.err;
+  EXPECT_TRUE(contains(temporary.out, " (removed at the end)\n")) << temporary.out;
+  EXPECT_TRUE(fs::is_empty(dir.file("tmp"))) << "the temporary database stayed";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -378,4 +379,31 @@ TEST(InputOptions, ARecordedContractReadsBackAndNamesTheOptionsThatGiveIt) {
   EXPECT_EQ(features::optionsGiving(InputOptions{224, 224}, imagenet),
             "--mean 0,0,0 --std 255,255,255 --resize stretch without --bgr");
   EXPECT_EQ(features::optionsGiving(imagenet, imagenet), "");
+}
+
+// The Python that docs/your-network.md gives for adding the properties,
+// run as printed on a copy of a network: the programs then read them.
+TEST(InputOptions, ThePropertiesAddedAsTheDocsShowAreRead) {
+  const std::string page = testsupport::readWholeFile(std::string(PROJECT_SOURCE_DIR) + "/docs/your-network.md");
+  const std::string open = "```python\n";
+  const std::size_t start = page.find(open);
+  ASSERT_NE(start, std::string::npos) << "no Python block in docs/your-network.md";
+  const std::size_t end = page.find("```", start + open.size());
+  ASSERT_NE(end, std::string::npos);
+  std::string script = page.substr(start + open.size(), end - start - open.size());
+
+  testsupport::TempDir dir;
+  const std::string model = dir.file("my.onnx");
+  std::filesystem::copy_file(network("dynamic_input.onnx"), model);
+  for (std::size_t at = script.find("\"my.onnx\""); at != std::string::npos; at = script.find("\"my.onnx\"", at)) {
+    script.replace(at, 9, "\"" + model + "\"");
+    at += model.size() + 2;
+  }
+  const testsupport::ProcessResult ran = testsupport::runProcess({"/usr/bin/python3", "-c", script});
+  ASSERT_EQ(ran.exitCode, 0) << ran.err;
+
+  const InputOptions resolved = features::resolveInputOptions(InputOptions{}, model);
+  EXPECT_EQ(features::inputLine(resolved),
+            "Network input: 224x224, center-crop, RGB, mean 123.675,116.28,103.53, std 58.395,57.12,57.375 "
+            "(network file)");
 }

@@ -67,7 +67,7 @@ TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
   const int frameCount = framesEach * static_cast<int>(galleryPaths.size());
 
   auto result = runCameraSearch(
-      {"--model", kDescriptor, "--gallery", root + "/gallery", "--source", video, "--no-window", "--json-lines"});
+      {"--model", kDescriptor, "--gallery", root + "/gallery", "--source", video, "--no-window", "--json", "-"});
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(fs::exists(root + "/gallery.db")) << "the default database lies beside the gallery";
@@ -139,7 +139,7 @@ TEST_F(CameraSearchProgram, BothEnginesFindThePhotoShownInEachFrame) {
     for (const auto& arg : c.args) shown += " " + arg;
     SCOPED_TRACE(shown);
     std::vector<std::string> args = {"--model",           kDescriptor, "--gallery", root + "/gallery", "--db",
-                                     root + "/engine.db", "--source",  video,       "--no-window",     "--json-lines"};
+                                     root + "/engine.db", "--source",  video,       "--no-window",     "--json", "-"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto result = runCameraSearch(args);
 
@@ -175,7 +175,7 @@ TEST_F(CameraSearchProgram, EveryNthFrameIsAQueryUpToTheFrameLimit) {
   buildDatabase(kDescriptor, root + "/g.db");
 
   auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", video, "--no-window",
-                                 "--json-lines", "--every", "3", "--frames", "7"});
+                                 "--json", "-", "--every", "3", "--frames", "7"});
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   std::vector<long long> frames;
@@ -295,7 +295,7 @@ TEST_F(CameraSearchProgram, ADatabaseBeingReadIsNotRebuiltUnderIt) {
   const std::string before = testsupport::readWholeFile(root + "/g.db");
 
   testsupport::BackgroundProcess reader({CAMERA_SEARCH_PROGRAM, "--model", kDescriptor, "--db", root + "/g.db",
-                                         "--source", video, "--no-window", "--json-lines"});
+                                         "--source", video, "--no-window", "--json", "-"});
   ASSERT_TRUE(reader.waitForOutput("{\"type\": \"query\"")) << reader.err();
   const auto writer = testsupport::runProcess({IMAGE_RETRIEVAL_PROGRAM, "--model", kDescriptor, "--gallery",
                                                root + "/gallery", "--query", galleryPaths[0], "--db", root + "/g.db",
@@ -424,7 +424,7 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
   buildDatabase(kDescriptor, root + "/g.db");
   const std::vector<std::string> common = {"--model",      kDescriptor,   "--db",
                                            root + "/g.db", "--source",    root + "/seq/%04d.png",
-                                           "--no-window",  "--json-lines"};
+                                           "--no-window",  "--json", "-"};
 
   auto whole = runCameraSearch(common);
   ASSERT_EQ(whole.exitCode, 0) << whole.err;
@@ -482,7 +482,7 @@ TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
 
     auto result =
         runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source", seq + "/%04d.png", "--no-window",
-                         "--json-lines", "--detector", kDetector, "--classes", root + "/classes.names"});
+                         "--json", "-", "--detector", kDetector, "--classes", root + "/classes.names"});
 
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto queries = queryLines(result.out);
@@ -519,7 +519,7 @@ TEST_F(CameraSearchProgram, DetectorThresholdsDecideWhichBoxesComeOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testsupport::joinLines(c.options));
     std::vector<std::string> args = {"--model",    kDescriptor, "--db",       root + "/g.db",
-                                     "--source",   seq + "/%04d.png", "--no-window", "--json-lines",
+                                     "--source",   seq + "/%04d.png", "--no-window", "--json", "-",
                                      "--detector", kDetector,   "--classes",  root + "/classes.names"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto result = runCameraSearch(args);
@@ -571,7 +571,7 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   fs::create_directories(root + "/seq");
   cv::imwrite(root + "/seq/0000.png", cv::imread(labelled + "/product-1/front.png"));
   const std::vector<std::string> search = {"--model", kDescriptor, "--db", db, "--source", root + "/seq/%04d.png",
-                                           "--no-window", "--json-lines"};
+                                           "--no-window", "--json", "-"};
   auto taken = runCameraSearch(search);
   ASSERT_EQ(taken.exitCode, 0) << taken.err;
   EXPECT_NE(taken.err.find(std::string("threshold: ") + recorded + msg::kLiveThresholdRecorded), std::string::npos)
@@ -609,6 +609,26 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   queries = queryLines(refused.out);
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].sameProduct.at(0), "") << "no verdict without a threshold";
+
+  // A record that is no similarity, for this very model, is ignored with a
+  // line, as --threshold would refuse it.
+  {
+    VecManager store(db);
+    ASSERT_TRUE(store.writeMetadata(*record));
+  }
+  for (const char* text : {"nan", "abc", "", "1e999", "-inf", "2", "0.5x"}) {
+    const testsupport::ProcessResult edited = testsupport::runProcess(
+        {"/usr/bin/sqlite3", db,
+         std::string("UPDATE database_info SET value = '") + text + "' WHERE key = 'same_product_threshold';"});
+    ASSERT_EQ(edited.exitCode, 0) << edited.err;
+    auto ignored = runCameraSearch(search);
+    ASSERT_EQ(ignored.exitCode, 0) << text << ": " << ignored.err;
+    EXPECT_NE(ignored.err.find(std::string("threshold: ") + msg::kLiveThresholdUnusable), std::string::npos)
+        << "record \"" << text << "\": " << ignored.err;
+    queries = queryLines(ignored.out);
+    ASSERT_EQ(queries.size(), 1u) << text;
+    EXPECT_EQ(queries[0].sameProduct.at(0), "") << "record \"" << text << "\": no verdict";
+  }
 }
 
 }  // namespace
@@ -713,7 +733,7 @@ TEST_F(CameraSearchProgram, AnImageSequenceOfMixedSizesFindsEachFramesPhoto) {
   }
   buildDatabase(kDescriptor, root + "/g.db");
   auto result = runCameraSearch({"--model", kDescriptor, "--db", root + "/g.db", "--source",
-                                 root + "/mixed/%03d.png", "--no-window", "--json-lines"});
+                                 root + "/mixed/%03d.png", "--no-window", "--json", "-"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const auto queries = queryLines(result.out);
   ASSERT_EQ(queries.size(), sizes.size()) << result.out;
@@ -743,7 +763,7 @@ TEST_F(CameraSearchProgram, ADatabaseInAFolderTheUserMayNotWriteIsSearchedReadOn
   const std::string before = testsupport::readWholeFile(kept);
   auto result = testsupport::runProcess({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                          CAMERA_SEARCH_PROGRAM, "--model", kDescriptor, "--db", kept, "--source",
-                                         video, "--no-window", "--json-lines"});
+                                         video, "--no-window", "--json", "-"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const auto errors = errorLines(result.err);
   EXPECT_NE(std::find(errors.begin(), errors.end(), msg::kLiveDatabaseReadOnly + kept), errors.end()) << result.err;

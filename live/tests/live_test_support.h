@@ -81,7 +81,7 @@ inline std::vector<std::string> errorLines(const std::string& err) {
   return kept;
 }
 
-// One query line of --json-lines, as far as the tests read it.
+// One query line of --json -, as far as the tests read it.
 struct QueryLine {
   long long frame = -1;
   double timeMs = -1;

@@ -192,4 +192,52 @@ TEST(Interruption, ProgramsStopCleanUpAndSaySo) {
   }
 }
 
+// A reader that stops early (`... | head -n 1`): the program is not killed
+// by SIGPIPE with its temporary files left behind; it stops, cleans up and
+// says standard output could not be written, exit -1.
+TEST(Interruption, AReaderThatStopsEarlyLeavesNoTemporaryFiles) {
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& root)> prepare;
+    const char* program;
+  } cases[] = {
+      {"retrieval-eval and its temporary database",
+       [](const fs::path& root) {
+         fillGallery(root / "gallery", 400, 4);
+         return std::vector<std::string>{RETRIEVAL_EVAL_PROGRAM, "--model", kDetector, "--gallery",
+                                         (root / "gallery").string(), "--baselines", "none", "--prefetch", "0"};
+       },
+       "retrieval-eval"},
+      {"store-bench and its journal",
+       [](const fs::path& root) {
+         fs::create_directories(root / "tmp" / "bench");
+         return std::vector<std::string>{STORE_BENCH_PROGRAM, "--work-dir", (root / "tmp" / "bench").string(),
+                                         "--section", "journal"};
+       },
+       "store-bench"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "tmp");
+    std::vector<std::string> command = {"/bin/bash", "-c",
+                                        "\"$@\" | head -n 1 > /dev/null; exit ${PIPESTATUS[0]}", "bash",
+                                        "/usr/bin/env", "TMPDIR=" + (root / "tmp").string()};
+    const std::vector<std::string> program = c.prepare(root);
+    command.insert(command.end(), program.begin(), program.end());
+    const testsupport::ProcessResult result = testsupport::runProcess(command);
+
+    EXPECT_EQ(result.exitCode, 255) << c.name << "\n" << result.err;
+    EXPECT_EQ(lastLine(result.err), std::string(c.program) +
+                                        ": cannot write standard output: its reader closed it (SIGPIPE), the run "
+                                        "stopped")
+        << c.name << "\n" << result.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "tmp")) {
+      if (!entry.is_directory()) left.push_back(entry.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+  }
+}
+
 }  // namespace

@@ -127,7 +127,7 @@ const BadValue kBadValues[] = {
     {"camera-search", {"--model", "m", "--every", "0"}, "--every must be 1 or more"},
     {"camera-search", {"--model", "m", "--frames", "-1"}, "--frames must be 1 or more"},
     {"camera-search", {"--model", "m", "--detector", "d.onnx"}, "--detector requires --classes"},
-    {"camera-search", {"--model", "m", "--json-lines"}, "--json-lines requires --no-window"},
+    {"camera-search", {"--model", "m", "--json", "-"}, "--json requires --no-window"},
     {"camera-search", {"--model", "m", "--threshold", "high"}, "--threshold must be a number"},
     {"camera-search", {"--model", "m", "--detector", "d", "--classes", "c", "--score-threshold", "1.5"},
      "--score-threshold must be between 0 and 1"},
@@ -189,6 +189,9 @@ const BadValue kBadValues[] = {
     {"image-retrieval", {"--shard", "1"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
     {"image-retrieval", {"--shard", "-1/2"}, "--shard must be K/N, two whole numbers with 0 <= K < N <= 1000000"},
     {"image-retrieval", {"--index-only", "--query", "q.jpg"}, "--query excludes --index-only"},
+    {"image-retrieval", {"--db", "a.db", "--db", "b.db"}, "--db may be given more than once only to search with --keep-db"},
+    {"image-retrieval", {"--keep-db", "--update", "--db", "a.db", "--db", "b.db"},
+     "--db may be given more than once only to search with --keep-db"},
     {"image-retrieval", {"--index-only", "--queries", "q"}, "--queries excludes --index-only"},
     {"gallery-merge", {}, "OUT is required"},
     {"gallery-merge", {"out.db"}, "SHARD is required"},
@@ -443,6 +446,12 @@ const Typo kTypos[] = {
     {"eval-bench", {"--count", "50"}, "The following arguments were not expected: --count (did you mean --vectors?) 50"},
     {"image-retrieval", {"--pause-ms", "5"},
      "The following arguments were not expected: --pause-ms (did you mean --pause?) 5"},
+    {"image-retrieval", {"--output", "json"},
+     "The following arguments were not expected: --output (did you mean --json or --csv?) json"},
+    {"image-retrieval", {"--output-file", "r.csv"},
+     "The following arguments were not expected: --output-file (did you mean --json FILE or --csv FILE?) r.csv"},
+    {"camera-search", {"--model", "m", "--no-window", "--json-lines"},
+     "The following argument was not expected: --json-lines (did you mean --json -?)"},
 };
 
 }  // namespace

@@ -493,7 +493,12 @@ TEST_F(KeptDatabase, ANetworkCarryingItsContractIsFedByItWithoutOptions) {
   addPhoto("baboon.jpg");
   useQuery(kPhotos + "/orange.jpg");
   useModel(std::string(MODELS_DIR) + "/contract_declared.onnx");
-  ProcessResult result = run();
+  // The plain run prints the lines it always printed, and feeds the network
+  // as its file says; with any option the line says what it feeds and why.
+  ProcessResult plain = run();
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_FALSE(contains(plain.out, "Network input: ")) << plain.out;
+  ProcessResult result = run({"--top-k", "2"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(contains(result.out, "Network input: 224x224, center-crop, BGR, mean 123.675,116.28,103.53, "
                                    "std 58.395,57.12,57.375 (network file)\n"))

@@ -198,3 +198,44 @@ TEST_F(ShortMemory, MemoryRunningOutOnAnImageEndsTheRunWithoutSaving) {
                                           std::to_string(before)))
       << completed.out;
 }
+
+// Memory running out on a query ends the run, with the line naming it: of
+// several queries of image-retrieval, or a query of retrieval-eval, it is
+// not that one query's failure with the others going on.
+TEST_F(ShortMemory, MemoryRunningOutOnAQueryEndsTheRun) {
+  ASSERT_EQ(run({}, false).exitCode, 0);
+  const std::string shots = main + "/shots";
+  fs::create_directories(shots);
+  fs::copy_file(kPhotos + "/fruits.jpg", shots + "/a.jpg");
+  writeHugePng(shots + "/b-huge.png");
+  fs::copy_file(kPhotos + "/baboon.jpg", shots + "/c.jpg");
+
+  const testsupport::ProcessResult queried = run({"--keep-db", "--queries", shots, "--json", main + "/r.json"}, true);
+  EXPECT_EQ(queried.exitCode, 255) << queried.out << queried.err;
+  EXPECT_FALSE(contains(queried.err, "查询失败")) << "reported as one query's failure\n" << queried.err;
+  EXPECT_FALSE(contains(queried.out, "图像检索完成")) << "the run went on";
+  EXPECT_FALSE(contains(queried.out, "查询图片: " + shots + "/c.jpg")) << "the next query was searched";
+  const std::vector<std::string> errors = testsupport::withoutOpenCvLog(queried.err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().rfind("程序执行出错: ", 0), 0u) << errors.back();
+  EXPECT_TRUE(contains(errors.back(), "Insufficient memory") || contains(errors.back(), "out of memory"))
+      << errors.back();
+  EXPECT_FALSE(fs::exists(main + "/r.json"));
+
+  for (const char* label : {"a", "b"}) {
+    fs::create_directories(main + "/labelled/" + label);
+    fs::create_directories(main + "/asked/" + label);
+  }
+  fs::copy_file(kPhotos + "/fruits.jpg", main + "/labelled/a/fruits.jpg");
+  fs::copy_file(kPhotos + "/board.jpg", main + "/labelled/b/board.jpg");
+  fs::copy_file(kPhotos + "/orange.jpg", main + "/asked/a/orange.jpg");
+  writeHugePng(main + "/asked/b/huge.png");
+  const testsupport::ProcessResult evaluated = testsupport::runProcess(
+      {"/bin/bash", "-c", "ulimit -v " + kLimitKb + " && exec \"$0\" \"$@\"", RETRIEVAL_EVAL_EXE, "--gallery",
+       main + "/labelled", "--queries", main + "/asked", "--model", kModels + "/mean_colour.onnx", "--baselines",
+       "none"},
+      {{"TMPDIR", main}});
+  EXPECT_EQ(evaluated.exitCode, 255) << evaluated.out << evaluated.err;
+  EXPECT_FALSE(contains(evaluated.err, "skipped " + main + "/asked/b/huge.png")) << evaluated.err;
+  EXPECT_FALSE(contains(evaluated.out, "R@1")) << "the table was printed over the other query";
+}

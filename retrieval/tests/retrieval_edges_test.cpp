@@ -286,7 +286,7 @@ TEST_F(RetrievalEdges, TheRunPausesOnlyOnATerminalAfterItsResultsAndSaysSo) {
   fs::create_directories(main + "/images");
   const ProcessResult failed = run({}, {}, terminal.device);
   EXPECT_EQ(failed.exitCode, 255) << "124 would mean it paused";
-  EXPECT_EQ(errorLines(failed.err), Lines{"图库中没有找到有效的图片文件！"});
+  EXPECT_EQ(errorLines(failed.err), (Lines{"图库中没有找到有效的图片文件！", "图库文件夹: " + main + "/images"}));
   fs::remove_all(main + "/images");
   fs::rename(main + "/images.away", main + "/images");
 

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,11 +332,11 @@ TEST_F(RetrievalRun, AGalleryWithoutImagesEndsTheRunBeforeTheStoreOpens) {
     EXPECT_EQ(result.exitCode, 255) << c.name;
     Lines err = errorLines(result.err);
     if (!c.galleryExists) {
-      ASSERT_EQ(err.size(), 2u) << c.name;
+      ASSERT_EQ(err.size(), 3u) << c.name;
       EXPECT_EQ(err[0].rfind("Error reading directory: ", 0), 0u) << err[0];
       err.erase(err.begin());
     }
-    EXPECT_EQ(err, Lines{"图库中没有找到有效的图片文件！"}) << c.name;
+    EXPECT_EQ(err, (Lines{"图库中没有找到有效的图片文件！", "图库文件夹: " + main + "/images"})) << c.name;
     EXPECT_EQ(runLines(result.out), concat({header(), {"找到 0 张图片"}})) << c.name;
     EXPECT_FALSE(fs::exists(main + "/image_features.db")) << c.name;
   }
@@ -495,6 +497,35 @@ std::map<std::string, Hits> csvHits(const std::string& document) {
   return hits;
 }
 
+// Every similarity a document writes reads back as the very float: the text
+// is what nine significant digits of the float it parses to give.
+void expectEveryDigit(const std::vector<std::string>& similarities, const std::string& form) {
+  EXPECT_FALSE(similarities.empty()) << form;
+  for (const std::string& text : similarities) {
+    char reprinted[32];
+    std::snprintf(reprinted, sizeof reprinted, "%.9g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
+    EXPECT_EQ(text, reprinted) << form << ": a similarity written with fewer digits than a float holds";
+  }
+}
+
+std::vector<std::string> jsonSimilarityTexts(const std::string& document) {
+  static const std::regex similarity("\"similarity\": ([^,}\\s]+)");
+  std::vector<std::string> texts;
+  for (auto it = std::sregex_iterator(document.begin(), document.end(), similarity); it != std::sregex_iterator(); ++it) {
+    texts.push_back((*it)[1]);
+  }
+  return texts;
+}
+
+std::vector<std::string> csvSimilarityTexts(const std::string& document) {
+  std::vector<std::string> texts;
+  const std::vector<std::vector<std::string>> rows = jsontest::parseCsv(document);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].size() > 7 && !rows[i][7].empty()) texts.push_back(rows[i][7]);
+  }
+  return texts;
+}
+
 // The text form prints six significant digits, the documents every digit.
 void expectSameHits(const std::map<std::string, Hits>& got, const std::map<std::string, Hits>& expected,
                     const std::string& form) {
@@ -552,24 +583,22 @@ TEST_F(RetrievalRun, ManyQueriesSearchAKeptDatabaseWithoutItsGalleryInEveryForm)
 
   // JSON and CSV on standard output: the document alone there, the run's
   // lines on standard error.
-  const ProcessResult json = withForm({"--output", "json"});
+  const ProcessResult json = withForm({"--json", "-"});
   expectSameHits(jsonHits(json.out), single, "json");
   EXPECT_NE(json.err.find("数据库已存在 5 条特征记录"), std::string::npos) << json.err;
-  const ProcessResult csv = withForm({"--output", "csv"});
+  const ProcessResult csv = withForm({"--csv", "-"});
   expectSameHits(csvHits(csv.out), single, "csv");
+  expectEveryDigit(jsonSimilarityTexts(json.out), "json");
+  expectEveryDigit(csvSimilarityTexts(csv.out), "csv");
 
-  // In a file: the console as in a text run, the document in the file.
-  for (const char* form : {"text", "json", "csv"}) {
-    const std::string file = main + "/results." + form;
-    const ProcessResult written = withForm({"--output", form, "--output-file", file});
-    EXPECT_EQ(testsupport::splitLines(written.out).back(), "图像检索完成！") << form;
-    expectSameHits(textHits(written.out), single, std::string(form) + " console");
-    const std::string document = testsupport::readWholeFile(file);
-    const std::map<std::string, Hits> fromFile = std::string(form) == "text" ? textHits(document)
-                                                 : std::string(form) == "json" ? jsonHits(document)
-                                                                               : csvHits(document);
-    expectSameHits(fromFile, single, std::string(form) + " file");
-  }
+  // In files: the console as in a text run, each document in its file.
+  const std::string jsonFile = main + "/results.json";
+  const std::string csvFile = main + "/results.csv";
+  const ProcessResult written = withForm({"--json", jsonFile, "--csv", csvFile});
+  EXPECT_EQ(testsupport::splitLines(written.out).back(), "图像检索完成！");
+  expectSameHits(textHits(written.out), single, "console beside the files");
+  expectSameHits(jsonHits(testsupport::readWholeFile(jsonFile)), single, "json file");
+  expectSameHits(csvHits(testsupport::readWholeFile(csvFile)), single, "csv file");
 }
 
 TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSearched) {
@@ -583,8 +612,9 @@ TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSea
   std::ofstream(broken) << "not an image";
   const std::string file = main + "/results.json";
 
-  const ProcessResult result = run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--output",
-                                    "json", "--output-file", file});
+  const std::string csvFile = main + "/results.csv";
+  const ProcessResult result =
+      run({"--keep-db", "--no-pause", "--queries", broken, main + "/3.jpg", "--json", file, "--csv", csvFile});
   EXPECT_EQ(result.exitCode, 255) << "a query was not searched";
   EXPECT_EQ(errorLines(result.err), Lines{"查询失败: " + broken + ": Could not load image: " + broken});
   const jsontest::Value json = jsontest::parse(testsupport::readWholeFile(file));
@@ -594,6 +624,40 @@ TEST_F(RetrievalRun, AQueryOfSeveralThatCannotBeReadIsReportedAndTheOthersAreSea
   EXPECT_EQ(queries[0]["hits"].items.size(), 0u);
   EXPECT_EQ(queries[1]["hits"].items.size(), 2u);
   EXPECT_EQ(queries[1]["hits"][0]["path"].text, paths[0]);
+  // The failed query's CSV row has every column of the header, its reason
+  // last; the other query one row per hit.
+  const std::vector<std::vector<std::string>> rows = jsontest::parseCsv(testsupport::readWholeFile(csvFile));
+  ASSERT_EQ(rows.size(), 4u);
+  for (const std::vector<std::string>& row : rows) EXPECT_EQ(row.size(), rows[0].size()) << row[0];
+  EXPECT_EQ(rows[1], (std::vector<std::string>{broken, "", "", "", "", "", "", "", "Could not load image: " + broken}));
+  EXPECT_EQ(rows[2][0], main + "/3.jpg");
+  EXPECT_EQ(rows[2][8], "");
+}
+
+// The images of a --queries folder are searched in path order, whatever
+// order the folder lists them in; class names may come from /dev/null.
+TEST_F(RetrievalRun, AQueryFolderIsSearchedInPathOrder) {
+  useModel(kClassifier);
+  addPhotos({"fruits.jpg", "apple.jpg"});
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string shots = main + "/shots";
+  fs::create_directories(shots + "/m");
+  // Made in an order far from the path order, so that a listing in the
+  // order of making (or of hashing) shows.
+  const Lines made = {shots + "/z.jpg", shots + "/m/q.jpg", shots + "/a.jpg", shots + "/y.jpg", shots + "/b.jpg",
+                      shots + "/m/c.jpg", shots + "/x.jpg", shots + "/c.jpg"};
+  for (const std::string& path : made) fs::copy_file(kPhotos + "/apple.jpg", path);
+  Lines sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+
+  const ProcessResult result =
+      run({"--keep-db", "--no-pause", "--classes", "/dev/null", "--queries", shots, "--json", "-"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  Lines searched;
+  const jsontest::Value document = jsontest::parse(result.out);
+  for (const jsontest::Value& query : document["queries"].items) searched.push_back(query["path"].text);
+  EXPECT_EQ(searched, sorted);
 }
 
 TEST_F(RetrievalRun, QueriesAndOutputFilesThatCannotBeUsedStopTheRunFirst) {
@@ -612,10 +676,12 @@ TEST_F(RetrievalRun, QueriesAndOutputFilesThatCannotBeUsedStopTheRunFirst) {
   } cases[] = {
       {{"--queries", main + "/nothing"}, "程序执行出错: 查询路径不存在: " + main + "/nothing"},
       {{"--queries", main + "/empty"}, "程序执行出错: 查询文件夹中没有图片: " + main + "/empty"},
-      {{"--output-file", db}, "程序执行出错: 输出文件不能是输入文件或数据库: " + db},
-      {{"--output-file", main + "/3.jpg"}, "程序执行出错: 输出文件不能是输入文件或数据库: " + main + "/3.jpg"},
-      {{"--output-file", main + "/no/such/folder.json"},
-       "程序执行出错: 输出文件的文件夹不存在: " + main + "/no/such/folder.json"},
+      {{"--json", db}, "程序执行出错: an output may not be one of the inputs: " + db},
+      {{"--csv", main + "/3.jpg"}, "程序执行出错: an output may not be one of the inputs: " + main + "/3.jpg"},
+      {{"--json", main + "/no/such/folder.json"},
+       "程序执行出错: cannot write " + main + "/no/such/folder.json: No such file or directory"},
+      {{"--json", main + "/r.json", "--csv", main + "/./r.json"},
+       "程序执行出错: two outputs name one file: " + main + "/r.json, " + main + "/./r.json"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--no-pause"};

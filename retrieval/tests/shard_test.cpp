@@ -181,6 +181,61 @@ TEST_F(ShardedIndexing, KeptDatabaseOfAnotherShardIsRefusedNamingBoth) {
   EXPECT_EQ(rowsOf(main + "/whole.db").size(), 9u);
 }
 
+// query, rank, path and similarity of every hit of the CSV output.
+std::vector<std::string> hitsOf(const testsupport::ProcessResult& result) {
+  std::vector<std::string> hits;
+  for (const std::string& line : testsupport::splitLines(result.out)) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+      fields.push_back(line.substr(start, comma - start));
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() < 9) continue;
+    hits.push_back(fields[0] + "," + fields[5] + "," + fields[6] + "," + fields[7] + "," + fields[8]);
+  }
+  return hits;
+}
+
+TEST_F(ShardedIndexing, ShardsSearchedTogetherGiveTheHitsOfOneDatabase) {
+  for (int index = 0; index < 3; ++index) ASSERT_EQ(indexShard(index, 3).exitCode, 0);
+  ASSERT_EQ(run({"--index-only", "--db", main + "/whole.db"}).exitCode, 0);
+  const std::vector<std::string> search = {"--keep-db", "--queries", gallery, "--top-k", "6", "--csv", "-"};
+  auto searchWith = [&](const std::vector<std::string>& databases) {
+    std::vector<std::string> args = search;
+    for (const std::string& database : databases) args.insert(args.end(), {"--db", database});
+    return run(args);
+  };
+  const auto whole = searchWith({main + "/whole.db"});
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  const std::vector<std::string> expected = hitsOf(whole);
+  ASSERT_EQ(expected.size(), 1 + 9 * 6u) << whole.out;
+  // In any order of the shards: every query's top k of all their rows.
+  for (const std::vector<std::string>& order :
+       {std::vector<std::string>{db(0), db(1), db(2)}, std::vector<std::string>{db(2), db(0), db(1)}}) {
+    const auto sharded = searchWith(order);
+    ASSERT_EQ(sharded.exitCode, 0) << sharded.err;
+    EXPECT_EQ(hitsOf(sharded), expected) << order[0];
+  }
+
+  const struct {
+    std::vector<std::string> databases;
+    std::string line;
+  } refusals[] = {
+      {{db(0), db(1), main + "/./shard-0.db"}, "程序执行出错: --db names one database twice: " + main + "/./shard-0.db"},
+      {{db(0), main + "/missing.db"}, "程序执行出错: database not found: " + main + "/missing.db"},
+  };
+  for (const auto& c : refusals) {
+    const auto result = searchWith(c.databases);
+    EXPECT_EQ(result.exitCode, 255) << c.line;
+    // (With --csv - every other line of the run is on standard error too.)
+    const std::vector<std::string> lines = testsupport::splitLines(result.err);
+    ASSERT_FALSE(lines.empty()) << c.line;
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(result.out, "") << c.line;
+  }
+}
+
 TEST_F(ShardedIndexing, IndexOnlyBuildsTheIndexAskedForAndKeepsAPopulatedDatabase) {
   const std::string whole = main + "/whole.db";
   const auto built = run({"--index-only", "--index", "hnsw", "--db", whole});

@@ -52,11 +52,16 @@ grep -q "^merged $work/merged.db: 14 rows from 3 shards$" "$work"/shards/logs/me
   fail "the unsharded run failed: $(tail -n 3 "$work/whole.log")"
 hits() {
   # query, rank, path and similarity of every hit (the timing columns differ from run to run)
-  "$retrieval" --keep-db --db "$1" --model "$model" --classes "$work/cls.names" --queries "$work/queries" \
-    --top-k 14 --output csv 2> /dev/null | cut -d, -f1,6-
+  local databases=()
+  for database in "$@"; do databases+=(--db "$database"); done
+  "$retrieval" --keep-db "${databases[@]}" --model "$model" --classes "$work/cls.names" --queries "$work/queries" \
+    --top-k 14 --csv - 2> /dev/null | cut -d, -f1,6-
 }
 hits "$work/whole.db" > "$work/whole.csv" || fail "searching the unsharded database failed"
 hits "$work/merged.db" > "$work/merged.csv" || fail "searching the merged database failed"
 [[ $(wc -l < "$work/whole.csv") -eq $((1 + 4 * 14)) ]] || fail "the unsharded search gave $(wc -l < "$work/whole.csv") lines"
 diff "$work/whole.csv" "$work/merged.csv" || fail "the merged database's hits differ from the unsharded run's"
-echo "3 shards indexed by Slurm and merged: the hits of 4 queries equal those of one unsharded run"
+# The shards searched side by side, unmerged, give the same hits.
+hits "$work"/shards/shard-{0,1,2}-of-3.db > "$work/side-by-side.csv" || fail "searching the three shards failed"
+diff "$work/whole.csv" "$work/side-by-side.csv" || fail "the shards searched together differ from the unsharded run"
+echo "3 shards indexed by Slurm, merged, and searched side by side: the hits of 4 queries equal those of one unsharded run"
