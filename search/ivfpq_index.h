@@ -40,10 +40,11 @@ struct IvfPqParameters {
 
 class IvfPqIndex {
  public:
-  // Codes of about this many bytes: at a million vectors of 512 floats 64
-  // bytes find 0.99 of the exact top 10 after re-ranking, 32 bytes fewer
-  // (docs/figures/search-index.md).
-  static constexpr int kCodeBytes = 64;
+  // Codes of at most this many bytes: at a million vectors of 512 floats,
+  // 200 candidates re-ranked, codes of 32 bytes find as many of the exact
+  // top 10 as codes of 64 bytes (0.992 at 8 cells visited to 0.999 at 64,
+  // both sizes) in half the memory (docs/figures/search-index.md).
+  static constexpr int kCodeBytes = 32;
   // Cells are searched this many at a time unless asked otherwise.
   static constexpr int kDefaultProbes = 32;
   // Candidates re-ranked per query unless asked otherwise.
