@@ -267,3 +267,22 @@ void writeJson(const Evaluation& e, const std::string& path) {
        << ", \"report_s\": " << jsonNumber(e.times.report) << "}\n}\n";
   output::writeFile(path, file.str());
 }
+
+void writeCsv(const Evaluation& e, const std::string& path) {
+  const auto field = [](const std::string& json) { return json == "null" ? std::string() : json; };
+  std::ostringstream file;
+  file << "name,queries,recall_at_1,recall_at_5,recall_at_k,map,mean_first_right_rank,"
+          "queries_with_tie_at_right_answer,eer_threshold,eer,right_median,wrong_median,right_pairs,wrong_pairs,"
+          "wrong_pairs_kept\n";
+  for (const MethodResult& method : e.methods) {
+    const MethodSummary& s = method.summary;
+    file << text::csvField(s.name) << "," << s.queries << "," << field(jsonNumber(s.recallAt1)) << ","
+         << field(jsonNumber(s.recallAt5)) << "," << field(jsonNumber(s.recallAtK)) << ","
+         << field(jsonNumber(s.meanAveragePrecision)) << "," << field(jsonNumber(s.meanFirstRightRank)) << ","
+         << s.queriesWithTieAtRightAnswer << "," << (s.equalError ? field(jsonNumber(s.equalError->threshold)) : "")
+         << "," << (s.equalError ? field(jsonNumber(s.equalError->rate)) : "") << ","
+         << field(jsonNumber(s.rightMedian)) << "," << field(jsonNumber(s.wrongMedian)) << ","
+         << method.pairs.right.size() << "," << method.pairs.wrongSeen << "," << method.pairs.wrong.size() << "\n";
+  }
+  output::writeFile(path, file.str());
+}

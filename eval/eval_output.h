@@ -26,3 +26,9 @@ void printClosing(std::ostream& out, const Evaluation& evaluation);
 // "cannot write <path>" when the file cannot be written.
 void writeJson(const Evaluation& evaluation, const std::string& path);
 
+// Writes the results table as CSV to `path` ("-": standard output): a header
+// line, then one row per method (the model first), each column named as the
+// JSON document's key of the same figure; a figure the JSON gives as null is
+// empty. Throws std::runtime_error naming the file.
+void writeCsv(const Evaluation& evaluation, const std::string& path);
+

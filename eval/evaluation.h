@@ -33,7 +33,8 @@ struct EvalOptions {
   std::string databasePath;  // empty: a temporary file, removed at the end
   bool keepDatabase = false; // keep the file, and reuse the vectors it holds
   std::vector<Baseline> baselines = {Baseline::HsvHistogram, Baseline::TinyImage};
-  std::string jsonPath;      // empty: no JSON file
+  std::string jsonPath;      // empty: no JSON file; "-": standard output
+  std::string csvPath;       // the results table as CSV; likewise
   std::string reportDir;     // empty: no report
   features::Engine engine = features::Engine::OpenCv;  // which engine runs the model
   // OpenCV's worker threads (cv::setNumThreads) and ONNX Runtime's intra-op

@@ -67,10 +67,12 @@ class ConsoleEvents {
 // inputs: checked before any work. The report folder is made here.
 void checkOutputs(const EvalOptions& options) {
   const output::Inputs inputs{{options.modelPath}, {options.galleryDir, options.queriesDir}, {options.databasePath}};
-  if (!options.jsonPath.empty()) {
-    const std::string refusal = output::fileRefusal(options.jsonPath, inputs);
+  for (const std::string& file : {options.jsonPath, options.csvPath}) {
+    const std::string refusal = file.empty() ? std::string() : output::fileRefusal(file, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);
   }
+  const std::string twice = output::distinctRefusal({options.jsonPath, options.csvPath});
+  if (!twice.empty()) throw std::runtime_error(twice);
   if (!options.reportDir.empty()) {
     std::string refusal = output::folderRefusal(options.reportDir, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);
@@ -94,8 +96,9 @@ void checkOutputs(const EvalOptions& options) {
 
 int evaluateAndWrite(const EvalOptions& options) {
   checkOutputs(options);
-  // With --json -, standard output carries the document alone.
-  const output::ConsoleOnStandardError toStandardError(output::isStandardOutput(options.jsonPath));
+  // With "-", standard output carries the document alone.
+  const output::ConsoleOnStandardError toStandardError(output::isStandardOutput(options.jsonPath) ||
+                                                       output::isStandardOutput(options.csvPath));
   ConsoleEvents console(options);
   Evaluation evaluation = computeEvaluation(options, console.events());
   printResults(std::cout, evaluation);
@@ -103,6 +106,7 @@ int evaluateAndWrite(const EvalOptions& options) {
   if (!options.reportDir.empty()) writeReport(evaluation, options.reportDir);
   evaluation.times.report = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!options.jsonPath.empty()) writeJson(evaluation, options.jsonPath);
+  if (!options.csvPath.empty()) writeCsv(evaluation, options.csvPath);
   recordThreshold(evaluation, std::cout);
   printClosing(std::cout, evaluation);
   return 0;

@@ -47,7 +47,7 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
   request.policy = DatabasePolicy::Record;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
-  request.inputFiles = {options.jsonPath};
+  request.inputFiles = {options.jsonPath, options.csvPath};
   request.inputFolders = {options.queriesDir};
   DatabaseLines lines;
   lines.throwFailures = true;

@@ -98,6 +98,11 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
       ->type_name("FILE")
       ->check(cli::notEmpty())
       ->group(kOutputs);
+  app.add_option("--csv", options.csvPath,
+                 "Write the results table (one row per method) to this CSV file; - as for --json")
+      ->type_name("FILE")
+      ->check(cli::notEmpty())
+      ->group(kOutputs);
   app.add_option("--report", options.reportDir,
                  "Write index.html, contact sheets and similarity histograms into this directory")
       ->type_name("DIR")

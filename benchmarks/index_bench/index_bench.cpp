@@ -411,6 +411,29 @@ std::string formatJson(const BenchOptions& options, const std::vector<RunFigures
   return out.str();
 }
 
+std::string formatCsv(const std::vector<RunFigures>& runs) {
+  std::ostringstream out;
+  out << "model_path,engine,threads,streams,batch,opencv_threads,spinning,onnxruntime_pool,efficiency,prefetch,"
+         "decode_threads,images,elapsed_s,images_per_second,read_ms,prepare_ms,inference_ms,store_ms,wait_ms,"
+         "minor_faults_per_image,peak_rss_bytes,max_rss_bytes,slower_than_threads\n";
+  const auto number = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return std::string(text);
+  };
+  for (const RunFigures& run : runs) {
+    out << text::csvField(run.model) << "," << text::csvField(run.engine) << "," << run.threads << "," << run.streams
+        << "," << run.batch << "," << run.openCvThreads << "," << (run.spinning ? "true" : "false") << ","
+        << (run.sharedPool ? "global" : "session") << "," << number(run.efficiency) << "," << run.prefetch << ","
+        << run.decodeThreads << "," << run.images << "," << number(run.seconds) << "," << number(run.imagesPerSecond)
+        << "," << number(run.readMs) << "," << number(run.prepareMs) << "," << number(run.inferenceMs) << ","
+        << number(run.storeMs) << "," << number(run.waitMs) << "," << number(run.minorFaultsPerImage) << ","
+        << run.peakRssKb * 1024LL << "," << run.maxRssKb * 1024LL << "," << (run.slowerThanOneThread ? "1" : "")
+        << "\n";
+  }
+  return out.str();
+}
+
 namespace {
 
 // Every setting of the bench, in the order it runs: per model and engine,
@@ -469,17 +492,22 @@ int runBench(const BenchOptions& options) {
   prefetch.depth = options.prefetch > 0 ? options.prefetch : 2 * prefetch.threads;
   prefetch.depthGiven = options.prefetch > 0;
 
-  // The JSON file is checked before the long run, not after it.
-  if (!options.jsonPath.empty()) {
-    std::vector<std::string> inputs = options.models;
-    const std::string refusal = output::fileRefusal(options.jsonPath, {inputs, {galleryDir, options.photosDir}});
+  // The output files are checked before the long run, not after it.
+  for (const std::string& file : {options.jsonPath, options.csvPath}) {
+    if (file.empty()) continue;
+    const std::string refusal = output::fileRefusal(file, {options.models, {galleryDir, options.photosDir}});
     if (!refusal.empty()) {
       std::cerr << msg::kBenchRunning << refusal << std::endl;
       return -1;
     }
   }
-  // With --json -, standard output carries the document alone.
-  const output::ConsoleOnStandardError console(output::isStandardOutput(options.jsonPath));
+  if (const std::string twice = output::distinctRefusal({options.jsonPath, options.csvPath}); !twice.empty()) {
+    std::cerr << msg::kBenchRunning << twice << std::endl;
+    return -1;
+  }
+  // With "-", standard output carries the document alone.
+  const output::ConsoleOnStandardError console(output::isStandardOutput(options.jsonPath) ||
+                                               output::isStandardOutput(options.csvPath));
   const RemovedAtEnd removeGallery(temporaryGallery ? galleryDir : std::string());
   if (!options.quiet) std::cerr << msg::kBenchMaking << options.images << msg::kBenchImagesIn << galleryDir << std::endl;
   const std::vector<std::string> gallery =
@@ -505,13 +533,12 @@ int runBench(const BenchOptions& options) {
             << formatTable(runs) << "\n"
             << formatComparisons(runs) << "\n"
             << formatBest(runs) << std::flush;
-  if (!options.jsonPath.empty()) {
-    try {
-      output::writeFile(options.jsonPath, formatJson(options, runs));
-    } catch (const std::exception& e) {
-      std::cerr << msg::kBenchRunning << e.what() << std::endl;
-      return -1;
-    }
+  try {
+    if (!options.jsonPath.empty()) output::writeFile(options.jsonPath, formatJson(options, runs));
+    if (!options.csvPath.empty()) output::writeFile(options.csvPath, formatCsv(runs));
+  } catch (const std::exception& e) {
+    std::cerr << msg::kBenchRunning << e.what() << std::endl;
+    return -1;
   }
   return 0;
 }

@@ -38,7 +38,8 @@ struct BenchOptions {
   std::string galleryDir;           // where the gallery is made and kept (empty: a temporary folder)
   bool galleryOnly = false;         // make the gallery in galleryDir and run nothing
   std::string photosDir;            // the source photos
-  std::string jsonPath;             // where the figures go as JSON (empty: nowhere)
+  std::string jsonPath;             // where the figures go as JSON (empty: nowhere; "-": standard output)
+  std::string csvPath;              // where the runs go as CSV rows (likewise)
   unsigned seed = 12;               // of the gallery generator
   bool quiet = false;               // no progress lines on standard error
   // How an image becomes the network's input (a size of 0x0: the size the
@@ -101,5 +102,8 @@ int runBench(const BenchOptions& options);
 // The table and the JSON document of `runs`, for tests and for runBench.
 std::string formatTable(const std::vector<RunFigures>& runs);
 std::string formatJson(const BenchOptions& options, const std::vector<RunFigures>& runs);
+// The runs as CSV: a header line, then one row per run, each column named as
+// the JSON document's key of the same figure (model_path for the model).
+std::string formatCsv(const std::vector<RunFigures>& runs);
 
 }  // namespace indexbench

@@ -101,7 +101,13 @@ int main(int argc, char** argv) {
         ->check(cli::notEmpty())
         ->capture_default_str()
         ->group(kInputs);
-    app.add_option("--json", options.jsonPath, "Also write the figures to this JSON file")
+    app.add_option("--json", options.jsonPath,
+                   "Also write the figures to this JSON file; - for standard output, the other lines then going to "
+                   "standard error")
+        ->type_name("FILE")
+        ->check(cli::notEmpty())
+        ->group(kOutputs);
+    app.add_option("--csv", options.csvPath, "Also write the runs to this CSV file, one row per run; - as for --json")
         ->type_name("FILE")
         ->check(cli::notEmpty())
         ->group(kOutputs);

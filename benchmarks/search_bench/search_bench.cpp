@@ -54,6 +54,7 @@ struct BenchOptions {
   bool noStore = false;
   int storeLimit = 100000;  // largest gallery put into a database
   std::string json;
+  std::string csv;
   std::string workDir;
   double updateShare = 0;  // percent of the rows an update brings; 0: no update measured
   std::vector<int> probes{8, 16, 32, 64};  // cells the compressed index visits per query
@@ -496,6 +497,25 @@ void printUpdates(const std::vector<UpdateFigures>& updates) {
   std::cout << std::flush;
 }
 
+std::string csvNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// The table's rows as CSV, one header line, the columns named as the JSON
+// document's keys of each run.
+void writeCsv(const std::string& path, const std::vector<Row>& rows) {
+  std::ostringstream out;
+  out << "vectors,vector_length,method,threads,build_s,memory_bytes,p50_ms,p95_ms,recall_at_10\n";
+  for (const Row& row : rows) {
+    out << row.vectors << "," << row.dimension << "," << text::csvField(row.method) << "," << row.threads << ","
+        << csvNumber(row.buildSeconds) << "," << std::llround(row.memoryMb * 1e6) << "," << csvNumber(row.p50) << ","
+        << csvNumber(row.p95) << "," << csvNumber(row.recall) << "\n";
+  }
+  output::writeFile(path, out.str());
+}
+
 // One document: the machine, the settings and one object per table row.
 void writeJson(const std::string& path, const BenchOptions& options, const std::vector<Row>& rows,
                const std::vector<UpdateFigures>& updates) {
@@ -585,7 +605,11 @@ int main(int argc, char** argv) {
     app.add_option("--work-dir", options.workDir,
                    "Folder for the databases, made when missing (default: the system's temporary folder)")
         ->type_name("DIR")->check(cli::notEmpty())->group(kOutputs);
-    app.add_option("--json", options.json, "Also write the figures to this JSON file")
+    app.add_option("--json", options.json,
+                   "Also write the figures to this JSON file; - for standard output, the other lines then going to "
+                   "standard error")
+        ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
+    app.add_option("--csv", options.csv, "Also write the table's rows to this CSV file; - as for --json")
         ->type_name("FILE")->check(cli::notEmpty())->group(kOutputs);
     app.add_flag("--quiet", options.quiet, "No progress lines (each step of each gallery): the header and the table")
         ->group(kDisplay);
@@ -598,14 +622,17 @@ int main(int argc, char** argv) {
       options.sizes.push_back(1000000);
     }
     if (options.workDir.empty()) options.workDir = std::filesystem::temp_directory_path().string();
-    // The JSON file is checked before the long run, not after it.
-    if (!options.json.empty()) {
-      const std::string refusal = output::fileRefusal(options.json, {});
+    // The output files are checked before the long run, not after it.
+    for (const std::string& file : {options.json, options.csv}) {
+      const std::string refusal = file.empty() ? std::string() : output::fileRefusal(file, {});
       if (!refusal.empty()) throw std::runtime_error(refusal);
     }
+    const std::string twice = output::distinctRefusal({options.json, options.csv});
+    if (!twice.empty()) throw std::runtime_error(twice);
     cli::makeWorkDir(options.workDir);
-    // With --json -, standard output carries the document alone.
-    const output::ConsoleOnStandardError console(output::isStandardOutput(options.json));
+    // With "-", standard output carries the document alone.
+    const output::ConsoleOnStandardError console(output::isStandardOutput(options.json) ||
+                                                 output::isStandardOutput(options.csv));
 
     std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
@@ -623,6 +650,7 @@ int main(int argc, char** argv) {
     printTable(rows);
     printUpdates(updates);
     if (!options.json.empty()) writeJson(options.json, options, rows, updates);
+    if (!options.csv.empty()) writeCsv(options.csv, rows);
     return 0;
   });
 }

@@ -403,4 +403,51 @@ TEST(OutputTargets, ANameThatIsNotUtf8ReadsBackFromEveryDocument) {
   }
 }
 
+// Every program whose figures form a table also writes it as CSV: on
+// standard output with "-" and nothing else there, every row as long as the
+// header; the tables of the evaluation and the benches name every column as
+// a key of the JSON document of the same run (image-retrieval's and
+// model-bench's have columns of their own: the query, a row's kind).
+TEST(OutputTargets, EveryTableAlsoComesAsCsvNamedAsTheJson) {
+  Fixture f;
+  const struct {
+    const char* name;
+    Args command;
+    bool columnsAreJsonKeys;
+  } cases[] = {
+      {"image-retrieval", imageRetrieval(f, f.root + "/db/r.json"), false},
+      {"retrieval-eval",
+       {RETRIEVAL_EVAL_PROGRAM, "--model", f.model, "--gallery", f.gallery, "--quiet", "--json", f.root + "/db/r.json"},
+       true},
+      {"model-bench",
+       {MODEL_BENCH_PROGRAM, "--model", f.model, "--image", f.query, "--engines", "opencv", "--backends", "cpu",
+        "--threads", "1", "--warmup", "0", "--runs", "1", "--quiet", "--json", f.root + "/db/r.json"},
+       false},
+      {"index-bench",
+       {INDEX_BENCH_PROGRAM, "--model", f.model, "--images", "4", "--kilopixels", "20", "--threads", "1", "--engines",
+        "opencv", "--quiet", "--json", f.root + "/db/r.json"},
+       true},
+      {"search-bench",
+       {SEARCH_BENCH_PROGRAM, "--vectors", "200", "--dimension", "8", "--query-count", "10", "--ef", "10",
+        "--no-store", "--quiet", "--work-dir", f.root + "/db/work", "--json", f.root + "/db/r.json"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args command = c.command;
+    command.insert(command.end(), {"--csv", "-"});
+    const ProcessResult result = testsupport::runProcess(command);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::vector<std::string>> rows = jsontest::parseCsv(result.out);
+    ASSERT_GE(rows.size(), 2u) << result.out;
+    for (const std::vector<std::string>& row : rows) EXPECT_EQ(row.size(), rows[0].size()) << row[0];
+    const std::string json = testsupport::readWholeFile(f.root + "/db/r.json");
+    EXPECT_NO_THROW(jsontest::parse(json));
+    for (const std::string& column : c.columnsAreJsonKeys ? rows[0] : std::vector<std::string>{}) {
+      const std::string key = column == "model_path" ? "\"path\"" : "\"" + column + "\"";
+      EXPECT_TRUE(contains(json, key)) << "the CSV column " << column << " is no key of the JSON document";
+    }
+  }
+}
+
 }  // namespace
