@@ -335,6 +335,7 @@ inline constexpr const char* kBenchSpeedUpBaseSuffix = " of the same engine and 
 // record, batched commits and incremental updates
 inline constexpr const char* kStoreReadFailed = "读取数据库失败: ";
 inline constexpr const char* kNonFiniteRefused = "vector holds a NaN or an infinity";
+inline constexpr const char* kRowWithoutPath = "a stored row has no image path (the database is damaged)";
 inline constexpr const char* kNonFiniteSimilarity = "相似度不是有限数（库中向量含非有限值），不列出: ";
 inline constexpr const char* kSimilarityOverflow = "相似度不是有限数（向量值过大，距离超出浮点范围），不列出: ";
 inline constexpr const char* kNonFiniteFeatures = " (特征含非有限值)";
@@ -494,6 +495,8 @@ inline constexpr const char* kEvalOtherDimension = " holds vectors of another le
 inline constexpr const char* kEvalCannotWrite = "cannot write ";
 inline constexpr const char* kEvalCannotMakeDir = "cannot make the report directory ";
 inline constexpr const char* kEvalCannotOpenDb = "cannot use the database ";
+inline constexpr const char* kEvalReadOnlyWouldWrite = ": it is opened read-only, and the vectors of ";
+inline constexpr const char* kEvalReadOnlyImages = " gallery images new or changed since it was stored would be written (first: ";
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalNotOwnReport =
     "the report folder holds an index.html this program did not write, which it does not replace: ";

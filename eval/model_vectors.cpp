@@ -237,6 +237,11 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     std::map<std::string, long long> outdated;
     const std::vector<std::string> toIndex =
         reuseStoredVectors(*store, extractor, scanned, evaluation, galleryVectors, outdated);
+    if (!toIndex.empty() && database->readsOnly()) {
+      throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath + msg::kEvalReadOnlyWouldWrite +
+                    std::to_string(toIndex.size()) + msg::kEvalReadOnlyImages + toIndex.front() + ")");
+    }
+    if (!toIndex.empty() && !database->becomeWriter()) throw failure(msg::kDatabaseInUse + evaluation.databasePath);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
     IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));

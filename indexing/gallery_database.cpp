@@ -97,18 +97,32 @@ bool GalleryDatabase::takeLock() {
     if (!lines.readOnly.empty()) std::cerr << lines.readOnly << request.databasePath << std::endl;
     return true;
   }
-  const DatabaseLock::Mode mode =
-      request.policy == DatabasePolicy::ReadOnly ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
+  // A reader (and Keep, until it must write) takes the lock shared, beside
+  // other readers.
+  const DatabaseLock::Mode mode = reader ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
   std::string refusal;
   lock = lockDatabase(request.databasePath, refusal, mode);
   return lock != nullptr || fail(refusal);
 }
 
 bool GalleryDatabase::lockFile() {
-  const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly;
+  // Keep reads a database that is there under the shared lock; one it is
+  // to make it makes under the exclusive lock, as a rebuild does.
+  const bool keepsExisting = request.policy == DatabasePolicy::Keep && std::filesystem::is_regular_file(resolved);
+  const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly && !keepsExisting;
   fileLock = std::make_unique<DatabaseLock>(resolved, exclusive ? DatabaseLock::Mode::Exclusive : DatabaseLock::Mode::Shared,
                                             DatabaseLock::On::DatabaseFile);
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
+}
+
+bool GalleryDatabase::becomeWriter() {
+  if (readsOnly()) return refuseWrite();
+  if (request.policy != DatabasePolicy::Keep || writer) return true;
+  if ((lock && !lock->makeExclusive()) || (fileLock && !fileLock->makeExclusive())) {
+    return fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
+  }
+  writer = true;
+  return true;
 }
 
 // The gallery's line, then one naming the folder as it was given.
@@ -237,7 +251,7 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
                                                preprocessingRecordText(*recorded) + msg::kCurrentPreprocessing +
                                                preprocessingRecordText(current));
   }
-  if (readOnly) return refuseWrite();
+  if (!becomeWriter()) return false;
   if (!threadsCanStart(indexing)) return false;
   std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding) << path
             << std::endl;
@@ -315,7 +329,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
     return true;
   }
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
-  if (readOnly) return refuseWrite();
+  if (!becomeWriter()) return false;
   // Keep scans the gallery only now, when it must build from it.
   const ScannedGallery whole = scanned != nullptr ? *scanned : scan();
   if (scanned == nullptr && whole.imagePaths.empty()) return failGalleryEmpty();

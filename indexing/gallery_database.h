@@ -174,6 +174,15 @@ class GalleryDatabase {
   // table, ReadOnly).
   bool reusedRows() const { return reused; }
   const std::string& path() const { return request.databasePath; }
+  // True when the database was opened for reading only (ReadOnly, or a
+  // database the user may not write): nothing may be written to it.
+  bool readsOnly() const { return readOnly || request.policy == DatabasePolicy::ReadOnly; }
+  // Keep holds the database's locks shared while it only reads, beside
+  // other readers; before its first write (a table built, a table of
+  // another model dropped, the rows of changed images) this takes them
+  // exclusively. False after a failure line: the database is read-only, or
+  // another run holds it.
+  bool becomeWriter();
 
  private:
   GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines);
@@ -182,7 +191,6 @@ class GalleryDatabase {
   bool lockFile();
   bool refuseWrite() const;
   bool failGalleryEmpty() const;
-  bool readsOnly() const { return readOnly || request.policy == DatabasePolicy::ReadOnly; }
   bool checkInputs(const ScannedGallery* gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
@@ -197,6 +205,7 @@ class GalleryDatabase {
   std::string resolved;  // the database's one spelling (resolvedDatabasePath)
   bool claimed = false;  // step 3 done
   bool readOnly = false;
+  bool writer = false;  // Keep: the locks made exclusive
   std::unique_ptr<DatabaseLock> lock;
   std::unique_ptr<DatabaseLock> fileLock;  // on the database file itself
   std::unique_ptr<VecManager> vecManager;

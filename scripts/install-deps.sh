@@ -25,6 +25,7 @@ apt_packages=(
   libfaiss-dev
   slurm-wlm munge
   clang-15 libclang-common-15-dev
+  strace
 )
 
 # Versions the project is built and tested against.

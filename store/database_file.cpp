@@ -116,7 +116,7 @@ bool databaseWritable(const std::string& path) {
 constexpr DWORD kFileLockOffsetHigh = 1;
 
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
-    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath) {
+    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath), target(on) {
   const bool exclusive = mode == Mode::Exclusive;
   const bool writes = on == On::LockFile || exclusive;
   HANDLE file = CreateFileA(path.c_str(), writes ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
@@ -137,6 +137,14 @@ DatabaseLock::~DatabaseLock() {
   if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
 }
 
+bool DatabaseLock::makeExclusive() {
+  OVERLAPPED range = {};
+  if (target == On::DatabaseFile) range.OffsetHigh = kFileLockOffsetHigh;
+  UnlockFileEx(static_cast<HANDLE>(handle), 0, 1, 0, &range);
+  locked = LockFileEx(static_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) != 0;
+  return locked;
+}
+
 #else
 
 bool lockFileWritable(const std::string& databasePath) {
@@ -155,7 +163,7 @@ bool databaseWritable(const std::string& path) {
 }
 
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
-    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath) {
+    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath), target(on) {
   const bool exclusive = mode == Mode::Exclusive;
   fd = on == On::LockFile || exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
                                        : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,6 +176,11 @@ DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
 
 DatabaseLock::~DatabaseLock() {
   if (fd >= 0) ::close(fd);  // closing the descriptor releases the lock
+}
+
+bool DatabaseLock::makeExclusive() {
+  locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  return locked;
 }
 
 #endif

@@ -93,9 +93,14 @@ class DatabaseLock {
   bool held() const { return locked; }
   // The file the lock is taken on.
   const std::string& lockPath() const { return path; }
+  // Turns a shared lock into an exclusive one without waiting. False when
+  // another holder keeps it shared (the lock may then be lost: the caller
+  // must stop).
+  bool makeExclusive();
 
  private:
   std::string path;
+  On target;
   bool locked = false;
 #ifdef _WIN32
   void* handle = nullptr;

@@ -120,7 +120,9 @@ std::vector<SearchResult> VecManager::nearestRows(const FeatureVector& queryFeat
     const bool noDistance = sqlite3_column_type(stmt.get(), 1) == SQLITE_NULL;
     auto distance = static_cast<float>(sqlite3_column_double(stmt.get(), 1));
     const float similarity = noDistance ? std::nanf("") : distanceToSimilarity(distance);
-    results.push_back({columnText(stmt.get(), 0), similarity});
+    std::string path;
+    if (!readPath(stmt.get(), 0, path)) return {};
+    results.push_back({std::move(path), similarity});
   }
   if (rc != SQLITE_DONE) fail();
   return results;
@@ -140,7 +142,8 @@ std::vector<SearchResult> VecManager::searchPlainTable(const FeatureVector& quer
   FeatureVector stored(queryFeatures.size());
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    std::string path = columnText(stmt.get(), 0);
+    std::string path;
+    if (!readPath(stmt.get(), 0, path)) return {};
     const void* blob = sqlite3_column_blob(stmt.get(), 1);
     // Rows of another length give no result; 1-3 trailing bytes are ignored.
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1));
@@ -201,11 +204,16 @@ std::vector<SearchResult> VecManager::scoreRows(const FeatureVector& queryFeatur
       if (!stored.empty()) std::memcpy(stored.data(), sqlite3_column_blob(stmt.get(), 1), stored.size() * sizeof(float));
       similarity = plainScanSimilarity(queryFeatures, stored);
     }
+    std::string path;
+    if (!readPath(stmt.get(), 0, path)) {
+      reportRead();
+      return {};
+    }
     if (!std::isfinite(similarity)) {
-      std::cerr << msg::kNonFiniteSimilarity << columnText(stmt.get(), 0) << std::endl;
+      std::cerr << msg::kNonFiniteSimilarity << path << std::endl;
       continue;
     }
-    results.push_back({columnText(stmt.get(), 0), similarity});
+    results.push_back({std::move(path), similarity});
   }
   std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
     return a.similarity > b.similarity || (a.similarity == b.similarity && a.imagePath < b.imagePath);

@@ -142,6 +142,14 @@ bool VecManager::fail() {
   return false;
 }
 
+bool VecManager::readPath(sqlite3_stmt* stmt, int column, std::string& path) {
+  path = columnText(stmt, column);
+  if (!path.empty()) return true;
+  lastErrorText = msg::kRowWithoutPath;
+  lastErrorCode = SQLITE_CORRUPT;
+  return false;
+}
+
 bool VecManager::refuseNonFinite() {
   lastErrorText = msg::kNonFiniteRefused;
   lastErrorCode = SQLITE_CONSTRAINT;
@@ -459,7 +467,10 @@ std::optional<std::vector<std::string>> VecManager::pathsOf(const std::vector<lo
     sqlite3_bind_int64(stmt.get(), 1, ids[i]);
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {
-      paths[i] = columnText(stmt.get(), 0);
+      if (!readPath(stmt.get(), 0, paths[i])) {
+        reportRead();
+        return std::nullopt;
+      }
     } else if (rc != SQLITE_DONE) {
       fail();
       reportRead();

@@ -295,6 +295,10 @@ class VecManager {
   // whole when either fails.
   bool asChange(const std::function<bool()>& change);
   bool fail();
+  // The image path in `column` of the current row of `stmt`. False, with
+  // lastError() set (SQLITE_CORRUPT), when it is NULL or empty: a row every
+  // write gave a path has lost it, so the database is damaged.
+  bool readPath(sqlite3_stmt* stmt, int column, std::string& path);
   void reportRead();
   bool filesTableExists();
   std::optional<bool> findTable(const char* name);

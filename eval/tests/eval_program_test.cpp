@@ -3,6 +3,7 @@
 // (r, g, b) becomes the vector (r, g, b) / 255, so every distance, rank and
 // average precision below is worked out by hand from the colours.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -579,6 +580,35 @@ TEST_F(EvalProgram, KeptDatabasesIndexIsMeasuredAgainstExactSearch) {
     EXPECT_FALSE(contains(without.out, "Index ")) << without.out;
     EXPECT_EQ(fromJson(json, indexJson), "None\n");
   }
+}
+
+// A kept database the user may not write, whose photos changed since it was
+// stored: the run stops before it measures anything, naming the database and
+// what it would have to write, and the file is left as it was.
+TEST_F(EvalProgram, AReadOnlyKeptDatabaseThatWouldNeedWritingStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const std::string shelf = dir.file("shelf");
+  fs::create_directories(shelf);
+  const std::string db = shelf + "/kept.db";
+  const std::vector<std::string> args = {"--model", kMeanColour, "--gallery", gallery(), "--db", db,
+                                         "--keep-db", "--baselines", "none"};
+  ASSERT_EQ(runEval(args).exitCode, 0);
+  writeColour(gallery("d.png"), 255, 255, 255);
+  fs::last_write_time(gallery("d.png"), fs::last_write_time(gallery("d.png")) + std::chrono::seconds(5));
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string before = testsupport::readWholeFile(db);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                   RETRIEVAL_EVAL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult result = testsupport::runProcess(argv);
+  EXPECT_EQ(result.exitCode, 255) << result.out;
+  EXPECT_TRUE(contains(result.err, "cannot use the database " + db +
+                                       ": it is opened read-only, and the vectors of 1 gallery images new or changed "
+                                       "since it was stored would be written (first: " + gallery("d.png") + ")"))
+      << result.err;
+  EXPECT_FALSE(contains(result.out, "\nmodel ")) << "nothing measured\n" << result.out;
+  EXPECT_EQ(testsupport::readWholeFile(db), before);
 }
 
 // A kept row whose file changed since is extracted again, and one whose file

@@ -18,7 +18,9 @@
 #include "features/feature_extractor.h"
 #include "live/query_engine.h"
 #include "live/tests/live_test_support.h"
+#include "store/database_file.h"
 #include "store/vec_manager.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb_display.h"
 
@@ -634,6 +636,40 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
 }  // namespace
 
 namespace {
+
+// A search of a kept database only reads it: it takes the database's locks
+// shared, so it runs beside another reader holding them (another
+// camera-search, a kept image-retrieval), and it never opens the file for
+// writing. A database whose table holds no rows is refused by name.
+TEST_F(CameraSearchProgram, ASearchOnlyReadsTheDatabaseBesideOtherReaders) {
+  const std::string db = root + "/g.db";
+  buildDatabase(kDescriptor, db);
+  const std::string video = root + "/one.avi";
+  const std::string before = testsupport::readWholeFile(db);
+  {
+    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
+    const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
+    ASSERT_TRUE(reader.held() && readerFile.held());
+    testsupport::FileCloseWatch watch(db);
+    auto result = runCameraSearch({"--model", kDescriptor, "--db", db, "--source", video, "--no-window", "--json", "-"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto queries = queryLines(result.out);
+    ASSERT_FALSE(queries.empty()) << result.out;
+    EXPECT_EQ(queries[0].hitPaths.at(0), galleryPaths[0]);
+    EXPECT_EQ(watch.closedAfterWriting(), 0) << "the database was opened for writing";
+    EXPECT_GT(watch.closedAfterReading(), 0);
+  }
+  EXPECT_EQ(testsupport::readWholeFile(db), before);
+
+  const std::string empty = root + "/empty.db";
+  {
+    VecManager store(empty);
+    ASSERT_TRUE(store.createTable(112));
+  }
+  auto result = runCameraSearch({"--model", kDescriptor, "--db", empty, "--source", video, "--no-window"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(errorLines(result.err), std::vector<std::string>{msg::kLiveDatabaseEmpty + empty}) << result.err;
+}
 
 // The database and the model are checked before the source is opened: a
 // database of another model, even one of the same vector length, or a

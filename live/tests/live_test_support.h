@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -96,22 +97,58 @@ struct QueryLine {
 
 inline double number(const std::smatch& m, int i) { return std::stod(m[i].str()); }
 
+// The parts of a query line: frame, total time, the stage fields, the hits
+// (inside "hits": [...]) and what follows them. Cut by hand: std::regex
+// matches `.*` by recursion, one frame per character, and a long line
+// overflows the stack (at once under AddressSanitizer's larger frames).
+struct QueryLineParts {
+  std::string frame, totalMs, stages, hits, rest;
+};
+
+inline std::optional<QueryLineParts> splitQueryLine(const std::string& line) {
+  static const std::string start = R"({"type": "query", "frame": )";
+  static const std::string total = R"(, "total_ms": )";
+  static const std::string hitsStart = R"("hits": [)";
+  const auto digitsEnd = [&line](std::size_t from, const char* allowed) {
+    std::size_t at = from;
+    while (at < line.size() && std::strchr(allowed, line[at]) != nullptr) ++at;
+    return at;
+  };
+  if (line.rfind(start, 0) != 0 || line.empty() || line.back() != '}') return std::nullopt;
+  QueryLineParts parts;
+  std::size_t at = start.size();
+  std::size_t end = digitsEnd(at, "0123456789");
+  if (end == at || line.compare(end, total.size(), total) != 0) return std::nullopt;
+  parts.frame = line.substr(at, end - at);
+  at = end + total.size();
+  end = digitsEnd(at, "-0123456789.");
+  if (end == at) return std::nullopt;
+  parts.totalMs = line.substr(at, end - at);
+  const std::size_t hitsAt = line.find(", " + hitsStart, end);
+  if (hitsAt == std::string::npos) return std::nullopt;
+  parts.stages = line.substr(end, hitsAt - end);
+  const std::size_t hitsBegin = hitsAt + 2 + hitsStart.size();
+  const std::size_t hitsEnd = line.find(']', hitsBegin);
+  if (hitsEnd == std::string::npos) return std::nullopt;
+  parts.hits = line.substr(hitsBegin, hitsEnd - hitsBegin);
+  parts.rest = line.substr(hitsEnd + 1, line.size() - 1 - (hitsEnd + 1));
+  return parts;
+}
+
 // Reads the fields the program writes in its fixed layout; nothing when the
 // line is not a query object.
 inline std::optional<QueryLine> parseQueryLine(const std::string& line) {
-  static const std::regex head(
-      R"(^\{"type": "query", "frame": (\d+), "total_ms": ([-0-9.]+)((?:, "\w+_ms": [-0-9.]+)*), "hits": \[(.*?)\](.*)\}$)");
   static const std::regex stage(R"re("(\w+)_ms": ([-0-9.]+))re");
   static const std::regex hit(
       R"re(\{"rank": \d+, "path": "([^"]*)", "similarity": ([-0-9.e+]+), "product": "([^"]*)"(, "same_product": (true|false))?\})re");
   static const std::regex region(R"re("query_region": \{"x": (\d+), "y": (\d+), "width": (\d+), "height": (\d+)\})re");
   static const std::regex box(R"re("label": )re");
-  std::smatch m;
-  if (!std::regex_match(line, m, head)) return std::nullopt;
+  const std::optional<QueryLineParts> parts = splitQueryLine(line);
+  if (!parts) return std::nullopt;
   QueryLine q;
-  q.frame = std::stoll(m[1].str());
-  q.timeMs = number(m, 2);
-  const std::string stages = m[3].str(), hits = m[4].str(), rest = m[5].str();
+  q.frame = std::stoll(parts->frame);
+  q.timeMs = std::stod(parts->totalMs);
+  const std::string &stages = parts->stages, &hits = parts->hits, &rest = parts->rest;
   for (std::sregex_iterator it(stages.begin(), stages.end(), stage), end; it != end; ++it) {
     q.stages[(*it)[1].str()] = std::stod((*it)[2].str());
   }

@@ -29,6 +29,7 @@
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "search/index_file.h"
+#include "store/database_file.h"
 #include "testsupport/raw_database.h"
 #include "testsupport/run_process.h"
 #include "testsupport/stream_capture.h"
@@ -1072,6 +1073,114 @@ TEST_F(KeptDatabase, TheIndexFollowsTheDatabase) {
     EXPECT_TRUE(contains(result.out, "Index image_features.db.hnsw is truncated; building it from 3 rows (m 16)\n"))
         << c.form << result.out;
     EXPECT_EQ(hits(result.out)[0].first, changed) << c.form;
+  }
+}
+
+// A kept search writes nothing, so it takes the database's locks shared:
+// it runs beside a reader that holds them (camera-search --db, another kept
+// search), while a rebuild is still kept away, and so is a kept run that
+// finds an empty table and must build it.
+TEST_F(KeptDatabase, AKeptSearchSharesTheDatabaseWithOtherReaders) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string before = readFile(db);
+  {
+    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
+    const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
+    ASSERT_TRUE(reader.held() && readerFile.held());
+    const ProcessResult kept = run({"--keep-db"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(hits(kept.out).at(0).first, main + "/images/apple.jpg");
+    const ProcessResult rebuild = run();
+    EXPECT_EQ(rebuild.exitCode, 255);
+    EXPECT_TRUE(contains(rebuild.err, db)) << rebuild.err;
+  }
+  EXPECT_EQ(readFile(db), before);
+
+  // An empty table: the kept run must build it, and waits for no reader.
+  Database(db).exec("DELETE FROM image_features; DELETE FROM gallery_files;");
+  const std::string emptied = readFile(db);
+  {
+    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
+    const ProcessResult building = run({"--keep-db"});
+    EXPECT_EQ(building.exitCode, 255);
+    EXPECT_TRUE(contains(building.err, "数据库正被另一个运行使用: " + db)) << building.err;
+    EXPECT_EQ(readFile(db), emptied);
+  }
+  EXPECT_EQ(run({"--keep-db"}).exitCode, 0) << "alone, it builds the table";
+  EXPECT_EQ(Database(db).value("SELECT COUNT(*) FROM image_features;"), "2");
+}
+
+// A saved index is on the disk before it takes its name: the new file is
+// flushed, then renamed over DB.hnsw, then the folder is flushed, so a crash
+// leaves the old index or the whole new one, never an empty file under the
+// name. Watched with strace, which names each descriptor's file.
+TEST_F(KeptDatabase, ASavedIndexReachesTheDiskBeforeItsName) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  const std::string log = main + "/calls.log";
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-y", "-o", log, "-e",
+                                   "trace=fsync,fdatasync,rename,renameat,renameat2"};
+  const std::vector<std::string> program = command({"--index", "hnsw"});
+  args.insert(args.end(), program.begin(), program.end());
+  const ProcessResult result = testsupport::runProcess(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string index = db + ".hnsw";
+  long flushed = -1, renamed = -1, folderFlushed = -1;
+  long number = 0;
+  for (const std::string& line : testsupport::splitLines(readFile(log))) {
+    ++number;
+    const bool sync = contains(line, "fsync(") || contains(line, "fdatasync(");
+    if (sync && contains(line, "<" + index + ".saving-") && flushed < 0) flushed = number;
+    if (contains(line, "rename") && contains(line, ".hnsw.saving-") && contains(line, "\"" + index + "\"")) renamed = number;
+    if (sync && renamed > 0 && contains(line, "<" + main + ">")) folderFlushed = number;
+  }
+  ASSERT_GT(renamed, 0) << readFile(log);
+  EXPECT_GT(flushed, 0) << "the new index file is never flushed\n" << readFile(log);
+  EXPECT_LT(flushed, renamed) << readFile(log);
+  EXPECT_GT(folderFlushed, renamed) << readFile(log);
+}
+
+// A database damaged in ways PRAGMA quick_check passes stops the search with
+// the store's read failure naming the file, never a crash and never a hit
+// without a path: a column of the vector extension's table of ids renamed
+// in the schema (the extension then hands SQLite a statement that failed to
+// prepare), and every stored path emptied in the extension's own table.
+TEST_F(KeptDatabase, DamageQuickCheckPassesStopsTheSearchNamingTheDatabase) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string sound = readFile(db);
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<std::string> run;
+    const char* reason;  // "": the extension's own text
+  };
+  const char* renamed =
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'chunk_offset', 'chunk_offsat') "
+      "WHERE name = 'image_features_rowids';";
+  const char* emptied = "UPDATE image_features_metadatachunks00 SET data = zeroblob(length(data));";
+  const char* noPath = "a stored row has no image path (the database is damaged)";
+  const Case cases[] = {
+      {"a column of the table of ids renamed", renamed, {"--keep-db"}, ""},
+      {"every path emptied", emptied, {"--keep-db"}, noPath},
+      {"every path emptied, searched with the index", emptied, {"--keep-db", "--index", "hnsw"}, noPath},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << sound;
+    fs::remove(db + ".hnsw");
+    Database(db).exec(c.sql);
+    EXPECT_EQ(Database(db).value("PRAGMA quick_check;"), "ok") << c.name;
+    const ProcessResult result = run(c.run);
+    EXPECT_EQ(result.exitCode, 255) << c.name << result.err;
+    const std::string failure = "读取数据库失败: " + db + ": " + c.reason;
+    EXPECT_TRUE(contains(result.err, failure)) << c.name << result.err;
+    EXPECT_TRUE(hits(result.out).empty()) << c.name << result.out;
   }
 }
 

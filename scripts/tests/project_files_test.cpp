@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,4 +185,53 @@ TEST(BuildFiles, EveryTestOfThisBuildHasATimeout) {
   const testsupport::ProcessResult check =
       testsupport::runProcess({"/bin/sh", "-c", "\"$0\" -c \"$1\" < \"$2\"", GENERATOR_PYTHON, script, listing});
   EXPECT_EQ(check.exitCode, 0) << "tests without a TIMEOUT:\n" << check.out << check.err;
+}
+
+namespace {
+
+// The packages of the install list (apt_packages in install-deps.sh), as
+// the script names them.
+std::vector<std::string> aptPackages() {
+  std::ifstream in(INSTALL_DEPS_SCRIPT);
+  std::string line;
+  bool inList = false;
+  std::vector<std::string> packages;
+  while (std::getline(in, line)) {
+    if (!inList) {
+      inList = line.rfind("apt_packages=(", 0) == 0;
+      continue;
+    }
+    if (line.rfind(")", 0) == 0) break;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) packages.push_back(word);
+  }
+  return packages;
+}
+
+}  // namespace
+
+// A fresh machine gets every package the tests run: without one of them
+// its tests would skip or fail there only, never on a machine that has it.
+TEST(InstallScript, TheInstallListHoldsWhatTheTestsRun) {
+  const std::vector<std::string> packages = aptPackages();
+  struct Need {
+    const char* package;
+    const char* forWhat;
+  };
+  const Need needs[] = {
+      {"xvfb", "the X servers of the window tests"},
+      {"xauth", "the X servers' authority files"},
+      {"xdotool", "finding the windows and sending them keys"},
+      {"opencv-doc", "the real photos of the galleries"},
+      {"pocl-opencl-icd", "the real OpenCL device"},
+      {"python3-onnx", "the generated networks"},
+      {"strace", "the test that the index reaches the disk before its name"},
+      {"clang-15", "the fuzz build"},
+      {"libclang-common-15-dev", "the fuzzer and sanitizer runtimes"},
+      {"slurm-wlm", "the one-node cluster"},
+  };
+  for (const Need& need : needs) {
+    EXPECT_NE(std::find(packages.begin(), packages.end(), need.package), packages.end())
+        << need.package << " (" << need.forWhat << ") is not in the install list";
+  }
 }

@@ -287,6 +287,22 @@ TEST(DatabaseFile, OnlyDatabasesAndEmptyFilesMayBeDeleted) {
   EXPECT_TRUE(fs::exists(db + ".lock")) << "the lock file stays";
 }
 
+// A rebuild empties the database file in place and deletes what SQLite kept
+// beside it: a journal of the old file left there could be played back into
+// the new one by the next connection that finds the file holding pages.
+TEST(DatabaseFile, EmptyingForARebuildDeletesTheSideFilesAndKeepsTheLink) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("target.db");
+  const std::string link = dir.file("link.db");
+  writeFile(target, "SQLite format 3");
+  fs::create_symlink(target, link);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) writeFile(target + suffix, "old");
+  emptyDatabaseFiles(target);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(target + suffix)) << suffix;
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 TEST(DatabaseFile, OneLockHolderAtATime) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
