@@ -26,18 +26,49 @@ CLI::Validator colourTriple(bool positive) {
       "R,G,B", "colourTriple");
 }
 
-CLI::Validator pooling() {
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+CLI::Validator pooling(bool list) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (features::parsePooling(value)) return {};
-        return "must be none, avg, max, gem or gem:P with P above 0";
+      [list](std::string& value) -> std::string {
+        const std::vector<std::string> parts = list ? commaList(value) : std::vector<std::string>{value};
+        for (const std::string& part : parts) {
+          if (!features::parsePooling(part)) {
+            return list ? "must be none, avg, max, gem or gem:P with P above 0, or a comma-separated list of them"
+                        : "must be none, avg, max, gem or gem:P with P above 0";
+          }
+        }
+        return {};
       },
-      "none|avg|max|gem[:P]", "pooling");
+      list ? "P[,P...]" : "none|avg|max|gem[:P]", "pooling");
+}
+
+CLI::Validator layerNames(bool list) {
+  return CLI::Validator(
+      [list](std::string& value) -> std::string {
+        const std::vector<std::string> parts = list ? commaList(value) : std::vector<std::string>{value};
+        for (const std::string& part : parts) {
+          if (part.empty() || (!list && part.find(',') != std::string::npos)) {
+            return list ? "must be auto or layer names separated by commas" : "must be one layer name";
+          }
+        }
+        return {};
+      },
+      list ? "NAME[,NAME...]|auto" : "NAME", "layers");
 }
 
 }  // namespace
 
-void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase) {
+void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase, SweepLists* sweep) {
   using features::Resize;
   // Where a value not given comes from, before the network file's own.
   const std::string kept = keptDatabase ? "a kept database's, else " : "";
@@ -94,15 +125,41 @@ void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptData
              "the network file's channel_order property, else R, G, B)")
       ->group(group::kEngine);
   app.add_option_function<std::string>(
+         "--layer", [&input](const std::string& value) { input.pooling.layer = value; },
+         "The layer whose output is the vector instead of the network's outputs (OpenCV's layer name, with or "
+         "without its onnx_node! prefix; OpenCV engine only; default: the network's outputs)")
+      ->check(layerNames(false))
+      ->group(group::kEngine);
+  if (sweep) {
+    app.add_option_function<std::string>(
+           "--layers",
+           [sweep](const std::string& value) {
+             if (value == "auto") {
+               sweep->autoLayers = true;
+             } else {
+               sweep->layers = commaList(value);
+             }
+           },
+           "With --sweep: the layers to evaluate, names separated by commas, or auto for the last six block "
+           "outputs (OpenCV engine; default: the network's outputs)")
+        ->check(layerNames(true))
+        ->group(group::kEngine);
+  }
+  app.add_option_function<std::string>(
          "--pooling",
-         [&input](const std::string& value) {
-           const bool normalize = input.pooling.normalize;
-           input.pooling = *features::parsePooling(value);
-           input.pooling.normalize = normalize;
+         [&input, sweep](const std::string& value) {
+           const std::vector<std::string> parts = sweep ? commaList(value) : std::vector<std::string>{value};
+           const features::OutputPooling first = *features::parsePooling(parts.front());
+           input.pooling.kind = first.kind;
+           input.pooling.power = first.power;
+           if (!sweep) return;
+           sweep->poolings.clear();
+           for (const std::string& part : parts) sweep->poolings.push_back(*features::parsePooling(part));
          },
-         "Pool each feature-map output (N x C x H x W) over height and width: none|avg|max|gem[:P] (GeM, P 3 "
-         "when not given; default: none, every output flattened as it is)")
-      ->check(pooling())
+         std::string("Pool each feature-map output (N x C x H x W) over height and width: none|avg|max|gem[:P] (GeM, P "
+                     "3 when not given; default: none, every output flattened as it is)") +
+             (sweep ? "; with --sweep a comma-separated list" : ""))
+      ->check(pooling(sweep != nullptr))
       ->group(group::kEngine);
   app.add_flag("--normalize", input.pooling.normalize, "Divide each vector by its L2 norm (default: as the network gives it)")
       ->group(group::kEngine);

@@ -1,17 +1,28 @@
 // The input-contract options of every program that extracts features
 // (features/input_options.h): --input-size WxH, --mean R,G,B, --std R,G,B,
 // --resize stretch|letterbox|center-crop and --bgr, and what is made of the
-// outputs: --pooling none|avg|max|gem[:P] and --normalize. The texts and checks are
+// outputs: --layer NAME, --pooling none|avg|max|gem[:P] and --normalize. The texts and checks are
 // the same in every program; the values go straight into the caller's struct.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+#include <vector>
+
 #include "features/input_options.h"
 
 namespace cli {
 
-// Adds the seven options to `app`, each writing into `input` (which the
+// Lists of --layers and --pooling for a sweep (retrieval-eval --sweep):
+// every value given, in order; `autoLayers` for --layers auto.
+struct SweepLists {
+  std::vector<std::string> layers;
+  bool autoLayers = false;
+  std::vector<features::OutputPooling> poolings;
+};
+
+// Adds the eight options (with --layer) to `app`, each writing into `input` (which the
 // caller owns and keeps alive through parsing); the five of the input
 // contract also mark their field's source as the command line. A field not
 // given keeps its default (a size of 0x0), for the run to take from a kept
@@ -22,6 +33,10 @@ namespace cli {
 // must be three numbers R,G,B, each above 0", "--resize must be stretch,
 // letterbox or center-crop", "--pooling must be none, avg, max, gem or gem:P
 // with P above 0".
-void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase = false);
+// With `sweep`, also --layers (a comma-separated list or "auto"), and
+// --pooling takes a comma-separated list, each kept in `sweep` (the first value
+// also in `input`); the caller refuses lists where they do not apply.
+void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptDatabase = false,
+                     SweepLists* sweep = nullptr);
 
 }  // namespace cli

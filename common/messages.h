@@ -597,6 +597,19 @@ inline constexpr const char* kPoolingNeedsMapPrefix = "--pooling ";
 inline constexpr const char* kPoolingNeedsMapMiddle = " needs feature-map outputs (N x C x H x W), and output ";
 inline constexpr const char* kPoolingNeedsMapIs = " is ";
 inline constexpr const char* kPoolingNeedsMapSeparator = ": ";
+inline constexpr const char* kSweepTitle = "sweep: ";
+inline constexpr const char* kSweepImages = " images, ";
+inline constexpr const char* kSweepQueries = " queries (leave one out), every vector L2-normalised, best first";
+inline constexpr const char* kSweepHeader =
+    "layer                        input     pooling  floats     R@1     R@5     mAP  EER thr.   ms/img";
+inline constexpr const char* kSweepNetworkOutputs = "(network outputs)";
+inline constexpr const char* kSweepBest = "best: ";
+inline constexpr const char* kSweepUseIt = "); use it with: ";
+inline constexpr const char* kLayersNeedOpenCv =
+    "--layer needs the OpenCV engine (ONNX Runtime gives only the network's outputs)";
+inline constexpr const char* kOpenCvOnnxLayerPrefix = "onnx_node!";
+inline constexpr const char* kNoLayerPrefix = " has no layer ";
+inline constexpr const char* kNoLayerSuffix = " (--layer)";
 inline constexpr const char* kBatchBlobsDiffer = "the inputs of one batch differ in size or type";
 inline constexpr const char* kBatchOutputPrefix = "output ";
 inline constexpr const char* kBatchOutputSuffix = " of the network does not have the batch's first dimension ";

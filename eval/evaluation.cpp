@@ -324,6 +324,11 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   return evaluation;
 }
 
+MethodResult rankMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
+                        const VectorTable& queries, const Evaluation& evaluation) {
+  return evaluateMethod(name, kind, gallery, queries, evaluation);
+}
+
 std::size_t Evaluation::labelCount() const {
   std::set<std::string> labels;
   for (const LabelledImage& image : gallery) {

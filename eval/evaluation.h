@@ -164,6 +164,13 @@ struct EvalEvents {
 // go on. Gallery images that cannot be read are skipped and listed.
 Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& events = {});
 
+// The figures of one method whose vectors are `gallery` (row for row
+// `evaluation.gallery`) and `queries` (row for row `evaluation.queries`),
+// ranked with `kind` as every method of computeEvaluation is; needs the
+// evaluation's gallery, queries, queryRows and options.topK.
+MethodResult rankMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
+                        const VectorTable& queries, const Evaluation& evaluation);
+
 // One label's figures under one method.
 struct LabelFigures {
   std::string label;

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
+#include "eval/sweep_output.h"
 #include "indexing/progress.h"
 #include "eval/threshold_record.h"
 
@@ -113,6 +114,23 @@ int evaluateAndWrite(const EvalOptions& options) {
 }
 
 }  // namespace
+
+int runSweep(const EvalOptions& options, const SweepSettings& settings) {
+  try {
+    checkOutputs(options);
+    ConsoleEvents console(options);
+    EvalEvents events = console.events();
+    events.started = nullptr;
+    const SweepResult result = computeSweep(options, settings, events);
+    printSweep(std::cout, result);
+    if (!options.reportDir.empty()) writeSweepReport(result, options.reportDir);
+    if (!options.jsonPath.empty()) writeSweepJson(result, options.jsonPath);
+    return 0;
+  } catch (const std::exception& e) {
+    if (!interruption::requested()) std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
+    return -1;
+  }
+}
 
 int runEvaluation(const EvalOptions& options) {
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eval/evaluation.h"
+#include "eval/sweep.h"
 
 // Runs the evaluation, printing settings, progress, the table, the worst
 // queries and the time split on standard output (settings and progress not
@@ -12,3 +13,9 @@
 // failed> <file>" on standard error. Images that cannot be read are reported
 // on standard error, skipped and counted.
 int runEvaluation(const EvalOptions& options);
+
+// Runs the sweep of `settings` over the gallery of `options` (sweep.h) and
+// prints its table on standard output, progress too unless quiet; writes
+// the JSON file and the report page when asked. Returns 0, or -1 after a
+// line "retrieval-eval: <what failed> <file>" on standard error.
+int runSweep(const EvalOptions& options, const SweepSettings& settings);

@@ -132,6 +132,12 @@ void FeatureExtractor::setInputBlob(const cv::Mat& blob) {
 }
 
 std::vector<cv::Mat> FeatureExtractor::forwardOutputs() {
+  if (!input.pooling.layer.empty()) {
+    if (onnxRuntime) throw std::runtime_error(msg::kLayersNeedOpenCv);
+    std::vector<cv::Mat> outputs;
+    net.forward(outputs, std::vector<std::string>{openCvLayerName(input.pooling.layer)});
+    return outputs;
+  }
   if (onnxRuntime) {
     const std::vector<cv::Mat> declared = onnxRuntime->run(onnxRuntimeInput);
     onnxRuntimeInput.release();
@@ -225,6 +231,35 @@ std::vector<FeatureVector> FeatureExtractor::extractBatchFromBlobs(const std::ve
 std::vector<cv::Mat> FeatureExtractor::runBlob(const cv::Mat& blob) {
   setInputBlob(blob);
   return forwardOutputs();
+}
+
+std::string FeatureExtractor::openCvLayerName(const std::string& layer) const {
+  if (onnxRuntime) return {};
+  for (const std::string& name : {layer, std::string(msg::kOpenCvOnnxLayerPrefix) + layer}) {
+    if (net.getLayerId(name) >= 0) return name;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> FeatureExtractor::layers() const {
+  std::vector<std::pair<std::string, std::string>> listed;
+  if (onnxRuntime) return listed;
+  cv::dnn::Net& network = const_cast<cv::dnn::Net&>(net);  // getLayer is not const in OpenCV 4.6
+  for (const std::string& name : network.getLayerNames()) listed.emplace_back(name, network.getLayer(name)->type);
+  return listed;
+}
+
+std::vector<cv::Mat> FeatureExtractor::runLayers(const cv::Mat& blob, const std::vector<std::string>& names) {
+  if (onnxRuntime) throw std::runtime_error(msg::kLayersNeedOpenCv);
+  std::vector<std::string> resolved;
+  for (const std::string& name : names) {
+    resolved.push_back(openCvLayerName(name));
+    if (resolved.back().empty()) throw std::runtime_error(msg::kModelPrefix + modelFile + msg::kNoLayerPrefix + name + msg::kNoLayerSuffix);
+  }
+  setInputBlob(blob);
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, resolved);
+  return outputs;
 }
 
 FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& imagePath) {

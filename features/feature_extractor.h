@@ -24,6 +24,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/feature_types.h"
@@ -176,6 +177,17 @@ class FeatureExtractor {
   // Prints nothing; errors of the engine pass through.
   std::vector<cv::Mat> runBlob(const cv::Mat& blob);
 
+  // The names of the network's layers as OpenCV lists them, in network
+  // order, each with its type ("onnx_node!block_12_add", "Eltwise"). Empty
+  // with ONNX Runtime, which gives only the model's outputs.
+  std::vector<std::pair<std::string, std::string>> layers() const;
+
+  // The outputs of the named layers (OpenCV's names, with or without the
+  // "onnx_node!" prefix) for `blob`, in one forward pass, in the order
+  // asked. Needs the OpenCV engine (std::runtime_error with ONNX Runtime);
+  // a name the network lacks throws std::runtime_error naming it.
+  std::vector<cv::Mat> runLayers(const cv::Mat& blob, const std::vector<std::string>& names);
+
   // The values of the intermediate layers picked by selectBackboneLayers
   // (extraction_steps.h), layer after layer, each in memory order. Empty when
   // the network reports no layers. Prints nothing; throws as extractFeatures.
@@ -204,8 +216,12 @@ class FeatureExtractor {
   void setInputImage(const cv::Mat& image);
   // Gives `blob` to the engine as the next run's input.
   void setInputBlob(const cv::Mat& blob);
-  // The forward pass over the output layers, one matrix per output.
+  // The forward pass over the output layers, one matrix per output; over
+  // the contract's named layer instead when it names one.
   std::vector<cv::Mat> forwardOutputs();
+  // OpenCV's name of `layer` (as given, or with "onnx_node!" before it);
+  // empty when the network has no such layer.
+  std::string openCvLayerName(const std::string& layer) const;
   // The forward pass over the output layers, flattened.
   FeatureVector runOutputs();
   // Prepares `image`, runs the network and fills `times`, the preparation

@@ -63,6 +63,12 @@ class QuietOpenCvLog {
 }  // namespace
 
 void FeatureExtractor::checkNetworkInput() {
+  if (!input.pooling.layer.empty()) {
+    if (onnxRuntime) throw std::runtime_error(msg::kModelPrefix + modelFile + msg::kPoolingNeedsMapSeparator + msg::kLayersNeedOpenCv);
+    if (openCvLayerName(input.pooling.layer).empty()) {
+      throw std::runtime_error(msg::kModelPrefix + modelFile + msg::kNoLayerPrefix + input.pooling.layer + msg::kNoLayerSuffix);
+    }
+  }
   std::string declared = msg::kModelInputsUnreadable;
   if (const std::optional<features::DeclaredGraph> graph = features::readDeclaredGraph(modelFile)) {
     const std::vector<features::DeclaredTensor>* inputs = &graph->inputs;

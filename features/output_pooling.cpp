@@ -75,11 +75,12 @@ std::string poolingName(const OutputPooling& pooling) {
 }
 
 std::string poolingText(const OutputPooling& pooling) {
-  return poolingName(pooling) + (pooling.normalize ? ", L2" : "");
+  return (pooling.layer.empty() ? "" : "layer " + pooling.layer + ", ") + poolingName(pooling) +
+         (pooling.normalize ? ", L2" : "");
 }
 
 bool isPlainFlattening(const OutputPooling& pooling) {
-  return pooling.kind == Pooling::None && !pooling.normalize;
+  return pooling.layer.empty() && pooling.kind == Pooling::None && !pooling.normalize;
 }
 
 std::string poolingMismatch(const std::vector<cv::Mat>& outputs, const OutputPooling& pooling) {

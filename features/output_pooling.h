@@ -23,6 +23,10 @@ enum class Pooling {
 };
 
 struct OutputPooling {
+  // The network layer whose output is the vector instead of the network's
+  // own outputs (OpenCV's name of it, with or without its "onnx_node!"
+  // prefix); empty: the network's outputs. Needs the OpenCV engine.
+  std::string layer{};
   Pooling kind = Pooling::None;
   double power = 3;        // GeM's P, above 0
   bool normalize = false;  // the vector divided by its L2 norm
@@ -38,11 +42,13 @@ std::optional<OutputPooling> parsePooling(const std::string& text);
 // "none", "avg", "max" or "gem:3" (P in its shortest form).
 std::string poolingName(const OutputPooling& pooling);
 
-// The model record's text: poolingName, then ", L2" when normalised
-// ("none", "gem:3, L2").
+// The model record's text: "layer NAME, " when a layer is named, then
+// poolingName, then ", L2" when normalised ("none", "gem:3, L2",
+// "layer block_12_add, avg, L2").
 std::string poolingText(const OutputPooling& pooling);
 
-// True for no pooling and no normalisation: today's flattened outputs.
+// True for the network's outputs with no pooling and no normalisation:
+// today's flattened outputs.
 bool isPlainFlattening(const OutputPooling& pooling);
 
 // The outputs of one forward pass of `batch` images made into one vector

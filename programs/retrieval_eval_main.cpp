@@ -2,6 +2,7 @@
 // labelled gallery (labels from the folder layout), beside the classic
 // baselines, with a console table, a JSON file and a visual report.
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,7 +55,28 @@ CLI::Validator baselineList() {
       "LIST", "baselineList");
 }
 
-std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
+// A command line the parser took but the program does not: one line on
+// standard error, exit code -1 as for any bad option.
+int refused(const std::string& line) {
+  std::cerr << line << std::endl;
+  return -1;
+}
+
+CLI::Validator sizeList() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        for (const std::string& size : commaSeparated(value)) {
+          if (!features::parseInputSize(size)) {
+            return "must be sizes WIDTHxHEIGHT separated by commas, each side 1 to " +
+                   std::to_string(features::kMaxInputSide);
+          }
+        }
+        return value.empty() || value.back() == ',' ? "must be sizes WIDTHxHEIGHT separated by commas" : "";
+      },
+      "WxH[,WxH...]", "sizeList");
+}
+
+std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, bool& sweep, SweepSettings& settings) {
   using namespace cli::group;
   CLI::App app{msg::kEvalDescription, msg::kEvalProgram};
   app.add_option("--model", options.modelPath, "ONNX network that turns an image into a vector")
@@ -112,7 +134,21 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
   cli::addEngineOptions(app, engine, options.threads);
   cli::addPrefetchOptions(app, options.prefetch, options.decodeThreads);
   cli::addStreamOptions(app, options.streams, options.batch);
-  cli::addInputOptions(app, options.input, true);
+  cli::SweepLists lists;
+  cli::addInputOptions(app, options.input, true, &lists);
+  auto* sweepFlag = app.add_flag("--sweep", sweep,
+                                 "Evaluate several descriptors of the network in one run, leave one out: each of "
+                                 "--layers, at each of --input-sizes, under each --pooling (avg when not given), "
+                                 "every vector L2-normalised; one table, best first")
+                        ->group(kInputs);
+  std::string inputSizes;
+  auto* sizesOption = app.add_option("--input-sizes", inputSizes,
+                                     "With --sweep: the input sizes to evaluate, WxH separated by commas (default: "
+                                     "the one input size)")
+                          ->check(sizeList())
+                          ->needs(sweepFlag)
+                          ->group(kInputs);
+  (void)sizesOption;
   cli::SearchOptionValues searchValues;
   cli::addSearchOptions(app, searchValues,
                         "The index whose recall@K against exact search is reported (the figures above it are always "
@@ -130,6 +166,25 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options) {
                          "retrieval-eval --model best.onnx --gallery labelled/ --report report/"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
+  if (sweep) {
+    for (const char* excluded : {"--queries", "--db", "--keep-db", "--layer"}) {
+      if (app.count(excluded) > 0) return refused(std::string("--sweep cannot be given with ") + excluded);
+    }
+    settings.layers = lists.layers;
+    settings.autoLayers = lists.autoLayers;
+    settings.poolings = lists.poolings;
+    for (const std::string& size : commaSeparated(inputSizes)) {
+      const auto parsed = features::parseInputSize(size);
+      settings.sizes.push_back({(*parsed)[0], (*parsed)[1]});
+    }
+    if (app.count("--input-size") > 0 && settings.sizes.empty()) {
+      settings.sizes.push_back({options.input.width, options.input.height});
+    }
+  } else if (lists.autoLayers || !lists.layers.empty()) {
+    return refused("--layers needs --sweep (--layer NAME makes one layer's output the vector)");
+  } else if (lists.poolings.size() > 1) {
+    return refused("--pooling takes one value without --sweep");
+  }
   options.baselines = baselinesNamed(baselines);
   options.engine = *features::engineFromName(engine);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
@@ -143,7 +198,9 @@ int main(int argc, char** argv) {
   interruption::watch();
   return cli::guardedMain(msg::kEvalProgram, [&] {
     EvalOptions options;
-    if (auto done = parseOptions(argc, argv, options)) return *done;
-    return runEvaluation(options);
+    bool sweep = false;
+    SweepSettings settings;
+    if (auto done = parseOptions(argc, argv, options, sweep, settings)) return *done;
+    return sweep ? runSweep(options, settings) : runEvaluation(options);
   });
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Lays out a demo main directory for image-retrieval:
 #   MAIN_DIR/best.onnx   the real network: the MobileNetV2 the build converted
-#                        (its vector is fed at 224x224: run-demo.sh gives
-#                        --input-size 224x224)
+#                        (its file declares its input, 64x64, RGB in [0, 1],
+#                        which the programs read)
 #   MAIN_DIR/descriptor.onnx  the hand-set demo descriptor, a second model
 #                        (image-retrieval --model MAIN_DIR/descriptor.onnx)
 #   MAIN_DIR/cls.names   the class-names file

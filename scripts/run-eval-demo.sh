@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The evaluation demo with both models: lays out the labelled gallery
 # (scripts/prepare-eval-demo.sh) in OUT_DIR and prints retrieval-eval's table
-# for the real network (the MobileNetV2, fed at 224x224) and for the hand-set
+# for the real network (the MobileNetV2, fed as its file declares: 64x64) and
+# for the hand-set
 # demo descriptor (fed at 640x640), each with both baselines. Further
 # arguments go to both runs of retrieval-eval (for example --engine
 # onnxruntime).
@@ -19,9 +20,9 @@ out_dir=$2
 shift 2
 
 "$repo_dir/scripts/prepare-eval-demo.sh" "$build_dir" "$out_dir"
-echo "== real network: $build_dir/models/mobilenet_v2.onnx at 224x224 =="
+echo "== real network: $build_dir/models/mobilenet_v2.onnx, its own input contract =="
 "$build_dir/bin/retrieval-eval" --model "$build_dir/models/mobilenet_v2.onnx" --gallery "$out_dir/gallery" \
-  --input-size 224x224 --quiet "$@"
+  --quiet "$@"
 echo "== hand-set descriptor: $build_dir/models/demo_descriptor.onnx at 640x640 =="
 "$build_dir/bin/retrieval-eval" --model "$build_dir/models/demo_descriptor.onnx" --gallery "$out_dir/gallery" \
   --quiet "$@"

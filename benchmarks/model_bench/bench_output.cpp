@@ -142,6 +142,7 @@ void printHeader(const BenchReport& report, const BenchOptions& options, std::os
   out << msg::kBenchWeights << (model.weightsBytes ? std::to_string(*model.weightsBytes) + msg::kBenchBytes : msg::kBenchUnknown) << '\n';
   out << msg::kBenchFlopsPrefix << model.fedWidth << "x" << model.fedHeight << msg::kBenchFlopsSuffix << (model.flops ? std::to_string(*model.flops) : msg::kBenchUnknown) << '\n';
   out << msg::kBenchFed << model.fedInput << msg::kBenchFedSuffix << '\n';
+  out << model.inputLine << '\n';
   out << msg::kBenchRetrieval << (model.retrievalRefusal.empty() ? msg::kBenchRetrievalTakes
                                                                  : msg::kBenchRetrievalRefuses + model.retrievalRefusal)
       << '\n';

@@ -60,6 +60,8 @@ struct ModelSummary {
   // What every run feeds the network: "1x3x224x224, stretch, RGB, mean
   // 0,0,0, std 255,255,255".
   std::string fedInput;
+  // "Network input: 224x224 (network file), ... (default)": where each part came from.
+  std::string inputLine;
   int fedWidth = 0, fedHeight = 0;  // its size
   // Why the retrieval programs would refuse the network fed so (the line
   // they would print); empty when they would take it.

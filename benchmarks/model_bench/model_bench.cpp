@@ -171,6 +171,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
                             const std::string& firstImage, const features::InputOptions& input) {
   ModelSummary model;
   model.fedInput = features::networkInputText(input) + ", " + features::preprocessingText(input);
+  model.inputLine = features::inputLine(input);
   model.fedWidth = input.width;
   model.fedHeight = input.height;
   model.retrievalRefusal = retrievalRefusal(modelPath, input);

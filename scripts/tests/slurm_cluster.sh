@@ -96,6 +96,7 @@ SelectTypeParameters=CR_Core
 ReturnToService=2
 SchedulerParameters=kill_invalid_depend
 MpiDefault=none
+MailProg=/bin/true
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 $node_line NodeAddr=127.0.0.1

@@ -93,13 +93,13 @@ FiguresByMethod figuresByMethod(const std::string& json) {
   return byMethod;
 }
 
-// The real network, fed at 224x224 (its best size, docs/figures/real-network.md),
+// The real network, fed as its file declares (docs/figures/real-network.md),
 // finds a right image first more often than either baseline; its mAP is
-// above the colour histogram's (the tiny image's, 0.955, stays above its 0.937).
+// above the colour histogram's.
 TEST_F(EvalDemo, RealNetworkBeatsBothBaselinesAtRecallAt1) {
   const std::string json = home->file("real.json");
   const auto result = testsupport::runProcess({RETRIEVAL_EVAL_EXE, "--model", REAL_NETWORK_PATH, "--gallery",
-                                               gallery(), "--input-size", "224x224", "--json", json, "--quiet"});
+                                               gallery(), "--json", json, "--quiet"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   FiguresByMethod byMethod = figuresByMethod(json);
   ASSERT_EQ(byMethod.size(), 3u);
