@@ -118,6 +118,10 @@ int evaluateAndWrite(const EvalOptions& options) {
 int runSweep(const EvalOptions& options, const SweepSettings& settings) {
   try {
     checkOutputs(options);
+    // The sweep's figures form no one table: its document is the JSON file.
+    if (!options.csvPath.empty()) throw std::runtime_error(msg::kEvalSweepNoCsv);
+    // With --json -, standard output carries the document alone.
+    const output::ConsoleOnStandardError toStandardError(output::isStandardOutput(options.jsonPath));
     ConsoleEvents console(options);
     EvalEvents events = console.events();
     events.started = nullptr;
