@@ -598,6 +598,14 @@ inline constexpr const char* kPoolingNeedsMapPrefix = "--pooling ";
 inline constexpr const char* kPoolingNeedsMapMiddle = " needs feature-map outputs (N x C x H x W), and output ";
 inline constexpr const char* kPoolingNeedsMapIs = " is ";
 inline constexpr const char* kPoolingNeedsMapSeparator = ": ";
+inline constexpr const char* kCompareTitle =
+    "comparison on the same queries (95 % intervals: bootstrap over the queries, percentile method, ";
+inline constexpr const char* kCompareSeed = " resamples, seed ";
+inline constexpr const char* kCompareMethodsHeader =
+    "method                                   queries    R@1 [95 %]              mAP [95 %]";
+inline constexpr const char* kComparePairsTitle = "paired differences (first minus second, the same queries drawn for both):";
+inline constexpr const char* kCompareExcludesZero = ", excludes 0: ";
+inline constexpr const char* kCompareModelHeader = "== model ";
 inline constexpr const char* kSweepTitle = "sweep: ";
 inline constexpr const char* kSweepImages = " images, ";
 inline constexpr const char* kSweepQueries = " queries (leave one out), every vector L2-normalised, best first";

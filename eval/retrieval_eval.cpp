@@ -136,6 +136,53 @@ int runSweep(const EvalOptions& options, const SweepSettings& settings) {
   }
 }
 
+int runComparison(const EvalOptions& options, const std::vector<ModelChoice>& models) {
+  try {
+    checkOutputs(options);
+    std::vector<Evaluation> evaluations;
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < models.size(); ++k) {
+      EvalOptions one = options;
+      one.modelPath = models[k].path;
+      if (models[k].width > 0) {
+        one.input.width = models[k].width;
+        one.input.height = models[k].height;
+        one.input.sources.size = features::InputSource::Option;
+      }
+      if (k > 0) one.baselines.clear();
+      one.jsonPath.clear();
+      one.reportDir.clear();
+      std::cout << msg::kCompareModelHeader << (k + 1) << ": " << models[k].path
+                << (models[k].width > 0 ? "@" + std::to_string(models[k].width) + "x" + std::to_string(models[k].height)
+                                        : std::string())
+                << " ==" << std::endl;
+      ConsoleEvents console(one);
+      evaluations.push_back(computeEvaluation(one, console.events()));
+      printResults(std::cout, evaluations.back());
+      names.push_back(models[k].path + (models[k].width > 0 ? "@" + std::to_string(models[k].width) + "x" +
+                                                                  std::to_string(models[k].height)
+                                                            : std::string()));
+    }
+    // A network given twice is still two methods, told apart by position.
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (names[j] == names[k]) names[k] = std::to_string(k + 1) + ": " + names[k];
+      }
+    }
+    const Comparison comparison = compareEvaluations(evaluations, names);
+    printComparison(std::cout, comparison);
+    if (!options.reportDir.empty()) {
+      writeReport(evaluations.front(), options.reportDir);
+      writeComparisonReport(comparison, options.reportDir);
+    }
+    if (!options.jsonPath.empty()) writeComparisonJson(comparison, options.jsonPath);
+    return 0;
+  } catch (const std::exception& e) {
+    if (!interruption::requested()) std::cerr << msg::kEvalFailed << text::foldLines(e.what()) << std::endl;
+    return -1;
+  }
+}
+
 int runEvaluation(const EvalOptions& options) {
   try {
     return evaluateAndWrite(options);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eval/evaluation.h"
+#include "eval/comparison.h"
 #include "eval/sweep.h"
 
 // Runs the evaluation, printing settings, progress, the table, the worst
@@ -19,3 +20,10 @@ int runEvaluation(const EvalOptions& options);
 // the JSON file and the report page when asked. Returns 0, or -1 after a
 // line "retrieval-eval: <what failed> <file>" on standard error.
 int runSweep(const EvalOptions& options, const SweepSettings& settings);
+
+// Evaluates each of `models` on the gallery and queries of `options` (each
+// with its own temporary database; the baselines once, with the first),
+// printing each network's results, then the comparison (comparison.h); the
+// JSON file gets the comparison, the report folder the first network's
+// report and comparison.html. Returns as runEvaluation.
+int runComparison(const EvalOptions& options, const std::vector<ModelChoice>& models);

@@ -76,12 +76,18 @@ CLI::Validator sizeList() {
       "WxH[,WxH...]", "sizeList");
 }
 
-std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, bool& sweep, SweepSettings& settings) {
+std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, bool& sweep, SweepSettings& settings,
+                                std::vector<ModelChoice>& models) {
+  std::vector<std::string> modelTexts;
   using namespace cli::group;
   CLI::App app{msg::kEvalDescription, msg::kEvalProgram};
-  app.add_option("--model", options.modelPath, "ONNX network that turns an image into a vector")
+  app.add_option("--model", modelTexts,
+                 "ONNX network that turns an image into a vector; given several times, each is evaluated on the same "
+                 "queries and compared with 95 % bootstrap intervals, FILE@WxH feeding that one at WxH")
       ->required()
       ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(cli::notEmpty())
       ->group(kInputs);
   app.add_option("--gallery", options.galleryDir,
@@ -166,6 +172,17 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
                          "retrieval-eval --model best.onnx --gallery labelled/ --report report/"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
+  for (const std::string& text : modelTexts) models.push_back(parseModelChoice(text));
+  options.modelPath = models.front().path;
+  if (models.size() > 1) {
+    for (const char* excluded : {"--sweep", "--db", "--keep-db"}) {
+      if (app.count(excluded) > 0) return refused(std::string("several --model cannot be given with ") + excluded);
+    }
+  } else if (models.front().width > 0) {
+    options.input.width = models.front().width;
+    options.input.height = models.front().height;
+    options.input.sources.size = features::InputSource::Option;
+  }
   if (sweep) {
     for (const char* excluded : {"--queries", "--db", "--keep-db", "--layer"}) {
       if (app.count(excluded) > 0) return refused(std::string("--sweep cannot be given with ") + excluded);
@@ -200,7 +217,9 @@ int main(int argc, char** argv) {
     EvalOptions options;
     bool sweep = false;
     SweepSettings settings;
-    if (auto done = parseOptions(argc, argv, options, sweep, settings)) return *done;
+    std::vector<ModelChoice> models;
+    if (auto done = parseOptions(argc, argv, options, sweep, settings, models)) return *done;
+    if (models.size() > 1) return runComparison(options, models);
     return sweep ? runSweep(options, settings) : runEvaluation(options);
   });
 }

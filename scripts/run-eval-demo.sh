@@ -3,7 +3,8 @@
 # (scripts/prepare-eval-demo.sh) in OUT_DIR and prints retrieval-eval's table
 # for the real network (the MobileNetV2, fed as its file declares: 64x64) and
 # for the hand-set
-# demo descriptor (fed at 640x640), each with both baselines. Further
+# demo descriptor (fed at 640x640), each with both baselines, then the two
+# compared on the same queries with 95 % bootstrap intervals. Further
 # arguments go to both runs of retrieval-eval (for example --engine
 # onnxruntime).
 #
@@ -26,3 +27,7 @@ echo "== real network: $build_dir/models/mobilenet_v2.onnx, its own input contra
 echo "== hand-set descriptor: $build_dir/models/demo_descriptor.onnx at 640x640 =="
 "$build_dir/bin/retrieval-eval" --model "$build_dir/models/demo_descriptor.onnx" --gallery "$out_dir/gallery" \
   --quiet "$@"
+echo "== both compared on the same queries, with 95 % bootstrap intervals =="
+"$build_dir/bin/retrieval-eval" --model "$build_dir/models/mobilenet_v2.onnx" \
+  --model "$build_dir/models/demo_descriptor.onnx@640x640" --gallery "$out_dir/gallery" --quiet "$@" |
+  sed -n '/^comparison on the same queries/,$p'

@@ -6,6 +6,8 @@
 //               lines (as image-retrieval runs it) and quiet (as
 //               retrieval-eval runs it), on the same photos and network
 
+#include "benchmarks/eval_bench/eval_bench.h"
+
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <chrono>
@@ -133,9 +135,11 @@ std::vector<std::string> readablePhotos(const std::string& folder, std::size_t m
 
 }  // namespace
 
+namespace evalbench {
+
 int runBench(std::size_t count, int dimension, const std::string& model, const std::string& photos);
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // Ctrl-C removes the bench's database before it ends.
   interruption::watch();
   return cli::guardedMain(msg::kEvalBenchProgram, [&] {
@@ -192,3 +196,5 @@ int runBench(std::size_t count, int dimension, const std::string& model, const s
   std::printf("  quiet (retrieval-eval)                   %.1f ms per image\n", quiet * 1000);
   return 0;
 }
+
+}  // namespace evalbench

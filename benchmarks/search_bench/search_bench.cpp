@@ -7,6 +7,8 @@
 // over the queries and recall@10 against exact search. A table on standard
 // output, and with --json one JSON object per line. Progress on standard
 // error.
+#include "benchmarks/search_bench/search_bench.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -470,7 +472,9 @@ void writeJson(const std::string& path, const BenchOptions& options, const std::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace searchbench {
+
+int run(int argc, char** argv) {
   interruption::watch();
   return cli::guardedMain("search-bench", [&] {
     BenchOptions options;
@@ -561,3 +565,5 @@ int main(int argc, char** argv) {
     return 0;
   });
 }
+
+}  // namespace searchbench

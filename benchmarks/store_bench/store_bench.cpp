@@ -13,6 +13,8 @@
 // databases will live on: a tmpfs makes every fsync free.
 //
 // Usage: store-bench [--work-dir DIR] [--section NAME] [--model FILE] [--images N]
+#include "benchmarks/store_bench/store_bench.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -332,7 +334,9 @@ class BenchFiles {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace storebench {
+
+int run(int argc, char** argv) {
   // Ctrl-C removes the bench's databases and gallery before it ends.
   interruption::watch();
   return cli::guardedMain("store-bench", [&] {
@@ -376,3 +380,5 @@ int main(int argc, char** argv) {
     return 0;
   });
 }
+
+}  // namespace storebench

@@ -176,6 +176,37 @@ TEST_F(EvalProgram, EveryEngineAndThreadSettingGivesTheHandWorkedFigures) {
   }
 }
 
+// Several networks on the same queries: each method's point figure lies in
+// its bootstrap interval, a network compared with itself differs by exactly
+// 0, and a second run gives the same intervals (the seed is fixed).
+TEST_F(EvalProgram, SeveralNetworksAreComparedOnTheSameQueriesWithIntervals) {
+  std::vector<std::string> outputs;
+  for (int run = 0; run < 2; ++run) {
+    const std::string json = dir.file("compare-" + std::to_string(run) + ".json");
+    const ProcessResult result = runEval({"--model", kMeanColour, "--model", kMeanColour, "--model",
+                                          kHalfColour + "@640x640", "--gallery", gallery(), "--json", json, "--quiet",
+                                          "--report", dir.file("report")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "== model 3: " + kHalfColour + "@640x640 ==")) << result.out;
+    EXPECT_TRUE(contains(result.out, "2000 resamples, seed 20270104")) << result.out;
+    EXPECT_TRUE(fs::exists(dir.file("report/comparison.html")));
+    EXPECT_EQ(fromJson(json,
+                       "for m in d['methods']:\n"
+                       "    for f, i in (('recall_at_1', 'recall_at_1_interval'), ('map', 'map_interval')):\n"
+                       "        assert m[i][0] <= m[f] <= m[i][1], (m['name'], f)\n"
+                       "print(len(d['methods']), d['methods'][0]['recall_at_1'], round(d['methods'][0]['map'], 9))\n"
+                       "p = d['pairs'][0]\n"
+                       "print(p['queries'], p['recall_at_1_difference'], p['recall_at_1_interval'],"
+                       " p['map_difference'], p['map_interval'], p['recall_at_1_excludes_zero'], p['map_excludes_zero'])\n"
+                       "print(len(d['pairs']), d['bootstrap'])"),
+              "5 0.333333333 0.611111111\n"
+              "6 0.0 [0.0, 0.0] 0.0 [0.0, 0.0] False False\n"
+              "10 {'method': 'percentile', 'level': 0.95, 'resamples': 2000, 'seed': 20270104}\n");
+    outputs.push_back(fromJson(json, "print(d['methods'], d['pairs'])"));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 TEST_F(EvalProgram, BaselinesStandBesideTheModel) {
   const std::string json = dir.file("out.json");
   const ProcessResult result = runEval({"--model", kMeanColour, "--gallery", gallery(), "--json", json, "--quiet"});

@@ -6,6 +6,8 @@
 // plays a file; its display draws the real window picture but shows it
 // nowhere, so no X server is needed. The headless row reads as fast as the
 // queries allow (what --no-window does on a file). Prints figures only.
+#include "benchmarks/camera_search_bench/camera_search_bench.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -151,9 +153,11 @@ void printRow(const char* mode, int threads, const char* query, const Row& row, 
 
 }  // namespace
 
+namespace camerasearchbench {
+
 int runBench(const Options& options);
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   return cli::guardedMain("camera-search-bench", [&] {
     Options options;
     CLI::App app{"Frames shown and queries per second of the live search on a video file", "camera-search-bench"};
@@ -223,3 +227,5 @@ int runBench(const Options& options) {
               slowQuery, slowestDisplay, slowKeptUp ? "kept" : "did NOT keep", kMinimumDisplayFps);
   return 0;
 }
+
+}  // namespace camerasearchbench
