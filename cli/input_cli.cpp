@@ -21,7 +21,11 @@ CLI::Validator colourTriple(bool positive) {
   return CLI::Validator(
       [positive](std::string& value) -> std::string {
         if (features::parseColourTriple(value, positive)) return {};
-        return positive ? "must be three numbers R,G,B, each above 0" : "must be three numbers R,G,B";
+        const std::string form = positive ? "must be three numbers R,G,B, each above 0" : "must be three numbers R,G,B";
+        const auto numbers = features::parseNumberTriple(value);
+        if (!numbers || (positive && !((*numbers)[0] > 0 && (*numbers)[1] > 0 && (*numbers)[2] > 0))) return form;
+        return positive ? "must be three numbers R,G,B, each from 1.2e-38 to 3.4e38 (a 32-bit float)"
+                        : "must be three numbers R,G,B, each within +-3.4e38 (a 32-bit float)";
       },
       "R,G,B", "colourTriple");
 }
@@ -163,6 +167,19 @@ void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptData
       ->group(group::kEngine);
   app.add_flag("--normalize", input.pooling.normalize, "Divide each vector by its L2 norm (default: as the network gives it)")
       ->group(group::kEngine);
+  app.add_option_function<std::string>(
+         "--decode", [&input](const std::string& value) { input.decode = *features::decodeFromName(value); },
+         std::string("How JPEG photos are decoded: ") + features::decodeNames() +
+             " (reduced: at 1/2, 1/4 or 1/8 scale when that still covers the input size; default: " +
+             features::decodeName(features::InputOptions{}.decode) + ")")
+      ->check(oneOf({features::decodeName(features::Decode::Full), features::decodeName(features::Decode::Reduced)}))
+      ->group(group::kEngine);
+  // Each of --mean and --std fits a float; together they must give blob
+  // values that do too.
+  app.parse_complete_callback([&input] {
+    const std::string problem = features::blobRangeProblem(input);
+    if (!problem.empty()) throw CLI::ValidationError("--mean/--std", problem);
+  });
 }
 
 }  // namespace cli

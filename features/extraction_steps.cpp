@@ -16,7 +16,14 @@
 namespace features {
 
 cv::Mat loadImage(const std::string& imagePath) {
-  if (std::optional<cv::Mat> photo = readPlainJpeg(imagePath)) return std::move(*photo);
+  InputOptions full;
+  full.decode = Decode::Full;
+  return loadImage(imagePath, full);
+}
+
+cv::Mat loadImage(const std::string& imagePath, const InputOptions& input) {
+  const cv::Size cover = input.decode == Decode::Reduced ? cv::Size(input.width, input.height) : cv::Size();
+  if (std::optional<cv::Mat> photo = readPlainJpeg(imagePath, cover)) return std::move(*photo);
   cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error(msg::kCouldNotLoadImage + imagePath);
   return image;
@@ -81,19 +88,23 @@ const cv::Mat& asColour8(const cv::Mat& image, cv::Mat& converted) {
   return converted;
 }
 
-// Where the resized image lies in the blob's plane, and how large it is
-// resized: the whole plane for stretch; inside it for letterbox; for
-// centre-crop the resized image is larger, and `crop` is the part kept.
+// Which part of the image is resized, to what size, and where that lies in
+// the blob's plane: the whole image to the whole plane for stretch; the
+// whole image to a smaller size inside the plane for letterbox; for
+// centre-crop the centre part of the image of the plane's shape (cut
+// before anything is scaled, so a long thin picture costs no more than its
+// own pixels) to the whole plane.
 struct Fitting {
+  cv::Rect crop;  // in the image
   cv::Size resized;
   cv::Rect placed;  // in the plane
-  cv::Rect crop;    // in the resized image
 };
 
 Fitting fittingOf(cv::Size image, const InputOptions& input) {
   const cv::Size plane(input.width, input.height);
+  const cv::Rect whole(cv::Point(), image);
   if (input.resize == Resize::Stretch || image.width <= 0 || image.height <= 0) {
-    return {plane, cv::Rect(cv::Point(), plane), cv::Rect(cv::Point(), plane)};
+    return {whole, plane, cv::Rect(cv::Point(), plane)};
   }
   const double scaleX = static_cast<double>(plane.width) / image.width;
   const double scaleY = static_cast<double>(plane.height) / image.height;
@@ -102,13 +113,13 @@ Fitting fittingOf(cv::Size image, const InputOptions& input) {
     const cv::Size resized(std::clamp(static_cast<int>(std::lround(image.width * scale)), 1, plane.width),
                            std::clamp(static_cast<int>(std::lround(image.height * scale)), 1, plane.height));
     const cv::Point at((plane.width - resized.width) / 2, (plane.height - resized.height) / 2);
-    return {resized, cv::Rect(at, resized), cv::Rect(cv::Point(), resized)};
+    return {whole, resized, cv::Rect(at, resized)};
   }
   const double scale = std::max(scaleX, scaleY);
-  const cv::Size resized(std::max(plane.width, static_cast<int>(std::lround(image.width * scale))),
-                         std::max(plane.height, static_cast<int>(std::lround(image.height * scale))));
-  const cv::Point from((resized.width - plane.width) / 2, (resized.height - plane.height) / 2);
-  return {resized, cv::Rect(cv::Point(), plane), cv::Rect(from, plane)};
+  const cv::Size kept(std::clamp(static_cast<int>(std::lround(plane.width / scale)), 1, image.width),
+                      std::clamp(static_cast<int>(std::lround(plane.height / scale)), 1, image.height));
+  const cv::Point from((image.width - kept.width) / 2, (image.height - kept.height) / 2);
+  return {cv::Rect(from, kept), plane, cv::Rect(cv::Point(), plane)};
 }
 
 bool allEqual(const std::array<double, 3>& values) { return values[0] == values[1] && values[1] == values[2]; }
@@ -122,12 +133,12 @@ void makeInputBlob(const cv::Mat& image, const InputOptions& input, InputBuffers
   }
   const cv::Mat& colour = asColour8(image, buffers.colour);
   const Fitting fitting = fittingOf(colour.size(), input);
-  const cv::Mat* resized = &colour;
-  if (colour.size() != fitting.resized) {
-    cv::resize(colour, buffers.resized, fitting.resized, 0, 0, cv::INTER_LINEAR);
-    resized = &buffers.resized;
+  const cv::Mat cropped = colour(fitting.crop);
+  cv::Mat kept = cropped;
+  if (cropped.size() != fitting.resized) {
+    cv::resize(cropped, buffers.resized, fitting.resized, 0, 0, cv::INTER_LINEAR);
+    kept = buffers.resized;
   }
-  const cv::Mat kept = (*resized)(fitting.crop);
 
   // (p - mean) / std per colour; the pixels are B, G, R.
   if (allEqual(input.mean) && allEqual(input.std)) {

@@ -18,6 +18,11 @@ namespace features {
 // Throws std::runtime_error "Could not load image: " + imagePath when the
 // file is missing, unreadable or cannot be decoded.
 cv::Mat loadImage(const std::string& imagePath);
+// As above, decoded as `input.decode` says: with reduced decoding a plain
+// JPEG photo at least twice the input size (input.width x input.height) in
+// both directions comes at libjpeg's reduced scale that still covers it
+// (jpeg_reader.h); every other file as above, in full.
+cv::Mat loadImage(const std::string& imagePath, const InputOptions& input);
 
 // True when `error` says memory ran out: std::bad_alloc, OpenCV's
 // cv::Exception with code cv::Error::StsNoMem ("Insufficient memory"), or

@@ -113,7 +113,7 @@ void FeatureExtractor::runBlankInput() {
 }
 
 cv::Mat FeatureExtractor::prepareInput(const std::string& imagePath) {
-  cv::Mat image = features::loadImage(imagePath);
+  cv::Mat image = features::loadImage(imagePath, input);
   setInputImage(image);
   return image;
 }
@@ -161,7 +161,7 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath, ExtractionTimes& times) {
   const Clock::time_point start_time = Clock::now();
-  const cv::Mat image = features::loadImage(imagePath);
+  const cv::Mat image = features::loadImage(imagePath, input);
   times.read = Clock::now() - start_time;
   return extractTimed(image, start_time, times);
 }
@@ -274,7 +274,7 @@ FeatureVector FeatureExtractor::extractBackboneFeatures(const std::string& image
 
 std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const std::string& imagePath,
                                                                      const features::DetectionThresholds& thresholds) {
-  return extractRoiFeatures(features::loadImage(imagePath), thresholds);
+  return extractRoiFeatures(features::loadImage(imagePath, input), thresholds);
 }
 
 std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::Mat& image,

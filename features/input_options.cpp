@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -286,6 +287,17 @@ const char* resizeName(Resize resize) {
 
 const char* resizeNames() { return "stretch|letterbox|center-crop"; }
 
+const char* decodeName(Decode decode) { return decode == Decode::Reduced ? "reduced" : "full"; }
+
+const char* decodeNames() { return "full|reduced"; }
+
+std::optional<Decode> decodeFromName(const std::string& name) {
+  for (Decode decode : {Decode::Full, Decode::Reduced}) {
+    if (name == decodeName(decode)) return decode;
+  }
+  return std::nullopt;
+}
+
 std::optional<Resize> resizeFromName(const std::string& name) {
   for (Resize resize : {Resize::Stretch, Resize::Letterbox, Resize::CenterCrop}) {
     if (name == resizeName(resize)) return resize;
@@ -302,7 +314,7 @@ std::optional<std::array<int, 2>> parseInputSize(const std::string& text) {
   return std::array<int, 2>{*width, *height};
 }
 
-std::optional<std::array<double, 3>> parseColourTriple(const std::string& text, bool positive) {
+std::optional<std::array<double, 3>> parseNumberTriple(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
@@ -315,10 +327,38 @@ std::optional<std::array<double, 3>> parseColourTriple(const std::string& text, 
   std::array<double, 3> values{};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::optional<double> value = text::finiteNumber(parts[i]);
-    if (!value || (positive && !(*value > 0))) return std::nullopt;
+    if (!value) return std::nullopt;
     values[i] = *value;
   }
   return values;
+}
+
+std::optional<std::array<double, 3>> parseColourTriple(const std::string& text, bool positive) {
+  const std::optional<std::array<double, 3>> values = parseNumberTriple(text);
+  if (!values) return std::nullopt;
+  for (double value : *values) {
+    if (positive && !(value > 0)) return std::nullopt;
+    if (!fitsFloat(value, positive)) return std::nullopt;
+  }
+  return values;
+}
+
+bool fitsFloat(double value, bool positive) {
+  if (std::fabs(value) > std::numeric_limits<float>::max()) return false;
+  return !positive || value >= std::numeric_limits<float>::min();
+}
+
+std::string blobRangeProblem(const InputOptions& options) {
+  static const char* const kColours[] = {"red", "green", "blue"};
+  for (int c = 0; c < 3; ++c) {
+    for (double pixel : {0.0, 255.0}) {
+      const double value = (pixel - options.mean[c]) / options.std[c];
+      if (std::fabs(value) <= std::numeric_limits<float>::max()) continue;
+      return "give (" + numberText(pixel) + " - " + numberText(options.mean[c]) + ") / " + numberText(options.std[c]) +
+             " for " + kColours[c] + ", beyond a float's range";
+    }
+  }
+  return {};
 }
 
 }  // namespace features

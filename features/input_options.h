@@ -33,7 +33,13 @@ namespace features {
 enum class Resize {
   Stretch,     // resized to width x height; the aspect ratio is not kept
   Letterbox,   // scaled to fit inside, centred; the border is 0 in the blob (the mean colour)
-  CenterCrop,  // scaled to cover, the centre width x height kept
+  CenterCrop,  // the centre part of the image's shape cut out, then scaled to width x height
+};
+
+// How a JPEG photo is decoded before it is fitted to the input.
+enum class Decode {
+  Full,     // in full, as cv::imread gives it
+  Reduced,  // at libjpeg's 1/2, 1/4 or 1/8 scale when that still covers the input (jpeg_reader.h)
 };
 
 // Where a field of the contract came from.
@@ -63,6 +69,7 @@ struct InputOptions {
   // Where each field came from. A field whose source is Default but whose
   // value is not the default one counts as given (set by the caller).
   InputSources sources;
+  Decode decode = Decode::Full;
 };
 
 // The size a network gets when its file fixes none: 640x640.
@@ -105,7 +112,8 @@ bool isDefaultInput(const InputOptions& options);
 // only `current` has B, G, R); empty when they agree.
 std::string optionsGiving(const InputOptions& wanted, const InputOptions& current);
 
-// True when every field but the size is the default: stretch, x/255, R, G, B.
+// True when the blob is built the default way: stretch, x/255, R, G, B
+// (the size and the decoding aside).
 bool hasDefaultPreprocessing(const InputOptions& options);
 
 // "1x3x640x640": the blob's shape.
@@ -122,13 +130,29 @@ const char* resizeName(Resize resize);
 const char* resizeNames();
 std::optional<Resize> resizeFromName(const std::string& name);
 
+// "full" or "reduced"; "full|reduced"; and back.
+const char* decodeName(Decode decode);
+const char* decodeNames();
+std::optional<Decode> decodeFromName(const std::string& name);
+
 // The command-line forms. Each gives nothing for a malformed value.
 // "WxH", each a whole number from 1 to kMaxInputSide ("224x224").
 std::optional<std::array<int, 2>> parseInputSize(const std::string& text);
-// "R,G,B", three finite numbers ("123.675,116.28,103.53"); with
-// `positive`, each above 0 (for --std).
+// "R,G,B", three numbers that fit a 32-bit float ("123.675,116.28,103.53");
+// with `positive`, each above 0 and a normal float (for --std: no subnormal
+// divisor, whose inverse is no float).
 std::optional<std::array<double, 3>> parseColourTriple(const std::string& text, bool positive);
+// "R,G,B", three finite numbers of any size.
+std::optional<std::array<double, 3>> parseNumberTriple(const std::string& text);
+// True when `value` is within a 32-bit float's range; with `positive`, also
+// at least the smallest normal float.
+bool fitsFloat(double value, bool positive);
 
 inline constexpr int kMaxInputSide = 8192;
+
+// Empty when every blob value (p - mean) / std, for pixels p of 0 to 255,
+// fits a 32-bit float; else what does not, for the option checks:
+// "give (255 - 0) / 2e-38 for red, beyond a float's range".
+std::string blobRangeProblem(const InputOptions& options);
 
 }  // namespace features

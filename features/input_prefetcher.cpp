@@ -59,6 +59,26 @@ PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOption
   return fitPrefetchToMemory(asked, input, machine::usableMemoryBytes());
 }
 
+long long batchMemoryBytes(int batch, int streams, const InputOptions& input) {
+  if (batch <= 1) return 0;
+  const long long pixels = static_cast<long long>(std::max(1, input.width)) * std::max(1, input.height);
+  constexpr long long kBytesPerPixel = 2 * 3 * sizeof(float) + 3;  // prepared, joined, decoded
+  return static_cast<long long>(batch) * std::max(1, streams) * pixels * kBytesPerPixel;
+}
+
+std::string batchMemoryRefusal(int batch, int streams, const InputOptions& input,
+                               std::optional<long long> usableBytes) {
+  const long long needed = batchMemoryBytes(batch, streams, input);
+  if (!usableBytes || needed <= *usableBytes / 2) return {};
+  return msg::kBatchNoMemory + std::to_string(batch) + msg::kBatchNeeds +
+         std::to_string(machine::megabytesRoundedUp(needed)) + msg::kPrefetchMegabytes +
+         std::to_string((*usableBytes / 2) >> 20) + msg::kPrefetchAvailable + msg::kPrefetchHalf;
+}
+
+std::string batchMemoryRefusal(int batch, int streams, const InputOptions& input) {
+  return batchMemoryRefusal(batch, streams, input, machine::usableMemoryBytes());
+}
+
 InputPrefetcher::InputPrefetcher(const std::vector<std::string>& paths, const PrefetchSettings& settings,
                                  const InputOptions& input, std::function<void(std::size_t)> beforeRead)
     : paths(paths), input(input), beforeRead(std::move(beforeRead)) {
@@ -155,7 +175,7 @@ void InputPrefetcher::prepare(std::size_t index, Slot& slot, InputBuffers& buffe
   input.readTime = {};
   if (beforeRead) beforeRead(index);
   try {
-    const cv::Mat image = loadImage(input.path);
+    const cv::Mat image = loadImage(input.path, this->input);
     input.readTime = std::chrono::steady_clock::now() - start_time;
     makeInputBlob(image, this->input, buffers, input.blob);
   } catch (...) {

@@ -96,6 +96,23 @@ PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOption
 // address-space limit).
 PrefetchFit fitPrefetchToMemory(const PrefetchSettings& asked, const InputOptions& input);
 
+// The memory the batches of `streams` inference streams take, `batch`
+// images a pass: each stream holds its batch's prepared inputs and the one
+// input they are joined into (12 bytes a pixel of the input size each) and
+// a decoded picture per image (3 bytes a pixel of the input size, standing
+// for the photos being decoded). 0 for a batch of 1, which the streams run
+// one image at a time.
+long long batchMemoryBytes(int batch, int streams, const InputOptions& input);
+
+// The refusal of --batch `batch` when batchMemoryBytes exceeds half of
+// `usableBytes`: "not enough memory for --batch 1024: the batches need
+// about 10070 MB, 731 MB available (half of the memory this process can
+// still take)". Empty when it fits or the memory is not known (nothing).
+std::string batchMemoryRefusal(int batch, int streams, const InputOptions& input,
+                               std::optional<long long> usableBytes);
+// As above with the memory this process can use now.
+std::string batchMemoryRefusal(int batch, int streams, const InputOptions& input);
+
 class InputPrefetcher {
  public:
   // Starts decodeThreadCount(settings) workers over `paths`, each input

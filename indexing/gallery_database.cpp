@@ -13,6 +13,7 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "common/worker_threads.h"
+#include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "indexing/database_guard.h"
 #include "indexing/model_fingerprint.h"
@@ -168,6 +169,9 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
   if (request.policy != DatabasePolicy::ReadOnly) {
     std::string refusal;
     indexing.prefetch = fitReadAhead(indexing.prefetch, extractor.inputOptions(), refusal);
+    if (!refusal.empty()) return fail(refusal);
+    refusal = features::batchMemoryRefusal(indexing.batch, 1 + static_cast<int>(indexing.moreStreams.size()),
+                                           extractor.inputOptions());
     if (!refusal.empty()) return fail(refusal);
   }
   std::optional<ScannedGallery> gallery;

@@ -213,6 +213,9 @@ class GalleryVectors {
     std::string refusal;
     const features::PrefetchSettings prefetch = fitReadAhead(options.prefetch, extractor.inputOptions(), refusal);
     if (!refusal.empty()) throw std::runtime_error(refusal);
+    refusal = features::batchMemoryRefusal(options.batch, 1 + static_cast<int>(options.moreStreams.size()),
+                                           extractor.inputOptions());
+    if (!refusal.empty()) throw std::runtime_error(refusal);
     if (prefetch.depth > 0) {
       // The facts are read on the prefetcher's thread, just before the file.
       facts.resize(galleryImages.size());

@@ -134,7 +134,8 @@ std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& optio
 // undone instead when it struck while a row was being written) and
 // std::runtime_error "out of memory, indexing stopped at image N: PATH
 // (reason)" is thrown. So does the refusal of a given read-ahead depth
-// that does not fit in memory (fitReadAhead), before any image is read,
+// that does not fit in memory (fitReadAhead), or of a batch that does not
+// (features::batchMemoryRefusal), before any image is read,
 // and "indexing not started, no image stored: DB: could not start ..."
 // when the system cannot start the threads of the read-ahead or of the
 // streams (common/worker_threads.h): those started are stopped first.

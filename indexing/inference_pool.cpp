@@ -94,7 +94,7 @@ std::vector<PooledVector> InferencePool::run(FeatureExtractor& extractor, std::s
       } else {
         const auto start_time = std::chrono::steady_clock::now();
         results[k].facts = readFileFacts(paths[first + k]);
-        const cv::Mat image = features::loadImage(paths[first + k]);
+        const cv::Mat image = features::loadImage(paths[first + k], extractor.inputOptions());
         read[k] = std::chrono::steady_clock::now() - start_time;
         cv::Mat blob;
         features::makeInputBlob(image, extractor.inputOptions(), buffers, blob);

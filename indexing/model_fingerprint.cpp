@@ -53,24 +53,32 @@ std::string recordedInput(const StoreMetadata& metadata) {
   return metadata.networkInput.empty() ? std::string(kNetworkInput) : metadata.networkInput;
 }
 
+// An old record without the field was decoded in full.
+std::string recordedDecode(const StoreMetadata& metadata) {
+  return metadata.decode.empty() ? features::decodeName(features::Decode::Full) : metadata.decode;
+}
+
 }  // namespace
 
 void recordInput(StoreMetadata& record, const features::InputOptions& input) {
   record.networkInput = features::networkInputText(input);
   record.preprocessing = features::preprocessingText(input);
+  record.decode = features::decodeName(input.decode);
   record.pooling = features::poolingText(input.pooling);
 }
 
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b) {
   return recordedInput(a) == recordedInput(b) && recordedPreprocessing(a) == recordedPreprocessing(b) &&
-         recordedPooling(a) == recordedPooling(b);
+         recordedDecode(a) == recordedDecode(b) && recordedPooling(a) == recordedPooling(b);
 }
 
 std::string preprocessingRecordText(const StoreMetadata& metadata) {
-  // The pooling is named when there is any, so that records of other
-  // poolings read apart.
+  // The pooling is named when there is any, and the decoding when it is
+  // reduced, so that records of others read apart.
   const std::string pooling = recordedPooling(metadata);
+  const std::string decode = recordedDecode(metadata);
   return recordedInput(metadata) + ", " + recordedPreprocessing(metadata) +
+         (decode == features::decodeName(features::Decode::Full) ? "" : ", decode " + decode) +
          (pooling == features::poolingText(features::OutputPooling{}) ? "" : ", pooling " + pooling);
 }
 
@@ -93,5 +101,9 @@ std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& 
   const std::optional<features::InputOptions> wanted = inputOfRecord(recorded);
   const std::optional<features::InputOptions> given = inputOfRecord(current);
   if (!wanted || !given) return {};
-  return features::optionsGiving(*wanted, *given);
+  std::string options = features::optionsGiving(*wanted, *given);
+  if (recordedDecode(recorded) != recordedDecode(current)) {
+    options += (options.empty() ? "--decode " : " --decode ") + recordedDecode(recorded);
+  }
+  return options;
 }

@@ -34,13 +34,14 @@ StoreMetadata describeModel(const std::string& modelPath, const features::InputO
 void recordInput(StoreMetadata& record, const features::InputOptions& input);
 
 // True when two records feed the network alike and make the same of its
-// outputs: the same network input, preprocessing and pooling. A record
-// without preprocessing or pooling (written before they were recorded)
-// stands for the default one.
+// outputs: the same network input, preprocessing, decoding and pooling. A
+// record without preprocessing, decoding or pooling (written before they
+// were recorded) stands for the default one (full decoding).
 bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
 
 // "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages,
-// with ", pooling gem:3, L2" after it when the record pools or normalises.
+// with ", decode reduced" after it when the photos were decoded reduced and
+// ", pooling gem:3, L2" when the record pools or normalises.
 std::string preprocessingRecordText(const StoreMetadata& metadata);
 
 // The input contract recorded in `metadata` (an old record without it
@@ -56,8 +57,9 @@ std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadat
 std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath);
 
 // The options that would make the run's contract `current` the recorded
-// one, e.g. "--input-size 224x224" (features::optionsGiving); empty when a
-// record cannot be read back.
+// one, e.g. "--input-size 224x224" (features::optionsGiving), with
+// "--decode full|reduced" when the decodings differ; empty when a record
+// cannot be read back.
 std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current);
 
 // True when two records name the same model file (hash and size).

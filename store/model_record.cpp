@@ -37,6 +37,7 @@ bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
     if (key == "model_size") read.modelSize = std::atoll(value.c_str());
     if (key == "network_input") read.networkInput = value;
     if (key == "preprocessing") read.preprocessing = value;
+    if (key == "decode") read.decode = value;
     if (key == "pooling") read.pooling = value;
     if (key == "vector_length") read.vectorLength = std::atoi(value.c_str());
     if (key == "table_form") read.tableForm = value;
@@ -78,6 +79,7 @@ bool VecManager::writeRecord(const StoreMetadata& metadata) {
       {"vector_length", std::to_string(metadata.vectorLength)},
       {"table_form", metadata.tableForm},
   };
+  if (!metadata.decode.empty()) entries.push_back({"decode", metadata.decode});
   if (!metadata.galleryDir.empty()) entries.push_back({"gallery_dir", metadata.galleryDir});
   if (metadata.shardCount > 0) {
     entries.push_back({"shard_index", std::to_string(metadata.shardIndex)});

@@ -40,4 +40,7 @@ struct StoreMetadata {
   int shardIndex = 0;
   int shardCount = 0;
   std::string shardHash;
+  // How JPEG photos were decoded, "full" or "reduced"; empty in a record
+  // written before it was recorded, which stands for "full".
+  std::string decode;
 };

@@ -75,7 +75,7 @@ FeatureVector vectorFrom(const std::vector<cv::Mat>& outputs, const features::In
 FeatureVector timedPass(EngineSession& session, const std::string& imagePath, const features::InputOptions& input,
                         PassTimes& times) {
   const Clock::time_point start = Clock::now();
-  const cv::Mat image = features::loadImage(imagePath);
+  const cv::Mat image = features::loadImage(imagePath, input);
   const Clock::time_point read = Clock::now();
   const cv::Mat blob = features::makeInputBlob(image, input);
   engineCall([&] { setInput(session, blob); });
@@ -206,7 +206,7 @@ ModelSummary summarizeModel(const std::string& modelPath, const std::string& mod
       // Some layers cannot tell their cost; the summary says "unknown".
     }
   }
-  const cv::Mat image = features::loadImage(firstImage);
+  const cv::Mat image = features::loadImage(firstImage, input);
   std::vector<cv::Mat> outputs;
   try {
     setInput(reference, features::makeInputBlob(image, input));

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // The plain single-session pipeline the indexing benches are compared with:
 // sharp (libvips) decodes each gallery image and resizes it to the network's
-// 640x640 input, the RGB bytes become floats in 0..1 (channels first, as
-// cv::dnn::blobFromImage(image, 1/255, 640x640, swapRB) makes them), one ONNX
+// input (640x640 unless --input-size says otherwise, stretched), each byte p
+// of colour c becomes (p - mean[c]) / std[c] (by default p / 255 in 0..1),
+// channels first in R, G, B order (B, G, R with --bgr), as the retrieval
+// programs' input contract makes them with the same options; one ONNX
 // Runtime session with every allowed processor as intra-op threads runs the
 // network, one image after the other, and the first image's vector is
 // compared by cosine with every vector of the gallery.
@@ -15,11 +17,16 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const usage = `Usage: pipeline.js --model FILE --gallery DIR [--threads N] [--json FILE]
+const usage = `Usage: pipeline.js --model FILE --gallery DIR [--threads N] [--input-size WxH] [--mean R,G,B]
+                   [--std R,G,B] [--bgr] [--json FILE]
 
-  --model FILE    ONNX network with one float input of 1x3x640x640
-  --gallery DIR   folder of gallery images (.jpg, .jpeg, .png), not searched below
-  --threads N     intra-op threads of the one session (default: the allowed processors, ${os.availableParallelism()} here)
+  --model FILE      ONNX network with one float input of 1x3xHxW
+  --gallery DIR     folder of gallery images (.jpg, .jpeg, .png), not searched below
+  --threads N       intra-op threads of the one session (default: the allowed processors, ${os.availableParallelism()} here)
+  --input-size WxH  the network's input width and height (default: 640x640), the image stretched to it
+  --mean R,G,B      subtracted from each colour, in 0-255 units (default: 0,0,0)
+  --std R,G,B       the divisor of each colour after the mean, in 0-255 units (default: 255,255,255)
+  --bgr             colour planes in B, G, R order (default: R, G, B)
   --json FILE     also write the figures to FILE
   --help          print this and exit 0
 `;
@@ -29,20 +36,47 @@ function fail(text) {
   process.exit(255);
 }
 
+// "R,G,B": three finite numbers, each above 0 when `positive`.
+function colourTriple(name, value, positive) {
+  const parts = value.split(',');
+  const numbers = parts.map(Number);
+  const valid = parts.length === 3 && parts.every((part) => part.trim() !== '') &&
+                numbers.every((n) => Number.isFinite(n) && (!positive || n > 0));
+  if (!valid) fail(`${name} must be three numbers R,G,B${positive ? ', each above 0' : ''}: ${value}`);
+  return numbers;
+}
+
 function parseArguments(argv) {
-  const options = { threads: os.availableParallelism() };
+  const options = {
+    threads: os.availableParallelism(), width: 640, height: 640, mean: [0, 0, 0], std: [255, 255, 255], bgr: false,
+  };
   for (let i = 0; i < argv.length; ++i) {
     const name = argv[i];
     if (name === '--help') {
       process.stdout.write(usage);
       process.exit(0);
     }
-    if (!['--model', '--gallery', '--threads', '--json'].includes(name)) fail(`unknown option ${name}`);
+    if (name === '--bgr') {
+      options.bgr = true;
+      continue;
+    }
+    if (!['--model', '--gallery', '--threads', '--json', '--input-size', '--mean', '--std'].includes(name)) {
+      fail(`unknown option ${name}`);
+    }
     if (i + 1 >= argv.length) fail(`${name} needs a value`);
     const value = argv[++i];
     if (name === '--threads') {
       if (!/^[1-9][0-9]{0,3}$/.test(value)) fail(`--threads must be a whole number from 1 to 9999: ${value}`);
       options.threads = Number(value);
+    } else if (name === '--input-size') {
+      const match = /^([1-9][0-9]{0,3})x([1-9][0-9]{0,3})$/.exec(value);
+      if (!match || Number(match[1]) > 8192 || Number(match[2]) > 8192) {
+        fail(`--input-size must be WIDTHxHEIGHT, each 1 to 8192: ${value}`);
+      }
+      options.width = Number(match[1]);
+      options.height = Number(match[2]);
+    } else if (name === '--mean' || name === '--std') {
+      options[name.slice(2)] = colourTriple(name, value, name === '--std');
     } else {
       options[name.slice(2)] = value;
     }
@@ -64,18 +98,22 @@ function galleryImages(dir) {
   return images;
 }
 
-// The 1x3x640x640 float input of the image at `file`.
-async function inputTensor(ort, sharp, file) {
-  const side = 640;
-  const pixels = await sharp(file).removeAlpha().resize(side, side, { fit: 'fill' }).raw().toBuffer();
-  const plane = side * side;
+// The 1x3xHxW float input of the image at `file` under the options' contract.
+async function inputTensor(ort, sharp, file, options) {
+  const { width, height } = options;
+  const pixels = await sharp(file).removeAlpha().resize(width, height, { fit: 'fill' }).raw().toBuffer();
+  const plane = width * height;
   const values = new Float32Array(3 * plane);
-  for (let i = 0, p = 0; p < plane; ++p, i += 3) {
-    values[p] = pixels[i] / 255;
-    values[plane + p] = pixels[i + 1] / 255;
-    values[2 * plane + p] = pixels[i + 2] / 255;
+  // Plane k holds colour order[k] (0 red, 1 green, 2 blue of sharp's R, G, B bytes).
+  const order = options.bgr ? [2, 1, 0] : [0, 1, 2];
+  for (let k = 0; k < 3; ++k) {
+    const c = order[k];
+    const scale = 1 / options.std[c];
+    const offset = -options.mean[c] / options.std[c];
+    const base = k * plane;
+    for (let p = 0, i = c; p < plane; ++p, i += 3) values[base + p] = pixels[i] * scale + offset;
   }
-  return new ort.Tensor('float32', values, [1, 3, side, side]);
+  return new ort.Tensor('float32', values, [1, 3, height, width]);
 }
 
 function normalised(values) {
@@ -116,7 +154,7 @@ async function main() {
   const run = async (file) => {
     let feeds;
     try {
-      feeds = { [inputName]: await inputTensor(ort, sharp, file) };
+      feeds = { [inputName]: await inputTensor(ort, sharp, file, options) };
     } catch (error) {
       fail(`cannot read the image ${file}: ${error.message}`);
     }
@@ -137,6 +175,7 @@ async function main() {
     model: path.basename(options.model),
     images: images.length,
     threads: options.threads,
+    input: `${options.width}x${options.height}`,
     cpus_allowed: os.availableParallelism(),
     seconds,
     images_per_second: images.length / seconds,
@@ -145,7 +184,7 @@ async function main() {
     libvips: sharp.versions.vips,
   };
   process.stdout.write(
-    `pipeline: ${figures.model}, ${figures.images} images, 1 session x ${figures.threads} threads, ` +
+    `pipeline: ${figures.model} at ${figures.input}, ${figures.images} images, 1 session x ${figures.threads} threads, ` +
       `${figures.cpus_allowed} CPUs allowed: ${seconds.toFixed(2)} s, ${figures.images_per_second.toFixed(1)} images/s\n`);
   if (images.length > 1) {
     process.stdout.write(`nearest to ${path.basename(images[0])}: ${path.basename(images[best])} ` +

@@ -5,8 +5,13 @@
 
 #include <opencv2/core.hpp>
 
-#include <cmath>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,6 +76,10 @@ TEST(InputOptions, CommandLineFormsAreParsedOrRefused) {
       {"1,2", false, false},   {"1,2,3,4", false, false},              {"1,,3", false, false},
       {"1,2,x", false, false}, {"1,2,nan", false, false},              {"1,2,inf", false, false},
       {"1,0,1", true, false},  {"1,-2,1", true, false},                {"58.395,57.12,57.375", true, true},
+      // Each must fit a 32-bit float; a divisor must be a normal one.
+      {"1e39,0,0", false, false}, {"-3.5e38,0,0", false, false},       {"3.4e38,0,0", false, true},
+      {"1e-45,1,1", true, false}, {"1e-39,1,1", true, false},          {"1.2e-38,1,1", true, true},
+      {"1e-45,0,0", false, true},
   };
   for (const TripleCase& c : triples) {
     EXPECT_EQ(features::parseColourTriple(c.text, c.positive).has_value(), c.valid) << c.text;
@@ -80,6 +89,57 @@ TEST(InputOptions, CommandLineFormsAreParsedOrRefused) {
   EXPECT_EQ(features::resizeFromName("stretch"), Resize::Stretch);
   EXPECT_FALSE(features::resizeFromName("Stretch").has_value());
   EXPECT_FALSE(features::resizeFromName("bogus").has_value());
+}
+
+// --mean and --std together: every blob value (p - mean) / std must fit a
+// float too, else every vector would hold infinities.
+TEST(InputOptions, MeanAndStdMustGiveBlobValuesThatFitAFloat) {
+  struct Case {
+    std::array<double, 3> mean, std;
+    std::string problem;
+  } cases[] = {
+      {{0, 0, 0}, {255, 255, 255}, ""},
+      {{123.675, 116.28, 103.53}, {58.395, 57.12, 57.375}, ""},
+      {{0, 0, 0}, {2e-38, 1, 1}, "give (255 - 0) / 2e-38 for red, beyond a float's range"},
+      {{0, 3e38, 0}, {1, 0.5, 1}, "give (0 - 3e+38) / 0.5 for green, beyond a float's range"},
+      {{0, 0, -3.4e38}, {1, 1, 1e-3}, "give (0 - -3.4e+38) / 0.001 for blue, beyond a float's range"},
+  };
+  for (const Case& c : cases) {
+    InputOptions input{8, 8};
+    input.mean = c.mean;
+    input.std = c.std;
+    EXPECT_EQ(features::blobRangeProblem(input), c.problem);
+  }
+}
+
+// Only the defaults of every choice make the default blob: the channel
+// order alone is no default.
+TEST(InputOptions, AnyOneChoiceAloneIsNoLongerTheDefaultPreprocessing) {
+  EXPECT_TRUE(features::hasDefaultPreprocessing(InputOptions{224, 224}));
+  InputOptions bgr{4, 2};
+  bgr.bgr = true;
+  InputOptions mean{4, 2};
+  mean.mean = {1, 0, 0};
+  InputOptions std{4, 2};
+  std.std = {255, 255, 254};
+  InputOptions letterbox{4, 2};
+  letterbox.resize = Resize::Letterbox;
+  for (const InputOptions& other : {bgr, mean, std, letterbox}) {
+    EXPECT_FALSE(features::hasDefaultPreprocessing(other)) << features::preprocessingText(other);
+  }
+  InputOptions reduced{4, 2};
+  reduced.decode = features::Decode::Reduced;
+  EXPECT_TRUE(features::hasDefaultPreprocessing(reduced)) << "the decoding does not change how the blob is built";
+
+  // --bgr alone: the planes are B, G, R, where the default gives R, G, B.
+  const cv::Mat image = numberedImage();
+  const cv::Mat planesBgr = features::makeInputBlob(image, bgr);
+  const cv::Mat planesRgb = features::makeInputBlob(image, InputOptions{4, 2});
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NEAR(at(planesBgr, 0, i / 4, i % 4), (10 + i) / 255.0f, 1e-7);
+    EXPECT_NEAR(at(planesBgr, 2, i / 4, i % 4), (200 + i) / 255.0f, 1e-7);
+    EXPECT_NEAR(at(planesRgb, 0, i / 4, i % 4), (200 + i) / 255.0f, 1e-7);
+  }
 }
 
 TEST(InputOptions, TheRecordTextNamesEveryChoice) {
@@ -101,6 +161,7 @@ TEST(InputOptions, TheSizeIsTheGivenOneElseTheDeclaredOneElse640) {
       {"classifier45.onnx", {}, 640, 640},          // declared 1x3x640x640
       {"dynamic_input.onnx", {320, 240}, 320, 240}, // given
       {"fixed_224.onnx", {640, 640}, 640, 640},     // given, even when the file says otherwise
+      {"fixed_320x240.onnx", {}, 320, 240},         // declared 1x3x240x320: N x C x H x W
       {"no_such_file.onnx", {}, 640, 640},
   };
   for (const Case& c : cases) {
@@ -121,6 +182,77 @@ TEST(InputOptions, AFixed224NetworkRunsByDefaultAt224) {
   // OpenCV alone would run it on a 640x640 blob too; the vector is the 224 one.
   const FeatureVector at224 = features::flattenOutputs(extractor.runBlob(features::makeInputBlob(photo, 224, 224)));
   EXPECT_EQ(vector, at224);
+}
+
+// Width goes with the image's columns and the blob's last dimension,
+// height with its rows, both from the file and from a given size.
+TEST(InputOptions, ANonSquareNetworkIsFedItsWidthAndHeightTheRightWayRound) {
+  const std::string model = network("fixed_320x240.onnx");
+  const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
+  for (const InputOptions& given : {InputOptions{}, InputOptions{320, 240}}) {
+    FeatureExtractor extractor(model, "", features::EngineOptions{}, given);
+    EXPECT_EQ(features::networkInputText(extractor.inputOptions()), "1x3x240x320");
+    EXPECT_NO_THROW(extractor.checkNetworkInput());
+    const cv::Mat blob = features::makeInputBlob(photo, extractor.inputOptions());
+    EXPECT_EQ(shapeOf(blob), (std::vector<int>{1, 3, 240, 320}));
+  }
+  FeatureExtractor turned(model, "", features::EngineOptions{}, InputOptions{240, 320});
+  EXPECT_THROW(turned.checkNetworkInput(), std::runtime_error) << "240 wide and 320 high does not fit";
+
+  // A stretched picture of a left and a right half keeps its halves apart:
+  // the blob's columns are the image's.
+  cv::Mat halves(60, 80, CV_8UC3, cv::Scalar(0, 0, 0));
+  halves(cv::Rect(40, 0, 40, 60)).setTo(cv::Scalar(255, 255, 255));
+  const cv::Mat blob = features::makeInputBlob(halves, InputOptions{320, 240});
+  EXPECT_NEAR(at(blob, 0, 120, 10), 0.0f, 1e-6);
+  EXPECT_NEAR(at(blob, 0, 120, 310), 1.0f, 1e-6);
+}
+
+// Centre-crop cuts the picture before it scales it: a long thin picture
+// costs its own pixels, not those of its enlargement (which for 40000x1
+// into 224x224 would be 6 GB). Run in a child process under an address-space
+// limit, which alone takes the limit.
+TEST(InputOptions, CentreCropCutsBeforeItScales) {
+  const cv::Mat thin(1, 40000, CV_8UC3, cv::Scalar(20, 40, 60));
+  InputOptions crop{224, 224};
+  crop.resize = Resize::CenterCrop;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const std::string status = testsupport::readWholeFile("/proc/self/status");
+    const std::size_t at = status.find("VmSize:");
+    const long long usedKb = at == std::string::npos ? 0 : std::atoll(status.c_str() + at + 7);
+    limit.rlim_cur = static_cast<rlim_t>(usedKb + 512 * 1024) * 1024;
+    setrlimit(RLIMIT_AS, &limit);
+    int code = 0;
+    try {
+      const cv::Mat blob = features::makeInputBlob(thin, crop);
+      if (blob.total() != 3u * 224 * 224) code = 1;
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the wrong blob, 2: it ran out of memory";
+
+  // The blob is the centre part scaled: here one pixel, everywhere.
+  const cv::Mat blob = features::makeInputBlob(thin, crop);
+  EXPECT_NEAR(at(blob, 0, 0, 0), 60 / 255.0f, 1e-6);
+  EXPECT_NEAR(at(blob, 2, 223, 223), 20 / 255.0f, 1e-6);
+  // A wide picture: its centre square, scaled.
+  cv::Mat wide(100, 300, CV_8UC3, cv::Scalar(0, 0, 0));
+  wide(cv::Rect(100, 0, 100, 100)).setTo(cv::Scalar(255, 255, 255));
+  InputOptions square{50, 50};
+  square.resize = Resize::CenterCrop;
+  const cv::Mat centre = features::makeInputBlob(wide, square);
+  for (int y : {0, 25, 49}) {
+    for (int x : {0, 25, 49}) EXPECT_NEAR(at(centre, 1, y, x), 1.0f, 1e-6) << y << "," << x;
+  }
 }
 
 TEST(InputOptions, AGivenSizeOnADynamicNetworkFeedsItAtThatSize) {

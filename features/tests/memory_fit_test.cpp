@@ -89,6 +89,36 @@ TEST(PrefetchFit, KeepsLowersOrRefusesTheDepth) {
   }
 }
 
+// Every stream holds its batch twice as blobs (prepared, joined) and once
+// as decoded pictures of the input's size; a batch of 1 needs nothing more.
+TEST(BatchFit, RefusesABatchBeyondHalfTheUsableMemory) {
+  const features::InputOptions square = inputOfSize(640, 640);
+  constexpr long long kImage640 = 640LL * 640 * (12 + 12 + 3);
+  EXPECT_EQ(features::batchMemoryBytes(1, 8, square), 0);
+  EXPECT_EQ(features::batchMemoryBytes(8, 1, square), 8 * kImage640);
+  EXPECT_EQ(features::batchMemoryBytes(8, 3, square), 24 * kImage640);
+  EXPECT_EQ(features::batchMemoryBytes(4, 2, inputOfSize(224, 160)), 8LL * 224 * 160 * 27);
+  struct Case {
+    const char* what;
+    int batch, streams;
+    std::optional<long long> usable;
+    std::string refusal;
+  } cases[] = {
+      {"memory not known", 1024, 1, std::nullopt, ""},
+      {"a batch of 1 needs nothing", 1, 14, 0, ""},
+      {"fits exactly", 8, 2, 2 * 16 * kImage640, ""},
+      {"one byte short", 8, 2, 2 * 16 * kImage640 - 2,
+       "not enough memory for --batch 8: the batches need about 169 MB, 168 MB available "
+       "(half of the memory this process can still take)"},
+      {"1024 at 640x640", 1024, 1, 2048 * kMB,
+       "not enough memory for --batch 1024: the batches need about 10800 MB, 1024 MB available "
+       "(half of the memory this process can still take)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(features::batchMemoryRefusal(c.batch, c.streams, square, c.usable), c.refusal) << c.what;
+  }
+}
+
 // --prefetch N is a given depth; leaving it out gives the default, which may
 // be lowered.
 TEST(PrefetchFit, OnlyTheOptionsValueCountsAsGiven) {

@@ -5,6 +5,8 @@ Do not fit:
   two_inputs.onnx          two inputs "images" and "extra", both 1x3x640x640
   fixed_224.onnx           one input 1x3x224x224 (its global pooling would run
                            on a 640x640 blob all the same)
+  fixed_320x240.onnx       one input 1x3x240x320: 320 wide, 240 high, so that
+                           width and height cannot be taken for each other
   fixed_reshape.onnx       one input 1x3xheightxwidth whose Reshape to
                            1x150528 fits only 224x224
 Fit:
@@ -66,6 +68,10 @@ def fixed_224():
     return network("fixed_224", [("images", [1, 3, 224, 224])], [pool("images")], [("pool", [1, 3, 1, 1])])
 
 
+def fixed_320x240():
+    return network("fixed_320x240", [("images", [1, 3, 240, 320])], [pool("images")], [("pool", [1, 3, 1, 1])])
+
+
 def fixed_reshape():
     flat = 3 * 224 * 224
     target = numpy_helper.from_array(np.array([1, flat], dtype=np.int64), "flat_shape")
@@ -116,6 +122,7 @@ def feature_map():
 def main(out_dir):
     save(two_inputs(), out_dir, "two_inputs.onnx")
     save(fixed_224(), out_dir, "fixed_224.onnx")
+    save(fixed_320x240(), out_dir, "fixed_320x240.onnx")
     save(fixed_reshape(), out_dir, "fixed_reshape.onnx")
     save(dynamic_input(), out_dir, "dynamic_input.onnx")
     save(weights_as_inputs(), out_dir, "weights_as_inputs.onnx")

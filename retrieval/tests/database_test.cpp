@@ -403,6 +403,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   Database built(db);
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, RGB, mean 0,0,0, std 255,255,255");
+  EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='decode';"), "full");
   EXPECT_EQ(built.value("SELECT value FROM database_info WHERE key='pooling';"), "none");
   const std::string recorded = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
 
@@ -418,6 +419,8 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
       {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255", "--resize stretch"},
       {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255", "without --bgr"},
       {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2", ""},
+      {{"--decode", "reduced"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode reduced",
+       "--decode full"},
   };
   for (const Case& c : others) {
     for (const char* mode : {"--keep-db", "--update"}) {
@@ -434,7 +437,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
     }
   }
   // The same preprocessing spelt out is the same.
-  EXPECT_EQ(run({"--keep-db", "--mean", "0,0,0", "--resize", "stretch"}).exitCode, 0);
+  EXPECT_EQ(run({"--keep-db", "--mean", "0,0,0", "--resize", "stretch", "--decode", "full"}).exitCode, 0);
 
   // Asked to, the run rebuilds with the new preprocessing and records it.
   ProcessResult rebuilt = run({"--keep-db", "--rebuild-if-model-changed", "--bgr"});
@@ -443,6 +446,54 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
   EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
   EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='preprocessing';"),
             "stretch, BGR, mean 0,0,0, std 255,255,255");
+}
+
+// The decoding is recorded beside the preprocessing: a database made with
+// reduced decoding is refused for an update in full, and one whose record
+// predates the field counts as decoded in full.
+TEST_F(KeptDatabase, ADatabaseIsUpdatedOnlyWithTheDecodingItWasMadeWith) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run({"--decode", "reduced"}).exitCode, 0);
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='decode';"), "reduced");
+  const std::string full = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
+  const std::string reduced = full + ", decode reduced";
+  const std::string before = testsupport::readWholeFile(db);
+  ProcessResult refused = run({"--update"});
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_EQ(errorLines(refused.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + reduced + "; 当前预处理 " +
+                                           full + "（与数据库相符的选项: --decode reduced，或不给出这些选项；或用 "
+                                           "--rebuild-if-model-changed 重建）"});
+  EXPECT_EQ(testsupport::readWholeFile(db), before) << "the refused update changed the database";
+  EXPECT_EQ(run({"--update", "--decode", "reduced"}).exitCode, 0);
+
+  // An older record: no decoding recorded stands for full.
+  ASSERT_EQ(run().exitCode, 0);
+  Database(db).exec("DELETE FROM database_info WHERE key='decode';");
+  EXPECT_EQ(run({"--update"}).exitCode, 0);
+  refused = run({"--update", "--decode", "reduced"});
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_EQ(errorLines(refused.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + full + "; 当前预处理 " +
+                                           reduced + "（与数据库相符的选项: --decode full，或不给出这些选项；或用 "
+                                           "--rebuild-if-model-changed 重建）"});
+}
+
+// A network declared 1x3x240x320 is fed 320 wide and 240 high, and records
+// it so; --input-size is width x height.
+TEST_F(KeptDatabase, ANonSquareNetworkIsRecordedWidthByHeight) {
+  addPhoto("apple.jpg");
+  addPhoto("baboon.jpg");
+  useQuery(kPhotos + "/apple.jpg");
+  useModel(std::string(MODELS_DIR) + "/fixed_320x240.onnx");
+  ProcessResult built = run();
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x240x320");
+  EXPECT_EQ(run({"--input-size", "320x240"}).exitCode, 0);
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x240x320");
+  ProcessResult turned = run({"--input-size", "240x320"});
+  EXPECT_EQ(turned.exitCode, 255) << "240 wide and 320 high does not fit";
+  EXPECT_NE(turned.err.find("1x3x320x240"), std::string::npos) << turned.err;
 }
 
 TEST_F(KeptDatabase, AKeptDatabaseFeedsTheNetworkAsItWasMade) {

@@ -66,8 +66,7 @@ class ShortMemory : public testing::Test {
   testsupport::ProcessResult run(const std::vector<std::string>& extra, bool limited) {
     std::vector<std::string> args;
     if (limited) args = {"/bin/bash", "-c", "ulimit -v " + kLimitKb + " && exec \"$0\" \"$@\""};
-    args.insert(args.end(), {IMAGE_RETRIEVAL_EXE, "--main-dir", main, "--model", kModels + "/mean_colour.onnx",
-                             "--no-pause"});
+    args.insert(args.end(), {IMAGE_RETRIEVAL_EXE, "--main-dir", main, "--model", model, "--no-pause"});
     args.insert(args.end(), extra.begin(), extra.end());
     return testsupport::runProcess(args);
   }
@@ -76,6 +75,7 @@ class ShortMemory : public testing::Test {
 
   testsupport::TempDir dir;
   std::string main;
+  std::string model = kModels + "/mean_colour.onnx";
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -104,6 +104,36 @@ TEST_F(ShortMemory, ReadAheadThatDoesNotFitIsRefusedAndTheDatabaseKept) {
     EXPECT_FALSE(contains(refused.out, "正在扫描图库中的图片")) << policy;
     EXPECT_EQ(testsupport::readWholeFile(database()), before) << policy << ": the database changed";
   }
+}
+
+// A batch is held by every stream as its prepared inputs and the input they
+// are joined into: --batch 1024 at 640x640 needs about 10.5 GB a stream, and is
+// refused as a read-ahead is, before the database is touched.
+TEST_F(ShortMemory, ABatchThatDoesNotFitIsRefusedAndTheDatabaseKept) {
+  model = kModels + "/dynamic_batch.onnx";
+  const testsupport::ProcessResult built = run({}, false);
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  const std::string before = testsupport::readWholeFile(database());
+  ASSERT_FALSE(before.empty());
+
+  for (const char* policy : {"", "--update", "--keep-db"}) {
+    std::vector<std::string> extra = {"--batch", "1024", "--streams", "1"};
+    if (*policy != '\0') extra.push_back(policy);
+    const testsupport::ProcessResult refused = run(extra, true);
+    EXPECT_EQ(refused.exitCode, 255) << policy << "\n" << refused.out << refused.err;
+    const std::vector<std::string> errors = testsupport::withoutOpenCvLog(refused.err);
+    ASSERT_EQ(errors.size(), 1u) << policy << "\n" << refused.err;
+    EXPECT_TRUE(std::regex_match(errors.front(),
+                                 std::regex("not enough memory for --batch 1024: the batches need about "
+                                            "10800 MB, [0-9]+ MB available \\(half of the memory this process can "
+                                            "still take\\)")))
+        << errors.front();
+    EXPECT_FALSE(contains(refused.out, "重新构建数据库")) << policy;
+    EXPECT_EQ(testsupport::readWholeFile(database()), before) << policy << ": the database changed";
+  }
+  // A batch that fits runs as before.
+  const testsupport::ProcessResult fits = run({"--batch", "2", "--update"}, true);
+  EXPECT_EQ(fits.exitCode, 0) << fits.err;
 }
 
 // The programs that index besides image-retrieval refuse it the same way,
