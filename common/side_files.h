@@ -1,6 +1,6 @@
 // The files a database keeps beside itself, each named by the database's
 // own path and a suffix: SQLite's journals, the lock of the programs that
-// use it and the approximate index with the names it is saved under. The
+// use it and the approximate indexes with the names it is saved under. The
 // one list: store/database_file.h names them from it for the store, and
 // common/output_file.h refuses an output at any of them. Pure functions; no
 // state.
@@ -13,8 +13,9 @@ namespace sidefiles {
 
 // PATH-journal, PATH-wal, PATH-shm: SQLite's own.
 inline constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
-// Every side file: the journals, PATH.lock and the index PATH.hnsw.
-inline constexpr const char* kSuffixes[] = {"-journal", "-wal", "-shm", ".lock", ".hnsw"};
+// Every side file: the journals, PATH.lock and the indexes PATH.hnsw and
+// PATH.ivfpq.
+inline constexpr const char* kSuffixes[] = {"-journal", "-wal", "-shm", ".lock", ".hnsw", ".ivfpq"};
 // The index is written under PATH.hnsw.saving-N before it is renamed.
 inline constexpr const char* kIndexSavingInfix = ".hnsw.saving-";
 

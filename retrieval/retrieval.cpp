@@ -405,7 +405,7 @@ void pause(int milliseconds) {
 // then "indexed, no search: DB holds N rows[ of shard K/N]". 0, or -1 after
 // a line when the store cannot be read.
 int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
-                    std::optional<search::HnswIndex> updated) {
+                    search::InStepIndex updated) {
   const search::IndexChoice choice = options.search.index;
   if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
     search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updated));
@@ -508,7 +508,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   const std::unique_ptr<VecManager> store = database.takeStore();
   if (!opened) return -1;
   VecManager& vecManager = *store;
-  std::optional<search::HnswIndex> updatedIndex;
+  search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
   if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
   const std::unique_ptr<search::GallerySearch> gallerySearch =

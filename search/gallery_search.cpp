@@ -62,8 +62,15 @@ IndexChoice indexChoiceNamed(const std::string& name) {
   if (name == "none") return IndexChoice::None;
   if (name == "memory") return IndexChoice::Memory;
   if (name == "hnsw") return IndexChoice::Hnsw;
+  if (name == "ivfpq") return IndexChoice::Ivfpq;
   if (name == "auto") return IndexChoice::Auto;
   throw std::invalid_argument("no index named " + name);
+}
+
+IndexChoice approximateIndexFor(long long rows, int dimension, int m) {
+  const std::optional<long long> usable = machine::usableMemoryBytes();
+  const std::size_t graph = HnswIndex::estimateBytes(static_cast<std::size_t>(std::max(rows, 0LL)), dimension, m);
+  return !usable || graph <= static_cast<std::size_t>(*usable) ? IndexChoice::Hnsw : IndexChoice::Ivfpq;
 }
 
 IndexStamp headerFactsOf(VecManager& store) {
@@ -103,24 +110,37 @@ bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts) {
 std::string staleReason(const IndexStamp& saved, const IndexStamp& current) { return mismatch(saved, current); }
 
 bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
-  const std::string path = indexFilePath(store.path());
+  struct Kept {
+    std::string path;
+    void (*restamp)(const std::string&, std::uint32_t, const std::string&);
+  };
+  std::vector<Kept> matching;
   std::optional<IndexStamp> before;
   try {
-    if (std::filesystem::exists(path)) {
-      const IndexStamp current = stampOf(store);
-      if (mismatch(HnswIndex::readStamp(path), current).empty()) before = current;
-    }
+    const auto follow = [&](const std::string& path, IndexStamp (*readStamp)(const std::string&),
+                            void (*restamp)(const std::string&, std::uint32_t, const std::string&)) {
+      if (!std::filesystem::exists(path)) return;
+      if (!before) before = stampOf(store);
+      if (mismatch(readStamp(path), *before).empty()) matching.push_back({path, restamp});
+    };
+    follow(indexFilePath(store.path()), [](const std::string& path) { return HnswIndex::readStamp(path); },
+           &HnswIndex::restamp);
+    follow(compressedIndexFilePath(store.path()), [](const std::string& path) { return IvfPqIndex::readStamp(path); },
+           &IvfPqIndex::restamp);
   } catch (const std::runtime_error&) {
     // An unreadable file or database: nothing to carry along.
+    matching.clear();
   }
   if (!write()) return false;
-  if (!before) return true;
+  if (matching.empty()) return true;
   try {
     const IndexStamp after = stampOf(store);
     IndexStamp expected = *before;
     expected.changeCounter = after.changeCounter;
     expected.stateToken = after.stateToken;
-    if (mismatch(expected, after).empty()) HnswIndex::restamp(path, after.changeCounter, after.stateToken);
+    if (mismatch(expected, after).empty()) {
+      for (const Kept& kept : matching) kept.restamp(kept.path, after.changeCounter, after.stateToken);
+    }
   } catch (const std::runtime_error&) {
     // The next run rebuilds the index, saying why.
   }
@@ -238,27 +258,185 @@ HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool sa
   return rebuild(store, settings, save, lines, reason);
 }
 
+IvfPqIndex buildCompressedIndex(VecManager& store, int threads) {
+  const IndexStamp stamp = stampOf(store);
+  if (stamp.rowCount < IvfPqIndex::kMinimumRows) {
+    throw std::runtime_error(msg::kCompressedIndexOf + store.path() + msg::kCompressedNeedsRows +
+                             std::to_string(IvfPqIndex::kMinimumRows) + msg::kCompressedRowsToTrain +
+                             std::to_string(stamp.rowCount));
+  }
+  const int dimension = std::max(stamp.vectorLength, 1);
+  const auto length = static_cast<std::size_t>(dimension);
+  const IvfPqParameters parameters = IvfPqIndex::defaultsFor(stamp.rowCount, dimension);
+  const std::size_t sampleRows = IvfPqIndex::sampleRowsFor(parameters, stamp.rowCount);
+  constexpr std::size_t kChunkRows = 65536;
+  // The index, the sample and a chunk of rows (twice: as read and as the
+  // index copies it).
+  const std::size_t held = IvfPqIndex::estimateBytes(static_cast<std::size_t>(stamp.rowCount), dimension, parameters) +
+                           (sampleRows + 2 * kChunkRows) * length * sizeof(float) * 2;
+  refuseWithoutMemory(msg::kCompressedIndexOf + store.path(), held);
+  const auto failedRead = [&store] {
+    return std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
+  };
+
+  // Pass one: every k-th row, k the rows over the sample.
+  std::vector<float> sample;
+  sample.reserve(sampleRows * length);
+  std::size_t seen = 0;
+  std::size_t taken = 0;
+  const auto rows = static_cast<std::size_t>(stamp.rowCount);
+  if (!store.forEachRowInOnePass([&](StoredRow&& row) {
+        if (row.features.size() != length) return;
+        // Row `seen` is taken when it reaches the next k-th place.
+        if (taken < sampleRows && seen * sampleRows >= taken * rows) {
+          sample.insert(sample.end(), row.features.begin(), row.features.end());
+          ++taken;
+        }
+        ++seen;
+      })) {
+    throw failedRead();
+  }
+  if (static_cast<long long>(taken) < IvfPqIndex::kMinimumRows) {
+    throw std::runtime_error(msg::kCompressedIndexOf + store.path() + msg::kCompressedNeedsRows +
+                             std::to_string(IvfPqIndex::kMinimumRows) + msg::kCompressedRowsToTrain +
+                             std::to_string(taken));
+  }
+  IvfPqIndex index(stamp.kind, dimension, parameters, sample, taken, threadsFor(threads));
+  sample = {};
+
+  // Pass two: the rows in chunks.
+  std::vector<long long> ids;
+  std::vector<float> vectors;
+  const auto addChunk = [&] {
+    index.add(ids, vectors, threadsFor(threads));
+    ids.clear();
+    vectors.clear();
+  };
+  if (!store.forEachRowInOnePass([&](StoredRow&& row) {
+        if (row.features.size() != length) return;
+        ids.push_back(row.id);
+        vectors.insert(vectors.end(), row.features.begin(), row.features.end());
+        if (ids.size() == kChunkRows) addChunk();
+      })) {
+    throw failedRead();
+  }
+  addChunk();
+  return index;
+}
+
+namespace {
+
+std::string secondsText(double seconds) {
+  std::ostringstream took;
+  took.setf(std::ios::fixed);
+  took.precision(2);
+  took << seconds;
+  return took.str();
+}
+
+IvfPqIndex rebuildCompressed(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
+                             const std::string& reason) {
+  const std::string path = compressedIndexFilePath(store.path());
+  const IndexStamp stamp = stampOf(store);
+  const IvfPqParameters parameters = IvfPqIndex::defaultsFor(stamp.rowCount, std::max(stamp.vectorLength, 1));
+  lines << msg::kIndexPrefix << fileName(path) << reason << msg::kIndexBuilding << stamp.rowCount
+        << msg::kCompressedRowsCells << parameters.lists << msg::kCompressedCells << parameters.codeBytes
+        << msg::kCompressedCodeBytes << msg::kCompressedSample << IvfPqIndex::sampleRowsFor(parameters, stamp.rowCount)
+        << msg::kCompressedSampleRows << std::endl;
+  const auto start = Clock::now();
+  IvfPqIndex index = buildCompressedIndex(store, settings.threads);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  bool saved = false;
+  if (save) {
+    try {
+      index.save(path, stamp);
+      saved = true;
+    } catch (const std::runtime_error& error) {
+      lines << error.what() << std::endl;
+    }
+  }
+  lines << msg::kIndexPrefix << fileName(path) << (saved ? msg::kIndexSaved : msg::kIndexBuilt) << index.rows()
+        << msg::kIndexRowsComma << formatBytes(index.memoryBytes()) << ", " << secondsText(seconds) << " s)"
+        << std::endl;
+  return index;
+}
+
+// As loadMatching, for DB.ivfpq.
+std::optional<IvfPqIndex> loadMatchingCompressed(VecManager& store, std::string& reason) {
+  const std::string path = compressedIndexFilePath(store.path());
+  if (!std::filesystem::exists(path)) {
+    reason = msg::kIndexAbsent;
+    return std::nullopt;
+  }
+  try {
+    const IndexStamp saved = IvfPqIndex::readStamp(path);
+    reason = sameDatabaseState(saved, headerFactsOf(store)) ? "" : mismatch(saved, stampOf(store));
+    if (!reason.empty()) {
+      reason = " " + reason;
+      return std::nullopt;
+    }
+    return std::move(IvfPqIndex::load(path).index);
+  } catch (const IndexFileError& error) {
+    const std::string what = error.what();
+    if (what.rfind(msg::kIndexNeedsPrefix, 0) == 0) throw std::runtime_error(msg::kIndexFile + path + what);
+    reason = " " + what;
+    return std::nullopt;
+  }
+}
+
+void announceLoaded(std::ostream& lines, const std::string& path, const IvfPqIndex& index) {
+  lines << msg::kIndexPrefix << fileName(path) << msg::kIndexLoaded << index.rows() << msg::kIndexRowsComma
+        << index.parameters().lists << msg::kCompressedCells << index.parameters().codeBytes
+        << msg::kCompressedCodeBytes << ")" << std::endl;
+}
+
+}  // namespace
+
+IvfPqIndex compressedInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines) {
+  std::string reason;
+  std::optional<IvfPqIndex> loaded = loadMatchingCompressed(store, reason);
+  if (loaded) {
+    announceLoaded(lines, compressedIndexFilePath(store.path()), *loaded);
+    return std::move(*loaded);
+  }
+  return rebuildCompressed(store, settings, save, lines, reason);
+}
+
 IndexUpdate::IndexUpdate(SearchSettings settings, std::ostream& lines) : settings_(settings), lines_(lines) {}
 
 void IndexUpdate::begin(VecManager& store) {
   begun_ = true;
   if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return;
-  const std::string path = indexFilePath(store.path());
+  kind_ = settings_.index;
   // auto follows a file that is there; the row count decides at finish().
-  if (settings_.index == IndexChoice::Auto && !std::filesystem::exists(path)) return;
+  if (kind_ == IndexChoice::Auto) {
+    if (std::filesystem::exists(indexFilePath(store.path()))) {
+      kind_ = IndexChoice::Hnsw;
+    } else if (std::filesystem::exists(compressedIndexFilePath(store.path()))) {
+      kind_ = IndexChoice::Ivfpq;
+    } else {
+      return;
+    }
+  }
   std::string reason;
-  index_ = loadMatching(store, settings_, reason);
-  if (!index_) staleBecause_ = reason;
+  if (kind_ == IndexChoice::Ivfpq) {
+    compressed_ = loadMatchingCompressed(store, reason);
+  } else {
+    index_ = loadMatching(store, settings_, reason);
+  }
+  if (!following()) staleBecause_ = reason;
 }
 
 void IndexUpdate::stored(long long id, const FeatureVector& features) {
-  if (!index_ || static_cast<int>(features.size()) != index_->dimension()) return;
+  if (!following()) return;
+  const int dimension = index_ ? index_->dimension() : compressed_->dimension();
+  if (static_cast<int>(features.size()) != dimension) return;
   pending_[id] = features;
   if (pending_.size() >= kPendingRows) applyPending();
 }
 
 void IndexUpdate::removed(long long id) {
-  if (!index_) return;
+  if (!following()) return;
   pending_[id] = std::nullopt;
   if (pending_.size() >= kPendingRows) applyPending();
 }
@@ -266,6 +444,10 @@ void IndexUpdate::removed(long long id) {
 // Each id's last change is what counts, so the ids go in any order: the
 // rows written on every thread at once, then the removals.
 void IndexUpdate::applyPending() {
+  if (compressed_) {
+    applyPendingCompressed();
+    return;
+  }
   std::vector<long long> ids;
   std::vector<const float*> vectors;
   for (const auto& [id, features] : pending_) {
@@ -281,37 +463,86 @@ void IndexUpdate::applyPending() {
   pending_.clear();
 }
 
-std::optional<HnswIndex> IndexUpdate::finish(VecManager& store) {
-  if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return std::nullopt;
-  const IndexStamp current = stampOf(store);
-  const std::string path = indexFilePath(store.path());
-  if (index_) applyPending();
-  if (!index_) {
-    if (settings_.index == IndexChoice::Auto && current.rowCount < kAutoIndexRows) return std::nullopt;
-    return rebuild(store, settings_, true, lines_, staleBecause_.empty() ? msg::kIndexAbsent : staleBecause_);
+// The codes of every changed row go first (a row it held is one replaced),
+// then the written rows' new codes are added.
+void IndexUpdate::applyPendingCompressed() {
+  std::vector<long long> written;
+  std::vector<long long> gone;
+  std::vector<float> vectors;
+  for (const auto& [id, features] : pending_) {
+    if (features) {
+      written.push_back(id);
+      vectors.insert(vectors.end(), features->begin(), features->end());
+    } else {
+      gone.push_back(id);
+    }
   }
+  const std::size_t held = compressed_->remove(written);
+  replaced_ += static_cast<int>(held);
+  added_ += static_cast<int>(written.size() - held);
+  removed_ += static_cast<int>(compressed_->remove(gone));
+  compressed_->add(written, vectors, threadsFor(settings_.threads));
+  pending_.clear();
+}
+
+InStepIndex IndexUpdate::rebuilt(VecManager& store, IndexChoice kind, const std::string& reason) {
+  InStepIndex ready;
+  if (kind == IndexChoice::Ivfpq) {
+    ready.compressed = rebuildCompressed(store, settings_, true, lines_, reason);
+  } else {
+    ready.graph = rebuild(store, settings_, true, lines_, reason);
+  }
+  return ready;
+}
+
+InStepIndex IndexUpdate::finish(VecManager& store) {
+  if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return {};
+  const IndexStamp current = stampOf(store);
+  if (following()) applyPending();
+  if (!following()) {
+    IndexChoice kind = kind_;
+    if (kind == IndexChoice::Auto) {
+      if (current.rowCount < kAutoIndexRows) return {};
+      kind = approximateIndexFor(current.rowCount, current.vectorLength,
+                                 settings_.mGiven ? settings_.m : defaultMFor(current.rowCount));
+    }
+    return rebuilt(store, kind, staleBecause_.empty() ? msg::kIndexAbsent : staleBecause_);
+  }
+  const std::size_t rows = index_ ? index_->liveRows() : compressed_->rows();
   // Rows marked deleted still cost memory and search time; past a fifth of
   // the graph (and a thousand rows) a fresh build is cheaper to keep.
-  const std::size_t deleted = index_->deletedRows();
-  if (deleted > 1000 && deleted * 5 > index_->liveRows() + deleted) {
-    index_.reset();
-    return rebuild(store, settings_, true, lines_, msg::kIndexManyDeleted);
+  if (index_) {
+    const std::size_t deleted = index_->deletedRows();
+    if (deleted > 1000 && deleted * 5 > index_->liveRows() + deleted) {
+      index_.reset();
+      return rebuilt(store, IndexChoice::Hnsw, msg::kIndexManyDeleted);
+    }
   }
   // What the update told the index must have brought it to the database.
-  if (static_cast<long long>(index_->liveRows()) != current.rowCount) {
-    const std::string reason = std::string(" ") + msg::kIndexRows + std::to_string(index_->liveRows()) +
-                               msg::kIndexTheDatabase + std::to_string(current.rowCount);
+  if (static_cast<long long>(rows) != current.rowCount) {
+    const std::string reason = std::string(" ") + msg::kIndexRows + std::to_string(rows) + msg::kIndexTheDatabase +
+                               std::to_string(current.rowCount);
+    const IndexChoice kind = index_ ? IndexChoice::Hnsw : IndexChoice::Ivfpq;
     index_.reset();
-    return rebuild(store, settings_, true, lines_, reason);
+    compressed_.reset();
+    return rebuilt(store, kind, reason);
   }
+  const std::string path = index_ ? indexFilePath(store.path()) : compressedIndexFilePath(store.path());
   try {
-    index_->save(path, current);
+    if (index_) {
+      index_->save(path, current);
+    } else {
+      compressed_->save(path, current);
+    }
   } catch (const std::runtime_error& error) {
     lines_ << error.what() << std::endl;
   }
   lines_ << msg::kIndexPrefix << fileName(path) << msg::kIndexUpdated << added_ << msg::kIndexReplaced << replaced_
-         << msg::kIndexDeleted << removed_ << msg::kIndexNowRows << index_->liveRows() << msg::kIndexRowsEnd << std::endl;
-  return std::move(index_);
+         << msg::kIndexDeleted << removed_ << msg::kIndexNowRows << rows << msg::kIndexRowsEnd << std::endl;
+  InStepIndex ready;
+  ready.graph = std::move(index_);
+  ready.compressed = std::move(compressed_);
+  return ready;
 }
 
 namespace {
@@ -379,29 +610,49 @@ GallerySearch::GallerySearch(VecManager& store, IndexChoice choice, const Search
     : store_(store), choice_(choice), settings_(settings) {}
 
 std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const SearchSettings& settings, bool mayWrite,
-                                                   std::ostream& lines, std::optional<HnswIndex> ready) {
+                                                   std::ostream& lines, InStepIndex ready) {
   IndexChoice choice = settings.index;
   if (choice == IndexChoice::Auto) {
-    if (ready) {
+    if (ready.graph) {
       choice = IndexChoice::Hnsw;
+    } else if (ready.compressed) {
+      choice = IndexChoice::Ivfpq;
     } else {
       const std::optional<RowSummary> rows = store.rowSummary();
       if (!rows) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
-      choice = rows->count >= kAutoIndexRows ? IndexChoice::Hnsw : IndexChoice::None;
+      choice = IndexChoice::None;
+      if (rows->count >= kAutoIndexRows) {
+        choice = approximateIndexFor(rows->count, store.storedDimension(),
+                                     settings.mGiven ? settings.m : defaultMFor(rows->count));
+        // A compressed index built on purpose is followed while no graph is there.
+        if (choice == IndexChoice::Hnsw && !std::filesystem::exists(indexFilePath(store.path())) &&
+            std::filesystem::exists(compressedIndexFilePath(store.path()))) {
+          choice = IndexChoice::Ivfpq;
+        }
+      }
     }
   }
   std::unique_ptr<GallerySearch> search(new GallerySearch(store, choice, settings));
   if (choice == IndexChoice::Memory) {
     search->memory_ = MemoryGallery::load(store);
   } else if (choice == IndexChoice::Hnsw) {
-    search->index_ = ready ? std::move(ready) : indexInStep(store, settings, mayWrite, lines);
+    search->index_ = ready.graph ? std::move(ready.graph) : indexInStep(store, settings, mayWrite, lines);
+  } else if (choice == IndexChoice::Ivfpq) {
+    search->compressed_ =
+        ready.compressed ? std::move(ready.compressed) : compressedInStep(store, settings, mayWrite, lines);
   }
   return search;
 }
 
 int GallerySearch::ef() const {
   if (settings_.ef > 0) return settings_.ef;
+  if (compressed_) return IvfPqIndex::kDefaultCandidates;
   return index_ ? defaultEfFor(index_->parameters().m) : kDefaultEf;
+}
+
+int GallerySearch::probes() const {
+  const int probes = settings_.probes > 0 ? settings_.probes : IvfPqIndex::kDefaultProbes;
+  return compressed_ ? std::min(probes, compressed_->parameters().lists) : probes;
 }
 
 std::string GallerySearch::modeLine() const {
@@ -409,6 +660,10 @@ std::string GallerySearch::modeLine() const {
     case IndexChoice::Memory:
       return msg::kMemorySearchMode + std::to_string(memory_->rows()) + msg::kIndexRowsComma +
              std::to_string(threadsFor(settings_.threads)) + msg::kMemorySearchThreads;
+    case IndexChoice::Ivfpq:
+      return msg::kCompressedSearchMode + std::to_string(compressed_->rows()) + msg::kCompressedSearchProbes +
+             std::to_string(probes()) + msg::kCompressedSearchOf + std::to_string(compressed_->parameters().lists) +
+             msg::kCompressedSearchCandidates + std::to_string(ef()) + msg::kCompressedSearchEnd;
     case IndexChoice::Hnsw:
       return msg::kIndexSearchMode + std::to_string(index_->liveRows()) + msg::kIndexSearchEf +
              std::to_string(ef()) + msg::kIndexSearchEnd;
@@ -430,6 +685,15 @@ std::vector<RowHit> GallerySearch::searchRows(const FeatureVector& query, int k)
   if (choice_ == IndexChoice::Memory) {
     if (static_cast<int>(query.size()) != memory_->dimension()) return {};
     return memory_->search(query, wanted, threadsFor(settings_.threads));
+  }
+  if (choice_ == IndexChoice::Ivfpq) {
+    if (static_cast<int>(query.size()) != compressed_->dimension()) return {};
+    std::vector<long long> ids;
+    for (const Candidate& candidate :
+         compressed_->search(query.data(), std::max(wanted, static_cast<std::size_t>(ef())), probes())) {
+      ids.push_back(candidate.id);
+    }
+    return reranked(store_, query, ids, wanted);
   }
   if (choice_ == IndexChoice::Hnsw) {
     // A query of another length finds nothing, as in the store.

@@ -12,7 +12,16 @@
 //           equal similarities by path in byte order. Only the hits' paths
 //           are read from the store, when they are found, so a search
 //           starts without reading the gallery;
-//   auto    (the default) none below kAutoIndexRows rows, hnsw from there.
+//   ivfpq   the compressed index DB.ivfpq (ivfpq_index.h), for galleries
+//           whose vectors do not fit in memory: it proposes `ef` candidates
+//           (kDefaultCandidates unless given) from `probes` cells, and the
+//           store reads each candidate's vector and computes its
+//           similarity, so the similarities are the store's own; built in
+//           bounded memory (trained on a sample, the rows added in chunks
+//           read from the store);
+//   auto    (the default) none below kAutoIndexRows rows, from there hnsw,
+//           or ivfpq when the graph would not fit in the memory this
+//           process may use.
 //
 // The index file is used only when its header matches the database as it is
 // (model, vector length and table form, row count, largest id, the
@@ -40,17 +49,20 @@
 
 #include "common/feature_types.h"
 #include "search/hnsw_index.h"
+#include "search/ivfpq_index.h"
 #include "search/memory_gallery.h"
 #include "store/database_file.h"  // indexFilePath: the index file DB.hnsw beside the database
 #include "store/vec_manager.h"
 
 namespace search {
 
-// The index file of the database at `databasePath`: DB.hnsw (named with the
-// database's other side files in store/database_file.h).
+// The index files of the database at `databasePath`: DB.hnsw and
+// DB.ivfpq (named with the database's other side files in
+// store/database_file.h).
+using ::compressedIndexFilePath;
 using ::indexFilePath;
 
-enum class IndexChoice { Auto, None, Memory, Hnsw };
+enum class IndexChoice { Auto, None, Memory, Hnsw, Ivfpq };
 
 // Below this many rows `auto` keeps the store's own search: at 10,000 rows
 // of 512 floats it answers in about 15 ms, and an index would cost a file
@@ -82,11 +94,18 @@ struct SearchSettings {
   // rebuilt; otherwise the file's own m is used.
   bool mGiven = false;
   int threads = 0;  // building the index and exact search in memory; 0: every core
+  // Cells the compressed index visits per query; 0: IvfPqIndex::kDefaultProbes.
+  int probes = 0;
 };
 
-// "auto", "none", "memory", "hnsw" (as the --index option takes them).
+// "auto", "none", "memory", "hnsw", "ivfpq" (as the --index option takes them).
 IndexChoice indexChoiceNamed(const std::string& name);
-inline const char* const kIndexChoiceNames[] = {"auto", "none", "memory", "hnsw"};
+inline const char* const kIndexChoiceNames[] = {"auto", "none", "memory", "hnsw", "ivfpq"};
+
+// The approximate index auto takes for `rows` rows of `dimension` floats:
+// Hnsw when a graph of links `m` fits in the memory this process may use
+// (machine::usableMemoryBytes; or when that is unknown), else Ivfpq.
+IndexChoice approximateIndexFor(long long rows, int dimension, int m);
 
 // What the database is now, as an index header says it. Throws
 // std::runtime_error naming the database when it cannot be read.
@@ -126,6 +145,23 @@ HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads)
 // saved.
 HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
 
+// A compressed index of every row of `store`: trained on an even sample of
+// its rows, then the rows added in chunks, read from the store in two
+// passes, so that at no time all vectors are held. Throws
+// std::runtime_error with the line when the database holds fewer rows than
+// it needs to train ("the compressed index of DB needs at least 10000 rows
+// to train, the database holds N"), or when it would not fit in the memory
+// available.
+IvfPqIndex buildCompressedIndex(VecManager& store, int threads);
+// As indexInStep, for DB.ivfpq.
+IvfPqIndex compressedInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
+
+// An index brought in step by an update, of either kind (or none).
+struct InStepIndex {
+  std::optional<HnswIndex> graph;
+  std::optional<IvfPqIndex> compressed;
+};
+
 // Keeps the index file in step with an update of the database: begin()
 // before the update changes anything, then every row written or deleted,
 // then finish() when the update is done. The rows go into the index in
@@ -144,19 +180,26 @@ class IndexUpdate {
   void removed(long long id);
   // The index in step with `store`, saved; nothing when none is wanted (auto
   // below kAutoIndexRows with no index file, or none, or memory).
-  std::optional<HnswIndex> finish(VecManager& store);
+  InStepIndex finish(VecManager& store);
 
  private:
   SearchSettings settings_;
   std::ostream& lines_;
   bool begun_ = false;
+  // The kind followed: hnsw or ivfpq (auto decides by the file there, or
+  // at finish() by the rows).
+  IndexChoice kind_ = IndexChoice::Auto;
   std::optional<HnswIndex> index_;
+  std::optional<IvfPqIndex> compressed_;
   std::string staleBecause_;  // why the loaded index cannot be followed
   // Changes not yet in the index, by id: the new vector, or nothing for a
   // removed row. Applied in batches on every thread.
   static constexpr std::size_t kPendingRows = 65536;
   std::map<long long, std::optional<FeatureVector>> pending_;
   void applyPending();
+  void applyPendingCompressed();
+  bool following() const { return index_.has_value() || compressed_.has_value(); }
+  InStepIndex rebuilt(VecManager& store, IndexChoice kind, const std::string& reason);
   int added_ = 0;
   int replaced_ = 0;
   int removed_ = 0;
@@ -175,7 +218,7 @@ class GallerySearch {
   // in step (saved only when `mayWrite`). Throws std::runtime_error with
   // the line when the index or the vectors cannot be had.
   static std::unique_ptr<GallerySearch> open(VecManager& store, const SearchSettings& settings, bool mayWrite,
-                                             std::ostream& lines, std::optional<HnswIndex> ready = std::nullopt);
+                                             std::ostream& lines, InStepIndex ready = {});
 
   // The line the search announces itself with: the store's mode line for
   // none, else one naming the way and its figures.
@@ -190,6 +233,9 @@ class GallerySearch {
 
   IndexChoice choice() const { return choice_; }
   const HnswIndex* index() const { return index_ ? &*index_ : nullptr; }
+  const IvfPqIndex* compressedIndex() const { return compressed_ ? &*compressed_ : nullptr; }
+  // The cells the compressed index visits per query.
+  int probes() const;
   // The candidates asked of the index per query (--ef, or the index's
   // default); the settings' ef without an index.
   int ef() const;
@@ -201,6 +247,7 @@ class GallerySearch {
   IndexChoice choice_;
   SearchSettings settings_;
   std::optional<HnswIndex> index_;
+  std::optional<IvfPqIndex> compressed_;
   std::unique_ptr<MemoryGallery> memory_;
 };
 

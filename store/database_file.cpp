@@ -31,6 +31,8 @@ std::string lockFilePath(const std::string& databasePath) { return databasePath 
 
 std::string indexFilePath(const std::string& databasePath) { return databasePath + ".hnsw"; }
 
+std::string compressedIndexFilePath(const std::string& databasePath) { return databasePath + ".ivfpq"; }
+
 std::vector<std::string> sqliteSideFiles(const std::string& databasePath) {
   std::vector<std::string> files;
   for (const char* suffix : sidefiles::kJournalSuffixes) files.push_back(databasePath + suffix);

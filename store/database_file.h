@@ -9,13 +9,14 @@
 
 // The files that belong to the database at `databasePath` besides the file
 // itself, named once here: SQLite's journal files, the lock file and the
-// search index file. No program writes an output over any of them.
+// search index files. No program writes an output over any of them.
 std::string lockFilePath(const std::string& databasePath);   // PATH.lock
 std::string indexFilePath(const std::string& databasePath);  // PATH.hnsw
+std::string compressedIndexFilePath(const std::string& databasePath);  // PATH.ivfpq
 // PATH-journal, PATH-wal, PATH-shm: a journal left behind would be played
 // into the next database of that name.
 std::vector<std::string> sqliteSideFiles(const std::string& databasePath);
-// SQLite's side files, the lock file and the index file, in that order.
+// SQLite's side files, the lock file and the index files, in that order.
 std::vector<std::string> databaseSideFiles(const std::string& databasePath);
 
 // True when `path` names nothing, an empty regular file, or a file whose

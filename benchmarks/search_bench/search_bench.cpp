@@ -35,6 +35,7 @@
 #include "common/text.h"
 #include "machine/machine_limits.h"
 #include "search/hnsw_index.h"
+#include "search/ivfpq_index.h"
 #include "search/memory_gallery.h"
 #include "store/similarity.h"
 #include "store/vec_manager.h"
@@ -58,6 +59,11 @@ struct BenchOptions {
   std::string csv;
   std::string workDir;
   double updateShare = 0;  // percent of the rows an update brings; 0: no update measured
+  std::vector<int> probes{8, 16, 32, 64};  // cells the compressed index visits per query
+  std::vector<int> codeBytes{search::IvfPqIndex::kCodeBytes};  // bytes of its codes (0: its default)
+  int candidates = search::IvfPqIndex::kDefaultCandidates;  // its candidates re-ranked per query
+  bool noHnsw = false;
+  bool noIvfpq = false;
   bool quiet = false;  // no progress lines on standard error
 };
 
@@ -158,7 +164,10 @@ class Bench {
     if (!options_.noStore && count <= options_.storeLimit) {
       store = storeSearch(file.path, gallery, queries, truth, count, dimension);
     }
-    indexSearch(gallery, queries, truth, store.get(), count, dimension);
+    if (!options_.noHnsw) indexSearch(gallery, queries, truth, store.get(), count, dimension);
+    if (!options_.noIvfpq) {
+      for (int bytes : options_.codeBytes) compressedSearch(gallery, queries, truth, store.get(), count, dimension, bytes);
+    }
     return rows_;
   }
 
@@ -307,6 +316,79 @@ class Bench {
                        recall / static_cast<double>(queries.size())});
     }
     if (options_.updateShare > 0) measureUpdate(index, build, count, dimension);
+  }
+
+  // The compressed index: trained on an even sample of the gallery, the
+  // rows added in chunks, then searched at each probe count, its candidates
+  // re-ranked as the programs do (the store reads each candidate's vector and
+  // computes its similarity), or in memory where no database was filled.
+  void compressedSearch(const std::vector<FeatureVector>& gallery, const std::vector<FeatureVector>& queries,
+                        const std::vector<std::vector<std::string>>& truth, VecManager* store, int count,
+                        int dimension, int codeBytes) {
+    search::IvfPqParameters parameters = search::IvfPqIndex::defaultsFor(count, dimension);
+    if (codeBytes > 0) parameters.codeBytes = codeBytes;
+    if (dimension % parameters.codeBytes != 0 || count < search::IvfPqIndex::kMinimumRows) return;
+    const std::size_t sampleRows = search::IvfPqIndex::sampleRowsFor(parameters, count);
+    progress(count, dimension, "training the compressed index (" + std::to_string(parameters.lists) + " cells, " +
+                                   std::to_string(parameters.codeBytes) + "-byte codes, " +
+                                   std::to_string(sampleRows) + " sample rows) on " + std::to_string(allThreads()) +
+                                   " thread(s)");
+    const auto start = Clock::now();
+    std::vector<float> sample;
+    sample.reserve(sampleRows * static_cast<std::size_t>(dimension));
+    for (std::size_t i = 0; i < sampleRows; ++i) {
+      const FeatureVector& row = gallery[i * gallery.size() / sampleRows];
+      sample.insert(sample.end(), row.begin(), row.end());
+    }
+    search::IvfPqIndex index(SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows, allThreads());
+    sample = {};
+    progress(count, dimension, "adding to the compressed index");
+    constexpr std::size_t kChunk = 65536;
+    for (std::size_t first = 0; first < gallery.size(); first += kChunk) {
+      interruption::stopIfRequested();
+      std::vector<long long> ids;
+      std::vector<float> vectors;
+      for (std::size_t row = first; row < std::min(gallery.size(), first + kChunk); ++row) {
+        ids.push_back(static_cast<long long>(row + 1));
+        vectors.insert(vectors.end(), gallery[row].begin(), gallery[row].end());
+      }
+      index.add(ids, vectors, allThreads());
+    }
+    const double build = seconds(Clock::now() - start);
+    const double memory = static_cast<double>(index.memoryBytes()) / 1e6;
+    const auto wanted = static_cast<std::size_t>(std::max(options_.candidates, 10));
+    for (int probes : options_.probes) {
+      std::vector<double> times;
+      double recall = 0;
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        interruption::stopIfRequested();
+        const auto begin = Clock::now();
+        const std::vector<search::Candidate> found = index.search(queries[q].data(), wanted, probes);
+        std::vector<std::string> paths;
+        if (store != nullptr) {
+          std::vector<long long> ids;
+          for (const search::Candidate& candidate : found) ids.push_back(candidate.id);
+          const std::optional<std::vector<FeatureVector>> stored = store->vectorsOf(ids);
+          std::vector<const float*> vectors;
+          for (const FeatureVector& vector : *stored) vectors.push_back(vector.data());
+          const std::vector<float> similarities = store->similaritiesTo(queries[q], vectors);
+          std::vector<std::pair<float, std::string>> scored;
+          for (std::size_t i = 0; i < found.size(); ++i) {
+            scored.emplace_back(similarities[i], pathOf(static_cast<std::size_t>(found[i].id - 1)));
+          }
+          paths = bestPaths(scored);
+        } else {
+          paths = rerankInMemory(gallery, queries[q], found);
+        }
+        times.push_back(stats::milliseconds(Clock::now() - begin));
+        recall += recallOf(paths, truth[q]);
+      }
+      rows_.push_back({count, dimension,
+                       "ivfpq " + std::to_string(parameters.codeBytes) + "B probes " + std::to_string(probes) +
+                           (store != nullptr ? " + store" : " + re-rank"),
+                       1, build, memory, stats::percentile(times, 50), stats::percentile(times, 95),
+                       recall / static_cast<double>(queries.size())});
+    }
   }
 
   // Saves the built index, updates a share of its rows and saves it again
@@ -513,6 +595,17 @@ int run(int argc, char** argv) {
                    "Also measure an update of this percent of the rows (half added, half replaced; then saved) "
                    "against the full build and its save (default: not measured)")
         ->type_name("PERCENT")->check(CLI::Range(0.0, 100.0))->group(kMeasuring);
+    app.add_option("--probes", options.probes, "Cells the compressed index visits per query")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 100000))->default_str("8,16,32,64")
+        ->group(kMeasuring);
+    app.add_option("--code-bytes", options.codeBytes,
+                   "Bytes of each vector's code in the compressed index (each must divide the vector length)")
+        ->type_name("LIST")->delimiter(',')->check(cli::integerIn(1, 8192))
+        ->default_str(std::to_string(search::IvfPqIndex::kCodeBytes))->group(kMeasuring);
+    app.add_option("--candidates", options.candidates, "Candidates of the compressed index re-ranked per query")
+        ->check(cli::integerIn(10, 100000))->capture_default_str()->group(kMeasuring);
+    app.add_flag("--no-hnsw", options.noHnsw, "Leave out the approximate index (hnsw)")->group(kMeasuring);
+    app.add_flag("--no-ivfpq", options.noIvfpq, "Leave out the compressed index (ivfpq)")->group(kMeasuring);
     app.add_option("--work-dir", options.workDir,
                    "Folder for the databases, made when missing (default: the system's temporary folder)")
         ->type_name("DIR")->check(cli::notEmpty())->group(kOutputs);

@@ -152,8 +152,8 @@ TEST_F(IndexInStep, AnUpdateIsFollowedAndSaved) {
   update.stored(10, vectors[19]);
   ASSERT_TRUE(store->removeRow(30, pathOf(29)));
   update.removed(30);
-  std::optional<search::HnswIndex> index = update.finish(*store);
-  ASSERT_TRUE(index);
+  search::InStepIndex index = update.finish(*store);
+  ASSERT_TRUE(index.graph);
   const std::string name = std::filesystem::path(indexPath()).filename().string();
   EXPECT_NE(lines.str().find("Index " + name + " updated: 1 added, 1 replaced, 1 deleted; 80 rows\n"),
             std::string::npos)

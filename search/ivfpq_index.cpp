@@ -1,0 +1,286 @@
+#include "search/ivfpq_index.h"
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/impl/FaissException.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/index_io.h>
+#include <faiss/utils/distances.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "common/messages.h"
+#include "search/index_file.h"
+
+namespace search {
+
+struct IvfPqIndex::Faiss {
+  std::unique_ptr<faiss::IndexIVFPQ> index;  // owns its quantizer
+};
+
+namespace {
+
+// The file: the header of index_file.h (parameters[0] cells, [1] code
+// bytes), then faiss's own serialisation of the index (write_index).
+constexpr IndexMagic kMagic = {'I', 'R', 'I', 'V', 'F', 'P', 'Q', '1'};
+// k-means rounds for the cells and for each code book.
+constexpr int kTrainingRounds = 12;
+// faiss keeps per-cell tables when they fit in this many bytes (faster
+// searches, more memory).
+constexpr std::size_t kPrecomputedTableBytes = 256u << 20;
+
+// Threads for a step of `work` units (rows x cells, say): faiss's OpenMP
+// threads wait for each other at the end of every parallel step, and on a
+// machine busy with other work a waiting thread may be set aside for a
+// while, so small steps run on fewer threads.
+int threadsForWork(int threads, double work) {
+  constexpr double kWorkPerThread = 2e7;
+  return std::max(1, std::min(threads, static_cast<int>(work / kWorkPerThread) + 1));
+}
+
+// Runs `body` with faiss's threads set to `threads` (0: as they are).
+// faiss computes many distances at once through BLAS; Debian's reference
+// BLAS does that on one thread, many times slower than faiss's own loop on
+// every thread, so faiss is kept to its own loop.
+template <typename Body>
+void onThreads(int threads, const Body& body) {
+  faiss::distance_compute_blas_threshold = std::numeric_limits<int>::max();
+  const int before = omp_get_max_threads();
+  if (threads > 0) omp_set_num_threads(threads);
+  try {
+    body();
+  } catch (...) {
+    omp_set_num_threads(before);
+    throw;
+  }
+  omp_set_num_threads(before);
+}
+
+std::unique_ptr<faiss::IndexIVFPQ> makeIndex(int dimension, const IvfPqParameters& parameters) {
+  auto* centres = new faiss::IndexFlatL2(dimension);
+  auto index = std::make_unique<faiss::IndexIVFPQ>(centres, dimension, static_cast<std::size_t>(parameters.lists),
+                                                   static_cast<std::size_t>(parameters.codeBytes), 8);
+  index->own_fields = true;
+  index->cp.niter = kTrainingRounds;
+  index->pq.cp.niter = kTrainingRounds;
+  // Each code book has 256 entries; 64 sample rows an entry train it well.
+  index->pq.cp.max_points_per_centroid = 64;
+  index->cp.verbose = false;
+  return index;
+}
+
+}  // namespace
+
+IvfPqParameters IvfPqIndex::defaultsFor(long long rows, int dimension) {
+  IvfPqParameters parameters;
+  const double wanted = 4.0 * std::sqrt(static_cast<double>(std::max(rows, 1LL)));
+  const long long trainable = std::max(1LL, rows / kSampleRowsPerList);
+  parameters.lists = static_cast<int>(std::max(1LL, std::min({static_cast<long long>(wanted), trainable,
+                                                               static_cast<long long>(kMostLists)})));
+  parameters.codeBytes = 1;
+  for (int bytes = std::min(kCodeBytes, std::max(dimension, 1)); bytes >= 1; --bytes) {
+    if (dimension % bytes == 0) {
+      parameters.codeBytes = bytes;
+      break;
+    }
+  }
+  return parameters;
+}
+
+std::size_t IvfPqIndex::sampleRowsFor(const IvfPqParameters& parameters, long long rows) {
+  const long long wanted = std::max(kMinimumRows, kSampleRowsPerList * parameters.lists);
+  return static_cast<std::size_t>(std::max(0LL, std::min(rows, wanted)));
+}
+
+IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss)
+    : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::move(faiss)) {}
+
+IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters,
+                       const std::vector<float>& sample, std::size_t sampleRows, int threads)
+    : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::make_unique<Faiss>()) {
+  if (dimension < 1) throw std::invalid_argument("index of " + std::to_string(dimension) + " floats per vector");
+  if (parameters.codeBytes < 1 || dimension % parameters.codeBytes != 0 || parameters.lists < 1) {
+    throw std::invalid_argument("codes of " + std::to_string(parameters.codeBytes) + " bytes for vectors of " +
+                                std::to_string(dimension) + " floats in " + std::to_string(parameters.lists) +
+                                " cells");
+  }
+  if (static_cast<long long>(sampleRows) < kMinimumRows ||
+      sample.size() < sampleRows * static_cast<std::size_t>(dimension)) {
+    throw std::invalid_argument("a sample of " + std::to_string(sampleRows) + " rows, at least " +
+                                std::to_string(kMinimumRows) + " needed");
+  }
+  faiss::precomputed_table_max_bytes = kPrecomputedTableBytes;
+  faiss_->index = makeIndex(dimension, parameters);
+  const std::vector<float> vectors = prepared(sample.data(), sampleRows);
+  const double work = static_cast<double>(sampleRows) * parameters.lists * dimension;
+  onThreads(threadsForWork(threads, work),
+            [&] { faiss_->index->train(static_cast<faiss::Index::idx_t>(sampleRows), vectors.data()); });
+}
+
+IvfPqIndex::~IvfPqIndex() = default;
+IvfPqIndex::IvfPqIndex(IvfPqIndex&&) noexcept = default;
+IvfPqIndex& IvfPqIndex::operator=(IvfPqIndex&&) noexcept = default;
+
+std::vector<float> IvfPqIndex::prepared(const float* vectors, std::size_t rows) const {
+  const auto length = static_cast<std::size_t>(dimension_);
+  std::vector<float> copy(vectors, vectors + rows * length);
+  if (kind_ != SimilarityKind::Cosine) return copy;
+  for (std::size_t row = 0; row < rows; ++row) {
+    float* vector = copy.data() + row * length;
+    double squares = 0;
+    for (std::size_t i = 0; i < length; ++i) squares += static_cast<double>(vector[i]) * vector[i];
+    if (squares == 0) continue;
+    const auto scale = static_cast<float>(1.0 / std::sqrt(squares));
+    for (std::size_t i = 0; i < length; ++i) vector[i] *= scale;
+  }
+  return copy;
+}
+
+void IvfPqIndex::add(const std::vector<long long>& ids, const std::vector<float>& vectors, int threads) {
+  if (vectors.size() != ids.size() * static_cast<std::size_t>(dimension_)) {
+    throw std::invalid_argument("add: ids and vectors differ in count");
+  }
+  if (ids.empty()) return;
+  const std::vector<float> kept = prepared(vectors.data(), ids.size());
+  const std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
+  const double work = static_cast<double>(ids.size()) * (parameters_.lists + 256) * dimension_;
+  onThreads(threadsForWork(threads, work), [&] {
+    faiss_->index->add_with_ids(static_cast<faiss::Index::idx_t>(ids.size()), kept.data(), labels.data());
+  });
+}
+
+std::size_t IvfPqIndex::remove(const std::vector<long long>& ids) {
+  if (ids.empty()) return 0;
+  const std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
+  const faiss::IDSelectorBatch selector(labels.size(), labels.data());
+  return faiss_->index->remove_ids(selector);
+}
+
+std::vector<Candidate> IvfPqIndex::search(const float* query, std::size_t count, int probes) const {
+  std::vector<Candidate> found;
+  if (count == 0 || rows() == 0) return found;
+  const std::vector<float> kept = prepared(query, 1);
+  std::vector<float> distances(count);
+  std::vector<faiss::Index::idx_t> labels(count);
+  faiss::SearchParametersIVF parameters;
+  parameters.nprobe = static_cast<std::size_t>(std::max(1, std::min(probes, parameters_.lists)));
+  onThreads(1, [&] {
+    faiss_->index->search(1, kept.data(), static_cast<faiss::Index::idx_t>(count), distances.data(), labels.data(),
+                          &parameters);
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (labels[i] < 0) break;
+    found.push_back({distances[i], static_cast<long long>(labels[i])});
+  }
+  return found;
+}
+
+std::size_t IvfPqIndex::rows() const { return static_cast<std::size_t>(faiss_->index->ntotal); }
+
+std::size_t IvfPqIndex::memoryBytes() const {
+  const faiss::IndexIVFPQ& index = *faiss_->index;
+  const auto dimension = static_cast<std::size_t>(dimension_);
+  std::size_t bytes = rows() * (index.code_size + sizeof(faiss::Index::idx_t));
+  bytes += index.nlist * dimension * sizeof(float);  // the cells' centres
+  bytes += index.pq.centroids.size() * sizeof(float);
+  bytes += index.precomputed_table.size() * sizeof(float);
+  return bytes;
+}
+
+std::size_t IvfPqIndex::estimateBytes(std::size_t rows, int dimension, const IvfPqParameters& parameters) {
+  const auto lists = static_cast<std::size_t>(parameters.lists);
+  const auto length = static_cast<std::size_t>(dimension);
+  const std::size_t table = lists * static_cast<std::size_t>(parameters.codeBytes) * 256 * sizeof(float);
+  return rows * (static_cast<std::size_t>(parameters.codeBytes) + sizeof(faiss::Index::idx_t)) +
+         lists * length * sizeof(float) + 256 * length * sizeof(float) +
+         (table <= kPrecomputedTableBytes ? table : 0);
+}
+
+void IvfPqIndex::save(const std::string& path, IndexStamp stamp) const {
+  IndexFileHeader header;
+  header.stamp = stamp;
+  header.stamp.kind = kind_;
+  header.stamp.vectorLength = dimension_;
+  header.stamp.rowCount = static_cast<long long>(rows());
+  header.parameters[0] = static_cast<std::uint32_t>(parameters_.lists);
+  header.parameters[1] = static_cast<std::uint32_t>(parameters_.codeBytes);
+  const faiss::IndexIVFPQ* index = faiss_->index.get();
+  saveIndexFile(path, kMagic, header, [index](std::FILE* out) {
+    try {
+      faiss::write_index(index, out);
+    } catch (const faiss::FaissException& error) {
+      throw std::runtime_error(error.what());
+    }
+  });
+}
+
+void IvfPqIndex::restamp(const std::string& path, std::uint32_t changeCounter, const std::string& stateToken) {
+  restampIndexFile(path, kMagic, changeCounter, stateToken);
+}
+
+namespace {
+
+IvfPqParameters parametersOf(const IndexFileHeader& header) {
+  IvfPqParameters parameters;
+  parameters.lists = static_cast<int>(header.parameters[0]);
+  parameters.codeBytes = static_cast<int>(header.parameters[1]);
+  if (parameters.lists < 1 || parameters.lists > 1 << 24 || parameters.codeBytes < 1 ||
+      header.stamp.vectorLength % parameters.codeBytes != 0 || header.stamp.rowCount < 0) {
+    throw IndexFileError(msg::kIndexDamaged);
+  }
+  return parameters;
+}
+
+}  // namespace
+
+IndexStamp IvfPqIndex::readStamp(const std::string& path, IvfPqParameters* parameters) {
+  const IndexFileHeader header = readIndexHeader(path, kMagic);
+  const IvfPqParameters read = parametersOf(header);
+  if (parameters != nullptr) *parameters = read;
+  return header.stamp;
+}
+
+IvfPqIndex::Loaded IvfPqIndex::load(const std::string& path) {
+  const IndexFileHeader checked = readIndexHeader(path, kMagic);
+  const IvfPqParameters parameters = parametersOf(checked);
+  const std::size_t needed =
+      estimateBytes(static_cast<std::size_t>(checked.stamp.rowCount), checked.stamp.vectorLength, parameters);
+  const std::size_t available = availableMemoryBytes();
+  if (available > 0 && needed > available) {
+    throw IndexFileError(msg::kIndexNeedsPrefix + formatBytes(needed) + msg::kIndexAvailable + formatBytes(available));
+  }
+  // Both checksums hold before faiss reads a byte of the body.
+  const VerifiedIndexFile verified = openVerifiedIndexFile(path, kMagic);
+  const IndexStamp& stamp = verified.header.stamp;
+  faiss::precomputed_table_max_bytes = kPrecomputedTableBytes;
+  std::unique_ptr<faiss::Index> read;
+  try {
+    read.reset(faiss::read_index(verified.file.get()));
+  } catch (const faiss::FaissException&) {
+    throw IndexFileError(msg::kIndexDamaged);
+  } catch (const std::bad_alloc&) {
+    throw IndexFileError(msg::kIndexNoMemory);
+  }
+  auto* ivfpq = dynamic_cast<faiss::IndexIVFPQ*>(read.get());
+  if (ivfpq == nullptr || ivfpq->d != stamp.vectorLength ||
+      ivfpq->nlist != static_cast<std::size_t>(parameters.lists) ||
+      ivfpq->code_size != static_cast<std::size_t>(parameters.codeBytes) || ivfpq->ntotal != stamp.rowCount ||
+      std::ftell(verified.file.get()) != static_cast<long>(kIndexHeaderBytes + verified.header.bodyBytes)) {
+    throw IndexFileError(msg::kIndexDamaged);
+  }
+  read.release();
+  auto faiss = std::make_unique<Faiss>();
+  faiss->index.reset(ivfpq);
+  return {stamp, IvfPqIndex(stamp.kind, stamp.vectorLength, parameters, std::move(faiss))};
+}
+
+}  // namespace search
