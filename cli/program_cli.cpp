@@ -202,29 +202,38 @@ int guardedMain(const std::string& program, const std::function<int()>& body) {
   if (current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
 #endif
   int exitCode = -1;
+  std::string failure;  // what an exception that escaped the body said
   try {
     exitCode = body();
   } catch (const std::exception& e) {
-    if (!interruption::requested()) std::cerr << program << ": " << text::foldLines(e.what()) << std::endl;
+    failure = text::foldLines(e.what());
   } catch (...) {
-    std::cerr << program << ": unknown error" << std::endl;
-  }
-  // The body stopped at the signal and cleaned up on its way out. A reader
-  // that went away is a failed write, not an interruption by the user.
-#ifndef _WIN32
-  if (interruption::signalNumber() == SIGPIPE) {
-    std::cerr << program << ": " << msg::kOutputCannotWrite << msg::kStandardOutput << msg::kReaderGone << std::endl;
-    return -1;
-  }
-#endif
-  if (interruption::requested()) {
-    std::cerr << program << msg::kInterruptedBy << interruption::signalName() << std::endl;
-    return interruption::exitCode();
+    failure = "unknown error";
   }
   // What was printed on standard output must have arrived: a full disk or a
   // closed pipe there is a failed run, said on standard error.
   std::cout.flush();
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+  const bool standardOutputLost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
+#ifndef _WIN32
+  // The body stopped at SIGPIPE and cleaned up on its way out: a reader that
+  // went away, standard output's or a FIFO output's, is a failed write, not
+  // an interruption by the user.
+  if (interruption::signalNumber() == SIGPIPE) {
+    if (standardOutputLost) {
+      std::cerr << program << ": " << msg::kOutputCannotWrite << msg::kStandardOutput << msg::kReaderGone << std::endl;
+    } else if (!failure.empty()) {
+      std::cerr << program << ": " << failure << std::endl;
+    }
+    return -1;
+  }
+#endif
+  // The body stopped at the signal and cleaned up on its way out.
+  if (interruption::requested()) {
+    std::cerr << program << msg::kInterruptedBy << interruption::signalName() << std::endl;
+    return interruption::exitCode();
+  }
+  if (!failure.empty()) std::cerr << program << ": " << failure << std::endl;
+  if (standardOutputLost) {
     std::cerr << program << ": " << msg::kOutputCannotWrite << msg::kStandardOutput << std::endl;
     return -1;
   }

@@ -100,7 +100,13 @@ class QuietStdout {
 // gives -1. When SIGINT or SIGTERM arrived under interruption::watch(), the
 // body is expected to have stopped and cleaned up; then
 // "<program>: interrupted by SIGINT" (or SIGTERM) follows on standard error
-// and the exit code is 130 (143).
+// and the exit code is 130 (143). SIGPIPE does not end the process: a
+// write to a reader that went away fails, a program under
+// interruption::watch() stops and cleans up, and the run gives -1 with
+// "<program>: cannot write standard output: its reader closed it (SIGPIPE),
+// the run stopped" (or the body's own line, for another output). Standard
+// output that could not be written (a full disk) gives -1 with
+// "<program>: cannot write standard output".
 int guardedMain(const std::string& program, const std::function<int()>& body);
 
 }  // namespace cli

@@ -415,6 +415,8 @@ inline constexpr const char* kEvalTopK = "top-k:      ";
 inline constexpr const char* kEvalDatabase = "database:   ";
 inline constexpr const char* kEvalDatabaseKept = " (kept)";
 inline constexpr const char* kEvalDatabaseRebuiltKept = " (rebuilt, kept)";
+inline constexpr const char* kEvalSweepNoCsv =
+    "--csv writes the table of one model's evaluation; with --sweep or several --model the figures go to --json";
 inline constexpr const char* kEvalDatabaseRemoved = " (removed at the end)";
 inline constexpr const char* kEvalBaselines = "baselines:  ";
 inline constexpr const char* kEvalNone = "none";

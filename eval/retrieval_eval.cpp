@@ -118,6 +118,10 @@ int evaluateAndWrite(const EvalOptions& options) {
 int runSweep(const EvalOptions& options, const SweepSettings& settings) {
   try {
     checkOutputs(options);
+    // The sweep's figures form no one table: its document is the JSON file.
+    if (!options.csvPath.empty()) throw std::runtime_error(msg::kEvalSweepNoCsv);
+    // With --json -, standard output carries the document alone.
+    const output::ConsoleOnStandardError toStandardError(output::isStandardOutput(options.jsonPath));
     ConsoleEvents console(options);
     EvalEvents events = console.events();
     events.started = nullptr;
@@ -135,6 +139,9 @@ int runSweep(const EvalOptions& options, const SweepSettings& settings) {
 int runComparison(const EvalOptions& options, const std::vector<ModelChoice>& models) {
   try {
     checkOutputs(options);
+    if (!options.csvPath.empty()) throw std::runtime_error(msg::kEvalSweepNoCsv);
+    // With --json -, standard output carries the document alone.
+    const output::ConsoleOnStandardError toStandardError(output::isStandardOutput(options.jsonPath));
     std::vector<Evaluation> evaluations;
     std::vector<std::string> names;
     for (std::size_t k = 0; k < models.size(); ++k) {
@@ -147,6 +154,7 @@ int runComparison(const EvalOptions& options, const std::vector<ModelChoice>& mo
       }
       if (k > 0) one.baselines.clear();
       one.jsonPath.clear();
+      one.csvPath.clear();
       one.reportDir.clear();
       std::cout << msg::kCompareModelHeader << (k + 1) << ": " << models[k].path
                 << (models[k].width > 0 ? "@" + std::to_string(models[k].width) + "x" + std::to_string(models[k].height)
