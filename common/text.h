@@ -121,4 +121,28 @@ inline std::string csvField(const std::string& value) {
   return quoted + "\"";
 }
 
+// `value` with `decimals` digits after the point, in the C locale ("%.*f").
+inline std::string fixed(double value, int decimals) {
+  std::string digits(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.*f", decimals, value)), '\0');
+  std::snprintf(digits.data(), digits.size() + 1, "%.*f", decimals, value);
+  return digits;
+}
+
+// `text` safe inside HTML text and attribute values: & < > " and ' escaped.
+inline std::string escapeHtml(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
 }  // namespace text

@@ -30,32 +30,19 @@ PerQuery perQuery(const std::string& name, const Evaluation& evaluation, const M
   return result;
 }
 
-std::string fixed(double value, int digits, bool sign = false) {
+// A difference with its sign always shown.
+std::string signedFixed(double value, int digits) {
   char text[32];
-  std::snprintf(text, sizeof text, sign ? "%+.*f" : "%.*f", digits, value);
+  std::snprintf(text, sizeof text, "%+.*f", digits, value);
   return text;
 }
 
 std::string intervalText(const Interval& interval) {
-  return "[" + fixed(interval.low, 3) + ", " + fixed(interval.high, 3) + "]";
+  return "[" + text::fixed(interval.low, 3) + ", " + text::fixed(interval.high, 3) + "]";
 }
 
 std::string intervalJson(const Interval& interval) {
-  return "[" + fixed(interval.low, 9) + ", " + fixed(interval.high, 9) + "]";
-}
-
-std::string escapeHtml(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
+  return "[" + text::fixed(interval.low, 9) + ", " + text::fixed(interval.high, 9) + "]";
 }
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
@@ -126,16 +113,16 @@ void printComparison(std::ostream& out, const Comparison& comparison) {
   for (const ComparedMethod& method : comparison.methods) {
     char line[1024];
     std::snprintf(line, sizeof line, "%-40s %7zu  %s %s  %s %s", method.name.c_str(), method.queries,
-                  fixed(method.recallAt1, 3).c_str(), intervalText(method.recallAt1Interval).c_str(),
-                  fixed(method.meanAveragePrecision, 3).c_str(), intervalText(method.mapInterval).c_str());
+                  text::fixed(method.recallAt1, 3).c_str(), intervalText(method.recallAt1Interval).c_str(),
+                  text::fixed(method.meanAveragePrecision, 3).c_str(), intervalText(method.mapInterval).c_str());
     out << line << "\n";
   }
   out << msg::kComparePairsTitle << "\n";
   for (const ComparedPair& pair : comparison.pairs) {
     out << "  " << pair.first << " - " << pair.second << " (" << pair.queries << " queries): R@1 "
-        << fixed(pair.recallAt1Difference, 3, true) << " " << intervalText(pair.recallAt1Interval)
+        << signedFixed(pair.recallAt1Difference, 3) << " " << intervalText(pair.recallAt1Interval)
         << msg::kCompareExcludesZero << yesNo(pair.recallAt1Interval.excludesZero()) << "; mAP "
-        << fixed(pair.mapDifference, 3, true) << " " << intervalText(pair.mapInterval) << msg::kCompareExcludesZero
+        << signedFixed(pair.mapDifference, 3) << " " << intervalText(pair.mapInterval) << msg::kCompareExcludesZero
         << yesNo(pair.mapInterval.excludesZero()) << "\n";
   }
   out.flush();
@@ -149,8 +136,8 @@ void writeComparisonJson(const Comparison& comparison, const std::string& path) 
   for (std::size_t i = 0; i < comparison.methods.size(); ++i) {
     const ComparedMethod& m = comparison.methods[i];
     file << (i ? ",\n" : "\n") << "    {\"name\": " << text::jsonString(m.name) << ", \"queries\": " << m.queries
-         << ", \"recall_at_1\": " << fixed(m.recallAt1, 9) << ", \"recall_at_1_interval\": "
-         << intervalJson(m.recallAt1Interval) << ", \"map\": " << fixed(m.meanAveragePrecision, 9)
+         << ", \"recall_at_1\": " << text::fixed(m.recallAt1, 9) << ", \"recall_at_1_interval\": "
+         << intervalJson(m.recallAt1Interval) << ", \"map\": " << text::fixed(m.meanAveragePrecision, 9)
          << ", \"map_interval\": " << intervalJson(m.mapInterval) << "}";
   }
   file << "\n  ],\n  \"pairs\": [";
@@ -158,10 +145,10 @@ void writeComparisonJson(const Comparison& comparison, const std::string& path) 
     const ComparedPair& p = comparison.pairs[i];
     file << (i ? ",\n" : "\n") << "    {\"first\": " << text::jsonString(p.first)
          << ", \"second\": " << text::jsonString(p.second) << ", \"queries\": " << p.queries
-         << ", \"recall_at_1_difference\": " << fixed(p.recallAt1Difference, 9)
+         << ", \"recall_at_1_difference\": " << text::fixed(p.recallAt1Difference, 9)
          << ", \"recall_at_1_interval\": " << intervalJson(p.recallAt1Interval)
          << ", \"recall_at_1_excludes_zero\": " << (p.recallAt1Interval.excludesZero() ? "true" : "false")
-         << ", \"map_difference\": " << fixed(p.mapDifference, 9) << ", \"map_interval\": " << intervalJson(p.mapInterval)
+         << ", \"map_difference\": " << text::fixed(p.mapDifference, 9) << ", \"map_interval\": " << intervalJson(p.mapInterval)
          << ", \"map_excludes_zero\": " << (p.mapInterval.excludesZero() ? "true" : "false") << "}";
   }
   file << (comparison.pairs.empty() ? "]" : "\n  ]") << "\n}\n";
@@ -177,17 +164,17 @@ void writeComparisonReport(const Comparison& comparison, const std::string& dir)
        << "<table border=\"1\" cellpadding=\"4\"><tr><th>method</th><th>queries</th><th>R@1</th><th>95 %</th>"
           "<th>mAP</th><th>95 %</th></tr>\n";
   for (const ComparedMethod& m : comparison.methods) {
-    html << "<tr><td>" << escapeHtml(m.name) << "</td><td>" << m.queries << "</td><td>" << fixed(m.recallAt1, 3)
-         << "</td><td>" << intervalText(m.recallAt1Interval) << "</td><td>" << fixed(m.meanAveragePrecision, 3)
+    html << "<tr><td>" << text::escapeHtml(m.name) << "</td><td>" << m.queries << "</td><td>" << text::fixed(m.recallAt1, 3)
+         << "</td><td>" << intervalText(m.recallAt1Interval) << "</td><td>" << text::fixed(m.meanAveragePrecision, 3)
          << "</td><td>" << intervalText(m.mapInterval) << "</td></tr>\n";
   }
   html << "</table>\n<h2>Paired differences (first minus second)</h2>\n<table border=\"1\" cellpadding=\"4\"><tr>"
           "<th>first</th><th>second</th><th>queries</th><th>R@1</th><th>95 %</th><th>excludes 0</th><th>mAP</th>"
           "<th>95 %</th><th>excludes 0</th></tr>\n";
   for (const ComparedPair& p : comparison.pairs) {
-    html << "<tr><td>" << escapeHtml(p.first) << "</td><td>" << escapeHtml(p.second) << "</td><td>" << p.queries
-         << "</td><td>" << fixed(p.recallAt1Difference, 3, true) << "</td><td>" << intervalText(p.recallAt1Interval)
-         << "</td><td>" << yesNo(p.recallAt1Interval.excludesZero()) << "</td><td>" << fixed(p.mapDifference, 3, true)
+    html << "<tr><td>" << text::escapeHtml(p.first) << "</td><td>" << text::escapeHtml(p.second) << "</td><td>" << p.queries
+         << "</td><td>" << signedFixed(p.recallAt1Difference, 3) << "</td><td>" << intervalText(p.recallAt1Interval)
+         << "</td><td>" << yesNo(p.recallAt1Interval.excludesZero()) << "</td><td>" << signedFixed(p.mapDifference, 3)
          << "</td><td>" << intervalText(p.mapInterval) << "</td><td>" << yesNo(p.mapInterval.excludesZero())
          << "</td></tr>\n";
   }

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::size_t kConsoleWorst = 10;
 
-std::string fixed(double value, int decimals) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(decimals) << value;
-  return text.str();
-}
-
 const char* similarityName(SimilarityKind kind) {
   return kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine;
 }
@@ -128,10 +122,10 @@ void printTable(std::ostream& out, const Evaluation& e) {
       << std::setw(15) << msg::kEvalColumnThreshold << std::endl;
   for (const MethodResult& method : e.methods) {
     const MethodSummary& s = method.summary;
-    const std::string threshold = s.equalError ? fixed(s.equalError->threshold, 4) : msg::kEvalNoFigure;
+    const std::string threshold = s.equalError ? text::fixed(s.equalError->threshold, 4) : msg::kEvalNoFigure;
     out << std::left << std::setw(12) << s.name << std::right << std::setw(9) << s.queries << std::setw(8)
-        << fixed(s.recallAt1, 3) << std::setw(8) << fixed(s.recallAt5, 3) << std::setw(8) << fixed(s.recallAtK, 3)
-        << std::setw(8) << fixed(s.meanAveragePrecision, 3) << std::setw(15) << threshold << std::endl;
+        << text::fixed(s.recallAt1, 3) << std::setw(8) << text::fixed(s.recallAt5, 3) << std::setw(8) << text::fixed(s.recallAtK, 3)
+        << std::setw(8) << text::fixed(s.meanAveragePrecision, 3) << std::setw(15) << threshold << std::endl;
   }
 }
 
@@ -141,7 +135,7 @@ void printIndexRecall(std::ostream& out, const Evaluation& e) {
   const IndexRecall& index = *e.index;
   out << msg::kEvalIndexRecall << index.file << " (" << index.rows << msg::kEvalIndexRows << index.ef << msg::kEvalIndexM
       << index.m << ")" << msg::kEvalIndexRecallAt << e.options.topK << msg::kEvalIndexAgainst
-      << fixed(index.recallAtK, 3) << msg::kEvalIndexQueries << index.queries << msg::kEvalIndexQueriesEnd << std::endl;
+      << text::fixed(index.recallAtK, 3) << msg::kEvalIndexQueries << index.queries << msg::kEvalIndexQueriesEnd << std::endl;
 }
 
 std::string indexJson(const Evaluation& e) {
@@ -162,7 +156,7 @@ void printWorst(std::ostream& out, const Evaluation& e) {
     const QueryOutcome& outcome = model.outcomes[worst[i]];
     const LabelledImage& query = e.queries[outcome.query];
     out << std::setw(3) << i + 1 << ". " << query.path << " [" << query.label << "]" << msg::kEvalWorstAp
-        << fixed(outcome.averagePrecision, 3) << msg::kEvalWorstRank << outcome.firstRightRank << msg::kEvalWorstFirst;
+        << text::fixed(outcome.averagePrecision, 3) << msg::kEvalWorstRank << outcome.firstRightRank << msg::kEvalWorstFirst;
     if (outcome.hits.empty()) {
       out << msg::kEvalNoHit;
     } else {
@@ -224,8 +218,8 @@ void printResults(std::ostream& out, const Evaluation& e) {
 void printClosing(std::ostream& out, const Evaluation& e) {
   if (!e.options.reportDir.empty()) out << msg::kEvalReportWritten << e.options.reportDir << std::endl;
   if (!e.options.jsonPath.empty()) out << msg::kEvalJsonWritten << e.options.jsonPath << std::endl;
-  out << msg::kEvalTimeSplit << fixed(e.times.extraction, 2) << msg::kEvalTimeBaselines << fixed(e.times.baselines, 2)
-      << msg::kEvalTimeRanking << fixed(e.times.ranking, 2) << msg::kEvalTimeReport << fixed(e.times.report, 2)
+  out << msg::kEvalTimeSplit << text::fixed(e.times.extraction, 2) << msg::kEvalTimeBaselines << text::fixed(e.times.baselines, 2)
+      << msg::kEvalTimeRanking << text::fixed(e.times.ranking, 2) << msg::kEvalTimeReport << text::fixed(e.times.report, 2)
       << msg::kEvalTimeEnd << std::endl;
 }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/messages.h"
+#include "common/text.h"
 #include "common/output_file.h"
 #include "eval/metrics.h"
 
@@ -45,21 +46,6 @@ const char* const kStyle =
     ".query img{border-color:#1e78c8}.right img{border-color:#28aa28}.wrong img{border-color:#dc2828}"
     ".distractor img{border-color:#9a9a9a}.plots img{max-width:100%}";
 
-std::string escapeHtml(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
-}
-
 // A path as a URL path: every byte but letters, digits, "-._~/" as %XX.
 std::string urlPath(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
@@ -82,12 +68,6 @@ std::string drawable(const std::string& text, std::size_t maxLength) {
   for (unsigned char c : text) shown.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
   if (shown.size() > maxLength) shown = shown.substr(0, maxLength - 2) + "..";
   return shown;
-}
-
-std::string fixed(double value, int decimals) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(decimals) << value;
-  return text.str();
 }
 
 void writePng(const std::string& path, const cv::Mat& image) {
@@ -168,9 +148,9 @@ class Pictures {
 void figure(std::ostream& html, Pictures& pictures, const std::string& path, const char* kind,
             const std::string& caption) {
   const Pictures::Picture& picture = pictures.of(path);
-  html << "<figure class=\"" << kind << "\"><a href=\"" << escapeHtml(picture.link) << "\"><img src=\""
+  html << "<figure class=\"" << kind << "\"><a href=\"" << text::escapeHtml(picture.link) << "\"><img src=\""
        << picture.source << "\" width=\"" << picture.size.width << "\" height=\"" << picture.size.height
-       << "\" alt=\"" << escapeHtml(caption) << "\"></a><figcaption>" << escapeHtml(caption) << "</figcaption></figure>";
+       << "\" alt=\"" << text::escapeHtml(caption) << "\"></a><figcaption>" << text::escapeHtml(caption) << "</figcaption></figure>";
 }
 
 std::string labelText(const std::string& label) { return label.empty() ? msg::kEvalReportDistractor : label; }
@@ -178,8 +158,8 @@ std::string labelText(const std::string& label) { return label.empty() ? msg::kE
 void worstQuerySection(std::ostream& html, const Evaluation& e, const QueryOutcome& outcome, std::size_t position,
                        Pictures& pictures) {
   const LabelledImage& query = e.queries[outcome.query];
-  html << "<section><h3>" << position << ". " << escapeHtml(query.path) << " [" << escapeHtml(query.label)
-       << "] AP " << fixed(outcome.averagePrecision, 3) << ", first right at " << outcome.firstRightRank
+  html << "<section><h3>" << position << ". " << text::escapeHtml(query.path) << " [" << text::escapeHtml(query.label)
+       << "] AP " << text::fixed(outcome.averagePrecision, 3) << ", first right at " << outcome.firstRightRank
        << "</h3>\n<div class=\"hits\">";
   figure(html, pictures, query.path, "query", std::string(msg::kEvalPlotQuery) + ": " + query.label);
   const auto kindOf = [&](const LabelledImage& image) {
@@ -188,13 +168,13 @@ void worstQuerySection(std::ostream& html, const Evaluation& e, const QueryOutco
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
     const LabelledImage& image = e.gallery[outcome.hits[h].index];
     figure(html, pictures, image.path, kindOf(image),
-           "#" + std::to_string(h + 1) + " " + labelText(image.label) + " " + fixed(outcome.hits[h].similarity, 4));
+           "#" + std::to_string(h + 1) + " " + labelText(image.label) + " " + text::fixed(outcome.hits[h].similarity, 4));
   }
   if (outcome.firstRightRank > static_cast<int>(outcome.hits.size()) && outcome.firstRightRank > 0) {
     const LabelledImage& image = e.gallery[outcome.firstRight.index];
     figure(html, pictures, image.path, "right",
            "#" + std::to_string(outcome.firstRightRank) + " " + labelText(image.label) + " " +
-               fixed(outcome.firstRight.similarity, 4) + msg::kEvalReportFirstRight);
+               text::fixed(outcome.firstRight.similarity, 4) + msg::kEvalReportFirstRight);
   }
   html << "</div></section>\n";
 }
@@ -288,13 +268,13 @@ cv::Mat pairHistogram(const MethodResult& method) {
     const double value = lowest + (highest - lowest) * tick / 4;
     const int x = xOf(value);
     cv::line(plot, {x, axisY}, {x, axisY + 5}, kInk, 1);
-    putText(plot, fixed(value, 3), {x - 20, axisY + 22});
+    putText(plot, text::fixed(value, 3), {x - 20, axisY + 22});
   }
   putText(plot, "similarity", {rightArea.x + rightArea.width / 2 - 40, axisY + 42});
   if (method.summary.equalError) {
     const int x = xOf(method.summary.equalError->threshold);
     cv::line(plot, {x, wrongArea.y}, {x, axisY}, kMarked, 2);
-    putText(plot, msg::kEvalPlotThreshold + fixed(method.summary.equalError->threshold, 4),
+    putText(plot, msg::kEvalPlotThreshold + text::fixed(method.summary.equalError->threshold, 4),
             {std::min(x + 6, kPlotWidth - 220), wrongArea.y + 36}, 0.5, kMarked);
   }
   return plot;
@@ -313,8 +293,8 @@ cv::Mat curvePlot(const MethodResult& method, const std::vector<PrecisionRecallP
     const double value = tick / 4.0;
     cv::line(plot, at(value, 0), at(value, 1), kGrid, 1);
     cv::line(plot, at(0, value), at(1, value), kGrid, 1);
-    putText(plot, fixed(value, 2), at(value, 0) + cv::Point(-14, 20));
-    putText(plot, fixed(value, 2), at(0, value) + cv::Point(-50, 4));
+    putText(plot, text::fixed(value, 2), at(value, 0) + cv::Point(-14, 20));
+    putText(plot, text::fixed(value, 2), at(0, value) + cv::Point(-50, 4));
   }
   cv::rectangle(plot, area, kInk, 1);
   putText(plot, msg::kEvalPlotRecall, {area.x + area.width / 2 - 20, area.y + area.height + 42});
@@ -333,18 +313,18 @@ std::string curveCsv(const std::vector<PrecisionRecallPoint>& curve) {
   return csv.str();
 }
 
-std::string cellOf(const std::optional<double>& value) { return value ? fixed(*value, 3) : "-"; }
+std::string cellOf(const std::optional<double>& value) { return value ? text::fixed(*value, 3) : "-"; }
 
 void summaryTable(std::ostream& html, const Evaluation& e) {
   html << "<table><tr><th>method</th><th>queries</th><th>R@1</th><th>R@5</th><th>R@" << e.options.topK
        << "</th><th>mAP</th><th>EER threshold</th><th>EER</th><th>right median</th><th>wrong median</th></tr>\n";
   for (const MethodResult& method : e.methods) {
     const MethodSummary& s = method.summary;
-    html << "<tr><td>" << escapeHtml(s.name) << "</td><td>" << s.queries << "</td><td>" << fixed(s.recallAt1, 3)
-         << "</td><td>" << fixed(s.recallAt5, 3) << "</td><td>" << fixed(s.recallAtK, 3) << "</td><td>"
-         << fixed(s.meanAveragePrecision, 3) << "</td><td>"
-         << (s.equalError ? fixed(s.equalError->threshold, 4) : "-") << "</td><td>"
-         << (s.equalError ? fixed(s.equalError->rate, 3) : "-") << "</td><td>" << cellOf(s.rightMedian)
+    html << "<tr><td>" << text::escapeHtml(s.name) << "</td><td>" << s.queries << "</td><td>" << text::fixed(s.recallAt1, 3)
+         << "</td><td>" << text::fixed(s.recallAt5, 3) << "</td><td>" << text::fixed(s.recallAtK, 3) << "</td><td>"
+         << text::fixed(s.meanAveragePrecision, 3) << "</td><td>"
+         << (s.equalError ? text::fixed(s.equalError->threshold, 4) : "-") << "</td><td>"
+         << (s.equalError ? text::fixed(s.equalError->rate, 3) : "-") << "</td><td>" << cellOf(s.rightMedian)
          << "</td><td>" << cellOf(s.wrongMedian) << "</td></tr>\n";
   }
   html << "</table>\n";
@@ -360,8 +340,8 @@ void confusedTable(std::ostream& html, const Evaluation& e) {
   html << "<table><tr><th>label</th><th>label</th><th>queries whose first hit was the other</th>"
           "<th>mean similarity</th></tr>\n";
   for (const ConfusedPair& pair : pairs) {
-    html << "<tr><td>" << escapeHtml(pair.first) << "</td><td>" << escapeHtml(pair.second) << "</td><td>"
-         << pair.queries << "</td><td>" << fixed(pair.meanSimilarity, 4) << "</td></tr>\n";
+    html << "<tr><td>" << text::escapeHtml(pair.first) << "</td><td>" << text::escapeHtml(pair.second) << "</td><td>"
+         << pair.queries << "</td><td>" << text::fixed(pair.meanSimilarity, 4) << "</td></tr>\n";
   }
   html << "</table>\n";
 }
@@ -382,13 +362,13 @@ void perLabelTable(std::ostream& html, const Evaluation& e) {
   });
   html << "<table><tr><th>label</th><th>images</th><th>queries</th>";
   for (const MethodResult& method : e.methods) {
-    html << "<th>" << escapeHtml(method.summary.name) << " AP</th><th>" << escapeHtml(method.summary.name)
+    html << "<th>" << text::escapeHtml(method.summary.name) << " AP</th><th>" << text::escapeHtml(method.summary.name)
          << " R@1</th>";
   }
   html << "</tr>\n";
   for (std::size_t l : order) {
     const LabelFigures& first = model[l];
-    html << "<tr><td>" << escapeHtml(first.label) << "</td><td>" << first.images << "</td><td>" << first.queries
+    html << "<tr><td>" << text::escapeHtml(first.label) << "</td><td>" << first.images << "</td><td>" << first.queries
          << "</td>";
     for (const auto& method : figures) {
       html << "<td>" << cellOf(method[l].averagePrecision) << "</td><td>" << cellOf(method[l].recallAt1) << "</td>";
@@ -403,23 +383,23 @@ void leftOutAndSkipped(std::ostream& html, const Evaluation& e, const Pictures& 
   if (e.leftOut.empty()) html << "<p>" << msg::kEvalReportNone << "</p>\n";
   if (!e.leftOut.empty()) html << "<ul class=\"left-out\">\n";
   for (const LeftOutQuery& query : e.leftOut) {
-    html << "<li><a href=\"" << escapeHtml(pictures.linkTo(query.path)) << "\">" << escapeHtml(query.path)
-         << "</a> [" << escapeHtml(query.label) << "]: " << escapeHtml(query.reason) << "</li>\n";
+    html << "<li><a href=\"" << text::escapeHtml(pictures.linkTo(query.path)) << "\">" << text::escapeHtml(query.path)
+         << "</a> [" << text::escapeHtml(query.label) << "]: " << text::escapeHtml(query.reason) << "</li>\n";
   }
   if (!e.leftOut.empty()) html << "</ul>\n";
   html << "<h3 id=\"skipped\">" << msg::kEvalReportSkipped << " (" << e.skipped.size() << ")</h3>\n";
   if (e.skipped.empty()) html << "<p>" << msg::kEvalReportNone << "</p>\n";
   if (!e.skipped.empty()) html << "<ul class=\"skipped\">\n";
   for (const SkippedImage& image : e.skipped) {
-    html << "<li><a href=\"" << escapeHtml(pictures.linkTo(image.path)) << "\">" << escapeHtml(image.path)
-         << "</a>: " << escapeHtml(image.reason) << "</li>\n";
+    html << "<li><a href=\"" << text::escapeHtml(pictures.linkTo(image.path)) << "\">" << text::escapeHtml(image.path)
+         << "</a>: " << text::escapeHtml(image.reason) << "</li>\n";
   }
   if (!e.skipped.empty()) html << "</ul>\n";
 }
 
 // A plot linked to itself.
 void linkedPlot(std::ostream& html, const std::string& name, const std::string& alt) {
-  html << "<a href=\"" << urlPath(name) << "\"><img src=\"" << urlPath(name) << "\" alt=\"" << escapeHtml(alt)
+  html << "<a href=\"" << urlPath(name) << "\"><img src=\"" << urlPath(name) << "\" alt=\"" << text::escapeHtml(alt)
        << "\"></a>";
 }
 
@@ -443,19 +423,19 @@ void writeReport(const Evaluation& e, const std::string& dir) {
 
   std::ostringstream html;
   html << reportHead() << "\n<style>" << kStyle << "</style></head><body>\n"
-       << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << escapeHtml(msg::kEvalModel) << escapeHtml(e.model.file)
-       << " (sha256 " << e.model.sha256 << ")<br>" << escapeHtml(msg::kEvalGallery) << escapeHtml(e.options.galleryDir)
+       << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << text::escapeHtml(msg::kEvalModel) << text::escapeHtml(e.model.file)
+       << " (sha256 " << e.model.sha256 << ")<br>" << text::escapeHtml(msg::kEvalGallery) << text::escapeHtml(e.options.galleryDir)
        << " (" << e.gallery.size() << " images, " << e.labelCount() << " labels, " << e.distractorCount()
        << " distractors; " << e.galleryFound << " found, <a href=\"#skipped\">" << e.skipped.size()
-       << " skipped</a>)<br>" << escapeHtml(msg::kEvalQueries)
-       << escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
-       << e.leftOut.size() << " left out</a>)<br>" << escapeHtml(msg::kEvalSimilarity)
+       << " skipped</a>)<br>" << text::escapeHtml(msg::kEvalQueries)
+       << text::escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
+       << e.leftOut.size() << " left out</a>)<br>" << text::escapeHtml(msg::kEvalSimilarity)
        << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
        << msg::kEvalReportReading << "</a>)</p>\n";
   html << "<h2>" << msg::kEvalReportSummary << "</h2>\n";
   summaryTable(html, e);
   html << "<h2 id=\"reading\">" << msg::kEvalReportReading << "</h2>\n<ul class=\"reading\">\n";
-  for (const char* line : msg::kEvalReportReadingText) html << "<li>" << escapeHtml(line) << "</li>\n";
+  for (const char* line : msg::kEvalReportReadingText) html << "<li>" << text::escapeHtml(line) << "</li>\n";
   html << "</ul>\n";
 
   html << "<h2>" << msg::kEvalReportPairs << "</h2>\n";
@@ -465,7 +445,7 @@ void writeReport(const Evaluation& e, const std::string& dir) {
     const std::vector<PrecisionRecallPoint> curve = precisionRecallCurve(method.outcomes);
     writePng((root / ("pr-" + name + ".png")).string(), curvePlot(method, curve));
     writeText((root / ("pr-" + name + ".csv")).string(), curveCsv(curve));
-    html << "<div class=\"plots\"><h3>" << escapeHtml(name) << "</h3>";
+    html << "<div class=\"plots\"><h3>" << text::escapeHtml(name) << "</h3>";
     linkedPlot(html, histogramName(name), name + ": pairs");
     linkedPlot(html, "pr-" + name + ".png", name + ": precision-recall");
     html << "<br><a href=\"" << urlPath("pr-" + name + ".csv") << "\">" << msg::kEvalReportCurve << "</a></div>\n";

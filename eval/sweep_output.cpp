@@ -12,28 +12,8 @@ namespace {
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
-std::string fixed(double value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 std::string thresholdText(const MethodSummary& summary, int digits) {
-  return summary.equalError ? fixed(summary.equalError->threshold, digits) : std::string("-");
-}
-
-std::string escapeHtml(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
+  return summary.equalError ? text::fixed(summary.equalError->threshold, digits) : std::string("-");
 }
 
 }  // namespace
@@ -47,16 +27,16 @@ void printSweep(std::ostream& out, const SweepResult& result) {
     std::snprintf(line, sizeof line, "%-28s %-9s %-7s %5d  %6s  %6s  %6s  %9s  %7s", 
                   (row.layer.empty() ? std::string(msg::kSweepNetworkOutputs) : row.layer).c_str(),
                   sizeText(row.width, row.height).c_str(), features::poolingName(row.pooling).c_str(), row.dimension,
-                  fixed(row.summary.recallAt1, 3).c_str(), fixed(row.summary.recallAt5, 3).c_str(),
-                  fixed(row.summary.meanAveragePrecision, 3).c_str(), thresholdText(row.summary, 4).c_str(),
-                  fixed(row.millisecondsPerImage, 2).c_str());
+                  text::fixed(row.summary.recallAt1, 3).c_str(), text::fixed(row.summary.recallAt5, 3).c_str(),
+                  text::fixed(row.summary.meanAveragePrecision, 3).c_str(), thresholdText(row.summary, 4).c_str(),
+                  text::fixed(row.millisecondsPerImage, 2).c_str());
     out << line << "\n";
   }
   if (!result.rows.empty()) {
     const SweepRow& best = result.rows.front();
     out << msg::kSweepBest << (best.layer.empty() ? std::string(msg::kSweepNetworkOutputs) : best.layer) << ", "
         << sizeText(best.width, best.height) << ", " << features::poolingName(best.pooling) << " (mAP "
-        << fixed(best.summary.meanAveragePrecision, 3) << ", R@1 " << fixed(best.summary.recallAt1, 3)
+        << text::fixed(best.summary.meanAveragePrecision, 3) << ", R@1 " << text::fixed(best.summary.recallAt1, 3)
         << msg::kSweepUseIt << best.options << "\n";
   }
   for (const SkippedImage& image : result.skipped) out << msg::kEvalSkippedImage << image.path << "\n";
@@ -73,11 +53,11 @@ void writeSweepJson(const SweepResult& result, const std::string& path) {
     file << (i ? ",\n" : "\n") << "    {\"layer\": " << (row.layer.empty() ? "null" : text::jsonString(row.layer))
          << ", \"input_size\": " << text::jsonString(sizeText(row.width, row.height))
          << ", \"pooling\": " << text::jsonString(features::poolingName(row.pooling))
-         << ", \"dimension\": " << row.dimension << ", \"recall_at_1\": " << fixed(row.summary.recallAt1, 9)
-         << ", \"recall_at_5\": " << fixed(row.summary.recallAt5, 9)
-         << ", \"map\": " << fixed(row.summary.meanAveragePrecision, 9) << ", \"eer_threshold\": "
-         << (row.summary.equalError ? fixed(row.summary.equalError->threshold, 9) : std::string("null"))
-         << ", \"extraction_ms_per_image\": " << fixed(row.millisecondsPerImage, 3)
+         << ", \"dimension\": " << row.dimension << ", \"recall_at_1\": " << text::fixed(row.summary.recallAt1, 9)
+         << ", \"recall_at_5\": " << text::fixed(row.summary.recallAt5, 9)
+         << ", \"map\": " << text::fixed(row.summary.meanAveragePrecision, 9) << ", \"eer_threshold\": "
+         << (row.summary.equalError ? text::fixed(row.summary.equalError->threshold, 9) : std::string("null"))
+         << ", \"extraction_ms_per_image\": " << text::fixed(row.millisecondsPerImage, 3)
          << ", \"options\": " << text::jsonString(row.options) << "}";
   }
   file << (result.rows.empty() ? "]" : "\n  ]") << "\n}\n";
@@ -87,18 +67,18 @@ void writeSweepJson(const SweepResult& result, const std::string& path) {
 void writeSweepReport(const SweepResult& result, const std::string& dir) {
   std::ostringstream html;
   html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>retrieval-eval sweep</title></head><body>\n"
-       << "<h1>Descriptor sweep</h1>\n<p>" << escapeHtml(result.modelPath) << ", "
-       << escapeHtml(result.galleryDir) << ": " << result.images << " images, " << result.queries
+       << "<h1>Descriptor sweep</h1>\n<p>" << text::escapeHtml(result.modelPath) << ", "
+       << text::escapeHtml(result.galleryDir) << ": " << result.images << " images, " << result.queries
        << " queries (leave one out), every vector L2-normalised; best first.</p>\n"
        << "<table border=\"1\" cellpadding=\"4\"><tr><th>layer</th><th>input</th><th>pooling</th><th>floats</th>"
           "<th>R@1</th><th>R@5</th><th>mAP</th><th>EER threshold</th><th>ms / image</th><th>options</th></tr>\n";
   for (const SweepRow& row : result.rows) {
-    html << "<tr><td>" << escapeHtml(row.layer.empty() ? msg::kSweepNetworkOutputs : row.layer) << "</td><td>"
+    html << "<tr><td>" << text::escapeHtml(row.layer.empty() ? msg::kSweepNetworkOutputs : row.layer) << "</td><td>"
          << sizeText(row.width, row.height) << "</td><td>" << features::poolingName(row.pooling) << "</td><td>"
-         << row.dimension << "</td><td>" << fixed(row.summary.recallAt1, 3) << "</td><td>"
-         << fixed(row.summary.recallAt5, 3) << "</td><td>" << fixed(row.summary.meanAveragePrecision, 3) << "</td><td>"
-         << thresholdText(row.summary, 4) << "</td><td>" << fixed(row.millisecondsPerImage, 2) << "</td><td><code>"
-         << escapeHtml(row.options) << "</code></td></tr>\n";
+         << row.dimension << "</td><td>" << text::fixed(row.summary.recallAt1, 3) << "</td><td>"
+         << text::fixed(row.summary.recallAt5, 3) << "</td><td>" << text::fixed(row.summary.meanAveragePrecision, 3) << "</td><td>"
+         << thresholdText(row.summary, 4) << "</td><td>" << text::fixed(row.millisecondsPerImage, 2) << "</td><td><code>"
+         << text::escapeHtml(row.options) << "</code></td></tr>\n";
   }
   html << "</table>\n</body></html>\n";
   output::writeFile(dir + "/index.html", html.str());
