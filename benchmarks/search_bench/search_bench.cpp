@@ -298,12 +298,7 @@ class Bench {
           // similarity from the vector the index holds.
           std::vector<const float*> vectors;
           for (const search::Candidate& candidate : found) vectors.push_back(index.vectorOf(candidate.id));
-          const std::vector<float> similarities = store->similaritiesTo(queries[q], vectors);
-          std::vector<std::pair<float, std::string>> scored;
-          for (std::size_t i = 0; i < found.size(); ++i) {
-            scored.emplace_back(similarities[i], pathOf(static_cast<std::size_t>(found[i].id - 1)));
-          }
-          paths = bestPaths(scored);
+          paths = rerankInStore(*store, queries[q], found, vectors);
         } else {
           paths = rerankInMemory(gallery, queries[q], found);
         }
@@ -366,17 +361,15 @@ class Bench {
         const std::vector<search::Candidate> found = index.search(queries[q].data(), wanted, probes);
         std::vector<std::string> paths;
         if (store != nullptr) {
+          // The compressed index keeps codes only: the store reads each
+          // candidate's vector.
           std::vector<long long> ids;
           for (const search::Candidate& candidate : found) ids.push_back(candidate.id);
           const std::optional<std::vector<FeatureVector>> stored = store->vectorsOf(ids);
+          if (!stored) throw std::runtime_error("could not read the candidates' vectors from " + store->path());
           std::vector<const float*> vectors;
           for (const FeatureVector& vector : *stored) vectors.push_back(vector.data());
-          const std::vector<float> similarities = store->similaritiesTo(queries[q], vectors);
-          std::vector<std::pair<float, std::string>> scored;
-          for (std::size_t i = 0; i < found.size(); ++i) {
-            scored.emplace_back(similarities[i], pathOf(static_cast<std::size_t>(found[i].id - 1)));
-          }
-          paths = bestPaths(scored);
+          paths = rerankInStore(*store, queries[q], found, vectors);
         } else {
           paths = rerankInMemory(gallery, queries[q], found);
         }
@@ -437,6 +430,19 @@ class Bench {
     for (const search::Candidate& candidate : found) {
       const auto row = static_cast<std::size_t>(candidate.id - 1);
       scored.emplace_back(similarityOf(SimilarityKind::OneMinusL2, query, gallery[row]), pathOf(row));
+    }
+    return bestPaths(scored);
+  }
+
+  // The ten best candidates by the store's own similarity to `query`, each
+  // candidate's vector at the same place in `vectors`.
+  static std::vector<std::string> rerankInStore(VecManager& store, const FeatureVector& query,
+                                                const std::vector<search::Candidate>& found,
+                                                const std::vector<const float*>& vectors) {
+    const std::vector<float> similarities = store.similaritiesTo(query, vectors);
+    std::vector<std::pair<float, std::string>> scored;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      scored.emplace_back(similarities[i], pathOf(static_cast<std::size_t>(found[i].id - 1)));
     }
     return bestPaths(scored);
   }
