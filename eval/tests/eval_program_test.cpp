@@ -17,10 +17,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "eval/tests/eval_runs.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
+using evaltest::fromJson;
+using evaltest::runEval;
 using testsupport::ProcessResult;
 
 namespace {
@@ -32,21 +35,6 @@ const std::string kHalfColour = std::string(MODELS_DIR) + "/half_colour.onnx";
 void writeColour(const std::string& path, int r, int g, int b) {
   fs::create_directories(fs::path(path).parent_path());
   ASSERT_TRUE(cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar(b, g, r)))) << path;
-}
-
-ProcessResult runEval(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {RETRIEVAL_EVAL_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProcess(argv);
-}
-
-// Runs a few lines of Python on the JSON file (loaded as `d`) and returns
-// what they print: the file must be valid JSON for this to work at all.
-std::string fromJson(const std::string& jsonPath, const std::string& code) {
-  const ProcessResult result = testsupport::runProcess(
-      {GENERATOR_PYTHON, "-c", "import json, sys\nd = json.load(open(sys.argv[1]))\n" + code, jsonPath});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  return result.out;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

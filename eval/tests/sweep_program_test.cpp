@@ -13,27 +13,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "eval/tests/eval_runs.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
+using evaltest::fromJson;
+using evaltest::runEval;
 using testsupport::ProcessResult;
 
 namespace {
-
-ProcessResult runEval(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {RETRIEVAL_EVAL_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::runProcess(argv);
-}
-
-// What a few lines of Python print about the JSON file loaded as `d`.
-std::string fromJson(const std::string& jsonPath, const std::string& code) {
-  const ProcessResult result = testsupport::runProcess(
-      {GENERATOR_PYTHON, "-c", "import json, sys\nd = json.load(open(sys.argv[1]))\n" + code, jsonPath});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  return result.out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
