@@ -15,8 +15,7 @@ void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::stri
                        "at least " + std::to_string(search::IvfPqIndex::kMinimumRows) + " rows) or auto (none below " +
                            std::to_string(search::kAutoIndexRows) +
                            " rows, hnsw from there, ivfpq when hnsw would not fit in memory)")
-      ->check(!indexHelp.empty() ? oneOf({"auto", "none", "memory", "hnsw"})
-                                 : oneOf({"auto", "none", "memory", "hnsw", "ivfpq"}))
+      ->check(oneOf({"auto", "none", "memory", "hnsw", "ivfpq"}))
       ->capture_default_str()
       ->group(group::kOutputs);
   app.add_option("--ef", values.ef,
@@ -25,13 +24,11 @@ void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::stri
                  " with the compressed index)")
       ->check(integerIn(1, 4096))
       ->group(group::kOutputs);
-  if (indexHelp.empty()) {
-    app.add_option("--probes", values.probes,
-                   "With the compressed index: cells visited per query (more: better recall, slower; default: " +
-                       std::to_string(search::IvfPqIndex::kDefaultProbes) + ")")
-        ->check(integerIn(1, 4096))
-        ->group(group::kOutputs);
-  }
+  app.add_option("--probes", values.probes,
+                 "With the compressed index: cells visited per query (more: better recall, slower; default: " +
+                     std::to_string(search::IvfPqIndex::kDefaultProbes) + ")")
+      ->check(integerIn(1, 4096))
+      ->group(group::kOutputs);
   values.mOption = app.add_option("--index-m", values.m,
                                   "Links per node of an index that is built (default: " +
                                       std::to_string(search::kDefaultM) + ", " + std::to_string(search::kLargeIndexM) +

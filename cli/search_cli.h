@@ -23,10 +23,11 @@ struct SearchOptionValues {
   CLI::Option* mOption = nullptr;
 };
 
-// Adds --index NAME, --ef N (1 to 4096) and --index-m N (2 to 100), in the
-// Outputs group. `indexHelp`: the text of --index for a program that uses
-// the index otherwise than for finding its hits ("": the searching one);
-// such a program takes the graph only, not ivfpq.
+// Adds --index NAME, --ef N (1 to 4096), --probes N (1 to 4096) and
+// --index-m N (2 to 100), in the Outputs group. `indexHelp`: the text of
+// --index for a program that uses the index otherwise than for finding its
+// hits ("": the searching one). A program that only builds the index
+// removes the options it has no use for.
 void addSearchOptions(CLI::App& app, SearchOptionValues& values, const std::string& indexHelp = "");
 
 // The settings for the values parsed; `threads` as the program's --threads

@@ -777,6 +777,7 @@ inline constexpr const char* kMergeRowsEnd = " rows";
 inline constexpr const char* kMergeDone = "merged ";
 inline constexpr const char* kMergeRowsFrom = " rows from ";
 inline constexpr const char* kMergeShardsEnd = " shards";
+inline constexpr const char* kMergeRowsToTrain = " rows to train, the shards hold ";
 inline constexpr const char* kMergeSomeShards = "gallery-merge: ";
 inline constexpr const char* kMergeSomeShardsOf = " of ";
 inline constexpr const char* kMergeMissing = " shards given, missing ";

@@ -1,6 +1,8 @@
 #include "merging/gallery_merge.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -8,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "common/interruption.h"
 #include "common/messages.h"
@@ -19,11 +24,11 @@
 namespace merging {
 namespace {
 
-// One shard as checked before the merge: its record and every stored file.
+// One shard as checked before the merge: its record and its row count.
 struct ShardFacts {
   std::string path;
   StoreMetadata record;
-  std::vector<StoredFile> files;
+  long long rows = 0;
 };
 
 // The store on `path`, without its success line: the merge's own lines
@@ -72,20 +77,64 @@ std::string difference(const ShardFacts& first, const ShardFacts& shard) {
   return {};
 }
 
-// Reads the record and the files of the shard at `path`. Throws the line
-// naming it when it is missing, unreadable, without a record or empty.
+std::runtime_error unreadable(const std::string& path, VecManager& store) {
+  return std::runtime_error(msg::kMergeShardUnreadable + path + ": " + store.lastError());
+}
+
+// Reads the record and the row count of the shard at `path` (its header
+// facts only). Throws the line naming it when it is missing, unreadable,
+// without a record or empty.
 ShardFacts readShard(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error(msg::kMergeShardMissing + path);
   const std::unique_ptr<VecManager> opened = openStore(path, true);
   VecManager& store = *opened;
   std::optional<StoreMetadata> record;
-  if (!store.readMetadata(record)) throw std::runtime_error(msg::kMergeShardUnreadable + path + ": " + store.lastError());
+  if (!store.readMetadata(record)) throw unreadable(path, store);
   if (!record) throw std::runtime_error(msg::kMergeShardNoRecord + path);
-  std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
-  if (!files) throw std::runtime_error(msg::kMergeShardUnreadable + path + ": " + store.lastError());
-  if (files->empty()) throw std::runtime_error(msg::kMergeShardEmpty + path);
-  return {path, *record, std::move(*files)};
+  const std::optional<RowSummary> rows = store.rowSummary();
+  if (!rows) throw unreadable(path, store);
+  if (rows->count == 0) throw std::runtime_error(msg::kMergeShardEmpty + path);
+  return {path, *record, rows->count};
+}
+
+// Calls `visit` with the path of every row of `shard`, read in one pass
+// over its ids and paths (not its vectors).
+void forEachPath(const ShardFacts& shard, const std::function<void(const std::string& path)>& visit) {
+  const std::unique_ptr<VecManager> opened = openStore(shard.path, true);
+  if (!opened->forEachPathInOnePass([&visit](StoredRow&& row) { visit(row.imagePath); })) {
+    throw unreadable(shard.path, *opened);
+  }
+}
+
+// Refuses a path held by two shards (or twice by one), naming it and both.
+// The paths of every shard are first held as one hash each (16 bytes a
+// row, however long the paths); only when two hashes meet are the paths
+// of those hashes read again and compared in full.
+void refusePathsInTwoShards(const std::vector<ShardFacts>& shards) {
+  const std::hash<std::string> hashOf;
+  std::vector<std::pair<std::size_t, std::size_t>> marks;  // the path's hash, its shard
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    forEachPath(shards[s], [&](const std::string& path) { marks.emplace_back(hashOf(path), s); });
+  }
+  std::sort(marks.begin(), marks.end());
+  std::unordered_set<std::size_t> metTwice;
+  for (std::size_t i = 1; i < marks.size(); ++i) {
+    if (marks[i].first == marks[i - 1].first) metTwice.insert(marks[i].first);
+  }
+  marks = {};
+  if (metTwice.empty()) return;
+  std::unordered_map<std::string, std::size_t> shardOfPath;
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    forEachPath(shards[s], [&](const std::string& path) {
+      if (metTwice.count(hashOf(path)) == 0) return;
+      const auto [held, fresh] = shardOfPath.emplace(path, s);
+      if (!fresh) {
+        throw std::runtime_error(msg::kMergePathTwice + path + ": " + shards[held->second].path + msg::kMergeAnd +
+                                 shards[s].path);
+      }
+    });
+  }
 }
 
 // A merge of some shards of a split is allowed (the rest can follow with an
@@ -104,7 +153,6 @@ void warnOfMissingShards(int count, const std::map<int, std::string>& given) {
 // of them, no shard is given twice, and the output is none of them.
 std::vector<ShardFacts> checkShards(const MergeOptions& options) {
   std::vector<ShardFacts> shards;
-  std::map<std::string, std::string> shardOfPath;
   std::map<int, std::string> pathOfShardIndex;
   const std::string output = resolvedDatabasePath(options.outputPath);
   for (const std::string& path : options.shardPaths) {
@@ -121,14 +169,9 @@ std::vector<ShardFacts> checkShards(const MergeOptions& options) {
                                  msg::kMergeAnd + path);
       }
     }
-    for (const StoredFile& file : shard.files) {
-      const auto [held, fresh] = shardOfPath.emplace(file.imagePath, path);
-      if (!fresh) {
-        throw std::runtime_error(msg::kMergePathTwice + file.imagePath + ": " + held->second + msg::kMergeAnd + path);
-      }
-    }
     shards.push_back(std::move(shard));
   }
+  refusePathsInTwoShards(shards);
   warnOfMissingShards(shards.front().record.shardCount, pathOfShardIndex);
   return shards;
 }
@@ -165,35 +208,53 @@ void requireWritten(bool written, VecManager& store, const std::string& path) {
   if (!written) throw std::runtime_error(msg::kMergeWriteFailed + path + ": " + store.lastError());
 }
 
-// Copies every row of `shard` (its vector read from the shard, its file
-// facts from `facts`) into `merged`. False when interrupted.
-bool copyRows(const ShardFacts& shard, VecManager& merged, const std::string& mergedPath, int rowsPerTransaction) {
-  std::map<long long, const StoredFile*> factsOfId;
-  for (const StoredFile& file : shard.files) factsOfId[file.id] = &file;
+// Rows read from a shard and written to the merged database at a time.
+constexpr std::size_t kRowsPerWrite = 4096;
+
+// Copies every row of `shard`, in the order the shard keeps them, with its
+// file facts, into `merged`, inside the transaction the caller holds: the
+// shard is read in one pass over its chunks of rows, and the rows are
+// written kRowsPerWrite at a time with statements prepared once. Returns
+// the rows copied; -1 when interrupted.
+long long copyRows(const ShardFacts& shard, VecManager& merged, const std::string& mergedPath) {
   const std::unique_ptr<VecManager> opened = openStore(shard.path, true);
   VecManager& source = *opened;
-  int inTransaction = 0;
+  std::vector<StoredRow> read;
+  long long copied = 0;
+  const auto write = [&] {
+    const std::optional<std::vector<std::optional<FileFacts>>> facts = source.fileFactsOf(read);
+    if (!facts) throw unreadable(shard.path, source);
+    std::vector<NewRow> rows(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      rows[i] = {std::move(read[i].features), std::move(read[i].imagePath), (*facts)[i]};
+    }
+    requireWritten(merged.appendRows(rows), merged, mergedPath);
+    copied += static_cast<long long>(rows.size());
+    read.clear();
+  };
   bool interrupted = false;
-  const bool read = source.forEachRow([&](StoredRow&& row) {
-    if (interrupted || interruption::requested()) {
-      interrupted = true;
-      return;
-    }
-    if (inTransaction == 0) requireWritten(merged.beginBatch(), merged, mergedPath);
-    requireWritten(merged.insertFeature(row.features, row.imagePath), merged, mergedPath);
-    const auto found = factsOfId.find(row.id);
-    if (found != factsOfId.end() && found->second->facts) {
-      requireWritten(merged.recordFile(row.imagePath, merged.lastInsertedId(), *found->second->facts), merged,
-                     mergedPath);
-    }
-    if (++inTransaction == rowsPerTransaction) {
-      requireWritten(merged.commitBatch(), merged, mergedPath);
-      inTransaction = 0;
-    }
+  const bool done = source.forEachRowInOnePass([&](StoredRow&& row) {
+    if (interrupted || (interrupted = interruption::requested())) return;
+    read.push_back(std::move(row));
+    if (read.size() == kRowsPerWrite) write();
   });
-  if (inTransaction > 0) requireWritten(merged.commitBatch(), merged, mergedPath);
-  if (!read) throw std::runtime_error(msg::kMergeShardUnreadable + shard.path + ": " + source.lastError());
-  return !interrupted;
+  if (!done) throw unreadable(shard.path, source);
+  if (interrupted) return -1;
+  write();
+  return copied;
+}
+
+// Refuses, before anything is written, an index the merged rows cannot
+// have: the compressed index needs IvfPqIndex::kMinimumRows rows to train.
+void checkIndexCanBeBuilt(const MergeOptions& options, const std::vector<ShardFacts>& shards) {
+  if (options.search.index != search::IndexChoice::Ivfpq) return;
+  long long rows = 0;
+  for (const ShardFacts& shard : shards) rows += shard.rows;
+  if (rows < search::IvfPqIndex::kMinimumRows) {
+    throw std::runtime_error(msg::kCompressedIndexOf + options.outputPath + msg::kCompressedNeedsRows +
+                             std::to_string(search::IvfPqIndex::kMinimumRows) + msg::kMergeRowsToTrain +
+                             std::to_string(rows));
+  }
 }
 
 }  // namespace
@@ -204,6 +265,7 @@ long long mergeShards(const MergeOptions& options) {
   if (!refusal.empty()) throw std::runtime_error(refusal);
   // Checked before the lock, so that a refused merge leaves nothing behind.
   const std::vector<ShardFacts> shards = checkShards(options);
+  checkIndexCanBeBuilt(options, shards);
   std::string lockRefusal;
   const std::unique_ptr<DatabaseLock> lock = lockDatabase(options.outputPath, lockRefusal);
   if (!lock) throw std::runtime_error(lockRefusal);
@@ -225,12 +287,16 @@ long long mergeShards(const MergeOptions& options) {
       requireWritten(merged.createTable(record.vectorLength), merged, temporary.path());
       record.tableForm = merged.vectorExtensionMode() ? "vec0" : "plain";
       requireWritten(merged.writeMetadata(record), merged, temporary.path());
+      // One transaction for every row: the file is renamed into place only
+      // once it is complete, so there is nothing to keep part of.
+      requireWritten(merged.beginBatch(), merged, temporary.path());
       for (const ShardFacts& shard : shards) {
-        if (!copyRows(shard, merged, temporary.path(), options.rowsPerTransaction)) return -1;
-        std::cout << msg::kMergeShardCopied << shard.path << ": " << shard.files.size() << msg::kMergeRowsEnd
-                  << std::endl;
-        rows += static_cast<long long>(shard.files.size());
+        const long long copied = copyRows(shard, merged, temporary.path());
+        if (copied < 0) return -1;
+        std::cout << msg::kMergeShardCopied << shard.path << ": " << copied << msg::kMergeRowsEnd << std::endl;
+        rows += copied;
       }
+      requireWritten(merged.commitBatch(), merged, temporary.path());
       merged.optimize();
     }
     temporary.renameTo(options.outputPath);

@@ -16,17 +16,21 @@ struct MergeOptions {
   std::string outputPath;               // the merged database
   std::vector<std::string> shardPaths;  // the shard databases, in the order their rows are copied
   // The index file to build for the merged database, once, after its rows
-  // are in place: hnsw builds DB.hnsw, auto does so from
-  // search::kAutoIndexRows rows on, none and memory build nothing.
+  // are in place: hnsw builds DB.hnsw, ivfpq the compressed DB.ivfpq (at
+  // least search::IvfPqIndex::kMinimumRows rows), auto either as
+  // search::GallerySearch chooses from search::kAutoIndexRows rows on, none
+  // and memory build nothing.
   search::SearchSettings search;
-  int rowsPerTransaction = 4096;
 };
 
 // Merges options.shardPaths into options.outputPath and returns the rows
 // written. Before anything is written every shard is checked: it exists,
 // holds a model record and rows, and has the first shard's model,
 // preprocessing, vector length and gallery folder; no image path is in two
-// shards, and no shard is given twice. The rows go to a temporary file
+// shards, and no shard is given twice; an index that the rows cannot have
+// (ivfpq from too few rows) is refused as well. Each shard is read in one
+// pass over its chunks of rows and every row is written in one
+// transaction, with statements prepared once. The rows go to a temporary file
 // beside the output (OUT.merging) that is renamed to OUT only once it is
 // complete, so a merge that is stopped, killed included, leaves no part of a
 // database under OUT (an older OUT stays as it was) and the shards as they

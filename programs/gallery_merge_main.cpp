@@ -27,16 +27,21 @@ int main(int argc, char** argv) {
         ->check(cli::notEmpty());
     cli::SearchOptionValues searchValues;
     cli::addSearchOptions(app, searchValues,
-                          "The index file to build once for the merged database: hnsw (DB.hnsw), auto (hnsw from " +
-                              std::to_string(search::kAutoIndexRows) + " rows), none or memory (no file)");
+                          "The index file to build once for the merged database: hnsw (DB.hnsw), ivfpq (the "
+                          "compressed DB.ivfpq, at least " + std::to_string(search::IvfPqIndex::kMinimumRows) +
+                              " rows), auto (from " + std::to_string(search::kAutoIndexRows) +
+                              " rows hnsw, or ivfpq when hnsw would not fit in memory), none or memory (no file)");
+    // Options of searching, not of building.
     app.remove_option(app.get_option("--ef"));
+    app.remove_option(app.get_option("--probes"));
     int threads = 0;
     app.add_option("--threads", threads, "Threads that build the index (default: every allowed processor)")
         ->check(cli::integerIn(1, 1024))
         ->group(cli::group::kOutputs);
     cli::addVersionFlag(app);
     cli::setExamples(app, {"gallery-merge shop.db shards/shard-0-of-2.db shards/shard-1-of-2.db",
-                           "gallery-merge --index hnsw shop.db shards/*.db"});
+                           "gallery-merge --index hnsw shop.db shards/*.db",
+                           "gallery-merge --index ivfpq catalogue.db shards/*.db"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
     options.search = cli::searchSettingsFrom(searchValues, threads);
     return merging::mergeShards(options) < 0 ? -1 : 0;

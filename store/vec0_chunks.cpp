@@ -63,12 +63,15 @@ bool readTexts(sqlite3_stmt* texts, long long lowest, long long highest, std::ma
 }  // namespace
 
 ChunkRead forEachChunkedRow(sqlite3* db, int dimension, const std::function<void(StoredRow&& row)>& visit,
-                            std::string& error) {
+                            std::string& error, ChunkColumns columns) {
   if (dimension < 1 || createdBy(db) != kLayoutVersion) return ChunkRead::OtherLayout;
-  Statement chunks = prepare(db,
-                             "SELECT c.size, c.validity, c.rowids, v.vectors, m.data FROM image_features_chunks c "
-                             "JOIN image_features_vector_chunks00 v ON v.rowid = c.chunk_id "
-                             "JOIN image_features_metadatachunks00 m ON m.rowid = c.chunk_id ORDER BY c.chunk_id;");
+  const bool withVectors = columns == ChunkColumns::PathsAndVectors;
+  Statement chunks = prepare(db, withVectors
+                                     ? "SELECT c.size, c.validity, c.rowids, v.vectors, m.data FROM image_features_chunks c "
+                                       "JOIN image_features_vector_chunks00 v ON v.rowid = c.chunk_id "
+                                       "JOIN image_features_metadatachunks00 m ON m.rowid = c.chunk_id ORDER BY c.chunk_id;"
+                                     : "SELECT c.size, c.validity, c.rowids, NULL, m.data FROM image_features_chunks c "
+                                       "JOIN image_features_metadatachunks00 m ON m.rowid = c.chunk_id ORDER BY c.chunk_id;");
   Statement texts = prepare(db, "SELECT rowid, data FROM image_features_metadatatext00 WHERE rowid BETWEEN ?1 AND ?2;");
   if (!chunks || !texts) return ChunkRead::OtherLayout;
   const auto vectorBytes = static_cast<std::size_t>(dimension) * sizeof(float);
@@ -81,7 +84,7 @@ ChunkRead forEachChunkedRow(sqlite3* db, int dimension, const std::function<void
     const std::string vectors = blobOf(chunks.get(), 3);
     const std::string metadata = blobOf(chunks.get(), 4);
     if (validity.size() * 8 < slots || rowids.size() != slots * sizeof(std::int64_t) ||
-        vectors.size() != slots * vectorBytes || metadata.size() != slots * kMetadataSlotBytes) {
+        (withVectors && vectors.size() != slots * vectorBytes) || metadata.size() != slots * kMetadataSlotBytes) {
       if (!visited) return ChunkRead::OtherLayout;
       error = "the vec0 table's chunks are not of one layout";
       return ChunkRead::Failed;
@@ -122,8 +125,10 @@ ChunkRead forEachChunkedRow(sqlite3* db, int dimension, const std::function<void
         }
         row.imagePath = std::move(found->second);
       }
-      row.features.resize(static_cast<std::size_t>(dimension));
-      std::memcpy(row.features.data(), vectors.data() + slot * vectorBytes, vectorBytes);
+      if (withVectors) {
+        row.features.resize(static_cast<std::size_t>(dimension));
+        std::memcpy(row.features.data(), vectors.data() + slot * vectorBytes, vectorBytes);
+      }
       visited = true;
       visit(std::move(row));
     }

@@ -23,11 +23,15 @@ namespace store {
 
 enum class ChunkRead { Done, Failed, OtherLayout };
 
+// What a chunked read gives of each row: its id and path always, its
+// vector unless PathsOnly (the vectors' chunks are then not read at all).
+enum class ChunkColumns { PathsAndVectors, PathsOnly };
+
 // Calls `visit` for every live row of `image_features` on `db`, whose
 // vectors hold `dimension` floats, in the order of its chunks (not by id).
 // Failed: SQLite failed part-way (its text in `error`); OtherLayout: nothing
 // was visited, the table is not laid out as above.
 ChunkRead forEachChunkedRow(sqlite3* db, int dimension, const std::function<void(StoredRow&& row)>& visit,
-                            std::string& error);
+                            std::string& error, ChunkColumns columns = ChunkColumns::PathsAndVectors);
 
 }  // namespace store

@@ -69,6 +69,11 @@ int loadVecExtension(sqlite3* db, char** errMsg) {
   return rc;
 }
 
+const char* kFilesTableSql =
+    "CREATE TABLE IF NOT EXISTS gallery_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, id INTEGER NOT NULL);";
+const char* kFileFactsSql = "INSERT OR REPLACE INTO gallery_files (path, size, mtime_ns, id) VALUES (?, ?, ?, ?);";
+
 const char* kPlainTableSql = R"(
             CREATE TABLE IF NOT EXISTS image_features (
                 id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -320,22 +325,81 @@ bool VecManager::deleteRow(long long id) {
   return true;
 }
 
+const char* VecManager::insertRowSql() const {
+  return vecEnabled ? "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));"
+                    : "INSERT OR REPLACE INTO image_features (id, image_path, feature_vector) VALUES (?, ?, ?);";
+}
+
+bool VecManager::stepRow(sqlite3_stmt* stmt, long long id, const FeatureVector& features, const std::string& imagePath) {
+  const std::string blobData = vectorToBlob(features);
+  sqlite3_reset(stmt);
+  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_bind_text(stmt, 2, imagePath.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_blob(stmt, 3, blobData.data(), static_cast<int>(blobData.size()), SQLITE_STATIC);
+  return sqlite3_step(stmt) == SQLITE_DONE || fail();
+}
+
 bool VecManager::writeRow(long long id, const FeatureVector& features, const std::string& imagePath) {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
   if (!allFinite(features)) return refuseNonFinite();
-  const char* sql = vecEnabled
-      ? "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));"
-      : "INSERT OR REPLACE INTO image_features (id, image_path, feature_vector) VALUES (?, ?, ?);";
-  Statement stmt = prepare(db, sql);
+  Statement stmt = prepare(db, insertRowSql());
   if (!stmt) return fail();
+  return stepRow(stmt.get(), id, features, imagePath);
+}
 
-  const std::string blobData = vectorToBlob(features);
-  sqlite3_bind_int64(stmt.get(), 1, id);
-  sqlite3_bind_text(stmt.get(), 2, imagePath.c_str(), -1, SQLITE_STATIC);
-  sqlite3_bind_blob(stmt.get(), 3, blobData.data(), static_cast<int>(blobData.size()), SQLITE_STATIC);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
-  return true;
+bool VecManager::appendRows(const std::vector<NewRow>& rows) {
+  if (rows.empty()) return true;
+  for (const NewRow& row : rows) {
+    if (!allFinite(row.features)) return refuseNonFinite();
+  }
+  const long long first = nextId();
+  const bool withFacts = std::any_of(rows.begin(), rows.end(), [](const NewRow& row) { return row.facts.has_value(); });
+  const bool written = asChange([&] {
+    lastErrorText.clear();
+    lastErrorCode = SQLITE_OK;
+    if (withFacts && !execute(kFilesTableSql)) return false;
+    Statement insert = prepare(db, insertRowSql());
+    Statement facts = withFacts ? prepare(db, kFileFactsSql) : nullptr;
+    if (!insert || (withFacts && !facts)) return fail();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const long long id = first + static_cast<long long>(i);
+      if (!stepRow(insert.get(), id, rows[i].features, rows[i].imagePath)) return false;
+      if (rows[i].facts && !stepFacts(facts.get(), rows[i].imagePath, id, *rows[i].facts)) return false;
+    }
+    return true;
+  });
+  if (written) insertedId = first + static_cast<long long>(rows.size()) - 1;
+  return written;
+}
+
+std::optional<std::vector<std::optional<FileFacts>>> VecManager::fileFactsOf(const std::vector<StoredRow>& rows) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  std::vector<std::optional<FileFacts>> facts(rows.size());
+  const std::optional<bool> recorded = findTable("gallery_files");
+  if (recorded == std::optional<bool>(false) || rows.empty()) return facts;
+  Statement stmt = recorded ? prepare(db, "SELECT size, mtime_ns FROM gallery_files WHERE path = ?1 AND id = ?2;")
+                            : nullptr;
+  if (!stmt) {
+    fail();
+    reportRead();
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_text(stmt.get(), 1, rows[i].imagePath.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt.get(), 2, rows[i].id);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+      facts[i] = FileFacts{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1)};
+    } else if (rc != SQLITE_DONE) {
+      fail();
+      reportRead();
+      return std::nullopt;
+    }
+  }
+  return facts;
 }
 
 bool VecManager::removeRow(long long id, const std::string& imagePath) {
@@ -361,18 +425,19 @@ bool VecManager::recordFile(const std::string& imagePath, long long id, const Fi
 bool VecManager::writeFileFacts(const std::string& imagePath, long long id, const FileFacts& facts) {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
-  if (!execute("CREATE TABLE IF NOT EXISTS gallery_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
-               "mtime_ns INTEGER NOT NULL, id INTEGER NOT NULL);")) {
-    return false;
-  }
-  Statement stmt = prepare(db, "INSERT OR REPLACE INTO gallery_files (path, size, mtime_ns, id) VALUES (?, ?, ?, ?);");
+  if (!execute(kFilesTableSql)) return false;
+  Statement stmt = prepare(db, kFileFactsSql);
   if (!stmt) return fail();
-  sqlite3_bind_text(stmt.get(), 1, imagePath.c_str(), -1, SQLITE_STATIC);
-  sqlite3_bind_int64(stmt.get(), 2, facts.size);
-  sqlite3_bind_int64(stmt.get(), 3, facts.modifiedNs);
-  sqlite3_bind_int64(stmt.get(), 4, id);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail();
-  return true;
+  return stepFacts(stmt.get(), imagePath, id, facts);
+}
+
+bool VecManager::stepFacts(sqlite3_stmt* stmt, const std::string& imagePath, long long id, const FileFacts& facts) {
+  sqlite3_reset(stmt);
+  sqlite3_bind_text(stmt, 1, imagePath.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 2, facts.size);
+  sqlite3_bind_int64(stmt, 3, facts.modifiedNs);
+  sqlite3_bind_int64(stmt, 4, id);
+  return sqlite3_step(stmt) == SQLITE_DONE || fail();
 }
 
 std::optional<std::vector<StoredFile>> VecManager::readStoredFiles() {
@@ -562,6 +627,42 @@ bool VecManager::forEachRow(const std::function<void(StoredRow&& row)>& visit) {
     FeatureVector features(bytes / sizeof(float));
     if (!features.empty()) std::memcpy(features.data(), blob, features.size() * sizeof(float));
     visit({sqlite3_column_int64(stmt.get(), 0), columnText(stmt.get(), 1), std::move(features)});
+  }
+  if (rc != SQLITE_DONE) {
+    fail();
+    reportRead();
+    return false;
+  }
+  return true;
+}
+
+bool VecManager::forEachPathInOnePass(const std::function<void(StoredRow&& row)>& visit) {
+  lastErrorText.clear();
+  lastErrorCode = SQLITE_OK;
+  if (!tableExists()) return lastErrorText.empty();
+  if (vecEnabled) {
+    std::string error;
+    switch (store::forEachChunkedRow(db, storedDimension(), visit, error, store::ChunkColumns::PathsOnly)) {
+      case store::ChunkRead::Done:
+        return true;
+      case store::ChunkRead::OtherLayout:
+        break;
+      case store::ChunkRead::Failed:
+        lastErrorText = error;
+        lastErrorCode = sqlite3_errcode(db);
+        reportRead();
+        return false;
+    }
+  }
+  Statement stmt = prepare(db, "SELECT id, image_path FROM image_features ORDER BY id;");
+  if (!stmt) {
+    fail();
+    reportRead();
+    return false;
+  }
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    visit({sqlite3_column_int64(stmt.get(), 0), columnText(stmt.get(), 1), {}});
   }
   if (rc != SQLITE_DONE) {
     fail();

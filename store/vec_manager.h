@@ -63,6 +63,14 @@ struct StoredFile {
   std::optional<FileFacts> facts;  // empty: no facts recorded for this row
 };
 
+// A row to append (VecManager::appendRows): its vector, its path and, when
+// known, its file's facts.
+struct NewRow {
+  FeatureVector features;
+  std::string imagePath;
+  std::optional<FileFacts> facts;
+};
+
 // How many rows the table holds and its largest id (0, 0 without rows).
 struct RowSummary {
   long long count = 0;
@@ -132,6 +140,20 @@ class VecManager {
   // when missing). False, silently, when the write fails.
   bool recordFile(const std::string& imagePath, long long id, const FileFacts& facts);
 
+  // Stores `rows` in their order under the ids following the largest
+  // stored, each with its file facts when given, as one change: inside the
+  // open batch, or else in a transaction of its own. Each statement is
+  // prepared once for all of them, so a bulk copy pays SQLite's work per
+  // row only. False, silently, at the first row refused (as insertFeature);
+  // outside a batch none of them is then stored. lastInsertedId() is the
+  // last one's id.
+  bool appendRows(const std::vector<NewRow>& rows);
+
+  // The file facts recorded for each of `rows` (by its path and id), in
+  // their order; empty for a row without facts. Nothing (after the
+  // read-failure line) when the read fails.
+  std::optional<std::vector<std::optional<FileFacts>>> fileFactsOf(const std::vector<StoredRow>& rows);
+
   // Every stored row's id and path, in id order, each with its file facts
   // when gallery_files holds them for that id. Empty when the table is
   // missing; nothing (after the read-failure line) when the read fails.
@@ -198,6 +220,10 @@ class VecManager {
   // pass (store/vec0_chunks.h), a scan through vec0 looking every row up on
   // its own being many times slower; in plain-table mode as forEachRow.
   bool forEachRowInOnePass(const std::function<void(StoredRow&& row)>& visit);
+  // As forEachRowInOnePass without the vectors (each row's features left
+  // empty): in vector-extension mode only the extension's chunks of ids and
+  // paths are read, not the vectors.
+  bool forEachPathInOnePass(const std::function<void(StoredRow&& row)>& visit);
 
   // The row count and the largest id, read from the extension's own index
   // of ids in vector-extension mode (no scan of the vectors). Nothing, after
@@ -284,6 +310,11 @@ class VecManager {
   bool executeCreate(const char* sql, const char* failurePrefix);
   bool execute(const char* sql);
   bool writeRow(long long id, const FeatureVector& features, const std::string& imagePath);
+  // The statement writeRow and appendRows write a row with, and one step
+  // of it (reset, bound, run; false after fail()).
+  const char* insertRowSql() const;
+  bool stepRow(sqlite3_stmt* stmt, long long id, const FeatureVector& features, const std::string& imagePath);
+  bool stepFacts(sqlite3_stmt* stmt, const std::string& imagePath, long long id, const FileFacts& facts);
   bool deleteRow(long long id);
   bool removeRowAndFacts(long long id, const std::string& imagePath);
   bool writeFileFacts(const std::string& imagePath, long long id, const FileFacts& facts);
