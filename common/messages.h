@@ -458,6 +458,10 @@ inline constexpr const char* kEvalSkippedCount = "skipped images: ";
 inline constexpr const char* kEvalIndexRecall = "index: ";
 inline constexpr const char* kEvalIndexRows = " rows, ef ";
 inline constexpr const char* kEvalIndexM = ", m ";
+inline constexpr const char* kEvalIndexProbes = ", probes ";
+inline constexpr const char* kEvalOneDatabase =
+    "may be given only once: the evaluation reads the gallery's vectors from one database and records its "
+    "threshold there (gallery-merge joins shard databases into one)";
 inline constexpr const char* kEvalIndexRecallAt = ": recall@";
 inline constexpr const char* kEvalIndexAgainst = " against exact search ";
 inline constexpr const char* kEvalIndexQueries = " over ";

@@ -130,11 +130,14 @@ void printTable(std::ostream& out, const Evaluation& e) {
 }
 
 // index: DB.hnsw (61 rows, ef 64, m 16): recall@10 against exact search 1.000 over 45 queries
+// index: DB.ivfpq (12000 rows, ef 200, probes 32): recall@10 ...
 void printIndexRecall(std::ostream& out, const Evaluation& e) {
   if (!e.index) return;
   const IndexRecall& index = *e.index;
-  out << msg::kEvalIndexRecall << index.file << " (" << index.rows << msg::kEvalIndexRows << index.ef << msg::kEvalIndexM
-      << index.m << ")" << msg::kEvalIndexRecallAt << e.options.topK << msg::kEvalIndexAgainst
+  const bool compressed = index.kind == "ivfpq";
+  out << msg::kEvalIndexRecall << index.file << " (" << index.rows << msg::kEvalIndexRows << index.ef
+      << (compressed ? msg::kEvalIndexProbes : msg::kEvalIndexM) << (compressed ? index.probes : index.m) << ")"
+      << msg::kEvalIndexRecallAt << e.options.topK << msg::kEvalIndexAgainst
       << text::fixed(index.recallAtK, 3) << msg::kEvalIndexQueries << index.queries << msg::kEvalIndexQueriesEnd << std::endl;
 }
 
@@ -142,8 +145,10 @@ std::string indexJson(const Evaluation& e) {
   if (!e.index) return "null";
   const IndexRecall& index = *e.index;
   std::ostringstream json;
-  json << "{\"kind\": \"hnsw\", \"path\": " << text::jsonString(index.file) << ", \"rows\": " << index.rows
-       << ", \"ef\": " << index.ef << ", \"m\": " << index.m << ", \"top_k\": " << e.options.topK
+  json << "{\"kind\": " << text::jsonString(index.kind) << ", \"path\": " << text::jsonString(index.file)
+       << ", \"rows\": " << index.rows << ", \"ef\": " << index.ef
+       << (index.kind == "ivfpq" ? ", \"probes\": " + std::to_string(index.probes) : ", \"m\": " + std::to_string(index.m))
+       << ", \"top_k\": " << e.options.topK
        << ", \"queries\": " << index.queries << ", \"recall_at_k\": " << jsonNumber(index.recallAtK) << "}";
   return json.str();
 }

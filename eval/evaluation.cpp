@@ -141,19 +141,26 @@ class LabelIds {
   std::map<std::string, int> ids_;
 };
 
-// True when the evaluation measures the database's index (EvalOptions::search).
-bool measuresIndex(const EvalOptions& options, VecManager& store) {
+// The index the evaluation measures (EvalOptions::search): hnsw or ivfpq as
+// asked; auto with a kept database the kind whose file is there (DB.hnsw
+// first), else from search::kAutoIndexRows rows the kind auto builds; None
+// for none and memory, and for auto otherwise.
+search::IndexChoice measuredIndex(const EvalOptions& options, VecManager& store) {
   switch (options.search.index) {
     case search::IndexChoice::Hnsw:
-      return true;
+    case search::IndexChoice::Ivfpq:
+      return options.search.index;
     case search::IndexChoice::Auto: {
-      if (!options.keepDatabase) return false;
-      if (fs::exists(indexFilePath(store.path()))) return true;
+      if (!options.keepDatabase) return search::IndexChoice::None;
+      if (fs::exists(indexFilePath(store.path()))) return search::IndexChoice::Hnsw;
+      if (fs::exists(compressedIndexFilePath(store.path()))) return search::IndexChoice::Ivfpq;
       const std::optional<RowSummary> rows = store.rowSummary();
-      return rows && rows->count >= search::kAutoIndexRows;
+      if (!rows || rows->count < search::kAutoIndexRows) return search::IndexChoice::None;
+      return search::approximateIndexFor(rows->count, store.storedDimension(),
+                                         options.search.mGiven ? options.search.m : search::defaultMFor(rows->count));
     }
     default:
-      return false;
+      return search::IndexChoice::None;
   }
 }
 
@@ -163,9 +170,10 @@ bool measuresIndex(const EvalOptions& options, VecManager& store) {
 std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& queries, const Evaluation& evaluation,
                                         const EvalEvents& events) {
   const EvalOptions& options = evaluation.options;
-  if (!measuresIndex(options, store)) return std::nullopt;
+  const search::IndexChoice kind = measuredIndex(options, store);
+  if (kind == search::IndexChoice::None) return std::nullopt;
   search::SearchSettings settings = options.search;
-  settings.index = search::IndexChoice::Hnsw;
+  settings.index = kind;
   std::ostringstream lines;
   const std::unique_ptr<search::GallerySearch> approximate = search::GallerySearch::open(store, settings, true, lines);
   std::istringstream said(lines.str());
@@ -176,10 +184,18 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   const auto dimension = static_cast<std::size_t>(queries.dimension());
 
   IndexRecall recall;
-  recall.file = indexFilePath(store.path());
-  recall.rows = approximate->index()->liveRows();
   recall.ef = approximate->ef();
-  recall.m = approximate->index()->parameters().m;
+  if (const search::IvfPqIndex* compressed = approximate->compressedIndex()) {
+    recall.kind = "ivfpq";
+    recall.file = compressedIndexFilePath(store.path());
+    recall.rows = compressed->rows();
+    recall.probes = approximate->probes();
+  } else {
+    recall.kind = "hnsw";
+    recall.file = indexFilePath(store.path());
+    recall.rows = approximate->index()->liveRows();
+    recall.m = approximate->index()->parameters().m;
+  }
   double sum = 0;
   for (std::size_t q = 0; q < queries.rows(); ++q) {
     interruption::stopIfRequested();

@@ -54,9 +54,9 @@ struct EvalOptions {
   // one is refused.
   features::InputOptions input;
   // The approximate index whose recall@K against exact search is measured
-  // over the model's queries (--index, --ef, --index-m): hnsw always; auto
-  // with a kept database that has an index file or holds
-  // search::kAutoIndexRows rows or more; none and memory never. The
+  // over the model's queries (--index, --ef, --probes, --index-m): hnsw and
+  // ivfpq always; auto with a kept database that has an index file or
+  // holds search::kAutoIndexRows rows or more; none and memory never. The
   // evaluation's own figures are exact whatever this says.
   search::SearchSettings search;
 };
@@ -90,10 +90,12 @@ struct ModelFacts {
 // What the approximation of the database's index costs: its top-K hits
 // against exact search over the same rows, for every evaluated query.
 struct IndexRecall {
-  std::string file;          // the index file (DB.hnsw)
+  std::string kind;          // "hnsw" or "ivfpq" (the compressed index)
+  std::string file;          // the index file (DB.hnsw or DB.ivfpq)
   std::size_t rows = 0;      // rows it holds
   int ef = 0;                // candidates per query
-  int m = 0;                 // links per node
+  int m = 0;                 // links per node (hnsw)
+  int probes = 0;            // cells visited per query (ivfpq)
   std::size_t queries = 0;   // queries searched both ways
   double recallAtK = 0;      // exact hits the index also found, averaged over the queries
 };

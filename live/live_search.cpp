@@ -22,6 +22,7 @@
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
+#include "indexing/further_databases.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
@@ -250,15 +251,50 @@ std::optional<FrameReader> openFrames(const camera::VideoSource& videoSource) {
   return FrameReader(std::move(cap));
 }
 
+// Every database the run reads: its own, then the further ones.
+std::vector<std::string> databasesOf(const LiveSearchOptions& options) {
+  std::vector<std::string> databases = {databasePathOf(options)};
+  databases.insert(databases.end(), options.moreDatabases.begin(), options.moreDatabases.end());
+  return databases;
+}
+
 // Why --json may not be written ("" when it may, or is not given): an
-// input, the database or a file beside it, a link, inside the gallery
+// input, a database or a file beside one, a link, inside the gallery
 // folder (given, or the one the database's images lie in).
-std::string jsonRefusal(const LiveSearchOptions& options, const std::string& galleryDir) {
+std::string jsonRefusal(const LiveSearchOptions& options, const std::vector<std::string>& galleryDirs) {
   if (options.jsonPath.empty()) return {};
-  const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath},
-                              {galleryDir},
-                              {databasePathOf(options)}};
+  const output::Inputs inputs{{options.modelPath, options.detectorPath, options.classesPath}, galleryDirs,
+                              databasesOf(options)};
   return output::fileRefusal(options.jsonPath, inputs);
+}
+
+// The further databases (--db given again), each opened read-only and
+// checked against the model as the first one is, with its search, and the
+// gallery folder each one's paths were scanned from. Nothing after a
+// failure line naming the database.
+std::optional<std::vector<indexing::FurtherDatabase>> openFurtherDatabases(const LiveSearchOptions& options,
+                                                                           FeatureExtractor& extractor,
+                                                                           std::vector<std::string>& galleryDirs) {
+  indexing::FurtherDatabasesRequest request;
+  request.paths = options.moreDatabases;
+  request.firstPath = databasePathOf(options);
+  request.modelPath = options.modelPath;
+  request.inputFiles = {options.detectorPath, options.classesPath};
+  request.lines = liveLines(options);
+  request.search = options.search;
+  try {
+    std::vector<indexing::FurtherDatabase> further = indexing::openFurtherDatabases(request, extractor, std::cout);
+    for (indexing::FurtherDatabase& database : further) {
+      galleryDirs.push_back(galleryFolderOf(options, recordOf(*database.store), *database.store));
+    }
+    return further;
+  } catch (const std::exception& e) {
+    // The database's own lines name the program already; the others not.
+    const std::string prefix = std::string(msg::kLiveProgram) + ": ";
+    const std::string line = text::foldLines(e.what());
+    std::cerr << (line.rfind(prefix, 0) == 0 ? line : prefix + line) << std::endl;
+    return std::nullopt;
+  }
 }
 
 int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& videoSource, std::ostream& results,
@@ -294,6 +330,10 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   // Held until the worker, which takes the store, has closed it.
   const std::unique_ptr<GalleryDatabase> database = openDatabase(options, network);
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
+  std::vector<std::string> furtherGalleryDirs;
+  std::optional<std::vector<indexing::FurtherDatabase>> further =
+      openFurtherDatabases(options, *extractor, furtherGalleryDirs);
+  if (!further) return kExitFailure;
 
   // The source opens last: a bad model or database is named before a camera is tried.
   std::optional<FrameReader> frames = openFrames(videoSource);
@@ -308,7 +348,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   querySettings.galleryDir = galleryFolderOf(options, record, *store);
   // Checked again now that the gallery of a kept database is known; the
   // JSON lines go where --json says, else the text blocks go to `results`.
-  if (const std::string refusal = jsonRefusal(options, querySettings.galleryDir); !refusal.empty()) {
+  std::vector<std::string> galleryDirs = {querySettings.galleryDir};
+  galleryDirs.insert(galleryDirs.end(), furtherGalleryDirs.begin(), furtherGalleryDirs.end());
+  if (const std::string refusal = jsonRefusal(options, galleryDirs); !refusal.empty()) {
     std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
     return kExitFailure;
   }
@@ -335,8 +377,10 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   // its lines go where the shared code's lines go.
   std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(*store, options.search, true, std::cout);
-  QueryWorker worker(QueryEngine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
-                                 querySettings));
+  QueryEngine engine(std::move(*extractor), std::move(store), std::move(gallerySearch), std::move(detector),
+                     querySettings);
+  engine.searchAlso(std::move(*further), furtherGalleryDirs);
+  QueryWorker worker(std::move(engine));
   if (json != nullptr) {
     json->write(startJsonLine({options.modelPath,
                               databasePathOf(options),
@@ -402,10 +446,10 @@ int runLiveSearch(const LiveSearchOptions& options) {
     return kExitFailure;
   }
   // Saved sheets go into no input folder and over no input.
-  const std::string saveRefusal = output::folderRefusal(
-      options.saveDirectory,
-      {{options.modelPath, options.detectorPath, options.classesPath, options.databasePath}, {options.galleryDir}},
-      true);
+  std::vector<std::string> inputFiles = {options.modelPath, options.detectorPath, options.classesPath,
+                                         options.databasePath};
+  inputFiles.insert(inputFiles.end(), options.moreDatabases.begin(), options.moreDatabases.end());
+  const std::string saveRefusal = output::folderRefusal(options.saveDirectory, {inputFiles, {options.galleryDir}}, true);
   if (!options.noWindow && !saveRefusal.empty()) {
     std::cerr << msg::kLiveSaveFailed << saveRefusal << std::endl;
     return kExitFailure;
@@ -415,8 +459,8 @@ int runLiveSearch(const LiveSearchOptions& options) {
     std::cerr << msg::kLiveBadPattern << videoSource.text << std::endl;
     return kExitFailure;
   }
-  if (!jsonRefusal(options, options.galleryDir).empty()) {
-    std::cerr << msg::kLiveProgram << ": " << jsonRefusal(options, options.galleryDir) << std::endl;
+  if (const std::string refusal = jsonRefusal(options, {options.galleryDir}); !refusal.empty()) {
+    std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
     return kExitFailure;
   }
   return runWithSource(options, videoSource, results, network);

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "search/gallery_search.h"
 
@@ -20,6 +21,11 @@ namespace live {
 struct LiveSearchOptions {
   std::string modelPath;     // the feature network
   std::string databasePath;  // empty with a gallery: defaultDatabaseFor(galleryDir)
+  // Further databases searched beside it, without a gallery (--db given
+  // more than once: the shards of one gallery, say): each is read as it is
+  // under a shared lock and checked against the model like the first, and
+  // each query's hits are the best topK of all of them together.
+  std::vector<std::string> moreDatabases;
   std::string galleryDir;    // empty: the database must exist; else it is rebuilt from here
   std::string source;        // empty: camera 0, then camera 1
   int topK = 5;

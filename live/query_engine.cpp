@@ -50,6 +50,12 @@ QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager>
       detector_(std::move(detector)),
       settings_(std::move(settings)) {}
 
+void QueryEngine::searchAlso(std::vector<indexing::FurtherDatabase> further, std::vector<std::string> galleryDirs) {
+  further_ = std::move(further);
+  furtherGalleryDirs_ = std::move(galleryDirs);
+  furtherGalleryDirs_.resize(further_.size());
+}
+
 QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   const Clock::time_point start = Clock::now();
   const cv::Mat frame = asColour(givenFrame);
@@ -74,13 +80,26 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   ExtractionTimes extraction;
   const FeatureVector features = extractor_.extractFeatures(frame(result.queryRegion), extraction);
   const Clock::time_point searchStart = Clock::now();
-  const std::vector<SearchResult> found =
+  std::vector<SearchResult> found =
       search_ ? search_->search(features, settings_.topK) : store_->searchSimilarQuietly(features, settings_.topK);
+  // With further databases: each hit's gallery folder is its own database's.
+  std::map<std::string, const std::string*> folderOfPath;
+  if (!further_.empty()) {
+    std::vector<std::vector<SearchResult>> lists = {std::move(found)};
+    for (std::size_t i = 0; i < further_.size(); ++i) {
+      lists.push_back(further_[i].search->search(features, settings_.topK));
+      for (const SearchResult& hit : lists.back()) folderOfPath.emplace(hit.imagePath, &furtherGalleryDirs_[i]);
+    }
+    for (const SearchResult& hit : lists.front()) folderOfPath[hit.imagePath] = &settings_.galleryDir;
+    found = indexing::mergedTopK(std::move(lists), settings_.topK);
+  }
   const Clock::time_point end = Clock::now();
 
   for (const SearchResult& hit : found) {
+    const auto folder = folderOfPath.find(hit.imagePath);
+    const std::string& galleryDir = folder == folderOfPath.end() ? settings_.galleryDir : *folder->second;
     result.hits.push_back(
-        {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), productOf(settings_.galleryDir, hit.imagePath)});
+        {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), productOf(galleryDir, hit.imagePath)});
   }
   result.times.detect = detector_ ? stats::milliseconds(detected - start) : 0.0;
   result.times.prepare = stats::milliseconds(extraction.prepare);

@@ -2,7 +2,8 @@
 // boxes in the frame and narrows the query to the best one; the frame (or
 // that crop) then becomes a feature vector exactly as a gallery file's
 // decoded image would, and the store returns the most similar gallery images.
-// It owns the feature extractor, the optional detector and the store.
+// It owns the feature extractor, the optional detector and the store (and
+// the further databases searched beside it).
 // Movable, not copyable; use from one thread (the query worker's).
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "features/feature_extractor.h"
+#include "indexing/further_databases.h"
 #include "search/gallery_search.h"
 #include "store/vec_manager.h"
 
@@ -78,6 +80,14 @@ class QueryEngine {
   QueryEngine(QueryEngine&&) = default;
   QueryEngine& operator=(QueryEngine&&) = default;
 
+  // Further databases searched beside the store (--db given more than
+  // once): each query's hits are then the best topK of all of them
+  // together, as one database holding every row would give them.
+  // `galleryDirs[i]` is the folder the paths of further[i] were scanned
+  // from, each hit's product being read below its own database's folder.
+  // Call before the engine goes to its worker.
+  void searchAlso(std::vector<indexing::FurtherDatabase> further, std::vector<std::string> galleryDirs);
+
   // Runs one query on `frame` (8 bits, B, G, R; a grey or B, G, R, A frame
   // is turned into B, G, R first). Errors of OpenCV (cv::Exception) pass through.
   QueryResult run(long long frameIndex, const cv::Mat& frame);
@@ -89,6 +99,8 @@ class QueryEngine {
   FeatureExtractor extractor_;
   std::unique_ptr<VecManager> store_;
   std::unique_ptr<search::GallerySearch> search_;  // on *store_; null: the store's own search
+  std::vector<indexing::FurtherDatabase> further_;
+  std::vector<std::string> furtherGalleryDirs_;
   std::optional<FeatureExtractor> detector_;
   QuerySettings settings_;
   std::map<std::string, cv::Mat> thumbnails_;  // by gallery path, bounded

@@ -2,6 +2,8 @@
 // image sequence or a stream sees, with the gallery images most similar to
 // it; see live/live_search.h.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/engine_cli.h"
 #include "cli/input_cli.h"
@@ -19,6 +21,7 @@ namespace {
 // nothing when the search should go on.
 std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& options) {
   using namespace cli::group;
+  std::vector<std::string> databases;
   CLI::App app{msg::kLiveDescription, "camera-search"};
   app.add_option("--model", options.modelPath,
                  "ONNX feature network (one 1x3xHxW float input), the one the database was built with")
@@ -26,10 +29,14 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
       ->type_name("FILE")
       ->check(cli::notEmpty())
       ->group(kInputs);
-  auto* db = app.add_option("--db", options.databasePath,
+  auto* db = app.add_option("--db", databases,
                             "Database made by image-retrieval; with --gallery, the file built (deleted first; "
-                            "default: beside the gallery folder, named after it, e.g. photos.db)")
+                            "default: beside the gallery folder, named after it, e.g. photos.db). Given more than "
+                            "once without --gallery: every one is searched (the shards of a gallery, say) and each "
+                            "query's hits are the best of all of them together")
                  ->type_name("FILE")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                  ->check(cli::notEmpty())
                  ->group(kInputs);
   auto* gallery = app.add_option("--gallery", options.galleryDir,
@@ -119,12 +126,19 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   cli::addSearchOptions(app, searchValues);
   cli::addVersionFlag(app);
   cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",
-                         "camera-search --model best.onnx --gallery photos/ --source clip.mp4"});
-  app.callback([db, gallery] {
+                         "camera-search --model best.onnx --gallery photos/ --source clip.mp4",
+                         "camera-search --model best.onnx --db shard-0.db --db shard-1.db --source clip.mp4"});
+  app.callback([db, gallery, &databases] {
     if (db->count() == 0 && gallery->count() == 0) throw CLI::RequiredError("--db or --gallery");
+    // A gallery is built into one database; several are only searched.
+    if (databases.size() > 1 && gallery->count() > 0) {
+      throw CLI::ValidationError("--db", "may be given more than once only without --gallery");
+    }
   });
 
   if (auto done = cli::parse(app, argc, argv, {{"--json-lines", "--json -"}})) return done;
+  if (!databases.empty()) options.databasePath = databases.front();
+  options.moreDatabases.assign(databases.begin() + (databases.empty() ? 0 : 1), databases.end());
   options.maxFrames = frames;
   if (thresholdOption->count() > 0) options.threshold = threshold;
   options.engine = *features::engineFromName(engine);

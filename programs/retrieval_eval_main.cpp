@@ -105,10 +105,13 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
       ->check(cli::integerIn(1, 4096))
       ->capture_default_str()
       ->group(kOutputs);
-  auto* db = app.add_option("--db", options.databasePath,
+  std::vector<std::string> databases;
+  auto* db = app.add_option("--db", databases,
                             "SQLite database for the model's vectors, made anew unless --keep-db, and kept with the "
                             "model's same-product threshold recorded (default: a temporary file removed at the end)")
                  ->type_name("FILE")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                  ->check(cli::notEmpty())
                  ->group(kIndexing);
   app.add_flag("--keep-db", options.keepDatabase,
@@ -159,10 +162,11 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
   cli::addSearchOptions(app, searchValues,
                         "The index whose recall@K against exact search is reported (the figures above it are always "
                         "exact): hnsw (the index file DB.hnsw beside the database, loaded when it matches the "
-                        "database, else built and saved with a line saying why), auto (hnsw with --keep-db when "
-                        "DB.hnsw exists or the database holds " +
+                        "database, else built and saved with a line saying why), ivfpq (the compressed index file "
+                        "DB.ivfpq, likewise; at least " + std::to_string(search::IvfPqIndex::kMinimumRows) +
+                            " rows), auto (with --keep-db: the index whose file is there, DB.hnsw first, or from " +
                             std::to_string(search::kAutoIndexRows) +
-                            " rows or more), none or memory (no index measured)");
+                            " rows the one auto builds), none or memory (no index measured)");
   app.add_flag("--quiet", options.quiet,
                "No progress on standard output and no line per query left out (they are counted): a progress line "
                "on standard error when it is a terminal; the settings and the results as usual")
@@ -171,7 +175,13 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
   cli::setExamples(app, {"retrieval-eval --model best.onnx --gallery labelled/",
                          "retrieval-eval --model best.onnx --gallery labelled/ --report report/"});
 
+  // The evaluation reads its vectors from one database and records its
+  // threshold there; shards of a gallery are joined first.
+  app.callback([&databases] {
+    if (databases.size() > 1) throw CLI::ValidationError("--db", msg::kEvalOneDatabase);
+  });
   if (auto done = cli::parse(app, argc, argv)) return done;
+  if (!databases.empty()) options.databasePath = databases.front();
   for (const std::string& text : modelTexts) models.push_back(parseModelChoice(text));
   options.modelPath = models.front().path;
   if (models.size() > 1) {

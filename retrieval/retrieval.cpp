@@ -33,6 +33,7 @@
 #include "features/input_prefetcher.h"
 #include "features/run_network.h"
 #include "gallery/gallery.h"
+#include "indexing/further_databases.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
@@ -280,36 +281,14 @@ std::vector<SearchResult> searchStore(search::GallerySearch& gallerySearch, cons
   return gallerySearch.search(queryFeatures, topK);
 }
 
-// A further database searched beside the first (--db given again): its
-// lock, its store and its search, released in the reverse order.
-struct OtherDatabase {
-  std::unique_ptr<GalleryDatabase> database;
-  std::unique_ptr<VecManager> store;
-  std::unique_ptr<search::GallerySearch> search;
-};
-
-// The at most `topK` best of `lists` (each most similar first, equal
-// similarities by path in byte order, as every search gives them), in that
-// same order: the top k of all their rows together, since each of those is
-// among the top k of its own list.
-std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> lists, int topK) {
-  std::vector<SearchResult> merged;
-  for (std::vector<SearchResult>& list : lists) merged.insert(merged.end(), list.begin(), list.end());
-  std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
-    if (a.similarity != b.similarity) return a.similarity > b.similarity;
-    return a.imagePath < b.imagePath;
-  });
-  if (merged.size() > static_cast<std::size_t>(topK)) merged.resize(static_cast<std::size_t>(topK));
-  return merged;
-}
-
 // One query, with its console lines: extraction (and its timing lines), the
 // search and the result block. A failure that is the query's own (no
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
 bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::GallerySearch& gallerySearch,
-               const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
+               const std::string& databasePath, std::vector<indexing::FurtherDatabase>& others, int topK,
+               QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
   printExtractionTimes(outcome.times);
@@ -318,7 +297,7 @@ bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::Gall
     return true;
   }
   outcome.error = queryRefusal(vecManager, databasePath, outcome.path, queryFeatures);
-  for (OtherDatabase& other : others) {
+  for (indexing::FurtherDatabase& other : others) {
     if (outcome.error.empty()) outcome.error = queryRefusal(*other.store, other.database->path(), outcome.path, queryFeatures);
   }
   if (!outcome.error.empty()) return true;
@@ -329,11 +308,11 @@ bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::Gall
   if (!vecManager.lastError().empty()) return false;
   if (!others.empty()) {
     std::vector<std::vector<SearchResult>> lists = {std::move(outcome.hits)};
-    for (OtherDatabase& other : others) {
+    for (indexing::FurtherDatabase& other : others) {
       lists.push_back(searchStore(*other.search, queryFeatures, topK));
       if (!other.store->lastError().empty()) return false;
     }
-    outcome.hits = mergedTopK(std::move(lists), topK);
+    outcome.hits = indexing::mergedTopK(std::move(lists), topK);
   }
   printResults(outcome.path, outcome.hits);
   return true;
@@ -425,36 +404,19 @@ int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, con
 // read-only and checked against the model as the first one is, with its
 // search. Throws std::runtime_error with the line of the first that cannot
 // be used.
-std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
-                                              FeatureExtractor& extractor, IndexingReport& report) {
-  std::vector<OtherDatabase> others;
-  std::vector<std::string> opened = {resolvedDatabasePath(paths.databasePath)};
-  for (const std::string& path : options.moreDatabases) {
-    const std::string resolved = resolvedDatabasePath(path);
-    if (std::find(opened.begin(), opened.end(), resolved) != opened.end()) {
-      throw std::runtime_error(msg::kDatabaseNamedTwice + path);
-    }
-    opened.push_back(resolved);
-    DatabaseRequest request;
-    request.databasePath = path;
-    request.policy = DatabasePolicy::ReadOnly;
-    request.modelPath = paths.modelPath;
-    request.inputFiles = {paths.classesPath};
-    DatabaseLines lines = retrievalLines(paths, report);
-    lines.throwFailures = true;
-    lines.loadResult = false;
-    lines.missingDatabase = msg::kMoreDatabaseMissing;
-    lines.emptyDatabase = std::string(msg::kNoFeatures) + ": ";
-    OtherDatabase other;
-    other.database = GalleryDatabase::claim(request, lines);
-    if (!other.database || !other.database->open(extractor, [] { return ScannedGallery{}; })) {
-      throw std::runtime_error(msg::kMoreDatabaseUnusable + path);
-    }
-    other.store = other.database->takeStore();
-    other.search = search::GallerySearch::open(*other.store, options.search, false, std::cout);
-    others.push_back(std::move(other));
-  }
-  return others;
+std::vector<indexing::FurtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
+                                                          FeatureExtractor& extractor, IndexingReport& report) {
+  indexing::FurtherDatabasesRequest request;
+  request.paths = options.moreDatabases;
+  request.firstPath = paths.databasePath;
+  request.modelPath = paths.modelPath;
+  request.inputFiles = {paths.classesPath};
+  request.lines = retrievalLines(paths, report);
+  request.lines.loadResult = false;
+  request.lines.missingDatabase = msg::kMoreDatabaseMissing;
+  request.lines.emptyDatabase = std::string(msg::kNoFeatures) + ": ";
+  request.search = options.search;
+  return indexing::openFurtherDatabases(request, extractor, std::cout);
 }
 
 // Everything between the paths and the pause. Its objects are locals, so they
@@ -513,7 +475,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
-  std::vector<OtherDatabase> others = openOtherDatabases(paths, options, extractor, report);
+  std::vector<indexing::FurtherDatabase> others = openOtherDatabases(paths, options, extractor, report);
 
   // One query (no --queries) ends the run at its first failure, as it always
   // did; of several, each failure is reported and the next query follows.

@@ -4,10 +4,11 @@
 # the descriptor's and `image-retrieval --keep-db` takes it), then grown with
 # generated rows to ROWS rows in all. Each generated row's vector is a stored
 # photo's vector plus a little seeded noise, scaled back to unit length; its
-# path (synthetic/N.jpg below the gallery) names no file, so the database is
-# for --keep-db searches, not for --update.
+# path (synthetic/N.jpg below the gallery; SYNTHETIC=NAME names that folder
+# otherwise) names no file, so the database is for --keep-db searches, not
+# for --update.
 #
-# Usage: scripts/make-large-database.sh BUILD_DIR OUT.db ROWS
+# Usage: [SYNTHETIC=NAME] scripts/make-large-database.sh BUILD_DIR OUT.db ROWS
 # Writes OUT.db (replacing it) and uses BUILD_DIR/large-db-demo/ for the demo
 # gallery. A million rows take a few minutes.
 set -euo pipefail
@@ -22,6 +23,11 @@ rows=$3
 here=$(cd "$(dirname "$0")" && pwd)
 demo="$build_dir/large-db-demo"
 vec="$build_dir/deps/sqlite-vec/package/vec0"
+synthetic=${SYNTHETIC:-synthetic}
+if ! [[ "$synthetic" =~ ^[A-Za-z0-9_-]+$ ]]; then
+  echo "SYNTHETIC must be a folder name of letters, digits, - and _" >&2
+  exit 2
+fi
 
 "$here/prepare-demo.sh" "$build_dir" "$demo" >/dev/null
 rm -f "$out" "$out".*
@@ -48,7 +54,7 @@ CREATE TEMP TABLE base AS
 BEGIN;
 WITH RECURSIVE ids(i) AS (SELECT $start + 1 UNION ALL SELECT i + 1 FROM ids WHERE i < $last)
 INSERT INTO image_features(id, image_path, feature_vector)
-SELECT i, '$demo/images/synthetic/' || i || '.jpg',
+SELECT i, '$demo/images/$synthetic/' || i || '.jpg',
   vec_normalize(vec_f32((
     SELECT json_group_array(CAST(e.value AS REAL) +
              ((((i * 2654435761 + CAST(e.key AS INTEGER) * 40503) % 1000003) / 1000003.0) - 0.5) * 0.05)

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "eval/tests/eval_runs.h"
+#include "testsupport/raw_database.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -599,6 +600,55 @@ TEST_F(EvalProgram, KeptDatabasesIndexIsMeasuredAgainstExactSearch) {
     EXPECT_FALSE(contains(without.out, "Index ")) << without.out;
     EXPECT_EQ(fromJson(json, indexJson), "None\n");
   }
+}
+
+// The compressed index measured as the graph is: a kept database grown past
+// the rows it needs to train (rows of files outside the gallery, which the
+// evaluation's own figures leave out and both searches cover), every cell
+// visited and as many candidates as the search takes, so its re-ranked
+// hits are exact search's; with too few rows the run stops with one line.
+TEST_F(EvalProgram, KeptDatabasesCompressedIndexIsMeasuredAgainstExactSearch) {
+  const std::string db = dir.file("kept.db");
+  const std::string json = dir.file("out.json");
+  auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--model", kMeanColour, "--gallery", gallery(), "--db", db, "--top-k", "3",
+                                     "--baselines", "none", "--json", json, "--keep-db"};
+    args.insert(args.end(), more.begin(), more.end());
+    return runEval(args);
+  };
+  const ProcessResult tooFew = run({"--index", "ivfpq"});
+  EXPECT_EQ(tooFew.exitCode, 255);
+  EXPECT_TRUE(contains(tooFew.err, "retrieval-eval: the compressed index of " + db +
+                                       " needs at least 10000 rows to train, the database holds 8\n"))
+      << tooFew.err;
+  EXPECT_FALSE(fs::exists(db + ".ivfpq"));
+
+  {
+    testsupport::RawDatabase raw(db);
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+             "INSERT INTO image_features(id, image_path, feature_vector) SELECT 100 + i, 'elsewhere/' || i || '.png', "
+             "vec_f32(json_array(i * 7919 % 1000 / 1000.0, i * 104729 % 997 / 997.0, i * 1299709 % 991 / 991.0)) "
+             "FROM n;");
+  }
+  const std::string indexJson =
+      "i = d['index']\nprint(i and (i['kind'], i['rows'], i['ef'], i['probes'], i['top_k'], i['queries'], "
+      "i['recall_at_k']))\n";
+  const ProcessResult built = run({"--index", "ivfpq", "--probes", "4096", "--ef", "4096"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_TRUE(contains(built.out, "Index kept.db.ivfpq does not exist; building it from 10008 rows (")) << built.out;
+  const std::string head = "\nindex: " + db + ".ivfpq (10008 rows, ef 4096, probes ";
+  const std::size_t at = built.out.find(head);
+  ASSERT_NE(at, std::string::npos) << built.out;
+  const std::string probes = built.out.substr(at + head.size(), built.out.find(')', at + head.size()) - at - head.size());
+  EXPECT_TRUE(contains(built.out, head + probes + "): recall@3 against exact search 1.000 over 6 queries\n"))
+      << built.out;
+  EXPECT_EQ(fromJson(json, indexJson), "('ivfpq', 10008, 4096, " + probes + ", 3, 6, 1)\n");
+
+  // Kept, it is the index auto measures, loaded as it is.
+  const ProcessResult loaded = run({});
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  EXPECT_TRUE(contains(loaded.out, "Index kept.db.ivfpq loaded (10008 rows")) << loaded.out;
+  EXPECT_TRUE(contains(loaded.out, "\nindex: " + db + ".ivfpq (10008 rows, ef 200, probes ")) << loaded.out;
 }
 
 // A kept database the user may not write, whose photos changed since it was

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/messages.h"
@@ -286,6 +287,85 @@ TEST_F(CameraSearchProgram, TheIndexGivesTheStoresOwnHits) {
     EXPECT_EQ(hitLines(indexed.out), exactNow) << c.name << "\n" << indexed.out;
   }
   EXPECT_NE(exactNow, expected) << "the row added by hand is among the hits";
+}
+
+// Two databases searched together (two halves of a gallery, as shards are)
+// give every query the hits of one database built from both, in either
+// order and through each one's index; a database that cannot be searched
+// stops the run before the source opens, naming it.
+TEST_F(CameraSearchProgram, SeveralDatabasesGiveTheHitsOfOneHoldingTheirRows) {
+  const std::vector<std::string> first = makeGallery(root + "/all/a", {kGalleryPhotos[0], kGalleryPhotos[1]});
+  const std::vector<std::string> second =
+      makeGallery(root + "/all/b", {kGalleryPhotos[2], kGalleryPhotos[3], kGalleryPhotos[4]});
+  const std::string video = root + "/one.avi";
+  writeVideo(video, {first[0]}, 1);
+  for (const auto& [gallery, db] : {std::pair<std::string, std::string>{root + "/all", root + "/whole.db"},
+                                    {root + "/all/a", root + "/a.db"},
+                                    {root + "/all/b", root + "/b.db"}}) {
+    const auto built = runCameraSearch({"--model", kDescriptor, "--gallery", gallery, "--db", db, "--source", video,
+                                        "--no-window", "--frames", "1"});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+  }
+  fs::create_directories(root + "/seq");
+  const std::vector<std::string> shown = {second[1], first[0], second[2]};
+  for (size_t i = 0; i < shown.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/seq/%04zu.png", i);
+    cv::imwrite(root + name, readPhoto(shown[i], {320, 240}));
+  }
+  const auto search = [&](const std::vector<std::string>& databases, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"--model", kDescriptor, "--source", root + "/seq/%04d.png", "--no-window",
+                                     "--top-k", "4"};
+    for (const std::string& db : databases) args.insert(args.end(), {"--db", db});
+    args.insert(args.end(), more.begin(), more.end());
+    return runCameraSearch(args);
+  };
+  // Each hit's rank, path and similarity ("2. PATH (相似度: 0.93)"), without
+  // the product, which is named below each database's own gallery folder.
+  const auto hitsOf = [](const std::string& out) {
+    std::vector<std::string> hits;
+    for (const std::string& line : testsupport::splitLines(out)) {
+      if (line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[0])) && line[1] == '.') {
+        hits.push_back(line.substr(0, line.find(')') + 1));
+      }
+    }
+    return hits;
+  };
+  const auto whole = search({root + "/whole.db"});
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  const std::vector<std::string> expected = hitsOf(whole.out);
+  ASSERT_EQ(expected.size(), 12u) << whole.out;
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(expected[i * 4].rfind("1. " + shown[i] + " (", 0), 0u);
+  const struct {
+    std::vector<std::string> databases;
+    std::vector<std::string> more;
+  } together[] = {
+      {{root + "/a.db", root + "/b.db"}, {}},
+      {{root + "/b.db", root + "/a.db"}, {}},
+      {{root + "/a.db", root + "/b.db"}, {"--index", "hnsw"}},
+      {{root + "/b.db", root + "/a.db"}, {"--index", "memory"}},
+  };
+  for (const auto& c : together) {
+    const auto result = search(c.databases, c.more);
+    ASSERT_EQ(result.exitCode, 0) << c.databases[0] << "\n" << result.err;
+    EXPECT_EQ(hitsOf(result.out), expected) << c.databases[0] << (c.more.empty() ? "" : " " + c.more[1]);
+  }
+
+  const struct {
+    std::vector<std::string> databases;
+    std::string line;
+  } refusals[] = {
+      {{root + "/a.db", root + "/./a.db"}, "camera-search: --db names one database twice: " + root + "/./a.db"},
+      {{root + "/a.db", root + "/missing.db"}, "camera-search: database not found: " + root + "/missing.db"},
+  };
+  for (const auto& c : refusals) {
+    const auto result = search(c.databases);
+    EXPECT_EQ(result.exitCode, 255) << c.line;
+    const std::vector<std::string> lines = errorLines(result.err);
+    ASSERT_FALSE(lines.empty()) << c.line;
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(result.out.find("source: "), std::string::npos) << "no source opens\n" << result.out;
+  }
 }
 
 // A database that camera-search reads is not rebuilt under it: the

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/vec_manager.h"
@@ -157,6 +159,76 @@ TEST_F(GalleryMerge, BuildsTheIndexAskedFor) {
   const auto without = merge({"--index", "none", file("n.db"), file("s0.db"), file("s1.db"), file("s2.db")});
   ASSERT_EQ(without.exitCode, 0) << without.err;
   EXPECT_FALSE(fs::exists(file("n.db.hnsw")));
+  EXPECT_FALSE(fs::exists(file("n.db.ivfpq")));
+
+  // The compressed index needs rows to train on: five are refused before
+  // anything is written.
+  const auto tooFew = merge({"--index", "ivfpq", file("c.db"), file("s0.db"), file("s1.db"), file("s2.db")});
+  EXPECT_EQ(tooFew.exitCode, 255);
+  EXPECT_EQ(testsupport::withoutOpenCvLog(tooFew.err),
+            std::vector<std::string>{"gallery-merge: the compressed index of " + file("c.db") +
+                                     " needs at least 10000 rows to train, the shards hold 5"});
+  for (const char* name : {"c.db", "c.db.merging", "c.db.ivfpq", "c.db.lock"}) EXPECT_FALSE(fs::exists(file(name))) << name;
+}
+
+// Rows of many shards, enough to train the compressed index, which the
+// merge builds once beside the merged database.
+TEST_F(GalleryMerge, BuildsTheCompressedIndexOfTheMergedRows) {
+  constexpr int kRowsPerShard = 4000;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1, 1);
+  std::vector<std::string> args = {"--index", "ivfpq", file("m.db")};
+  for (int s = 0; s < 3; ++s) {
+    std::vector<Row> rows;
+    for (int i = 0; i < kRowsPerShard; ++i) {
+      rows.push_back({"g/" + std::to_string(s) + "/" + std::to_string(i) + ".jpg",
+                      {value(random), value(random), value(random)}});
+    }
+    args.push_back(file("s" + std::to_string(s) + ".db"));
+    writeShard(args.back(), shardNumber(s), rows);
+  }
+  const auto result = merge(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("merged " + file("m.db") + ": 12000 rows from 3 shards\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Index m.db.ivfpq does not exist; building it from 12000 rows ("), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Index m.db.ivfpq saved (12000 rows, "), std::string::npos) << result.out;
+  EXPECT_TRUE(fs::is_regular_file(file("m.db.ivfpq")));
+  EXPECT_FALSE(fs::exists(file("m.db.hnsw")));
+}
+
+// The rows a shard holds after its gallery changed (a file replaced, one
+// removed, paths longer than the extension keeps beside each row) are
+// copied as the shard holds them now, each with its own file's facts.
+TEST_F(GalleryMerge, CopiesEachShardAsItHoldsItNowLongPathsIncluded) {
+  const std::string longPath = "g/a folder with a long name/and a photo with one too.jpg";
+  writeShard(file("s0.db"), {}, {{"g/a.jpg", {1, 0, 0}}, {longPath, {0, 1, 0}}, {"g/gone.jpg", {0, 0, 1}}});
+  {
+    testsupport::StreamCapture quiet(std::cout);
+    VecManager shard(file("s0.db"));
+    ASSERT_TRUE(shard.replaceFeature(1, {0.6f, 0.8f, 0}, "g/a.jpg")) << shard.lastError();
+    ASSERT_TRUE(shard.recordFile("g/a.jpg", 1, {555, 9}));
+    ASSERT_TRUE(shard.removeRow(3, "g/gone.jpg")) << shard.lastError();
+  }
+  writeShard(file("s1.db"), shardNumber(1), {{"g/b.jpg", {0, 0.6f, 0.8f}}});
+
+  const auto result = merge({"--index", "none", file("m.db"), file("s0.db"), file("s1.db")});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("copied " + file("s0.db") + ": 2 rows\n"), std::string::npos) << result.out;
+
+  testsupport::StreamCapture quiet(std::cout);
+  VecManager merged(file("m.db"), true);
+  const auto files = merged.readStoredFiles();
+  ASSERT_TRUE(files.has_value());
+  std::map<std::string, std::pair<FeatureVector, long long>> held;  // path: vector, recorded size
+  for (const StoredRow& row : merged.readAllRows()) held[row.imagePath].first = row.features;
+  for (const StoredFile& stored : *files) {
+    ASSERT_TRUE(stored.facts.has_value()) << stored.imagePath;
+    held[stored.imagePath].second = stored.facts->size;
+  }
+  const std::map<std::string, std::pair<FeatureVector, long long>> expected = {
+      {"g/a.jpg", {{0.6f, 0.8f, 0}, 555}}, {longPath, {{0, 1, 0}, 101}}, {"g/b.jpg", {{0, 0.6f, 0.8f}, 100}}};
+  EXPECT_EQ(held, expected);
 }
 
 TEST_F(GalleryMerge, RefusesShardsThatDoNotBelongTogetherNamingTheFile) {
