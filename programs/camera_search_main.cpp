@@ -127,7 +127,7 @@ std::optional<int> parseOptions(int argc, char** argv, live::LiveSearchOptions& 
   cli::addVersionFlag(app);
   cli::setExamples(app, {"camera-search --model best.onnx --db image_features.db",
                          "camera-search --model best.onnx --gallery photos/ --source clip.mp4",
-                         "camera-search --model best.onnx --db shard-0.db --db shard-1.db --source clip.mp4"});
+                         "camera-search --model best.onnx --db shard-0.db --db shard-1.db"});
   app.callback([db, gallery, &databases] {
     if (db->count() == 0 && gallery->count() == 0) throw CLI::RequiredError("--db or --gallery");
     // A gallery is built into one database; several are only searched.

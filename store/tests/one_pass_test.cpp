@@ -1,8 +1,9 @@
 // The rows read in one pass from vec0's own chunks are the rows vec0 gives
 // one by one: across several chunks, with rows deleted (their slots left
 // empty) and replaced (the row moved to a new slot), with paths short
-// enough to sit in a slot and longer ones kept apart; and the same from a
-// database another connection wrote.
+// enough to sit in a slot and longer ones kept apart, with their vectors
+// or their paths alone; and the same from a database another connection
+// wrote.
 #include <algorithm>
 #include <map>
 
@@ -29,6 +30,17 @@ void expectSameRows(const std::map<long long, StoredRow>& read, const std::map<l
   }
 }
 
+// The same rows' ids and paths, without their vectors.
+void expectSamePaths(const std::map<long long, StoredRow>& read, const std::map<long long, StoredRow>& expected) {
+  ASSERT_EQ(read.size(), expected.size());
+  for (const auto& [id, row] : expected) {
+    const auto found = read.find(id);
+    ASSERT_NE(found, read.end()) << "row " << id;
+    EXPECT_EQ(found->second.imagePath, row.imagePath) << "row " << id;
+    EXPECT_TRUE(found->second.features.empty()) << "row " << id;
+  }
+}
+
 TEST_F(StoreTest, OnePassReadGivesTheRowsVecGivesOneByOne) {
   auto store = openStore();
   captureConsole([&] { ASSERT_TRUE(store->createTable(3)); });
@@ -51,6 +63,7 @@ TEST_F(StoreTest, OnePassReadGivesTheRowsVecGivesOneByOne) {
   EXPECT_EQ(oneByOne.size(), 2494u);
   EXPECT_EQ(oneByOne.at(700).imagePath, "replaced/row-number-700.png");
   expectSameRows(byId([&](const auto& visit) { return store->forEachRowInOnePass(visit); }), oneByOne);
+  expectSamePaths(byId([&](const auto& visit) { return store->forEachPathInOnePass(visit); }), oneByOne);
 
   // A fresh connection reads the file as written, stepping through the
   // long paths' rows (and a few beside them, read in the same range) and a
@@ -79,6 +92,8 @@ TEST_F(StoreTest, PlainTableOnePassReadIsItsScan) {
   ASSERT_TRUE(store->insertFeature({3, 4}, "b/long/path/of/a/photo.jpg"));
   expectSameRows(byId([&](const auto& visit) { return store->forEachRowInOnePass(visit); }),
                  byId([&](const auto& visit) { return store->forEachRow(visit); }));
+  expectSamePaths(byId([&](const auto& visit) { return store->forEachPathInOnePass(visit); }),
+                  byId([&](const auto& visit) { return store->forEachRow(visit); }));
 }
 
 TEST_F(StoreTest, CountingReadsNoRowOfAVecTable) {

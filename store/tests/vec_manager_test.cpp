@@ -2,6 +2,7 @@
 // with the real sqlite-vec extension.
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "store_test_support.h"
 
@@ -146,6 +147,49 @@ TEST_F(StoreTest, VecModeIdsFollowTheLargestStoredId) {
       {"3", "a.jpg", "[1.000000,1.000000]"},
   };
   EXPECT_EQ(rows, expected);
+}
+
+// Rows appended together are the rows inserted one by one would be: ids
+// after the largest stored, each with its facts when given (and found again
+// by path and id), in either table form; one row the table cannot take
+// stores none of them outside a batch.
+TEST_F(StoreTest, AppendedRowsFollowTheLargestIdWithTheirFileFacts) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain table" : "vec0");
+    std::filesystem::remove(dbPath());
+    auto store = plain ? openPlainStore() : openStore();
+    if (!plain) captureConsole([&] { ASSERT_TRUE(store->createTable(2)); });
+    ASSERT_TRUE(store->insertFeature({1, 0}, "a.jpg"));
+    ASSERT_TRUE(store->appendRows({{{0, 1}, "b.jpg", FileFacts{10, 20}},
+                                   {{1, 1}, "c/a longer path than a slot holds.jpg", std::nullopt},
+                                   {{0.5f, 0.5f}, "d.jpg", FileFacts{30, 40}}}))
+        << store->lastError();
+    EXPECT_EQ(store->lastInsertedId(), 4);
+    const std::string token = store->stateToken();
+    // The second row is refused by the table (vec0: its length), or before
+    // anything is written (a vector that is not finite).
+    const FeatureVector unstorable =
+        plain ? FeatureVector{std::numeric_limits<float>::infinity(), 0} : FeatureVector{1, 2, 3};
+    const std::vector<NewRow> refused = {{{2, 2}, "e.jpg", FileFacts{1, 2}}, {unstorable, "f.jpg", std::nullopt}};
+    EXPECT_FALSE(store->appendRows(refused));
+    EXPECT_EQ(store->stateToken(), token);
+
+    const std::vector<StoredRow> rows = store->readAllRows();
+    ASSERT_EQ(rows.size(), 4u);
+    const std::vector<std::string> paths = {"a.jpg", "b.jpg", "c/a longer path than a slot holds.jpg", "d.jpg"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].id, static_cast<long long>(i + 1));
+      EXPECT_EQ(rows[i].imagePath, paths[i]);
+    }
+    EXPECT_EQ(rows[3].features, (FeatureVector{0.5f, 0.5f}));
+    const auto facts = store->fileFactsOf(rows);
+    ASSERT_TRUE(facts.has_value());
+    const std::vector<std::optional<FileFacts>> expected = {std::nullopt, FileFacts{10, 20}, std::nullopt,
+                                                            FileFacts{30, 40}};
+    EXPECT_EQ(*facts, expected);
+    // Facts are a row's own: the same path under another id has none.
+    EXPECT_EQ(store->fileFactsOf({{7, "b.jpg", {}}}), (std::vector<std::optional<FileFacts>>{std::nullopt}));
+  }
 }
 
 TEST_F(StoreTest, PlainModeReplacingAPathNeverReplacesAnotherPath) {
