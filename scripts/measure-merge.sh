@@ -2,7 +2,8 @@
 # Measures gallery-merge: SHARDS shard databases of ROWS rows in all (each
 # made by scripts/make-large-database.sh: the demo descriptor's 112 floats,
 # its generated rows under a folder of its own, the demo photos' rows in the
-# first shard only) joined into one, without an index. Prints the machine
+# first shard only; every row with file facts, as indexing records them)
+# joined into one, without an index. Prints the machine
 # line, then the wall time, rows/s and peak resident memory of each merge
 # program given: BUILD_DIR/bin/gallery-merge, and GALLERY_MERGE_BEFORE when
 # set (another build's, for a comparison). Runs under taskset -c CPUS when
@@ -37,6 +38,9 @@ for ((k = 0; k < shards; k++)); do
     sqlite3 "$shard" ".load $vec" \
       "DELETE FROM gallery_files; DELETE FROM image_features WHERE image_path NOT LIKE '%/shard-$k/%';"
   fi
+  # Every row with its file's facts, as an indexing run records them.
+  sqlite3 "$shard" ".load $vec" "INSERT OR REPLACE INTO gallery_files (path, size, mtime_ns, id)
+    SELECT image_path, 100000 + id, 1700000000000000000 + id, id FROM image_features;"
 done
 total=0
 for shard in "${shard_files[@]}"; do
