@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::size_t kConsoleWorst = 10;
 
-const char* similarityName(SimilarityKind kind) {
-  return kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine;
+const char* similarityName(store::SimilarityKind kind) {
+  return kind == store::SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine;
 }
 
 std::string baselineList(const std::vector<Baseline>& baselines) {
@@ -72,7 +72,7 @@ std::string settingsJson(const Evaluation& e) {
   }
   json << "], \"engine\": " << text::jsonString(features::engineName(e.options.engine))
        << ", \"threads\": " << e.options.threads
-       << ", \"similarity\": " << text::jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
+       << ", \"similarity\": " << text::jsonString(e.kind == store::SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
        << ", \"vector_length\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
        << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
        << ", \"distractors\": " << e.distractorCount() << ", \"query_images_found\": " << e.queriesFound

@@ -52,7 +52,7 @@ void checkInputs(const EvalOptions& options) {
 
 // The model file read once: its hash serves the figures and the database.
 ModelFacts modelFacts(const std::string& path) {
-  const StoreMetadata record = describeModel(path);
+  const store::StoreMetadata record = describeModel(path);
   return {path, static_cast<std::uintmax_t>(record.modelSize), record.modelSha256, record};
 }
 
@@ -92,7 +92,7 @@ std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const LabelledImage& candidate = candidates[i];
     if (candidate.label.empty()) continue;
-    const std::size_t needed = candidateRows[i] == kNoRow ? 1 : 2;
+    const std::size_t needed = candidateRows[i] == store::kNoRow ? 1 : 2;
     if (galleryCount[candidate.label] < needed) {
       evaluation.leftOut.push_back(
           {candidate.path, candidate.label, needed == 2 ? msg::kEvalNoOtherImage : msg::kEvalLabelNotInGallery});
@@ -105,15 +105,15 @@ std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector
   return chosen;
 }
 
-VectorTable rowsOf(const VectorTable& table, const std::vector<std::size_t>& rows) {
-  VectorTable picked(table.dimension());
+store::VectorTable rowsOf(const store::VectorTable& table, const std::vector<std::size_t>& rows) {
+  store::VectorTable picked(table.dimension());
   const auto dimension = static_cast<std::size_t>(table.dimension());
   for (std::size_t row : rows) picked.add(FeatureVector(table.row(row), table.row(row) + dimension));
   return picked;
 }
 
 // Baseline vectors of `images`, one table per baseline.
-std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<LabelledImage>& images,
+std::vector<store::VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<LabelledImage>& images,
                                         const std::string& what, const EvalEvents& events) {
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
@@ -124,7 +124,7 @@ std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, 
     for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
     tell(events.loopProgress, i + 1);
   }
-  std::vector<VectorTable> tables;
+  std::vector<store::VectorTable> tables;
   for (std::size_t b = 0; b < baselines.size(); ++b) tables.push_back(tableOf(vectors[b]));
   return tables;
 }
@@ -142,14 +142,14 @@ class LabelIds {
 };
 
 // True when the evaluation measures the database's index (EvalOptions::search).
-bool measuresIndex(const EvalOptions& options, VecManager& store) {
+bool measuresIndex(const EvalOptions& options, store::VecManager& store) {
   switch (options.search.index) {
     case search::IndexChoice::Hnsw:
       return true;
     case search::IndexChoice::Auto: {
       if (!options.keepDatabase) return false;
-      if (fs::exists(indexFilePath(store.path()))) return true;
-      const std::optional<RowSummary> rows = store.rowSummary();
+      if (fs::exists(store::indexFilePath(store.path()))) return true;
+      const std::optional<store::RowSummary> rows = store.rowSummary();
       return rows && rows->count >= search::kAutoIndexRows;
     }
     default:
@@ -160,7 +160,7 @@ bool measuresIndex(const EvalOptions& options, VecManager& store) {
 // The index's top-K hits for each query against exact search over every
 // row of the store (the evaluation's own ranking leaves rows out: a query's
 // own image, rows of files no longer in the gallery).
-std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& queries, const Evaluation& evaluation,
+std::optional<IndexRecall> measureIndex(store::VecManager& store, const store::VectorTable& queries, const Evaluation& evaluation,
                                         const EvalEvents& events) {
   const EvalOptions& options = evaluation.options;
   if (!measuresIndex(options, store)) return std::nullopt;
@@ -176,7 +176,7 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   const auto dimension = static_cast<std::size_t>(queries.dimension());
 
   IndexRecall recall;
-  recall.file = indexFilePath(store.path());
+  recall.file = store::indexFilePath(store.path());
   recall.rows = approximate->index()->liveRows();
   recall.ef = approximate->ef();
   recall.m = approximate->index()->parameters().m;
@@ -196,8 +196,8 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   return recall;
 }
 
-MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
-                            const VectorTable& queries, const Evaluation& evaluation) {
+MethodResult evaluateMethod(const std::string& name, store::SimilarityKind kind, const store::VectorTable& gallery,
+                            const store::VectorTable& queries, const Evaluation& evaluation) {
   LabelIds ids;
   std::vector<int> galleryLabels;
   for (const LabelledImage& image : evaluation.gallery) galleryLabels.push_back(ids.of(image.label));
@@ -206,7 +206,7 @@ MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const 
   const std::size_t pairCount = queries.rows() * gallery.rows();
   result.pairs.wrongStride = std::max<std::size_t>(1, (pairCount + PairSimilarities::kMaxWrongPairs - 1) /
                                                           PairSimilarities::kMaxWrongPairs);
-  const SimilarityRanker ranker(kind, gallery);
+  const store::SimilarityRanker ranker(kind, gallery);
   constexpr std::size_t kQueriesPerBlock = 128;
   std::vector<float> block;
   for (std::size_t first = 0; first < queries.rows(); first += kQueriesPerBlock) {
@@ -288,7 +288,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
     }
     for (const LabelledImage& candidate : candidates) {
       const auto found = rowOfFile.find(paths::fileIdentity(candidate.path));
-      candidateRows.push_back(found == rowOfFile.end() ? kNoRow : found->second);
+      candidateRows.push_back(found == rowOfFile.end() ? store::kNoRow : found->second);
     }
   }
   const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, candidateRows);
@@ -296,19 +296,19 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   for (const LeftOutQuery& query : evaluation.leftOut) tell(events.queryLeftOut, query);
 
   start = Clock::now();
-  std::vector<VectorTable> baselineGallery;
-  std::vector<VectorTable> baselineQueries;
+  std::vector<store::VectorTable> baselineGallery;
+  std::vector<store::VectorTable> baselineQueries;
   if (!options.baselines.empty()) {
     baselineGallery = baselineTables(options.baselines, evaluation.gallery, "baselines", events);
     if (evaluation.leaveOneOut()) {
-      for (const VectorTable& table : baselineGallery) baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
+      for (const store::VectorTable& table : baselineGallery) baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
     } else {
       baselineQueries = baselineTables(options.baselines, evaluation.queries, "baselines (queries)", events);
     }
   }
   evaluation.times.baselines = secondsSince(start);
 
-  const VectorTable modelQueries =
+  const store::VectorTable modelQueries =
       evaluation.leaveOneOut() ? rowsOf(model.gallery, evaluation.queryRows) : rowsOf(model.queries, chosen);
   evaluation.index = measureIndex(*model.database->store(), modelQueries, evaluation, events);
   model.database.reset();
@@ -317,15 +317,15 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.methods.push_back(evaluateMethod(kModelMethod, evaluation.kind, model.gallery, modelQueries, evaluation));
   for (std::size_t b = 0; b < options.baselines.size(); ++b) {
     evaluation.methods.push_back(evaluateMethod(baselineName(options.baselines[b]),
-                                                similarityKindFor(baselineGallery[b].dimension()), baselineGallery[b],
+                                                store::similarityKindFor(baselineGallery[b].dimension()), baselineGallery[b],
                                                 baselineQueries[b], evaluation));
   }
   evaluation.times.ranking = secondsSince(start);
   return evaluation;
 }
 
-MethodResult rankMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
-                        const VectorTable& queries, const Evaluation& evaluation) {
+MethodResult rankMethod(const std::string& name, store::SimilarityKind kind, const store::VectorTable& gallery,
+                        const store::VectorTable& queries, const Evaluation& evaluation) {
   return evaluateMethod(name, kind, gallery, queries, evaluation);
 }
 

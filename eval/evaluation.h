@@ -84,7 +84,7 @@ struct ModelFacts {
   std::string file;
   std::uintmax_t bytes = 0;
   std::string sha256;
-  StoreMetadata record;  // the same facts as a database records them
+  store::StoreMetadata record;  // the same facts as a database records them
 };
 
 // What the approximation of the database's index costs: its top-K hits
@@ -114,7 +114,7 @@ struct Evaluation {
   std::string inputLine;      // the network's input contract and where each part came from
   ModelFacts model;
   std::string databasePath;         // the file actually used
-  SimilarityKind kind = SimilarityKind::OneMinusL2;
+  store::SimilarityKind kind = store::SimilarityKind::OneMinusL2;
   int dimension = 0;                // the model's vector length
   std::size_t galleryFound = 0;     // images the gallery scan found
   std::size_t queriesFound = 0;     // images the query scan found (queries mode)
@@ -168,8 +168,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
 // `evaluation.gallery`) and `queries` (row for row `evaluation.queries`),
 // ranked with `kind` as every method of computeEvaluation is; needs the
 // evaluation's gallery, queries, queryRows and options.topK.
-MethodResult rankMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
-                        const VectorTable& queries, const Evaluation& evaluation);
+MethodResult rankMethod(const std::string& name, store::SimilarityKind kind, const store::VectorTable& gallery,
+                        const store::VectorTable& queries, const Evaluation& evaluation);
 
 // One label's figures under one method.
 struct LabelFigures {

@@ -430,7 +430,7 @@ void writeReport(const Evaluation& e, const std::string& dir) {
        << " skipped</a>)<br>" << text::escapeHtml(msg::kEvalQueries)
        << text::escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
        << e.leftOut.size() << " left out</a>)<br>" << text::escapeHtml(msg::kEvalSimilarity)
-       << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
+       << (e.kind == store::SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
        << msg::kEvalReportReading << "</a>)</p>\n";
   html << "<h2>" << msg::kEvalReportSummary << "</h2>\n";
   summaryTable(html, e);

@@ -23,8 +23,8 @@ void reportSkipped(Evaluation& evaluation, const std::string& path, const std::s
   evaluation.skipped.push_back({path, text::foldLines(reason)});
 }
 
-VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
-  VectorTable table(vectors.empty() ? 0 : static_cast<int>(vectors.front().size()));
+store::VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
+  store::VectorTable table(vectors.empty() ? 0 : static_cast<int>(vectors.front().size()));
   for (const FeatureVector& vector : vectors) table.add(vector);
   return table;
 }
@@ -54,18 +54,18 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 // Its model record was checked when it opened; the first vector is extracted
 // again and compared, so that an older database (without a record) made by
 // another model is refused rather than measured.
-std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor& extractor,
+std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExtractor& extractor,
                                             const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
                                             std::vector<FeatureVector>& vectors,
                                             std::map<std::string, long long>& outdated) {
   std::unordered_map<std::string, const LabelledImage*> byPath;
   for (const LabelledImage& image : scanned) byPath[image.path] = &image;
-  const std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
+  const std::optional<std::vector<store::StoredFile>> files = store.readStoredFiles();
   if (!files) throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath);
-  std::map<long long, std::optional<FileFacts>> factsById;
-  for (const StoredFile& file : *files) factsById[file.id] = file.facts;
+  std::map<long long, std::optional<store::FileFacts>> factsById;
+  for (const store::StoredFile& file : *files) factsById[file.id] = file.facts;
   std::set<std::string> stored;
-  for (StoredRow& row : store.readAllRows()) {
+  for (store::StoredRow& row : store.readAllRows()) {
     const auto found = byPath.find(row.imagePath);
     if (found == byPath.end() || stored.count(row.imagePath) != 0) continue;
     // A file changed (or closed) since its row was written is extracted
@@ -127,8 +127,8 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
   lines.storeFailed = msg::kEvalCannotOpenDb;
   lines.framedRebuild = false;
   lines.otherModel = [modelPath = evaluation.options.modelPath](const std::string& databasePath,
-                                                                const StoreMetadata& recorded,
-                                                                const StoreMetadata& current, int modelLength) {
+                                                                const store::StoreMetadata& recorded,
+                                                                const store::StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
       return databasePath + msg::kEvalOtherDimension + std::to_string(recorded.vectorLength) + " / " +
              std::to_string(modelLength);
@@ -136,8 +136,8 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
     return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(recorded) +
            msg::kEvalThisModel + modelPath + " " + modelText(current);
   };
-  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
-                                const StoreMetadata& current) {
+  lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                const store::StoreMetadata& current) {
     const std::string matching = optionsMatching(recorded, current);
     return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
            msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
@@ -232,7 +232,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
       GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
                             withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
-  VecManager* store = database->store();
+  store::VecManager* store = database->store();
   if (database->reusedRows()) {
     std::map<std::string, long long> outdated;
     const std::vector<std::string> toIndex =
@@ -250,7 +250,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
-  evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
+  evaluation.kind = store->vectorExtensionMode() ? store::SimilarityKind::OneMinusL2 : store::SimilarityKind::Cosine;
 
   sortByPath(evaluation.gallery, galleryVectors);
   ModelVectors vectors;
@@ -262,7 +262,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
       if (!image.label.empty()) labelled.push_back(image);
     }
     const std::vector<FeatureVector> queryVectors = extractQueries(extractor, labelled, evaluation, extractedQueries, events);
-    vectors.queries = VectorTable(vectors.gallery.dimension());
+    vectors.queries = store::VectorTable(vectors.gallery.dimension());
     for (const FeatureVector& vector : queryVectors) vectors.queries.add(vector);
   }
   return vectors;

@@ -18,8 +18,8 @@
 // The model's vectors of the evaluated gallery, in store row order, and the
 // database they were stored in, still open (for measuring its index).
 struct ModelVectors {
-  VectorTable gallery;
-  VectorTable queries;
+  store::VectorTable gallery;
+  store::VectorTable queries;
   std::unique_ptr<GalleryDatabase> database;
 };
 
@@ -36,7 +36,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
                           std::vector<LabelledImage>& extractedQueries, const EvalEvents& events);
 
 // `vectors` (all of one length) as a table, row for row.
-VectorTable tableOf(const std::vector<FeatureVector>& vectors);
+store::VectorTable tableOf(const std::vector<FeatureVector>& vectors);
 
 // Calls `event` with `args` when it is set.
 template <class Event, class... Args>

@@ -170,8 +170,8 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   for (std::size_t s = 0; s < sizes.size(); ++s) {
     for (std::size_t l = 0; l < vectors[s].size(); ++l) {
       for (std::size_t p = 0; p < poolings.size(); ++p) {
-        const VectorTable gallery = tableOf(vectors[s][l][p]);
-        VectorTable queries(gallery.dimension());
+        const store::VectorTable gallery = tableOf(vectors[s][l][p]);
+        store::VectorTable queries(gallery.dimension());
         const auto dimension = static_cast<std::size_t>(gallery.dimension());
         for (std::size_t row : evaluation.queryRows) {
           queries.add(FeatureVector(gallery.row(row), gallery.row(row) + dimension));
@@ -182,7 +182,7 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
         row.height = sizes[s][1];
         row.pooling = poolings[p];
         row.dimension = gallery.dimension();
-        row.summary = rankMethod(kModelMethod, similarityKindFor(gallery.dimension()), gallery, queries, evaluation).summary;
+        row.summary = rankMethod(kModelMethod, store::similarityKindFor(gallery.dimension()), gallery, queries, evaluation).summary;
         row.millisecondsPerImage = milliseconds[s];
         row.options = rowOptions(row);
         result.rows.push_back(row);

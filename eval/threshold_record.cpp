@@ -61,10 +61,10 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
   } catch (const std::exception& e) {
     throw cannotRecord(path, e.what());
   }
-  VecManager& store = *database->store();
-  std::optional<StoreMetadata> record;
+  store::VecManager& store = *database->store();
+  std::optional<store::StoreMetadata> record;
   if (!store.readMetadata(record)) throw cannotRecord(path, store.lastError());
-  StoreMetadata written = record ? *record : evaluation.model.record;
+  store::StoreMetadata written = record ? *record : evaluation.model.record;
   written.sameProductThreshold = static_cast<float>(point->threshold);
   written.thresholdModelSha256 = evaluation.model.record.modelSha256;
   written.thresholdModelSize = evaluation.model.record.modelSize;

@@ -38,7 +38,7 @@ int modelVectorLength(FeatureExtractor& extractor) {
 }  // namespace
 
 GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
-    : request(request), lines(lines), resolved(resolvedDatabasePath(request.databasePath)), shard(request.shard) {}
+    : request(request), lines(lines), resolved(store::resolvedDatabasePath(request.databasePath)), shard(request.shard) {}
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
@@ -91,8 +91,8 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& re
 bool GalleryDatabase::takeLock() {
   claimed = true;
   const bool reader = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Keep;
-  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly ? lockFileWritable(resolved)
-                                                                   : lockFileWritable(resolved) && databaseWritable(resolved);
+  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly ? store::lockFileWritable(resolved)
+                                                                   : store::lockFileWritable(resolved) && store::databaseWritable(resolved);
   if (reader && !mayWrite) {
     readOnly = true;
     if (!lines.readOnly.empty()) std::cerr << lines.readOnly << request.databasePath << std::endl;
@@ -100,7 +100,7 @@ bool GalleryDatabase::takeLock() {
   }
   // A reader (and Keep, until it must write) takes the lock shared, beside
   // other readers.
-  const DatabaseLock::Mode mode = reader ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
+  const store::DatabaseLock::Mode mode = reader ? store::DatabaseLock::Mode::Shared : store::DatabaseLock::Mode::Exclusive;
   std::string refusal;
   lock = lockDatabase(request.databasePath, refusal, mode);
   return lock != nullptr || fail(refusal);
@@ -111,8 +111,8 @@ bool GalleryDatabase::lockFile() {
   // to make it makes under the exclusive lock, as a rebuild does.
   const bool keepsExisting = request.policy == DatabasePolicy::Keep && std::filesystem::is_regular_file(resolved);
   const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly && !keepsExisting;
-  fileLock = std::make_unique<DatabaseLock>(resolved, exclusive ? DatabaseLock::Mode::Exclusive : DatabaseLock::Mode::Shared,
-                                            DatabaseLock::On::DatabaseFile);
+  fileLock = std::make_unique<store::DatabaseLock>(resolved, exclusive ? store::DatabaseLock::Mode::Exclusive : store::DatabaseLock::Mode::Shared,
+                                            store::DatabaseLock::On::DatabaseFile);
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 
@@ -210,10 +210,10 @@ bool GalleryDatabase::threadsCanStart(const IndexingOptions& indexing) const {
 bool GalleryDatabase::openStore() {
   if (!lines.opening.empty()) std::cout << lines.opening << std::endl;
   if (lines.storeFailed.empty()) {
-    vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
+    vecManager = std::make_unique<store::VecManager>(request.databasePath, readsOnly());
   } else {
     try {
-      vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
+      vecManager = std::make_unique<store::VecManager>(request.databasePath, readsOnly());
     } catch (const std::exception& e) {
       return fail(lines.storeFailed + request.databasePath + ": " + e.what());
     }
@@ -225,8 +225,8 @@ bool GalleryDatabase::openStore() {
 // A kept database: sound, and made by this model (or, asked to, emptied for
 // a rebuild). False after a line; a failed read has printed the store's own.
 bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing) {
-  const StoreMetadata& current = *indexing.model;
-  VecManager& store = *vecManager;
+  const store::StoreMetadata& current = *indexing.model;
+  store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   const std::string damage = store.checkIntegrity();
   if (!store.lastError().empty()) return fail(msg::kStoreReadFailed + path + ": " + store.lastError());
@@ -234,14 +234,14 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
   const bool hasTable = store.tableExists();
   if (!store.lastError().empty()) return fail("");
   if (!hasTable) return true;
-  std::optional<StoreMetadata> recorded;
+  std::optional<store::StoreMetadata> recorded;
   if (!store.readMetadata(recorded)) return fail("");
   if (!recorded) {
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows > 0 && !lines.noModelRecord.empty()) std::cerr << lines.noModelRecord << path << std::endl;
     // Rows of an unknown slice: a shard's update would delete the others.
-    return rows == 0 || checkShard(StoreMetadata{});
+    return rows == 0 || checkShard(store::StoreMetadata{});
   }
   const bool modelMatches = sameModel(*recorded, current);
   if (modelMatches && samePreprocessing(*recorded, current)) return checkShard(*recorded);
@@ -265,7 +265,7 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
 
 // The shard a kept database records against the one asked for. Update
 // without a shard asked keeps to the recorded one.
-bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
+bool GalleryDatabase::checkShard(const store::StoreMetadata& recorded) {
   const std::string& path = request.databasePath;
   const bool recordsShard = recorded.shardCount > 0;
   // The hash matters only to a run that takes a slice of the gallery.
@@ -297,7 +297,7 @@ ScannedGallery GalleryDatabase::slice(const ScannedGallery& gallery) const {
 
 bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned,
                                const GalleryScan& scan, const IndexingOptions& indexing) {
-  VecManager& store = *vecManager;
+  store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   if (request.policy == DatabasePolicy::ReadOnly) {
     const int count = store.tableExists() ? store.getCount() : 0;

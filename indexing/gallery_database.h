@@ -112,14 +112,14 @@ struct DatabaseLines {
   // Step 7: the refusal of a database whose record names another model, or
   // whose vectors have another length (recorded.vectorLength is then the
   // stored length, modelLength what the model gives).
-  std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
-                            const StoreMetadata& current, int modelLength)>
+  std::function<std::string(const std::string& databasePath, const store::StoreMetadata& recorded,
+                            const store::StoreMetadata& current, int modelLength)>
       otherModel;
   // Step 7: the refusal of a database whose record names this model but
   // another network input or preprocessing (preprocessingRecordText of both).
   // Empty: "数据库由另一种预处理建立: DB: 数据库记录 ...; 当前预处理 ...".
-  std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
-                            const StoreMetadata& current)>
+  std::function<std::string(const std::string& databasePath, const store::StoreMetadata& recorded,
+                            const store::StoreMetadata& current)>
       otherPreprocessing;
   // Step 8: a shard took its slice of the gallery: `kept` of the `whole`
   // scanned files. May be empty.
@@ -166,10 +166,10 @@ class GalleryDatabase {
   GalleryDatabase& operator=(const GalleryDatabase&) = delete;
 
   // The open store; null before open() and after takeStore().
-  VecManager* store() { return vecManager.get(); }
+  store::VecManager* store() { return vecManager.get(); }
   // Hands the store to the caller, who must close it before this object
   // goes (the lock outlives the connection).
-  std::unique_ptr<VecManager> takeStore() { return std::move(vecManager); }
+  std::unique_ptr<store::VecManager> takeStore() { return std::move(vecManager); }
   // True when step 8 kept the rows that were there (Keep on a populated
   // table, ReadOnly).
   bool reusedRows() const { return reused; }
@@ -195,7 +195,7 @@ class GalleryDatabase {
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
   bool threadsCanStart(const IndexingOptions& indexing) const;
-  bool checkShard(const StoreMetadata& recorded);
+  bool checkShard(const store::StoreMetadata& recorded);
   ScannedGallery slice(const ScannedGallery& gallery) const;
   bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
@@ -206,9 +206,9 @@ class GalleryDatabase {
   bool claimed = false;  // step 3 done
   bool readOnly = false;
   bool writer = false;  // Keep: the locks made exclusive
-  std::unique_ptr<DatabaseLock> lock;
-  std::unique_ptr<DatabaseLock> fileLock;  // on the database file itself
-  std::unique_ptr<VecManager> vecManager;
+  std::unique_ptr<store::DatabaseLock> lock;
+  std::unique_ptr<store::DatabaseLock> fileLock;  // on the database file itself
+  std::unique_ptr<store::VecManager> vecManager;
   std::chrono::steady_clock::time_point start_time;
   bool reused = false;
   std::optional<GalleryShard> shard;  // the slice the rows are taken from (request's or recorded)

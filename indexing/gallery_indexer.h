@@ -37,7 +37,7 @@ struct IndexingOptions {
   std::function<void(long long id)> onRowRemoved;
   // updateDatabase only: called once with the store as it is, before the
   // update changes anything. May be empty.
-  std::function<void(VecManager& store)> beforeUpdate;
+  std::function<void(store::VecManager& store)> beforeUpdate;
   // Images per transaction (1: every row committed on its own).
   int commitEvery = 64;
   // A transaction open this long is committed after its next row.
@@ -45,7 +45,7 @@ struct IndexingOptions {
   // The model record (model_fingerprint.h describeModel), written with the
   // first stored row together with its vector length and table form.
   // Nothing: no record is written.
-  std::optional<StoreMetadata> model;
+  std::optional<store::StoreMetadata> model;
   // Paths whose stored row is replaced under the id given here instead of
   // being added under a new id.
   std::map<std::string, long long> replaceIds;
@@ -143,7 +143,7 @@ std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& optio
 // `options.prefetch` prepares the inputs ahead on other threads and
 // `options.moreStreams` run the network on several; with neither, inference
 // runs on the calling thread too.
-IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
+IndexingResult indexGallery(FeatureExtractor& extractor, store::VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 
 // Rebuilds the table from the gallery with indexGallery, framed by the
@@ -155,7 +155,7 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
 // "数据库无法写入，索引中止: <db>: <reason>" when the database refused
 // writes: any write it cannot take at all, or the row of every image.
 // False at once, with no more lines, when the indexing was interrupted.
-bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
+bool rebuildDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
                      std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});
 
@@ -182,5 +182,5 @@ struct UpdateCounts {
 // "数据库无法写入，索引中止: ..." on standard error, when the database
 // refused a read or a write; nothing, without a line, when the indexing was
 // interrupted (the rows not reached are left as they were).
-std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
+std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
                                            const ScannedGallery& gallery, IndexingOptions options = {});

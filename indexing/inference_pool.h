@@ -27,7 +27,7 @@
 struct PooledVector {
   // The file's facts, read just before the file (when the pool read it;
   // with a prefetcher its own hook reads them).
-  std::optional<FileFacts> facts;
+  std::optional<store::FileFacts> facts;
   FeatureVector features;
   ExtractionTimes times;
   std::exception_ptr error;  // null on success

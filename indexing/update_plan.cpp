@@ -18,7 +18,7 @@ UpdatePlan planUpdate(const UpdateInputs& inputs) {
       plan.toExtract.push_back(file.path);
       continue;
     }
-    const StoredFile& row = found->second->row;
+    const store::StoredFile& row = found->second->row;
     if (row.facts && file.facts && *row.facts == *file.facts) {
       ++plan.unchanged;
     } else {
@@ -38,9 +38,9 @@ UpdatePlan planUpdate(const UpdateInputs& inputs) {
   return plan;
 }
 
-UpdateInputs updateInputs(const std::vector<StoredFile>& stored, const ScannedGallery& gallery) {
+UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const ScannedGallery& gallery) {
   UpdateInputs inputs;
-  for (const StoredFile& row : stored) {
+  for (const store::StoredFile& row : stored) {
     inputs.stored.push_back({row, normalPathForm(row.imagePath), isUnreached(row.imagePath, gallery.unreachedPaths)});
   }
   for (const std::string& path : gallery.imagePaths) {

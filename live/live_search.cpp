@@ -86,15 +86,15 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   lines.emptyDatabase = msg::kLiveDatabaseEmpty;
   lines.reused = msg::kDbExistsPrefix;
   lines.readOnly = msg::kLiveDatabaseReadOnly;
-  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
-                                const StoreMetadata& current) {
+  lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                const store::StoreMetadata& current) {
     const std::string matching = optionsMatching(recorded, current);
     return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherPreprocessing + msg::kEvalRecordedModel +
            preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
            (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
-  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
-                                                     const StoreMetadata& current, int modelLength) {
+  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                                     const store::StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
       return msg::kLiveDimensionDatabase + databasePath + msg::kLiveDimensionHolds +
              std::to_string(recorded.vectorLength) + msg::kLiveDimensionModel + modelPath + msg::kLiveDimensionGives +
@@ -148,7 +148,7 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
 
 // True when the store's vectors have the length the model gives; otherwise
 // says so on standard error (a search would only come back empty).
-bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extractor, VecManager& store) {
+bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extractor, store::VecManager& store) {
   ExtractionTimes ignored;
   const cv::Mat probe(kProbeSide, kProbeSide, CV_8UC3, cv::Scalar(128, 128, 128));
   const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
@@ -171,21 +171,21 @@ std::chrono::steady_clock::duration fileFrameInterval(FrameReader& frames) {
 
 // What the database records about itself; nothing when it has no record or
 // it cannot be read (a read failure is named by the store).
-std::optional<StoreMetadata> recordOf(VecManager& store) {
-  std::optional<StoreMetadata> record;
+std::optional<store::StoreMetadata> recordOf(store::VecManager& store) {
+  std::optional<store::StoreMetadata> record;
   if (!store.readMetadata(record)) return std::nullopt;
   return record;
 }
 
 // The folder the stored paths were scanned from: the gallery given, the one
 // the database records, or else the deepest folder holding every stored path.
-std::string galleryFolderOf(const LiveSearchOptions& options, const std::optional<StoreMetadata>& record,
-                            VecManager& store) {
+std::string galleryFolderOf(const LiveSearchOptions& options, const std::optional<store::StoreMetadata>& record,
+                            store::VecManager& store) {
   if (!options.galleryDir.empty()) return options.galleryDir;
   if (record && !record->galleryDir.empty()) return record->galleryDir;
   std::vector<std::string> paths;
   if (auto files = store.readStoredFiles()) {
-    for (const StoredFile& file : *files) paths.push_back(file.imagePath);
+    for (const store::StoredFile& file : *files) paths.push_back(file.imagePath);
   }
   return commonFolder(paths);
 }
@@ -193,7 +193,7 @@ std::string galleryFolderOf(const LiveSearchOptions& options, const std::optiona
 // The same-product threshold of the run and the line that says where it
 // came from: --threshold, else the database's evaluation record when it was
 // found with this model file, else none.
-SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std::optional<StoreMetadata>& record) {
+SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std::optional<store::StoreMetadata>& record) {
   char value[32];
   if (options.threshold) {
     std::snprintf(value, sizeof value, "%.4f", *options.threshold);
@@ -211,7 +211,7 @@ SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std
     return std::nullopt;
   }
   std::snprintf(value, sizeof value, "%.4f", recorded);
-  StoreMetadata evaluated;
+  store::StoreMetadata evaluated;
   evaluated.modelSha256 = record->thresholdModelSha256;
   evaluated.modelSize = record->thresholdModelSize;
   if (!sameModel(evaluated, describeModel(options.modelPath))) {
@@ -300,9 +300,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   if (!frames) return videoSource.kind == camera::SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
   std::cout << msg::kLiveSource << (videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text)
             << std::endl;
-  std::unique_ptr<VecManager> store = database->takeStore();
+  std::unique_ptr<store::VecManager> store = database->takeStore();
 
-  const std::optional<StoreMetadata> record = recordOf(*store);
+  const std::optional<store::StoreMetadata> record = recordOf(*store);
   QuerySettings querySettings;
   querySettings.topK = options.topK;
   querySettings.galleryDir = galleryFolderOf(options, record, *store);

@@ -37,11 +37,11 @@ cv::Rect recordToRect(const std::vector<float>& record, cv::Size frameSize) {
   return box & cv::Rect(cv::Point(0, 0), frameSize);
 }
 
-QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
+QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
                          std::optional<FeatureExtractor> detector, QuerySettings settings)
     : QueryEngine(std::move(extractor), std::move(store), nullptr, std::move(detector), std::move(settings)) {}
 
-QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
+QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
                          std::unique_ptr<search::GallerySearch> search, std::optional<FeatureExtractor> detector,
                          QuerySettings settings)
     : extractor_(std::move(extractor)),

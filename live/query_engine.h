@@ -69,10 +69,10 @@ class QueryEngine {
  public:
   // `store` must hold vectors of the length `extractor` gives (the caller
   // checks). `detector`, when given, is run on every frame first.
-  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store, std::optional<FeatureExtractor> detector,
+  QueryEngine(FeatureExtractor extractor, std::unique_ptr<store::VecManager> store, std::optional<FeatureExtractor> detector,
               QuerySettings settings);
   // As above, searching through `search` (made on `store`).
-  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
+  QueryEngine(FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
               std::unique_ptr<search::GallerySearch> search, std::optional<FeatureExtractor> detector,
               QuerySettings settings);
   QueryEngine(QueryEngine&&) = default;
@@ -87,7 +87,7 @@ class QueryEngine {
   cv::Mat thumbnailOf(const std::string& path);
 
   FeatureExtractor extractor_;
-  std::unique_ptr<VecManager> store_;
+  std::unique_ptr<store::VecManager> store_;
   std::unique_ptr<search::GallerySearch> search_;  // on *store_; null: the store's own search
   std::optional<FeatureExtractor> detector_;
   QuerySettings settings_;

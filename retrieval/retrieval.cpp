@@ -223,13 +223,13 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report
     std::cout << msg::kExtractingQuery << path << std::endl;
     std::cerr << msg::kRunFailed << msg::kCouldNotLoadImage << path << std::endl;
   };
-  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
-                                                   const StoreMetadata& current, int) {
+  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                                   const store::StoreMetadata& current, int) {
     return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
            modelPath + " " + modelText(current) + msg::kOtherModelHint;
   };
-  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
-                                const StoreMetadata& current) {
+  lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                const store::StoreMetadata& current) {
     const std::string matching = optionsMatching(recorded, current);
     return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
            msg::kCurrentPreprocessing + preprocessingRecordText(current) +
@@ -258,7 +258,7 @@ DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOpti
 
 // Why the query's vector cannot be searched: empty when it is finite and as
 // long as the stored ones.
-std::string queryRefusal(VecManager& vecManager, const std::string& databasePath, const std::string& queryPath,
+std::string queryRefusal(store::VecManager& vecManager, const std::string& databasePath, const std::string& queryPath,
                          const FeatureVector& queryFeatures) {
   if (!std::all_of(queryFeatures.begin(), queryFeatures.end(), [](float v) { return std::isfinite(v); })) {
     return msg::kQueryNonFinite + queryPath;
@@ -284,7 +284,7 @@ std::vector<SearchResult> searchStore(search::GallerySearch& gallerySearch, cons
 // lock, its store and its search, released in the reverse order.
 struct OtherDatabase {
   std::unique_ptr<GalleryDatabase> database;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<store::VecManager> store;
   std::unique_ptr<search::GallerySearch> search;
 };
 
@@ -308,7 +308,7 @@ std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> list
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
-bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::GallerySearch& gallerySearch,
+bool searchOne(FeatureExtractor& extractor, store::VecManager& vecManager, search::GallerySearch& gallerySearch,
                const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
@@ -404,13 +404,13 @@ void pause(int milliseconds) {
 // step when one is asked for (`updated`: the one an update carried along),
 // then "indexed, no search: DB holds N rows[ of shard K/N]". 0, or -1 after
 // a line when the store cannot be read.
-int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
+int finishIndexOnly(store::VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
                     search::InStepIndex updated) {
   const search::IndexChoice choice = options.search.index;
   if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
     search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updated));
   }
-  std::optional<StoreMetadata> record;
+  std::optional<store::StoreMetadata> record;
   const int rows = vecManager.getCount();
   if (!vecManager.lastError().empty() || !vecManager.readMetadata(record)) return -1;
   std::cout << msg::kIndexOnlyDone << databasePath << msg::kIndexOnlyRows << rows << msg::kIndexOnlyRowsEnd;
@@ -428,9 +428,9 @@ int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, con
 std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
                                               FeatureExtractor& extractor, IndexingReport& report) {
   std::vector<OtherDatabase> others;
-  std::vector<std::string> opened = {resolvedDatabasePath(paths.databasePath)};
+  std::vector<std::string> opened = {store::resolvedDatabasePath(paths.databasePath)};
   for (const std::string& path : options.moreDatabases) {
-    const std::string resolved = resolvedDatabasePath(path);
+    const std::string resolved = store::resolvedDatabasePath(path);
     if (std::find(opened.begin(), opened.end(), resolved) != opened.end()) {
       throw std::runtime_error(msg::kDatabaseNamedTwice + path);
     }
@@ -496,7 +496,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   // An update carries the index file along, row by row.
   search::IndexUpdate indexUpdate(options.search, std::cout);
   if (options.update) {
-    indexing.beforeUpdate = [&indexUpdate](VecManager& store) { indexUpdate.begin(store); };
+    indexing.beforeUpdate = [&indexUpdate](store::VecManager& store) { indexUpdate.begin(store); };
     indexing.onRowWritten = [&indexUpdate](long long id, const FeatureVector& features) {
       indexUpdate.stored(id, features);
     };
@@ -505,9 +505,9 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   const bool opened = database.open(extractor, scan, indexing);
   if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
   // A local, so that the store closes before the extractor goes.
-  const std::unique_ptr<VecManager> store = database.takeStore();
+  const std::unique_ptr<store::VecManager> store = database.takeStore();
   if (!opened) return -1;
-  VecManager& vecManager = *store;
+  store::VecManager& vecManager = *store;
   search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
   if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));

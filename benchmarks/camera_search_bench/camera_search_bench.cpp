@@ -77,7 +77,7 @@ void writeVideo(const Options& options, const std::string& path, int frames) {
 void buildGallery(const Options& options, const std::string& db) {
   fs::remove(db);
   FeatureExtractor extractor(options.modelsDir + "/demo_descriptor.onnx", "");
-  VecManager store(db);
+  store::VecManager store(db);
   store.createTable(112);
   ExtractionTimes ignored;
   for (const auto& name : kPhotos) {
@@ -93,7 +93,7 @@ live::QueryEngine makeEngine(const Options& options, const std::string& db, bool
   settings.topK = 5;
   settings.thumbnailSide = thumbnails;
   return live::QueryEngine(FeatureExtractor(options.modelsDir + "/demo_descriptor.onnx", ""),
-                           std::make_unique<VecManager>(db), std::move(detector), settings);
+                           std::make_unique<store::VecManager>(db), std::move(detector), settings);
 }
 
 struct Row {

@@ -39,10 +39,10 @@ namespace {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
+store::VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
   std::mt19937 random(seed);
   std::normal_distribution<float> normal;
-  VectorTable table(dimension);
+  store::VectorTable table(dimension);
   FeatureVector v(static_cast<std::size_t>(dimension));
   for (std::size_t r = 0; r < rows; ++r) {
     for (float& x : v) x = normal(random) * 0.1f;
@@ -53,12 +53,12 @@ VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
 
 void benchRanking(std::size_t count, int dimension, std::size_t labels) {
   cv::setNumThreads(1);
-  const VectorTable gallery = randomTable(count, dimension, 1);
-  const VectorTable queries = randomTable(count, dimension, 2);
+  const store::VectorTable gallery = randomTable(count, dimension, 1);
+  const store::VectorTable queries = randomTable(count, dimension, 2);
   std::vector<int> galleryLabels(count);
   for (std::size_t j = 0; j < count; ++j) galleryLabels[j] = static_cast<int>(j % labels);
 
-  const SimilarityRanker ranker(SimilarityKind::OneMinusL2, gallery);
+  const store::SimilarityRanker ranker(store::SimilarityKind::OneMinusL2, gallery);
   PairSimilarities pairs;
   pairs.wrongStride = std::max<std::size_t>(1, count * count / PairSimilarities::kMaxWrongPairs);
   constexpr std::size_t kBlock = 128;
@@ -99,7 +99,7 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
   double seconds = 0;
   {
     const cli::QuietStdout quietStdout;
-    VecManager store(dbPath.string());
+    store::VecManager store(dbPath.string());
     IndexingOptions options;
     options.quiet = quiet;
     // Read ahead with the programs' own defaults, as both run by default.

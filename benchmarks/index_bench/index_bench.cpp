@@ -158,7 +158,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   Clock::duration wall{};
   {
     const cli::QuietStdout quiet;
-    VecManager vecManager(databasePath);
+    store::VecManager vecManager(databasePath);
     getrusage(RUSAGE_SELF, &before);
     const Clock::time_point start_time = Clock::now();
     result = indexGallery(extractor, vecManager, gallery, options);

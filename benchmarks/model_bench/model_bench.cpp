@@ -296,11 +296,11 @@ namespace {
 std::vector<std::vector<std::size_t>> topHits(const std::vector<FeatureVector>& vectors) {
   std::vector<std::vector<std::size_t>> hits;
   if (vectors.empty()) return hits;
-  const SimilarityKind kind = similarityKindFor(static_cast<int>(vectors.front().size()));
+  const store::SimilarityKind kind = store::similarityKindFor(static_cast<int>(vectors.front().size()));
   const std::size_t k = std::min<std::size_t>(kTopHits, vectors.size());
   for (const FeatureVector& query : vectors) {
     std::vector<std::pair<float, std::size_t>> scored;
-    for (std::size_t j = 0; j < vectors.size(); ++j) scored.emplace_back(similarityOf(kind, query, vectors[j]), j);
+    for (std::size_t j = 0; j < vectors.size(); ++j) scored.emplace_back(store::similarityOf(kind, query, vectors[j]), j);
     std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<std::size_t> best;
     for (std::size_t i = 0; i < k; ++i) best.push_back(scored[i].second);

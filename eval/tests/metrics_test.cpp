@@ -16,7 +16,7 @@ TEST(EvaluateQuery, RanksAveragePrecisionAndHits) {
   PairSimilarities pairs;
   // Order: 3 (distractor), 0 (A), 5, 1, 2 (A), 4 (A). Right ranks 2, 5, 6:
   // AP = (1/2 + 2/5 + 3/6) / 3.
-  const QueryOutcome outcome = evaluateQuery(row.data(), row.size(), labels, 0, kNoRow, 3, pairs);
+  const QueryOutcome outcome = evaluateQuery(row.data(), row.size(), labels, 0, store::kNoRow, 3, pairs);
   EXPECT_EQ(outcome.firstRightRank, 2);
   EXPECT_NEAR(outcome.averagePrecision, (0.5 + 0.4 + 0.5) / 3, 1e-12);
   ASSERT_EQ(outcome.hits.size(), 3u);
@@ -38,7 +38,7 @@ TEST(EvaluateQuery, LeavesTheQueryItselfOut) {
   EXPECT_EQ(outcome.firstRightRank, 2);
   EXPECT_NEAR(outcome.averagePrecision, (1.0 / 2 + 2.0 / 3) / 2, 1e-12);
   ASSERT_EQ(outcome.hits.size(), 3u);
-  for (const RankedHit& hit : outcome.hits) EXPECT_NE(hit.index, 1u);
+  for (const store::RankedHit& hit : outcome.hits) EXPECT_NE(hit.index, 1u);
   EXPECT_EQ(pairs.right.size(), 2u);
   EXPECT_EQ(pairs.wrong.size(), 1u);
 }
@@ -49,7 +49,7 @@ TEST(EvaluateQuery, EqualSimilaritiesRankInRowOrder) {
   const std::vector<float> row = {0.5f, 0.5f, 0.5f, 0.5f};
   const std::vector<int> labels = {1, 0, 1, 0};
   PairSimilarities pairs;
-  const QueryOutcome outcome = evaluateQuery(row.data(), row.size(), labels, 0, kNoRow, 4, pairs);
+  const QueryOutcome outcome = evaluateQuery(row.data(), row.size(), labels, 0, store::kNoRow, 4, pairs);
   EXPECT_EQ(outcome.firstRightRank, 2);
   EXPECT_NEAR(outcome.averagePrecision, (1.0 / 2 + 2.0 / 4) / 2, 1e-12);
   ASSERT_EQ(outcome.hits.size(), 4u);
@@ -61,7 +61,7 @@ TEST(EvaluateQuery, KeepsOneWrongPairInStride) {
   const std::vector<int> labels = {0, 1, 1, 1, 1, 1};
   PairSimilarities pairs;
   pairs.wrongStride = 2;
-  evaluateQuery(row.data(), row.size(), labels, 0, kNoRow, 1, pairs);
+  evaluateQuery(row.data(), row.size(), labels, 0, store::kNoRow, 1, pairs);
   EXPECT_EQ(pairs.wrongSeen, 5u);
   EXPECT_EQ(pairs.wrong, (std::vector<float>{0.1f, 0.3f, 0.5f}));
 }

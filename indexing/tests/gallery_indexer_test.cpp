@@ -90,7 +90,7 @@ TEST(GalleryIndexer, RowsAreCommittedInBatches) {
     testsupport::TempDir dir;
     const std::string db = dir.file("f.db");
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(db);
+    store::VecManager store(db);
     IndexingOptions options;
     options.commitEvery = c.commitEvery;
     options.commitInterval = c.interval;
@@ -111,7 +111,7 @@ TEST(GalleryIndexer, TheCommitIntervalCountsFromTheBatchsFirstRow) {
   const std::string db = dir.file("f.db");
   FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(db);
+  store::VecManager store(db);
   IndexingOptions options;
   options.commitInterval = std::chrono::milliseconds(400);
   std::vector<int> seen;
@@ -138,7 +138,7 @@ TEST(GalleryIndexer, AFailedCommitTakesItsBatchOffTheSuccessCount) {
   Connection reader(db);
   bool readerHolds = false;
   {
-    VecManager store(db);
+    store::VecManager store(db);
     IndexingOptions options;
     options.commitEvery = 2;
     options.commitInterval = std::chrono::milliseconds(60000);
@@ -168,7 +168,7 @@ TEST(GalleryIndexer, NoPrefetchReadsEachImageInItsTurn) {
   FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture out(std::cout);
   testsupport::StreamCapture err(std::cerr);
-  VecManager store(dir.file("f.db"));
+  store::VecManager store(dir.file("f.db"));
   IndexingOptions options;
   options.prefetch = features::prefetchSettingsFor(0, 4);
   options.onStored = [&](std::size_t index, const FeatureVector&) {
@@ -190,7 +190,7 @@ TEST(FileFacts, KeepTheNanosecondsOfTheModificationTime) {
   const long nanoseconds[] = {0, 1, 250000000, 999999999};
   for (long ns : nanoseconds) {
     setModified(file, seconds, ns);
-    const std::optional<FileFacts> facts = readFileFacts(file);
+    const std::optional<store::FileFacts> facts = readFileFacts(file);
     ASSERT_TRUE(facts) << ns;
     EXPECT_EQ(facts->size, static_cast<long long>(fs::file_size(file))) << ns;
     EXPECT_EQ(facts->modifiedNs, seconds * 1000000000LL + ns) << ns;
@@ -227,7 +227,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
       {"a second row of one path",
        [](const std::string& db, const std::string& apple) {
          testsupport::StreamCapture quiet(std::cout);
-         VecManager store(db);
+         store::VecManager store(db);
          ASSERT_TRUE(store.insertFeature(FeatureVector(45, 0.5f), apple));
        },
        "added 0, updated 0, removed 1, unchanged 3, failed 0"},
@@ -246,26 +246,26 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     std::map<std::string, long long> idsBefore;
     {
       testsupport::StreamCapture quiet(std::cout);
-      VecManager store(db);
+      store::VecManager store(db);
       ASSERT_EQ(indexGallery(extractor, store, scanGallery(gallery).imagePaths).stored, 3) << c.name;
-      const std::optional<std::vector<StoredFile>> rows = store.readStoredFiles();
+      const std::optional<std::vector<store::StoredFile>> rows = store.readStoredFiles();
       ASSERT_TRUE(rows) << c.name;
-      for (const StoredFile& file : *rows) idsBefore[file.imagePath] = file.id;
+      for (const store::StoredFile& file : *rows) idsBefore[file.imagePath] = file.id;
     }
     c.change(db, apple);
 
     testsupport::StreamCapture out(std::cout);
     testsupport::StreamCapture err(std::cerr);
-    VecManager store(db);
+    store::VecManager store(db);
     const std::optional<UpdateCounts> counts = updateDatabase(extractor, store, scanGallery(gallery));
     ASSERT_TRUE(counts) << c.name << err.text();
     EXPECT_EQ(describe(*counts), c.counts) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;
     // One row per file, under its first id, with the file's facts as they are now.
-    const std::optional<std::vector<StoredFile>> rows = store.readStoredFiles();
+    const std::optional<std::vector<store::StoredFile>> rows = store.readStoredFiles();
     ASSERT_TRUE(rows) << c.name;
     std::map<std::string, long long> idsAfter;
-    for (const StoredFile& file : *rows) {
+    for (const store::StoredFile& file : *rows) {
       EXPECT_TRUE(idsAfter.emplace(file.imagePath, file.id).second) << c.name << ": a second row of " << file.imagePath;
       ASSERT_TRUE(file.facts) << c.name << ": " << file.imagePath;
       EXPECT_EQ(*file.facts, *readFileFacts(file.imagePath)) << c.name << ": " << file.imagePath;

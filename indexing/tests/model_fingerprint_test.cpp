@@ -31,13 +31,13 @@ TEST(ModelFingerprint, AModelFileIsKnownByItsHashAndSize) {
   // 64 KiB and a bit more: the file is read in pieces.
   const std::string bytes = std::string(65536, 'm') + "abc";
   std::ofstream(path, std::ios::binary) << bytes;
-  const StoreMetadata record = describeModel(path);
+  const store::StoreMetadata record = describeModel(path);
   EXPECT_EQ(record.modelSha256, sha256OfBytes(bytes));
   EXPECT_EQ(record.modelSize, 65539);
   EXPECT_EQ(record.networkInput, "1x3x640x640");
   EXPECT_EQ(modelText(record), "sha256 " + record.modelSha256 + ", 65539 bytes");
 
-  StoreMetadata other = record;
+  store::StoreMetadata other = record;
   EXPECT_TRUE(sameModel(record, other));
   other.modelSha256[0] = other.modelSha256[0] == '0' ? '1' : '0';
   EXPECT_FALSE(sameModel(record, other));

@@ -33,7 +33,7 @@ class LiveLoop : public testing::Test {
   LiveLoop() : root(fs::canonical(dir.path()).string()) {
     gallery = makeGallery(root + "/gallery", kGalleryPhotos);
     FeatureExtractor extractor(kDescriptor, "");
-    VecManager store(root + "/g.db");
+    store::VecManager store(root + "/g.db");
     store.createTable(112);
     ExtractionTimes ignored;
     for (const auto& path : gallery) store.insertFeature(extractor.extractFeatures(path, ignored), path);
@@ -48,7 +48,7 @@ class LiveLoop : public testing::Test {
     settings.topK = 3;
     settings.thumbnailSide = thumbnailSide;
     settings.galleryDir = root + "/gallery";
-    return live::QueryEngine(FeatureExtractor(kDescriptor, ""), std::make_unique<VecManager>(root + "/g.db"),
+    return live::QueryEngine(FeatureExtractor(kDescriptor, ""), std::make_unique<store::VecManager>(root + "/g.db"),
                              std::move(detector), settings);
   }
 

@@ -216,12 +216,12 @@ TEST_F(ShortMemory, MemoryRunningOutOnAnImageEndsTheRunWithoutSaving) {
     EXPECT_TRUE(contains(errors.back(), "Insufficient memory")) << errors.back();
 
     testsupport::StreamCapture quiet(std::cout);  // the store's success line
-    VecManager store(database());
+    store::VecManager store(database());
     EXPECT_EQ(store.checkIntegrity(), "") << reading;
-    const std::optional<std::vector<StoredFile>> stored = store.readStoredFiles();
+    const std::optional<std::vector<store::StoredFile>> stored = store.readStoredFiles();
     ASSERT_TRUE(stored.has_value()) << reading;
     ASSERT_EQ(stored->size(), before) << reading;
-    for (const StoredFile& file : *stored) {
+    for (const store::StoredFile& file : *stored) {
       EXPECT_TRUE(file.facts.has_value()) << file.imagePath;
       EXPECT_LT(std::find(walk.begin(), walk.end(), file.imagePath), at) << file.imagePath;
     }

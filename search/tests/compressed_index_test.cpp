@@ -27,7 +27,7 @@ class CompressedIndex : public StoreTest {
     vectors = clusteredVectors(rows, kDimension, 23, 40);
     store = openStore();
     captureConsole([&] { searchtest::fillStore(*store, vectors); });
-    StoreMetadata model;
+    store::StoreMetadata model;
     model.modelSha256 = std::string(64, '3');
     model.modelSize = 12;
     model.vectorLength = kDimension;
@@ -51,7 +51,7 @@ class CompressedIndex : public StoreTest {
   std::string name() const { return std::filesystem::path(indexPath()).filename().string(); }
 
   std::vector<FeatureVector> vectors;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<store::VecManager> store;
 };
 
 TEST_F(CompressedIndex, EveryCellVisitedGivesExactSearchsHits) {
@@ -102,7 +102,7 @@ TEST_F(CompressedIndex, StaleFilesAreRebuiltWithTheirReason) {
       {"a row added", [&] { ASSERT_TRUE(store->insertFeature(vectors[5], "added.jpg")); },
        "holds 10000 rows, the database 10001"},
       {"another model", [&] {
-         StoreMetadata other;
+         store::StoreMetadata other;
          other.modelSha256 = std::string(64, '4');
          other.modelSize = 12;
          other.vectorLength = kDimension;

@@ -27,7 +27,7 @@ class IndexInStep : public StoreTest {
     vectors = clusteredVectors(rows, dimension, 13);
     store = openStore();
     captureConsole([&] { searchtest::fillStore(*store, vectors); });
-    StoreMetadata model;
+    store::StoreMetadata model;
     model.modelSha256 = std::string(64, '1');
     model.modelSize = 99;
     model.vectorLength = dimension;
@@ -42,7 +42,7 @@ class IndexInStep : public StoreTest {
     return lines.str();
   }
 
-  std::string indexPath() const { return indexFilePath(dbPath()); }
+  std::string indexPath() const { return store::indexFilePath(dbPath()); }
 
   // The saved header says what the database is now.
   void expectHeaderMatches() {
@@ -50,7 +50,7 @@ class IndexInStep : public StoreTest {
   }
 
   std::vector<FeatureVector> vectors;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<store::VecManager> store;
 };
 
 TEST_F(IndexInStep, BuiltWhenMissingThenLoaded) {
@@ -76,7 +76,7 @@ TEST_F(IndexInStep, StaleFilesAreRebuiltWithTheirReason) {
   const std::string extensionStem = extension.substr(0, extension.size() - 3);  // .load adds ".so"
   const Case cases[] = {
       {"another model", [&] {
-         StoreMetadata other;
+         store::StoreMetadata other;
          other.modelSha256 = std::string(64, '2');
          other.modelSize = 99;
          other.vectorLength = 32;
@@ -180,8 +180,8 @@ TEST_F(IndexInStep, AnUpdateIsFollowedAndSaved) {
 // must still be refused afterwards.
 TEST_F(IndexInStep, ASearchLeavesTheRunsLocksHeld) {
   fill(90);
-  const DatabaseLock runLock(dbPath());
-  const DatabaseLock fileLock(dbPath(), DatabaseLock::Mode::Exclusive, DatabaseLock::On::DatabaseFile);
+  const store::DatabaseLock runLock(dbPath());
+  const store::DatabaseLock fileLock(dbPath(), store::DatabaseLock::Mode::Exclusive, store::DatabaseLock::On::DatabaseFile);
   ASSERT_TRUE(runLock.held());
   ASSERT_TRUE(fileLock.held());
   ASSERT_TRUE(store->beginBatch());
@@ -223,7 +223,7 @@ TEST_P(SearchWays, EveryWayGivesTheStoresHits) {
     settings.ef = 200;  // the whole gallery: exact
     std::ostringstream lines;
     const auto search = search::GallerySearch::open(*store, settings, false, lines);
-    EXPECT_FALSE(std::filesystem::exists(indexFilePath(dbPath())));
+    EXPECT_FALSE(std::filesystem::exists(store::indexFilePath(dbPath())));
     for (const FeatureVector& query : clusteredVectors(5, dimension, 43)) {
       const std::vector<SearchResult> expected = store->searchSimilarQuietly(query, 10);
       const std::vector<SearchResult> actual = search->search(query, 10);
@@ -244,7 +244,7 @@ TEST_P(SearchWays, EveryWayGivesTheStoresHits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTableForms, SearchWays, testing::Values(40, VecManager::kMaxVecDimension + 2));
+INSTANTIATE_TEST_SUITE_P(BothTableForms, SearchWays, testing::Values(40, store::VecManager::kMaxVecDimension + 2));
 
 }  // namespace
 
