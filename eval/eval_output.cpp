@@ -98,13 +98,13 @@ std::string methodJson(const MethodResult& method) {
 }
 
 std::string queryJson(const Evaluation& e, const MethodResult& method, const QueryOutcome& outcome) {
-  const LabelledImage& query = e.queries[outcome.query];
+  const gallery::LabelledImage& query = e.queries[outcome.query];
   std::ostringstream json;
   json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"path\": " << text::jsonString(query.path)
        << ", \"label\": " << jsonLabel(query.label) << ", \"first_right_rank\": " << outcome.firstRightRank
        << ", \"ap\": " << jsonNumber(outcome.averagePrecision) << ", \"hits\": [";
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
-    const LabelledImage& hit = e.gallery[outcome.hits[h].index];
+    const gallery::LabelledImage& hit = e.gallery[outcome.hits[h].index];
     json << (h ? ", " : "") << "{\"rank\": " << h + 1 << ", \"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
          << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
   }
@@ -154,13 +154,13 @@ void printWorst(std::ostream& out, const Evaluation& e) {
   out << msg::kEvalWorstPrefix << worst.size() << msg::kEvalWorstSuffix << std::endl;
   for (std::size_t i = 0; i < worst.size(); ++i) {
     const QueryOutcome& outcome = model.outcomes[worst[i]];
-    const LabelledImage& query = e.queries[outcome.query];
+    const gallery::LabelledImage& query = e.queries[outcome.query];
     out << std::setw(3) << i + 1 << ". " << query.path << " [" << query.label << "]" << msg::kEvalWorstAp
         << text::fixed(outcome.averagePrecision, 3) << msg::kEvalWorstRank << outcome.firstRightRank << msg::kEvalWorstFirst;
     if (outcome.hits.empty()) {
       out << msg::kEvalNoHit;
     } else {
-      const LabelledImage& first = e.gallery[outcome.hits.front().index];
+      const gallery::LabelledImage& first = e.gallery[outcome.hits.front().index];
       out << first.path << " [" << shownLabel(first.label) << "]";
     }
     out << std::endl;
@@ -171,10 +171,10 @@ void printWorst(std::ostream& out, const Evaluation& e) {
 
 std::string shownLabel(const std::string& label) { return label.empty() ? msg::kEvalDistractorLabel : label; }
 
-void printSettings(std::ostream& out, const Evaluation& e, const std::vector<LabelledImage>& scanned) {
+void printSettings(std::ostream& out, const Evaluation& e, const std::vector<gallery::LabelledImage>& scanned) {
   std::size_t labelled = 0;
   std::set<std::string> labels;
-  for (const LabelledImage& image : scanned) {
+  for (const gallery::LabelledImage& image : scanned) {
     if (image.label.empty()) continue;
     ++labelled;
     labels.insert(image.label);

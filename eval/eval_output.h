@@ -15,7 +15,7 @@
 std::string shownLabel(const std::string& label);
 
 // The settings block; `scanned` is the gallery as the scan found it.
-void printSettings(std::ostream& out, const Evaluation& evaluation, const std::vector<LabelledImage>& scanned);
+void printSettings(std::ostream& out, const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned);
 // The table of methods, the 10 worst queries of the model and the counts of
 // skipped images and left-out queries.
 void printResults(std::ostream& out, const Evaluation& evaluation);

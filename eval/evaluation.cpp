@@ -82,15 +82,15 @@ class ScratchDir {
 // the gallery, or kNoRow: a query never counts itself, so a query that is
 // also a gallery image (always in leave one out; with --queries when the two
 // folders share a path) needs another image of its label.
-std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector<LabelledImage>& candidates,
+std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector<gallery::LabelledImage>& candidates,
                                        const std::vector<std::size_t>& candidateRows) {
   std::map<std::string, std::size_t> galleryCount;
-  for (const LabelledImage& image : evaluation.gallery) {
+  for (const gallery::LabelledImage& image : evaluation.gallery) {
     if (!image.label.empty()) ++galleryCount[image.label];
   }
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const LabelledImage& candidate = candidates[i];
+    const gallery::LabelledImage& candidate = candidates[i];
     if (candidate.label.empty()) continue;
     const std::size_t needed = candidateRows[i] == store::kNoRow ? 1 : 2;
     if (galleryCount[candidate.label] < needed) {
@@ -113,7 +113,7 @@ store::VectorTable rowsOf(const store::VectorTable& table, const std::vector<std
 }
 
 // Baseline vectors of `images`, one table per baseline.
-std::vector<store::VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<LabelledImage>& images,
+std::vector<store::VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<gallery::LabelledImage>& images,
                                         const std::string& what, const EvalEvents& events) {
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
@@ -200,7 +200,7 @@ MethodResult evaluateMethod(const std::string& name, store::SimilarityKind kind,
                             const store::VectorTable& queries, const Evaluation& evaluation) {
   LabelIds ids;
   std::vector<int> galleryLabels;
-  for (const LabelledImage& image : evaluation.gallery) galleryLabels.push_back(ids.of(image.label));
+  for (const gallery::LabelledImage& image : evaluation.gallery) galleryLabels.push_back(ids.of(image.label));
 
   MethodResult result;
   const std::size_t pairCount = queries.rows() * gallery.rows();
@@ -248,14 +248,14 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.inputLine = network->inputLine();
   evaluation.model = modelFacts(options.modelPath);
 
-  const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
+  const std::vector<gallery::LabelledImage> scanned = gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
   evaluation.galleryFound = scanned.size();
-  if (std::none_of(scanned.begin(), scanned.end(), [](const LabelledImage& i) { return !i.label.empty(); })) {
+  if (std::none_of(scanned.begin(), scanned.end(), [](const gallery::LabelledImage& i) { return !i.label.empty(); })) {
     throw failure(msg::kEvalNoLabelled + options.galleryDir + msg::kEvalNoLabelledHint);
   }
-  std::vector<LabelledImage> queryImages;
+  std::vector<gallery::LabelledImage> queryImages;
   if (!options.queriesDir.empty()) {
-    queryImages = labelImages(options.queriesDir, findImageFiles(options.queriesDir));
+    queryImages = gallery::labelImages(options.queriesDir, gallery::findImageFiles(options.queriesDir));
     evaluation.queriesFound = queryImages.size();
   }
   std::unique_ptr<ScratchDir> scratch;
@@ -267,7 +267,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   tell(events.started, evaluation, scanned);
 
   auto start = Clock::now();
-  std::vector<LabelledImage> extractedQueries;
+  std::vector<gallery::LabelledImage> extractedQueries;
   ModelVectors model = modelVectors(scanned, queryImages, evaluation, *network, extractedQueries, events);
   network.reset();
   evaluation.times.extraction = secondsSince(start);
@@ -277,7 +277,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   // Leave one out: the candidates are the gallery rows themselves. With
   // --queries, a query that is a gallery image's file (however its path is
   // spelled: "./G", G's absolute path, a link to G) is that row.
-  const std::vector<LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
+  const std::vector<gallery::LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
   std::vector<std::size_t> candidateRows;
   if (evaluation.leaveOneOut()) {
     for (std::size_t row = 0; row < candidates.size(); ++row) candidateRows.push_back(row);
@@ -286,7 +286,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
     for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) {
       rowOfFile.emplace(paths::fileIdentity(evaluation.gallery[row].path), row);
     }
-    for (const LabelledImage& candidate : candidates) {
+    for (const gallery::LabelledImage& candidate : candidates) {
       const auto found = rowOfFile.find(paths::fileIdentity(candidate.path));
       candidateRows.push_back(found == rowOfFile.end() ? store::kNoRow : found->second);
     }
@@ -331,7 +331,7 @@ MethodResult rankMethod(const std::string& name, store::SimilarityKind kind, con
 
 std::size_t Evaluation::labelCount() const {
   std::set<std::string> labels;
-  for (const LabelledImage& image : gallery) {
+  for (const gallery::LabelledImage& image : gallery) {
     if (!image.label.empty()) labels.insert(image.label);
   }
   return labels.size();
@@ -339,7 +339,7 @@ std::size_t Evaluation::labelCount() const {
 
 std::size_t Evaluation::distractorCount() const {
   return static_cast<std::size_t>(
-      std::count_if(gallery.begin(), gallery.end(), [](const LabelledImage& i) { return i.label.empty(); }));
+      std::count_if(gallery.begin(), gallery.end(), [](const gallery::LabelledImage& i) { return i.label.empty(); }));
 }
 
 std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const MethodResult& method, std::size_t count) {
@@ -372,7 +372,7 @@ std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const Meth
 
 std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {
   std::map<std::string, LabelFigures> figures;
-  for (const LabelledImage& image : evaluation.gallery) {
+  for (const gallery::LabelledImage& image : evaluation.gallery) {
     if (image.label.empty()) continue;
     figures[image.label].label = image.label;
     ++figures[image.label].images;

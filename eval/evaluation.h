@@ -122,8 +122,8 @@ struct Evaluation {
   // Rows of a kept database whose file changed or can no longer be read
   // since: extracted again (or skipped, when that failed), never reused.
   std::size_t outdatedVectors = 0;
-  std::vector<LabelledImage> gallery;  // evaluated gallery images, in the store's row order
-  std::vector<LabelledImage> queries;  // evaluated queries, in scan order
+  std::vector<gallery::LabelledImage> gallery;  // evaluated gallery images, in the store's row order
+  std::vector<gallery::LabelledImage> queries;  // evaluated queries, in scan order
   std::vector<std::size_t> queryRows;  // each query's own gallery row (never a hit), or kNoRow
   std::vector<MethodResult> methods;   // the model first, then the baselines
   std::vector<SkippedImage> skipped;
@@ -144,7 +144,7 @@ inline constexpr const char* kModelMethod = "model";
 struct EvalEvents {
   // The inputs are checked and scanned and the database is chosen; nothing
   // is extracted yet. `scanned` is the gallery as the scan found it.
-  std::function<void(const Evaluation& evaluation, const std::vector<LabelledImage>& scanned)> started;
+  std::function<void(const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned)> started;
   // A kept database's vectors are reused for `count` gallery images.
   std::function<void(std::size_t count)> vectorsReused;
   // A loop over `total` images begins ("model", "model (queries)",

@@ -157,21 +157,21 @@ std::string labelText(const std::string& label) { return label.empty() ? msg::kE
 
 void worstQuerySection(std::ostream& html, const Evaluation& e, const QueryOutcome& outcome, std::size_t position,
                        Pictures& pictures) {
-  const LabelledImage& query = e.queries[outcome.query];
+  const gallery::LabelledImage& query = e.queries[outcome.query];
   html << "<section><h3>" << position << ". " << text::escapeHtml(query.path) << " [" << text::escapeHtml(query.label)
        << "] AP " << text::fixed(outcome.averagePrecision, 3) << ", first right at " << outcome.firstRightRank
        << "</h3>\n<div class=\"hits\">";
   figure(html, pictures, query.path, "query", std::string(msg::kEvalPlotQuery) + ": " + query.label);
-  const auto kindOf = [&](const LabelledImage& image) {
+  const auto kindOf = [&](const gallery::LabelledImage& image) {
     return image.label.empty() ? "distractor" : image.label == query.label ? "right" : "wrong";
   };
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
-    const LabelledImage& image = e.gallery[outcome.hits[h].index];
+    const gallery::LabelledImage& image = e.gallery[outcome.hits[h].index];
     figure(html, pictures, image.path, kindOf(image),
            "#" + std::to_string(h + 1) + " " + labelText(image.label) + " " + text::fixed(outcome.hits[h].similarity, 4));
   }
   if (outcome.firstRightRank > static_cast<int>(outcome.hits.size()) && outcome.firstRightRank > 0) {
-    const LabelledImage& image = e.gallery[outcome.firstRight.index];
+    const gallery::LabelledImage& image = e.gallery[outcome.firstRight.index];
     figure(html, pictures, image.path, "right",
            "#" + std::to_string(outcome.firstRightRank) + " " + labelText(image.label) + " " +
                text::fixed(outcome.firstRight.similarity, 4) + msg::kEvalReportFirstRight);

@@ -55,11 +55,11 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 // again and compared, so that an older database (without a record) made by
 // another model is refused rather than measured.
 std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExtractor& extractor,
-                                            const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
+                                            const std::vector<gallery::LabelledImage>& scanned, Evaluation& evaluation,
                                             std::vector<FeatureVector>& vectors,
                                             std::map<std::string, long long>& outdated) {
-  std::unordered_map<std::string, const LabelledImage*> byPath;
-  for (const LabelledImage& image : scanned) byPath[image.path] = &image;
+  std::unordered_map<std::string, const gallery::LabelledImage*> byPath;
+  for (const gallery::LabelledImage& image : scanned) byPath[image.path] = &image;
   const std::optional<std::vector<store::StoredFile>> files = store.readStoredFiles();
   if (!files) throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath);
   std::map<long long, std::optional<store::FileFacts>> factsById;
@@ -94,7 +94,7 @@ std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExt
   evaluation.reusedVectors = vectors.size();
   evaluation.outdatedVectors = outdated.size();
   std::vector<std::string> missing;
-  for (const LabelledImage& image : scanned) {
+  for (const gallery::LabelledImage& image : scanned) {
     if (stored.count(image.path) == 0) missing.push_back(image.path);
   }
   return missing;
@@ -162,8 +162,8 @@ DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
 
 // The model's vectors of the labelled query images (queries mode); an image
 // that cannot be read is reported and skipped.
-std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std::vector<LabelledImage>& candidates,
-                                          Evaluation& evaluation, std::vector<LabelledImage>& extracted,
+std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std::vector<gallery::LabelledImage>& candidates,
+                                          Evaluation& evaluation, std::vector<gallery::LabelledImage>& extracted,
                                           const EvalEvents& events) {
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
@@ -190,11 +190,11 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
 // Puts the gallery (and its vectors, row for row) in byte order of the
 // paths: equal similarities rank by row, so ties go the same way whatever
 // order the file system listed the images in.
-void sortByPath(std::vector<LabelledImage>& gallery, std::vector<FeatureVector>& vectors) {
+void sortByPath(std::vector<gallery::LabelledImage>& gallery, std::vector<FeatureVector>& vectors) {
   std::vector<std::size_t> order(gallery.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gallery[a].path < gallery[b].path; });
-  std::vector<LabelledImage> sortedGallery;
+  std::vector<gallery::LabelledImage> sortedGallery;
   std::vector<FeatureVector> sortedVectors;
   for (std::size_t i : order) {
     sortedGallery.push_back(std::move(gallery[i]));
@@ -208,9 +208,9 @@ void sortByPath(std::vector<LabelledImage>& gallery, std::vector<FeatureVector>&
 
 // Runs the model over the gallery (and the query images), storing the
 // gallery's vectors in the database, which is handed back open.
-ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
+ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, const std::vector<gallery::LabelledImage>& queryImages,
                           Evaluation& evaluation, features::RunNetwork& network,
-                          std::vector<LabelledImage>& extractedQueries, const EvalEvents& events) {
+                          std::vector<gallery::LabelledImage>& extractedQueries, const EvalEvents& events) {
   FeatureExtractor& extractor = network.load();
   recordInput(evaluation.model.record, extractor.inputOptions());
   network.loadStreams();
@@ -222,7 +222,7 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
 
   std::map<std::string, std::string> labels;
   std::vector<std::string> galleryPaths;
-  for (const LabelledImage& image : scanned) {
+  for (const gallery::LabelledImage& image : scanned) {
     labels[image.path] = image.label;
     galleryPaths.push_back(image.path);
   }
@@ -257,8 +257,8 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
   vectors.database = std::move(database);
   vectors.gallery = tableOf(galleryVectors);
   if (!evaluation.leaveOneOut()) {
-    std::vector<LabelledImage> labelled;
-    for (const LabelledImage& image : queryImages) {
+    std::vector<gallery::LabelledImage> labelled;
+    for (const gallery::LabelledImage& image : queryImages) {
       if (!image.label.empty()) labelled.push_back(image);
     }
     const std::vector<FeatureVector> queryVectors = extractQueries(extractor, labelled, evaluation, extractedQueries, events);

@@ -31,7 +31,7 @@ class ConsoleEvents {
 
   EvalEvents events() {
     EvalEvents events;
-    events.started = [this](const Evaluation& evaluation, const std::vector<LabelledImage>& scanned) {
+    events.started = [this](const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned) {
       printSettings(std::cout, evaluation, scanned);
     };
     events.vectorsReused = [this](std::size_t count) {

@@ -67,9 +67,9 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   SweepResult result;
   result.modelPath = options.modelPath;
   result.galleryDir = options.galleryDir;
-  std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
+  std::vector<gallery::LabelledImage> scanned = gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
   std::sort(scanned.begin(), scanned.end(),
-            [](const LabelledImage& a, const LabelledImage& b) { return a.path < b.path; });
+            [](const gallery::LabelledImage& a, const gallery::LabelledImage& b) { return a.path < b.path; });
 
   std::vector<features::OutputPooling> poolings = settings.poolings;
   if (poolings.empty()) poolings.push_back(*features::parsePooling("avg"));
@@ -158,7 +158,7 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     if (!scanned[i].label.empty()) ++perLabel[scanned[i].label];
   }
   for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) {
-    const LabelledImage& image = evaluation.gallery[row];
+    const gallery::LabelledImage& image = evaluation.gallery[row];
     if (image.label.empty() || perLabel[image.label] < 2) continue;
     evaluation.queries.push_back(image);
     evaluation.queryRows.push_back(row);

@@ -17,7 +17,7 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
   // but an image there, or any other file that is not yet a database, is
   // the gallery's own.
   if (!galleryDir.empty() && paths::within(databasePath, galleryDir) &&
-      (isImageFile(databasePath) || (std::filesystem::exists(databasePath) && !store::isSqliteDatabase(databasePath)))) {
+      (gallery::isImageFile(databasePath) || (std::filesystem::exists(databasePath) && !store::isSqliteDatabase(databasePath)))) {
     namesAnInput = true;
   }
   if (namesAnInput || !store::mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;

@@ -81,7 +81,7 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& r
 
 std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                        FeatureExtractor& extractor,
-                                                       const ScannedGallery& gallery,
+                                                       const gallery::ScannedGallery& gallery,
                                                        IndexingOptions indexing) {
   std::unique_ptr<GalleryDatabase> database = claim(request, lines);
   if (!database || !database->open(extractor, gallery, std::move(indexing))) return nullptr;
@@ -141,7 +141,7 @@ bool GalleryDatabase::refuseWrite() const {
 
 // `gallery`: the scan's result, or null when the gallery is not scanned yet
 // (Keep, ReadOnly).
-bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
+bool GalleryDatabase::checkInputs(const gallery::ScannedGallery* gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
   if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return failGalleryEmpty();
   for (const std::string& path : request.requiredFiles) {
@@ -159,7 +159,7 @@ bool GalleryDatabase::openRecord() {
   return lockFile() && openStore();
 }
 
-bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
+bool GalleryDatabase::open(FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
                            IndexingOptions indexing) {
   return open(
       extractor, [&gallery] { return gallery; }, std::move(indexing));
@@ -174,7 +174,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
                                            extractor.inputOptions());
     if (!refusal.empty()) return fail(refusal);
   }
-  std::optional<ScannedGallery> gallery;
+  std::optional<gallery::ScannedGallery> gallery;
   if (request.policy == DatabasePolicy::Rebuild || request.policy == DatabasePolicy::Update) gallery = scan();
   if (!checkInputs(gallery ? &*gallery : nullptr)) return false;
   if (!claimed && !takeLock()) return false;
@@ -288,14 +288,14 @@ bool GalleryDatabase::checkShard(const store::StoreMetadata& recorded) {
 
 // The files of `gallery` the rows are taken from: all of them, or the
 // shard's slice.
-ScannedGallery GalleryDatabase::slice(const ScannedGallery& gallery) const {
+gallery::ScannedGallery GalleryDatabase::slice(const gallery::ScannedGallery& gallery) const {
   if (!shard) return gallery;
-  ScannedGallery kept = sliceOfGallery(gallery, request.galleryDir, *shard);
+  gallery::ScannedGallery kept = sliceOfGallery(gallery, request.galleryDir, *shard);
   if (lines.shardTaken) lines.shardTaken(*shard, kept.imagePaths.size(), gallery.imagePaths.size());
   return kept;
 }
 
-bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned,
+bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const gallery::ScannedGallery* scanned,
                                const GalleryScan& scan, const IndexingOptions& indexing) {
   store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
@@ -318,7 +318,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    const ScannedGallery taken = slice(*scanned);
+    const gallery::ScannedGallery taken = slice(*scanned);
     if (shard && taken.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
     if (!updateDatabase(extractor, store, taken, indexing)) return fail("");
     const int rows = store.getCount();
@@ -335,9 +335,9 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
   if (!becomeWriter()) return false;
   // Keep scans the gallery only now, when it must build from it.
-  const ScannedGallery whole = scanned != nullptr ? *scanned : scan();
+  const gallery::ScannedGallery whole = scanned != nullptr ? *scanned : scan();
   if (scanned == nullptr && whole.imagePaths.empty()) return failGalleryEmpty();
-  const ScannedGallery gallery = slice(whole);
+  const gallery::ScannedGallery gallery = slice(whole);
   if (shard && gallery.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
   indexGallery(extractor, store, gallery.imagePaths, indexing);

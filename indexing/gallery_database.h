@@ -141,14 +141,14 @@ class GalleryDatabase {
   // input checked (it is borrowed, and used for the rows); `gallery` the
   // gallery scan's result (unused by ReadOnly); `indexing` the indexing loop's options
   // (the model record is filled in here). False after a failure line.
-  bool open(FeatureExtractor& extractor, const ScannedGallery& gallery,
+  bool open(FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
             IndexingOptions indexing = {});
 
   // As open() above, with the gallery scanned by `scan` only when it is
   // needed: at step 4 for Rebuild and Update, and for Keep only when the
   // table must be built (a populated table is used without a scan, so a
   // database can be searched with its gallery gone). ReadOnly never calls it.
-  using GalleryScan = std::function<ScannedGallery()>;
+  using GalleryScan = std::function<gallery::ScannedGallery()>;
   bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
 
   // Record only: steps 5 and 6 on a claimed database (the file lock, the
@@ -158,7 +158,7 @@ class GalleryDatabase {
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                FeatureExtractor& extractor,
-                                               const ScannedGallery& gallery,
+                                               const gallery::ScannedGallery& gallery,
                                                IndexingOptions indexing = {});
 
   ~GalleryDatabase();
@@ -191,13 +191,13 @@ class GalleryDatabase {
   bool lockFile();
   bool refuseWrite() const;
   bool failGalleryEmpty() const;
-  bool checkInputs(const ScannedGallery* gallery);
+  bool checkInputs(const gallery::ScannedGallery* gallery);
   bool openStore();
   bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
   bool threadsCanStart(const IndexingOptions& indexing) const;
   bool checkShard(const store::StoreMetadata& recorded);
-  ScannedGallery slice(const ScannedGallery& gallery) const;
-  bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
+  gallery::ScannedGallery slice(const gallery::ScannedGallery& gallery) const;
+  bool fillRows(FeatureExtractor& extractor, const gallery::ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 
   DatabaseRequest request;

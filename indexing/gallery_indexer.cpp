@@ -453,7 +453,7 @@ std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, store::VecM
 }  // namespace
 
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
-                                           const ScannedGallery& gallery, IndexingOptions options) {
+                                           const gallery::ScannedGallery& gallery, IndexingOptions options) {
   std::cout << msg::kUpdating << std::endl;
   if (options.beforeUpdate) options.beforeUpdate(vecManager);
   const std::optional<std::vector<store::StoredFile>> stored = vecManager.readStoredFiles();

@@ -183,4 +183,4 @@ struct UpdateCounts {
 // refused a read or a write; nothing, without a line, when the indexing was
 // interrupted (the rows not reached are left as they were).
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
-                                           const ScannedGallery& gallery, IndexingOptions options = {});
+                                           const gallery::ScannedGallery& gallery, IndexingOptions options = {});

@@ -38,13 +38,13 @@ UpdatePlan planUpdate(const UpdateInputs& inputs) {
   return plan;
 }
 
-UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const ScannedGallery& gallery) {
+UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const gallery::ScannedGallery& gallery) {
   UpdateInputs inputs;
   for (const store::StoredFile& row : stored) {
-    inputs.stored.push_back({row, normalPathForm(row.imagePath), isUnreached(row.imagePath, gallery.unreachedPaths)});
+    inputs.stored.push_back({row, gallery::normalPathForm(row.imagePath), gallery::isUnreached(row.imagePath, gallery.unreachedPaths)});
   }
   for (const std::string& path : gallery.imagePaths) {
-    inputs.scanned.push_back({path, normalPathForm(path), readableFileFacts(path)});
+    inputs.scanned.push_back({path, gallery::normalPathForm(path), readableFileFacts(path)});
   }
   return inputs;
 }

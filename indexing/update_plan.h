@@ -59,4 +59,4 @@ UpdatePlan planUpdate(const UpdateInputs& inputs);
 // The plan's inputs: `stored` and the scanned gallery, with their normal
 // forms, the rows under unreached folders and every scanned file's facts,
 // read from the file system.
-UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const ScannedGallery& gallery);
+UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const gallery::ScannedGallery& gallery);

@@ -119,11 +119,11 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
   request.modelPath = options.modelPath;
   request.inputFiles = {options.detectorPath, options.classesPath};
   std::cout << msg::kDatabasePath << request.databasePath << std::endl;
-  ScannedGallery gallery;
+  gallery::ScannedGallery gallery;
   if (!options.galleryDir.empty()) {
     std::cout << msg::kGalleryPath << options.galleryDir << std::endl;
     std::cout << msg::kScanningGallery << std::endl;
-    gallery = scanGallery(options.galleryDir);
+    gallery = gallery::scanGallery(options.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
   }
   IndexingOptions indexing;
@@ -187,7 +187,7 @@ std::string galleryFolderOf(const LiveSearchOptions& options, const std::optiona
   if (auto files = store.readStoredFiles()) {
     for (const store::StoredFile& file : *files) paths.push_back(file.imagePath);
   }
-  return commonFolder(paths);
+  return gallery::commonFolder(paths);
 }
 
 // The same-product threshold of the run and the line that says where it

@@ -80,7 +80,7 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
 
   for (const SearchResult& hit : found) {
     result.hits.push_back(
-        {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), productOf(settings_.galleryDir, hit.imagePath)});
+        {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), gallery::productOf(settings_.galleryDir, hit.imagePath)});
   }
   result.times.detect = detector_ ? stats::milliseconds(detected - start) : 0.0;
   result.times.prepare = stats::milliseconds(extraction.prepare);

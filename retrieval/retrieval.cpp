@@ -127,7 +127,7 @@ std::vector<std::string> queryImages(const std::vector<std::string>& given) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (std::filesystem::is_directory(status)) {
-      std::vector<std::string> found = scanGallery(path).imagePaths;
+      std::vector<std::string> found = gallery::scanGallery(path).imagePaths;
       if (found.empty()) throw std::runtime_error(msg::kQueryFolderEmpty + path);
       std::sort(found.begin(), found.end());
       images.insert(images.end(), found.begin(), found.end());
@@ -447,7 +447,7 @@ std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const
     lines.emptyDatabase = std::string(msg::kNoFeatures) + ": ";
     OtherDatabase other;
     other.database = GalleryDatabase::claim(request, lines);
-    if (!other.database || !other.database->open(extractor, [] { return ScannedGallery{}; })) {
+    if (!other.database || !other.database->open(extractor, [] { return gallery::ScannedGallery{}; })) {
       throw std::runtime_error(msg::kMoreDatabaseUnusable + path);
     }
     other.store = other.database->takeStore();
@@ -480,7 +480,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   // that is a terminal, and one summary line after the indexing.
   const GalleryDatabase::GalleryScan scan = [&paths, &report] {
     std::cout << msg::kScanningGallery << std::endl;
-    ScannedGallery gallery = scanGallery(paths.galleryDir);
+    gallery::ScannedGallery gallery = gallery::scanGallery(paths.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
     report.setTotal(gallery.imagePaths.size());
     return gallery;

@@ -118,7 +118,7 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
 // the extensions) that can be read; each one that cannot is named on
 // standard error and left out. Throws when none is left.
 std::vector<std::string> readablePhotos(const std::string& folder, std::size_t most) {
-  std::vector<std::string> found = findImageFiles(folder);
+  std::vector<std::string> found = gallery::findImageFiles(folder);
   std::sort(found.begin(), found.end());
   std::vector<std::string> readable;
   for (const std::string& path : found) {

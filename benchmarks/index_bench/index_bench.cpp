@@ -321,7 +321,7 @@ int allowedThreads() { return machine::allowedCpus(); }
 
 std::vector<std::string> makeGallery(const std::string& dir, int count, int pixels, const std::string& photosDir,
                                      unsigned seed) {
-  std::vector<std::string> sources = findImageFiles(photosDir);
+  std::vector<std::string> sources = gallery::findImageFiles(photosDir);
   std::sort(sources.begin(), sources.end());
   std::vector<cv::Mat> photos;
   for (const std::string& source : sources) {

@@ -147,7 +147,7 @@ MachineFacts machineFacts(const BenchOptions& options) {
 
 std::vector<std::string> imageList(const BenchOptions& options) {
   if (options.imagesDir.empty()) return {options.imagePath};
-  std::vector<std::string> images = findImageFiles(options.imagesDir);
+  std::vector<std::string> images = gallery::findImageFiles(options.imagesDir);
   if (images.empty()) throw std::runtime_error(msg::kBenchNoImagesIn + options.imagesDir);
   std::sort(images.begin(), images.end());
   return images;
@@ -535,7 +535,7 @@ BenchReport runModelBench(const BenchOptions& given) {
   report.images = imageList(options);
   std::vector<std::string> gallery;
   if (!options.galleryDir.empty()) {
-    gallery = findImageFiles(options.galleryDir);
+    gallery = gallery::findImageFiles(options.galleryDir);
     if (gallery.empty()) throw std::runtime_error(msg::kBenchNoImagesIn + options.galleryDir);
     std::sort(gallery.begin(), gallery.end());
   }

@@ -299,7 +299,7 @@ void updateSection(const fs::path& dir, const Options& options) {
     store::VecManager store(dbPath);
     const auto start = Clock::now();
     // As a run does it: the gallery scan, then the difference.
-    counts = updateDatabase(extractor, store, scanGallery(gallery.string()));
+    counts = updateDatabase(extractor, store, gallery::scanGallery(gallery.string()));
     interruption::stopIfRequested();
     updateSeconds = secondsSince(start);
   }

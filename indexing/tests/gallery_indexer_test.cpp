@@ -247,7 +247,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     {
       testsupport::StreamCapture quiet(std::cout);
       store::VecManager store(db);
-      ASSERT_EQ(indexGallery(extractor, store, scanGallery(gallery).imagePaths).stored, 3) << c.name;
+      ASSERT_EQ(indexGallery(extractor, store, gallery::scanGallery(gallery).imagePaths).stored, 3) << c.name;
       const std::optional<std::vector<store::StoredFile>> rows = store.readStoredFiles();
       ASSERT_TRUE(rows) << c.name;
       for (const store::StoredFile& file : *rows) idsBefore[file.imagePath] = file.id;
@@ -257,7 +257,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     testsupport::StreamCapture out(std::cout);
     testsupport::StreamCapture err(std::cerr);
     store::VecManager store(db);
-    const std::optional<UpdateCounts> counts = updateDatabase(extractor, store, scanGallery(gallery));
+    const std::optional<UpdateCounts> counts = updateDatabase(extractor, store, gallery::scanGallery(gallery));
     ASSERT_TRUE(counts) << c.name << err.text();
     EXPECT_EQ(describe(*counts), c.counts) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;

@@ -82,11 +82,11 @@ std::vector<std::string> listing(const std::string& gallery, int files) {
 }
 
 TEST(GalleryShard, ShardsTogetherHoldEveryFileOnce) {
-  const ScannedGallery gallery{listing("g", 500), {"g/unreadable"}};
+  const gallery::ScannedGallery gallery{listing("g", 500), {"g/unreadable"}};
   for (int count : {1, 2, 3, 7}) {
     std::multiset<std::string> union_;
     for (int index = 0; index < count; ++index) {
-      const ScannedGallery slice = sliceOfGallery(gallery, "g", {index, count});
+      const gallery::ScannedGallery slice = sliceOfGallery(gallery, "g", {index, count});
       EXPECT_EQ(slice.unreachedPaths, gallery.unreachedPaths);
       // Not all in one: with 500 files each shard gets some.
       EXPECT_FALSE(slice.imagePaths.empty()) << index << "/" << count;

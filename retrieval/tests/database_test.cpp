@@ -128,7 +128,7 @@ TEST_F(KeptDatabase, VectorsWithANaNAreRefusedAndNeverRankFirst) {
 
   ProcessResult result = run({"--top-k", "10"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  const Lines paths = findImageFiles(main + "/images");
+  const Lines paths = gallery::findImageFiles(main + "/images");
   Lines expectedErr;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (paths[i] == dark1 || paths[i] == dark2) {
@@ -886,7 +886,7 @@ TEST_F(KeptDatabase, AnUnchangedGalleryIsUpdatedWithoutReadingAnImage) {
     std::normal_distribution<float> normal;
     ASSERT_TRUE(store.beginBatch());
     store.createTable(45);
-    for (const std::string& path : findImageFiles(main + "/images")) {
+    for (const std::string& path : gallery::findImageFiles(main + "/images")) {
       FeatureVector v(45);
       for (float& x : v) x = normal(random);
       ASSERT_TRUE(store.insertFeature(v, path));

@@ -187,10 +187,10 @@ TEST_F(ShortMemory, EveryIndexingProgramRefusesAReadAheadThatDoesNotFit) {
 // stored and committed, it and those after it are not, the run fails with
 // its line, and a later run without the picture completes the table.
 TEST_F(ShortMemory, MemoryRunningOutOnAnImageEndsTheRunWithoutSaving) {
-  const std::vector<std::string> photos = findImageFiles(main + "/images");
+  const std::vector<std::string> photos = gallery::findImageFiles(main + "/images");
   const std::string huge = main + "/images/huge.png";
   writeHugePng(huge);
-  const std::vector<std::string> walk = findImageFiles(main + "/images");
+  const std::vector<std::string> walk = gallery::findImageFiles(main + "/images");
   const auto at = std::find(walk.begin(), walk.end(), huge);
   ASSERT_NE(at, walk.end());
   const std::size_t before = static_cast<std::size_t>(at - walk.begin());

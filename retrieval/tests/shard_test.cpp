@@ -93,7 +93,7 @@ class ShardedIndexing : public testing::Test {
         EXPECT_EQ(shardOf(pathInGallery(path, gallery), count), index) << path;
       }
     }
-    const std::vector<std::string> files = findImageFiles(gallery);
+    const std::vector<std::string> files = gallery::findImageFiles(gallery);
     EXPECT_EQ(stored, std::multiset<std::string>(files.begin(), files.end()));
   }
 

@@ -55,7 +55,7 @@ class StreamsRun : public testing::Test {
     }
     // Unreadable files first, in the middle and last of the walk: a text, a
     // PNG cut short, an empty file.
-    const std::vector<std::string> walk = findImageFiles(main + "/images");
+    const std::vector<std::string> walk = gallery::findImageFiles(main + "/images");
     ASSERT_GE(walk.size(), 3u) << "the gallery scan did not find the photos copied";
     std::ofstream(walk.front(), std::ios::trunc) << "this is text";
     testsupport::writeCutShort(walk[walk.size() / 2], walk[walk.size() / 2]);
