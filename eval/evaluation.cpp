@@ -52,7 +52,7 @@ void checkInputs(const EvalOptions& options) {
 
 // The model file read once: its hash serves the figures and the database.
 ModelFacts modelFacts(const std::string& path) {
-  const store::StoreMetadata record = describeModel(path);
+  const store::StoreMetadata record = indexing::describeModel(path);
   return {path, static_cast<std::uintmax_t>(record.modelSize), record.modelSha256, record};
 }
 
@@ -239,7 +239,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
                                            options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
   // A kept database feeds the network as it was made, unless told otherwise.
   if (options.keepDatabase && !options.databasePath.empty()) {
-    if (const auto recorded = recordedInputFor(options.databasePath, options.modelPath)) {
+    if (const auto recorded = indexing::recordedInputFor(options.databasePath, options.modelPath)) {
       network->useRecordedInput(*recorded);
     }
   }

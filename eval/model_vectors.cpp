@@ -70,7 +70,7 @@ std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExt
     if (found == byPath.end() || stored.count(row.imagePath) != 0) continue;
     // A file changed (or closed) since its row was written is extracted
     // again under the row's id; its old vector is never measured.
-    if (!fileUnchanged(row.imagePath, factsById[row.id])) {
+    if (!indexing::fileUnchanged(row.imagePath, factsById[row.id])) {
       outdated.emplace(row.imagePath, row.id);
       continue;
     }
@@ -102,9 +102,9 @@ std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExt
 
 // The indexing loop's options for the images of `paths`: what is stored is
 // appended to the evaluation's gallery and `vectors`, what fails is skipped.
-IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::map<std::string, std::string>& labels,
+indexing::IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::map<std::string, std::string>& labels,
                             Evaluation& evaluation, std::vector<FeatureVector>& vectors, const EvalEvents& events) {
-  IndexingOptions indexing;
+  indexing::IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.model = evaluation.model.record;
@@ -121,8 +121,8 @@ IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::ma
 }
 
 // The evaluation's lines at each step of opening its database.
-DatabaseLines evaluationLines(const Evaluation& evaluation) {
-  DatabaseLines lines;
+indexing::DatabaseLines evaluationLines(const Evaluation& evaluation) {
+  indexing::DatabaseLines lines;
   lines.throwFailures = true;
   lines.storeFailed = msg::kEvalCannotOpenDb;
   lines.framedRebuild = false;
@@ -133,14 +133,14 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
       return databasePath + msg::kEvalOtherDimension + std::to_string(recorded.vectorLength) + " / " +
              std::to_string(modelLength);
     }
-    return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(recorded) +
-           msg::kEvalThisModel + modelPath + " " + modelText(current);
+    return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + indexing::modelText(recorded) +
+           msg::kEvalThisModel + modelPath + " " + indexing::modelText(current);
   };
   lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
                                 const store::StoreMetadata& current) {
-    const std::string matching = optionsMatching(recorded, current);
-    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
-           msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
+    const std::string matching = indexing::optionsMatching(recorded, current);
+    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + indexing::preprocessingRecordText(recorded) +
+           msg::kEvalThisPreprocessing + indexing::preprocessingRecordText(current) +
            (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
   return lines;
@@ -148,11 +148,11 @@ DatabaseLines evaluationLines(const Evaluation& evaluation) {
 
 // Only a database is deleted, never one of the inputs, and not while
 // another run writes it or another connection holds it.
-DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
+indexing::DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
   const EvalOptions& options = evaluation.options;
-  DatabaseRequest request;
+  indexing::DatabaseRequest request;
   request.databasePath = evaluation.databasePath;
-  request.policy = options.keepDatabase ? DatabasePolicy::Keep : DatabasePolicy::Rebuild;
+  request.policy = options.keepDatabase ? indexing::DatabasePolicy::Keep : indexing::DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
   request.inputFiles = {options.jsonPath, options.csvPath};
@@ -212,11 +212,11 @@ ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, co
                           Evaluation& evaluation, features::RunNetwork& network,
                           std::vector<gallery::LabelledImage>& extractedQueries, const EvalEvents& events) {
   FeatureExtractor& extractor = network.load();
-  recordInput(evaluation.model.record, extractor.inputOptions());
+  indexing::recordInput(evaluation.model.record, extractor.inputOptions());
   network.loadStreams();
   // The loop's options with every stream of the run.
-  const auto withStreams = [&](IndexingOptions indexing) {
-    useStreams(indexing, network);
+  const auto withStreams = [&](indexing::IndexingOptions indexing) {
+    indexing::useStreams(indexing, network);
     return indexing;
   };
 
@@ -228,8 +228,8 @@ ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, co
   }
   std::vector<FeatureVector> galleryVectors;
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
-  std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
+  std::unique_ptr<indexing::GalleryDatabase> database =
+      indexing::GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
                             withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
   store::VecManager* store = database->store();
@@ -244,9 +244,9 @@ ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, co
     if (!toIndex.empty() && !database->becomeWriter()) throw failure(msg::kDatabaseInUse + evaluation.databasePath);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
-    IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    indexing::IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
     indexing.replaceIds = outdated;
-    indexGallery(extractor, *store, toIndex, indexing);
+    indexing::indexGallery(extractor, *store, toIndex, indexing);
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }

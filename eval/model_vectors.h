@@ -20,7 +20,7 @@
 struct ModelVectors {
   store::VectorTable gallery;
   store::VectorTable queries;
-  std::unique_ptr<GalleryDatabase> database;
+  std::unique_ptr<indexing::GalleryDatabase> database;
 };
 
 // Loads the network of `network` (and its further streams) and runs it over

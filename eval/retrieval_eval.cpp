@@ -39,7 +39,7 @@ class ConsoleEvents {
     };
     events.loopStarted = [this](const std::string& what, std::size_t total) {
       if (options_.quiet) {
-        progress_.emplace(what, total, standardErrorIsTerminal(), std::cerr);
+        progress_.emplace(what, total, indexing::standardErrorIsTerminal(), std::cerr);
       } else {
         progress_.emplace(what, total, true, std::cout);
       }
@@ -61,7 +61,7 @@ class ConsoleEvents {
 
  private:
   const EvalOptions& options_;
-  std::optional<ProgressLine> progress_;
+  std::optional<indexing::ProgressLine> progress_;
 };
 
 // The JSON file and the report folder may be written, and are none of the

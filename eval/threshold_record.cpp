@@ -42,21 +42,21 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
 
   // The same door as every other write: the path's refusals, its lock and
   // the file lock, on the database's one spelling.
-  DatabaseRequest request;
+  indexing::DatabaseRequest request;
   request.databasePath = path;
-  request.policy = DatabasePolicy::Record;
+  request.policy = indexing::DatabasePolicy::Record;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
   request.inputFiles = {options.jsonPath, options.csvPath};
   request.inputFolders = {options.queriesDir};
-  DatabaseLines lines;
+  indexing::DatabaseLines lines;
   lines.throwFailures = true;
   lines.storeFailed = msg::kEvalCannotOpenDb;
   lines.missingDatabase = msg::kEvalCannotOpenDb;
-  std::unique_ptr<GalleryDatabase> database;
+  std::unique_ptr<indexing::GalleryDatabase> database;
   try {
     SilencedStdout quiet;
-    database = GalleryDatabase::claim(request, lines);
+    database = indexing::GalleryDatabase::claim(request, lines);
     database->openRecord();
   } catch (const std::exception& e) {
     throw cannotRecord(path, e.what());

@@ -7,6 +7,8 @@
 #include "common/path_identity.h"
 #include "gallery/gallery.h"
 
+namespace indexing {
+
 std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
                                 const std::string& galleryDir) {
   bool namesAnInput = false;
@@ -39,3 +41,5 @@ std::string deleteDatabaseForRebuild(const std::string& databasePath) {
   store::emptyDatabaseFiles(resolved);
   return {};
 }
+
+}  // namespace indexing

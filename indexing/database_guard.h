@@ -13,6 +13,8 @@
 
 #include "store/database_file.h"
 
+namespace indexing {
+
 // True when `databasePath` may be opened and, if asked, deleted: it holds a
 // database or nothing (see mayHoldDatabase), is none of `inputFiles` (the
 // model, class names, query ...), and is neither an image name nor an
@@ -35,3 +37,5 @@ std::unique_ptr<store::DatabaseLock> lockDatabase(const std::string& databasePat
 // (emptyDatabaseFiles). When another connection holds the database nothing is deleted and
 // the result names the database and SQLite's reason.
 std::string deleteDatabaseForRebuild(const std::string& databasePath);
+
+}  // namespace indexing

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #endif
 
+namespace indexing {
+
 std::optional<store::FileFacts> readFileFacts(const std::string& path) {
 #ifdef _WIN32
   // The file clock's own epoch: the facts are only ever compared with facts
@@ -40,3 +42,5 @@ bool fileUnchanged(const std::string& path, const std::optional<store::FileFacts
   const std::optional<store::FileFacts> facts = readableFileFacts(path);
   return facts && *facts == *recorded;
 }
+
+}  // namespace indexing

@@ -9,6 +9,8 @@
 
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 // Size and modification time of the file at `path`; nothing when its status
 // cannot be read.
 std::optional<store::FileFacts> readFileFacts(const std::string& path);
@@ -22,3 +24,5 @@ std::optional<store::FileFacts> readableFileFacts(const std::string& path);
 // `recorded` holds and can be opened for reading: its stored vector still
 // shows it. False when nothing was recorded.
 bool fileUnchanged(const std::string& path, const std::optional<store::FileFacts>& recorded);
+
+}  // namespace indexing

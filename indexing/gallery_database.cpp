@@ -18,6 +18,8 @@
 #include "indexing/database_guard.h"
 #include "indexing/model_fingerprint.h"
 
+namespace indexing {
+
 namespace {
 
 bool readable(const std::string& path) {
@@ -344,3 +346,5 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const gallery::Scann
   if (!gallery.imagePaths.empty()) store.optimize();
   return true;
 }
+
+}  // namespace indexing

@@ -76,6 +76,8 @@
 #include "store/database_file.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly, Record };
 
 struct DatabaseRequest {
@@ -213,3 +215,5 @@ class GalleryDatabase {
   bool reused = false;
   std::optional<GalleryShard> shard;  // the slice the rows are taken from (request's or recorded)
 };
+
+}  // namespace indexing

@@ -17,6 +17,8 @@
 #include "indexing/inference_pool.h"
 #include "indexing/update_plan.h"
 
+namespace indexing {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -463,3 +465,5 @@ std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::V
   if (counts) printUpdateCounts(*counts);
   return counts;
 }
+
+}  // namespace indexing

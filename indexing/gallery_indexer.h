@@ -26,6 +26,8 @@
 #include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 struct IndexingOptions {
   // Called after each image's vector was stored, with the image's position
   // in the list and its vector. May be empty.
@@ -184,3 +186,5 @@ struct UpdateCounts {
 // interrupted (the rows not reached are left as they were).
 std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
                                            const gallery::ScannedGallery& gallery, IndexingOptions options = {});
+
+}  // namespace indexing

@@ -5,6 +5,8 @@
 
 #include "common/sha256.h"
 
+namespace indexing {
+
 namespace {
 
 // A whole number of decimal digits only, at most kMaxShards.
@@ -69,3 +71,5 @@ gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, c
   }
   return slice;
 }
+
+}  // namespace indexing

@@ -8,6 +8,8 @@
 #include "features/extraction_steps.h"
 #include "indexing/file_facts.h"
 
+namespace indexing {
+
 InferencePool::InferencePool(const std::vector<FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
                              features::InputPrefetcher* prefetcher, int batch)
     : paths(paths), prefetcher(prefetcher), batch(static_cast<std::size_t>(std::max(1, batch))) {
@@ -156,3 +158,5 @@ void InferencePool::work(FeatureExtractor& extractor) {
     resultReady.notify_all();
   }
 }
+
+}  // namespace indexing

@@ -23,6 +23,8 @@
 #include "features/input_prefetcher.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 // One image's outcome: its vector and times, or what it threw.
 struct PooledVector {
   // The file's facts, read just before the file (when the pool read it;
@@ -79,3 +81,5 @@ class InferencePool {
   bool stopping = false;
   std::vector<std::thread> workers;
 };
+
+}  // namespace indexing

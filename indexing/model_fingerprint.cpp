@@ -8,6 +8,8 @@
 #include "common/sha256.h"
 #include "store/recorded_model.h"
 
+namespace indexing {
+
 std::string sha256OfBytes(const std::string& bytes) { return sha256::hexOf(bytes); }
 
 std::string sha256OfFile(const std::string& path) {
@@ -107,3 +109,5 @@ std::string optionsMatching(const store::StoreMetadata& recorded, const store::S
   }
   return options;
 }
+
+}  // namespace indexing

@@ -11,6 +11,8 @@
 
 #include "features/input_options.h"
 
+namespace indexing {
+
 // The input a network is given by default (features/input_options.h), and
 // the one a record written before the input contract existed stands for.
 inline constexpr const char* kNetworkInput = "1x3x640x640";
@@ -67,3 +69,5 @@ bool sameModel(const store::StoreMetadata& a, const store::StoreMetadata& b);
 
 // "sha256 <hex>, <size> bytes" for messages.
 std::string modelText(const store::StoreMetadata& metadata);
+
+}  // namespace indexing

@@ -16,6 +16,8 @@
 #include "common/messages.h"
 #include "common/statistics.h"
 
+namespace indexing {
+
 ProgressLine::ProgressLine(std::string what, std::size_t total, bool enabled, std::ostream& out)
     : what_(std::move(what)), total_(total), enabled_(enabled), out_(out), start_(std::chrono::steady_clock::now()),
       lastPrinted_(start_) {}
@@ -103,3 +105,5 @@ std::string IndexingReport::summaryLine() const {
   }
   return line;
 }
+
+}  // namespace indexing

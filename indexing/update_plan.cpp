@@ -4,6 +4,8 @@
 
 #include "indexing/file_facts.h"
 
+namespace indexing {
+
 UpdatePlan planUpdate(const UpdateInputs& inputs) {
   UpdatePlan plan;
   std::map<std::string, const StoredPath*> storedByPath;
@@ -48,3 +50,5 @@ UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const ga
   }
   return inputs;
 }
+
+}  // namespace indexing

@@ -13,6 +13,8 @@
 #include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 // A stored row with its path in normalPathForm, and whether that path lies
 // under a folder the scan could not list (isUnreached).
 struct StoredPath {
@@ -60,3 +62,5 @@ UpdatePlan planUpdate(const UpdateInputs& inputs);
 // forms, the rows under unreached folders and every scanned file's facts,
 // read from the file system.
 UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const gallery::ScannedGallery& gallery);
+
+}  // namespace indexing

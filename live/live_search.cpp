@@ -78,8 +78,8 @@ std::string databasePathOf(const LiveSearchOptions& options) {
 }
 
 // camera-search's lines at each step of opening its database.
-DatabaseLines liveLines(const LiveSearchOptions& options) {
-  DatabaseLines lines;
+indexing::DatabaseLines liveLines(const LiveSearchOptions& options) {
+  indexing::DatabaseLines lines;
   lines.opening = msg::kInitDatabase;
   lines.galleryEmpty = msg::kGalleryEmpty;
   lines.missingDatabase = msg::kLiveDatabaseMissing;
@@ -88,9 +88,9 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
   lines.readOnly = msg::kLiveDatabaseReadOnly;
   lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
                                 const store::StoreMetadata& current) {
-    const std::string matching = optionsMatching(recorded, current);
+    const std::string matching = indexing::optionsMatching(recorded, current);
     return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherPreprocessing + msg::kEvalRecordedModel +
-           preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
+           indexing::preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + indexing::preprocessingRecordText(current) +
            (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
   lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const store::StoreMetadata& recorded,
@@ -100,8 +100,8 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
              std::to_string(recorded.vectorLength) + msg::kLiveDimensionModel + modelPath + msg::kLiveDimensionGives +
              std::to_string(modelLength) + msg::kLiveDimensionEnd;
     }
-    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherModel + modelText(recorded) +
-           msg::kLiveThisModel + modelPath + " " + modelText(current);
+    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherModel + indexing::modelText(recorded) +
+           msg::kLiveThisModel + modelPath + " " + indexing::modelText(current);
   };
   return lines;
 }
@@ -110,11 +110,11 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
 // run does (an old table may hold another model's vectors), or read as it is
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
 // after a failure line.
-std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
+std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
   FeatureExtractor& extractor = network.extractor();
-  DatabaseRequest request;
+  indexing::DatabaseRequest request;
   request.databasePath = databasePathOf(options);
-  request.policy = options.galleryDir.empty() ? DatabasePolicy::ReadOnly : DatabasePolicy::Rebuild;
+  request.policy = options.galleryDir.empty() ? indexing::DatabasePolicy::ReadOnly : indexing::DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
   request.inputFiles = {options.detectorPath, options.classesPath};
@@ -126,22 +126,22 @@ std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, 
     gallery = gallery::scanGallery(options.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
   }
-  IndexingOptions indexing;
+  indexing::IndexingOptions indexing;
   indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
   // Only a gallery to index needs more instances of the network than the
   // one the queries run on.
   if (!gallery.imagePaths.empty()) {
     network.loadStreams();
-    useStreams(indexing, network);
+    indexing::useStreams(indexing, network);
   }
-  IndexingReport report;
+  indexing::IndexingReport report;
   if (options.quiet) {
     indexing.quiet = true;
     report.setTotal(gallery.imagePaths.size());
     report.attach(indexing);
   }
-  std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
+  std::unique_ptr<indexing::GalleryDatabase> database =
+      indexing::GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
   if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
   return database;
 }
@@ -214,7 +214,7 @@ SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std
   store::StoreMetadata evaluated;
   evaluated.modelSha256 = record->thresholdModelSha256;
   evaluated.modelSize = record->thresholdModelSize;
-  if (!sameModel(evaluated, describeModel(options.modelPath))) {
+  if (!indexing::sameModel(evaluated, indexing::describeModel(options.modelPath))) {
     std::cout << msg::kLiveThreshold << msg::kLiveThresholdOtherModel << value << msg::kLiveThresholdOtherModelEnd
               << std::endl;
     return std::nullopt;
@@ -265,7 +265,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
                   features::RunNetwork& network) {
   // A database only searched feeds the network as it was made, unless told otherwise.
   if (options.galleryDir.empty()) {
-    if (const auto recorded = recordedInputFor(databasePathOf(options), options.modelPath)) {
+    if (const auto recorded = indexing::recordedInputFor(databasePathOf(options), options.modelPath)) {
       network.useRecordedInput(*recorded);
     }
   }
@@ -292,7 +292,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
 
   // Held until the worker, which takes the store, has closed it.
-  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, network);
+  const std::unique_ptr<indexing::GalleryDatabase> database = openDatabase(options, network);
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
 
   // The source opens last: a bad model or database is named before a camera is tried.

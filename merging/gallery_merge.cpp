@@ -42,7 +42,7 @@ std::unique_ptr<store::VecManager> openStore(const std::string& path, bool readO
 }
 
 std::string recordedShard(const store::StoreMetadata& record) {
-  return record.shardCount > 0 ? shardText({record.shardIndex, record.shardCount}) : "none";
+  return record.shardCount > 0 ? indexing::shardText({record.shardIndex, record.shardCount}) : "none";
 }
 
 // The first way `shard` differs from `first` that makes their rows
@@ -51,12 +51,12 @@ std::string difference(const ShardFacts& first, const ShardFacts& shard) {
   const store::StoreMetadata& a = first.record;
   const store::StoreMetadata& b = shard.record;
   const std::string than = msg::kMergeThanFirst + first.path + "): " + shard.path;
-  if (!sameModel(a, b)) {
-    return msg::kMergeOtherModel + than + msg::kMergeRecorded + modelText(b) + msg::kMergeFirstHas + modelText(a);
+  if (!indexing::sameModel(a, b)) {
+    return msg::kMergeOtherModel + than + msg::kMergeRecorded + indexing::modelText(b) + msg::kMergeFirstHas + indexing::modelText(a);
   }
-  if (!samePreprocessing(a, b)) {
-    return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + preprocessingRecordText(b) +
-           msg::kMergeFirstHas + preprocessingRecordText(a);
+  if (!indexing::samePreprocessing(a, b)) {
+    return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + indexing::preprocessingRecordText(b) +
+           msg::kMergeFirstHas + indexing::preprocessingRecordText(a);
   }
   if (a.vectorLength != b.vectorLength || a.tableForm != b.tableForm) {
     return msg::kMergeOtherLength + than + msg::kMergeRecorded + std::to_string(b.vectorLength) +
@@ -94,7 +94,7 @@ void warnOfMissingShards(int count, const std::map<int, std::string>& given) {
   if (count == 0 || static_cast<int>(given.size()) == count) return;
   std::string missing;
   for (int index = 0; index < count && missing.size() < 200; ++index) {
-    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + shardText({index, count});
+    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + indexing::shardText({index, count});
   }
   std::cerr << msg::kMergeSomeShards << given.size() << msg::kMergeSomeShardsOf << count << msg::kMergeMissing
             << missing << msg::kMergePartOfGallery << std::endl;
@@ -200,12 +200,12 @@ bool copyRows(const ShardFacts& shard, store::VecManager& merged, const std::str
 
 long long mergeShards(const MergeOptions& options) {
   if (options.shardPaths.empty()) throw std::runtime_error(msg::kMergeNoShards);
-  const std::string refusal = databasePathRefusal(options.outputPath, {}, "");
+  const std::string refusal = indexing::databasePathRefusal(options.outputPath, {}, "");
   if (!refusal.empty()) throw std::runtime_error(refusal);
   // Checked before the lock, so that a refused merge leaves nothing behind.
   const std::vector<ShardFacts> shards = checkShards(options);
   std::string lockRefusal;
-  const std::unique_ptr<store::DatabaseLock> lock = lockDatabase(options.outputPath, lockRefusal);
+  const std::unique_ptr<store::DatabaseLock> lock = indexing::lockDatabase(options.outputPath, lockRefusal);
   if (!lock) throw std::runtime_error(lockRefusal);
 
   store::StoreMetadata record = shards.front().record;

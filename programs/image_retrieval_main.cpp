@@ -108,7 +108,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
       ->type_name("K/N")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            return parseShard(value) ? "" : "must be K/N, two whole numbers with 0 <= K < N <= 1000000";
+            return indexing::parseShard(value) ? "" : "must be K/N, two whole numbers with 0 <= K < N <= 1000000";
           },
           "K/N", "shard"))
       ->group(kIndexing);
@@ -162,7 +162,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   options.pauseMilliseconds = noPause ? 0 : static_cast<int>(std::lround(pauseSeconds * 1000));
   options.engine = *features::engineFromName(engine);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
-  if (!shard.empty()) options.shard = parseShard(shard);
+  if (!shard.empty()) options.shard = indexing::parseShard(shard);
   for (const CLI::Option* option : app.get_options()) {
     const std::string name = option->get_name();
     if (option->count() > 0 && name != "--main-dir" && name != "--no-pause" && name != "--pause") {

@@ -203,10 +203,10 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
 
 // The retrieval run's lines at each step of opening the database; a shard's
 // slice sets `report`'s total.
-DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report) {
-  DatabaseLines lines;
-  lines.shardTaken = [&report](const GalleryShard& shard, std::size_t kept, std::size_t whole) {
-    std::cout << msg::kShardTaken << shardText(shard) << ": " << kept << msg::kShardTakenOf << whole
+indexing::DatabaseLines retrievalLines(const RetrievalPaths& paths, indexing::IndexingReport& report) {
+  indexing::DatabaseLines lines;
+  lines.shardTaken = [&report](const indexing::GalleryShard& shard, std::size_t kept, std::size_t whole) {
+    std::cout << msg::kShardTaken << indexing::shardText(shard) << ": " << kept << msg::kShardTakenOf << whole
               << msg::kShardTakenEnd << std::endl;
     report.setTotal(kept);
   };
@@ -225,27 +225,27 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report
   };
   lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath, const store::StoreMetadata& recorded,
                                                    const store::StoreMetadata& current, int) {
-    return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
-           modelPath + " " + modelText(current) + msg::kOtherModelHint;
+    return msg::kOtherModel + databasePath + msg::kRecordedModel + indexing::modelText(recorded) + msg::kCurrentModel +
+           modelPath + " " + indexing::modelText(current) + msg::kOtherModelHint;
   };
   lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
                                 const store::StoreMetadata& current) {
-    const std::string matching = optionsMatching(recorded, current);
-    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
-           msg::kCurrentPreprocessing + preprocessingRecordText(current) +
+    const std::string matching = indexing::optionsMatching(recorded, current);
+    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + indexing::preprocessingRecordText(recorded) +
+           msg::kCurrentPreprocessing + indexing::preprocessingRecordText(current) +
            (matching.empty() ? std::string(msg::kOtherModelHint)
                              : msg::kMatchingOptions + matching + msg::kMatchingOptionsEnd);
   };
   return lines;
 }
 
-DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options,
+indexing::DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options,
                                 const std::vector<std::string>& queries) {
-  DatabaseRequest request;
+  indexing::DatabaseRequest request;
   request.databasePath = paths.databasePath;
-  request.policy = options.update         ? DatabasePolicy::Update
-                   : options.keepDatabase ? DatabasePolicy::Keep
-                                          : DatabasePolicy::Rebuild;
+  request.policy = options.update         ? indexing::DatabasePolicy::Update
+                   : options.keepDatabase ? indexing::DatabasePolicy::Keep
+                                          : indexing::DatabasePolicy::Rebuild;
   request.galleryDir = paths.galleryDir;
   request.modelPath = paths.modelPath;
   request.inputFiles = {paths.classesPath};
@@ -283,7 +283,7 @@ std::vector<SearchResult> searchStore(search::GallerySearch& gallerySearch, cons
 // A further database searched beside the first (--db given again): its
 // lock, its store and its search, released in the reverse order.
 struct OtherDatabase {
-  std::unique_ptr<GalleryDatabase> database;
+  std::unique_ptr<indexing::GalleryDatabase> database;
   std::unique_ptr<store::VecManager> store;
   std::unique_ptr<search::GallerySearch> search;
 };
@@ -415,7 +415,7 @@ int finishIndexOnly(store::VecManager& vecManager, const RetrievalOptions& optio
   if (!vecManager.lastError().empty() || !vecManager.readMetadata(record)) return -1;
   std::cout << msg::kIndexOnlyDone << databasePath << msg::kIndexOnlyRows << rows << msg::kIndexOnlyRowsEnd;
   if (record && record->shardCount > 0) {
-    std::cout << msg::kIndexOnlyShard << shardText({record->shardIndex, record->shardCount});
+    std::cout << msg::kIndexOnlyShard << indexing::shardText({record->shardIndex, record->shardCount});
   }
   std::cout << std::endl;
   return 0;
@@ -426,7 +426,7 @@ int finishIndexOnly(store::VecManager& vecManager, const RetrievalOptions& optio
 // search. Throws std::runtime_error with the line of the first that cannot
 // be used.
 std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
-                                              FeatureExtractor& extractor, IndexingReport& report) {
+                                              FeatureExtractor& extractor, indexing::IndexingReport& report) {
   std::vector<OtherDatabase> others;
   std::vector<std::string> opened = {store::resolvedDatabasePath(paths.databasePath)};
   for (const std::string& path : options.moreDatabases) {
@@ -435,18 +435,18 @@ std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const
       throw std::runtime_error(msg::kDatabaseNamedTwice + path);
     }
     opened.push_back(resolved);
-    DatabaseRequest request;
+    indexing::DatabaseRequest request;
     request.databasePath = path;
-    request.policy = DatabasePolicy::ReadOnly;
+    request.policy = indexing::DatabasePolicy::ReadOnly;
     request.modelPath = paths.modelPath;
     request.inputFiles = {paths.classesPath};
-    DatabaseLines lines = retrievalLines(paths, report);
+    indexing::DatabaseLines lines = retrievalLines(paths, report);
     lines.throwFailures = true;
     lines.loadResult = false;
     lines.missingDatabase = msg::kMoreDatabaseMissing;
     lines.emptyDatabase = std::string(msg::kNoFeatures) + ": ";
     OtherDatabase other;
-    other.database = GalleryDatabase::claim(request, lines);
+    other.database = indexing::GalleryDatabase::claim(request, lines);
     if (!other.database || !other.database->open(extractor, [] { return gallery::ScannedGallery{}; })) {
       throw std::runtime_error(msg::kMoreDatabaseUnusable + path);
     }
@@ -461,7 +461,7 @@ std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
-             const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report) {
+             const std::vector<std::string>& queries, indexing::GalleryDatabase& database, indexing::IndexingReport& report) {
   // A model that is not there is named with the option that names it, not
   // in the words of OpenCV's importer.
   if (!std::filesystem::is_regular_file(paths.modelPath)) {
@@ -478,21 +478,21 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
 
   // --quiet: no per-image lines; a progress line on standard error when
   // that is a terminal, and one summary line after the indexing.
-  const GalleryDatabase::GalleryScan scan = [&paths, &report] {
+  const indexing::GalleryDatabase::GalleryScan scan = [&paths, &report] {
     std::cout << msg::kScanningGallery << std::endl;
     gallery::ScannedGallery gallery = gallery::scanGallery(paths.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
     report.setTotal(gallery.imagePaths.size());
     return gallery;
   };
-  IndexingOptions indexing;
+  indexing::IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.prefetch = prefetchSettings(options);
   if (options.quiet) {
     indexing.quiet = true;
     report.attach(indexing);
   }
-  useStreams(indexing, network);
+  indexing::useStreams(indexing, network);
   // An update carries the index file along, row by row.
   search::IndexUpdate indexUpdate(options.search, std::cout);
   if (options.update) {
@@ -573,13 +573,13 @@ int runRetrieval(const RetrievalOptions& options) {
     // Claimed before the header, so that a second run on the database stops
     // at once; held until the store is closed. Nothing is deleted or written
     // before the model has loaded and the gallery and query are there.
-    IndexingReport report;
-    std::unique_ptr<GalleryDatabase> database =
-        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths, report));
+    indexing::IndexingReport report;
+    std::unique_ptr<indexing::GalleryDatabase> database =
+        indexing::GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths, report));
     if (!database) return -1;
     // A kept database feeds the network as it was made, unless told otherwise.
     if (options.keepDatabase || options.update) {
-      if (const auto recorded = recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
+      if (const auto recorded = indexing::recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
     }
     printHeader(paths, options, queries.size());
     exitCode = retrieve(paths, options, network, queries, *database, report);

@@ -40,7 +40,7 @@ struct RetrievalOptions {
   bool indexOnly = false;
   // Index only this shard of the gallery and record it in the database;
   // nothing: the whole gallery (an update keeps to the shard recorded).
-  std::optional<GalleryShard> shard;
+  std::optional<indexing::GalleryShard> shard;
   // Further databases searched beside the first (--db given more than once,
   // with --keep-db; shards of one gallery, say): each is opened read-only
   // and checked against the model like the first, and each query's hits

@@ -100,13 +100,13 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
   {
     const cli::QuietStdout quietStdout;
     store::VecManager store(dbPath.string());
-    IndexingOptions options;
+    indexing::IndexingOptions options;
     options.quiet = quiet;
     // Read ahead with the programs' own defaults, as both run by default.
     options.prefetch = features::prefetchSettingsFor(-1, 0);
     extractor.extractFeatures(images.front());  // warm-up, left out of the figures
     const auto start = Clock::now();
-    indexGallery(extractor, store, images, options);
+    indexing::indexGallery(extractor, store, images, options);
     seconds = secondsSince(start);
   }
   fs::remove(dbPath);

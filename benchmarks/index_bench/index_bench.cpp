@@ -134,7 +134,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   figures.sharedPool = settings.sharedPool;
 
   Clock::duration read{}, prepare{}, inference{}, obtained{}, waited{};
-  IndexingOptions options;
+  indexing::IndexingOptions options;
   options.prefetch = settings.prefetch;
   for (FeatureExtractor& stream : moreStreams) options.moreStreams.push_back(&stream);
   options.batch = settings.batch;
@@ -153,7 +153,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
 
   const std::string databasePath = workDir + "/index-bench.db";
   std::filesystem::remove(databasePath);
-  IndexingResult result;
+  indexing::IndexingResult result;
   rusage before{}, after{};
   Clock::duration wall{};
   {
@@ -161,7 +161,7 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
     store::VecManager vecManager(databasePath);
     getrusage(RUSAGE_SELF, &before);
     const Clock::time_point start_time = Clock::now();
-    result = indexGallery(extractor, vecManager, gallery, options);
+    result = indexing::indexGallery(extractor, vecManager, gallery, options);
     wall = Clock::now() - start_time;
     getrusage(RUSAGE_SELF, &after);
     figures.peakRssKb = residentPeakKb();

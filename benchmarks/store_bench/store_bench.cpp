@@ -267,7 +267,7 @@ void updateSection(const fs::path& dir, const Options& options) {
     const cli::QuietStdout quiet;
     store::VecManager store(dbPath);
     const auto start = Clock::now();
-    indexGallery(extractor, store, std::vector<std::string>(files.begin(), files.begin() + sample));
+    indexing::indexGallery(extractor, store, std::vector<std::string>(files.begin(), files.begin() + sample));
     interruption::stopIfRequested();
     fullRunSeconds = secondsSince(start) / sample * options.updateImages;
   }
@@ -284,22 +284,22 @@ void updateSection(const fs::path& dir, const Options& options) {
     for (const std::string& path : files) {
       interruption::stopIfRequested();
       store.insertFeature(randomVector(random, 45), path);
-      store.recordFile(path, store.lastInsertedId(), *readFileFacts(path));
+      store.recordFile(path, store.lastInsertedId(), *indexing::readFileFacts(path));
     }
-    store::StoreMetadata record = describeModel(options.model);
+    store::StoreMetadata record = indexing::describeModel(options.model);
     record.vectorLength = 45;
     record.tableForm = "vec0";
     store.writeMetadata(record);
     store.commitBatch();
   }
   double updateSeconds = 0;
-  std::optional<UpdateCounts> counts;
+  std::optional<indexing::UpdateCounts> counts;
   {
     const cli::QuietStdout quiet;
     store::VecManager store(dbPath);
     const auto start = Clock::now();
     // As a run does it: the gallery scan, then the difference.
-    counts = updateDatabase(extractor, store, gallery::scanGallery(gallery.string()));
+    counts = indexing::updateDatabase(extractor, store, gallery::scanGallery(gallery.string()));
     interruption::stopIfRequested();
     updateSeconds = secondsSince(start);
   }

@@ -75,12 +75,12 @@ TEST(DatabasePathRefusal, KeepsDatabasesInsideTheGalleryAndRefusesItsOtherFiles)
       {gallery + "/../best.onnx", true},
   };
   for (const Case& c : cases) {
-    const std::string refusal = databasePathRefusal(c.path, {model}, gallery);
+    const std::string refusal = indexing::databasePathRefusal(c.path, {model}, gallery);
     EXPECT_EQ(refusal, c.refused ? "not an SQLite database, left as it is: " + c.path : "") << c.path;
   }
   // Without a gallery, only what the file holds counts.
-  EXPECT_EQ(databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
-  EXPECT_EQ(databasePathRefusal(gallery + "/notes.txt", {}, ""), "not an SQLite database, left as it is: " + gallery + "/notes.txt");
+  EXPECT_EQ(indexing::databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
+  EXPECT_EQ(indexing::databasePathRefusal(gallery + "/notes.txt", {}, ""), "not an SQLite database, left as it is: " + gallery + "/notes.txt");
 }
 
 // A write of the model record alone (the evaluation's threshold) goes
@@ -103,17 +103,17 @@ TEST(RecordPolicy, TheRecordIsWrittenThroughTheSameRefusalsAndLocks) {
   }
   fs::create_symlink(real, link);
 
-  DatabaseLines lines;
+  indexing::DatabaseLines lines;
   lines.throwFailures = true;
   lines.missingDatabase = "no database ";
   const auto claimed = [&](const std::string& path) -> std::string {
-    DatabaseRequest request;
+    indexing::DatabaseRequest request;
     request.databasePath = path;
-    request.policy = DatabasePolicy::Record;
+    request.policy = indexing::DatabasePolicy::Record;
     request.modelPath = model;
     try {
       testsupport::StreamCapture quiet(std::cout);
-      std::unique_ptr<GalleryDatabase> database = GalleryDatabase::claim(request, lines);
+      std::unique_ptr<indexing::GalleryDatabase> database = indexing::GalleryDatabase::claim(request, lines);
       database->openRecord();
       store::StoreMetadata withThreshold = record;
       withThreshold.sameProductThreshold = 0.5f;

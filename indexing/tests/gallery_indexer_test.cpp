@@ -91,12 +91,12 @@ TEST(GalleryIndexer, RowsAreCommittedInBatches) {
     const std::string db = dir.file("f.db");
     testsupport::StreamCapture quiet(std::cout);
     store::VecManager store(db);
-    IndexingOptions options;
+    indexing::IndexingOptions options;
     options.commitEvery = c.commitEvery;
     options.commitInterval = c.interval;
     std::vector<int> seen;
     options.onStored = [&](std::size_t, const FeatureVector&) { seen.push_back(committedRows(db)); };
-    const IndexingResult result = indexGallery(extractor, store, gallery, options);
+    const indexing::IndexingResult result = indexing::indexGallery(extractor, store, gallery, options);
     EXPECT_EQ(result.stored, 7) << "every " << c.commitEvery;
     EXPECT_EQ(seen, c.committedBefore) << "every " << c.commitEvery << ", " << c.interval.count() << " ms";
     EXPECT_EQ(committedRows(db), 7) << "the last batch is committed at the end";
@@ -112,14 +112,14 @@ TEST(GalleryIndexer, TheCommitIntervalCountsFromTheBatchsFirstRow) {
   FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture quiet(std::cout);
   store::VecManager store(db);
-  IndexingOptions options;
+  indexing::IndexingOptions options;
   options.commitInterval = std::chrono::milliseconds(400);
   std::vector<int> seen;
   options.onStored = [&](std::size_t, const FeatureVector&) {
     seen.push_back(committedRows(db));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   };
-  const IndexingResult result = indexGallery(extractor, store, sevenPhotos(), options);
+  const indexing::IndexingResult result = indexing::indexGallery(extractor, store, sevenPhotos(), options);
   EXPECT_EQ(result.stored, 7);
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_GE(seen[3], 1) << "a batch open for three rows of 150 ms is past 400 ms";
@@ -139,14 +139,14 @@ TEST(GalleryIndexer, AFailedCommitTakesItsBatchOffTheSuccessCount) {
   bool readerHolds = false;
   {
     store::VecManager store(db);
-    IndexingOptions options;
+    indexing::IndexingOptions options;
     options.commitEvery = 2;
     options.commitInterval = std::chrono::milliseconds(60000);
     options.onStored = [&](std::size_t index, const FeatureVector&) {
       // After the first batch is in: a read transaction that stays open.
       if (index == 2) readerHolds = reader.exec("BEGIN; SELECT COUNT(*) FROM gallery_files;");
     };
-    EXPECT_FALSE(rebuildDatabase(extractor, store, sevenPhotos(), std::chrono::steady_clock::now(), options));
+    EXPECT_FALSE(indexing::rebuildDatabase(extractor, store, sevenPhotos(), std::chrono::steady_clock::now(), options));
   }
   ASSERT_TRUE(readerHolds);
   reader.exec("COMMIT;");
@@ -169,12 +169,12 @@ TEST(GalleryIndexer, NoPrefetchReadsEachImageInItsTurn) {
   testsupport::StreamCapture out(std::cout);
   testsupport::StreamCapture err(std::cerr);
   store::VecManager store(dir.file("f.db"));
-  IndexingOptions options;
+  indexing::IndexingOptions options;
   options.prefetch = features::prefetchSettingsFor(0, 4);
   options.onStored = [&](std::size_t index, const FeatureVector&) {
     if (index == 0) fs::remove(gallery[1]);
   };
-  const IndexingResult result = indexGallery(extractor, store, gallery, options);
+  const indexing::IndexingResult result = indexing::indexGallery(extractor, store, gallery, options);
   EXPECT_EQ(result.stored, 3);
   EXPECT_EQ(result.failed, 1);
   EXPECT_NE(err.text().find("处理失败 [2]: " + gallery[1] + " ("), std::string::npos) << err.text();
@@ -190,15 +190,15 @@ TEST(FileFacts, KeepTheNanosecondsOfTheModificationTime) {
   const long nanoseconds[] = {0, 1, 250000000, 999999999};
   for (long ns : nanoseconds) {
     setModified(file, seconds, ns);
-    const std::optional<store::FileFacts> facts = readFileFacts(file);
+    const std::optional<store::FileFacts> facts = indexing::readFileFacts(file);
     ASSERT_TRUE(facts) << ns;
     EXPECT_EQ(facts->size, static_cast<long long>(fs::file_size(file))) << ns;
     EXPECT_EQ(facts->modifiedNs, seconds * 1000000000LL + ns) << ns;
   }
-  EXPECT_FALSE(readFileFacts(dir.file("missing.jpg")));
+  EXPECT_FALSE(indexing::readFileFacts(dir.file("missing.jpg")));
 }
 
-std::string describe(const UpdateCounts& counts) {
+std::string describe(const indexing::UpdateCounts& counts) {
   return "added " + std::to_string(counts.added) + ", updated " + std::to_string(counts.updated) + ", removed " +
          std::to_string(counts.removed) + ", unchanged " + std::to_string(counts.unchanged) + ", failed " +
          std::to_string(counts.failed);
@@ -247,7 +247,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     {
       testsupport::StreamCapture quiet(std::cout);
       store::VecManager store(db);
-      ASSERT_EQ(indexGallery(extractor, store, gallery::scanGallery(gallery).imagePaths).stored, 3) << c.name;
+      ASSERT_EQ(indexing::indexGallery(extractor, store, gallery::scanGallery(gallery).imagePaths).stored, 3) << c.name;
       const std::optional<std::vector<store::StoredFile>> rows = store.readStoredFiles();
       ASSERT_TRUE(rows) << c.name;
       for (const store::StoredFile& file : *rows) idsBefore[file.imagePath] = file.id;
@@ -257,7 +257,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     testsupport::StreamCapture out(std::cout);
     testsupport::StreamCapture err(std::cerr);
     store::VecManager store(db);
-    const std::optional<UpdateCounts> counts = updateDatabase(extractor, store, gallery::scanGallery(gallery));
+    const std::optional<indexing::UpdateCounts> counts = indexing::updateDatabase(extractor, store, gallery::scanGallery(gallery));
     ASSERT_TRUE(counts) << c.name << err.text();
     EXPECT_EQ(describe(*counts), c.counts) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;
@@ -268,7 +268,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     for (const store::StoredFile& file : *rows) {
       EXPECT_TRUE(idsAfter.emplace(file.imagePath, file.id).second) << c.name << ": a second row of " << file.imagePath;
       ASSERT_TRUE(file.facts) << c.name << ": " << file.imagePath;
-      EXPECT_EQ(*file.facts, *readFileFacts(file.imagePath)) << c.name << ": " << file.imagePath;
+      EXPECT_EQ(*file.facts, *indexing::readFileFacts(file.imagePath)) << c.name << ": " << file.imagePath;
     }
     EXPECT_EQ(idsAfter, idsBefore) << c.name;
   }

@@ -51,12 +51,12 @@ TEST(InferencePool, ASlowLoopGetsEveryImagesOwnVectorWhateverTheBatch) {
   for (int batch : {4, 3}) {
     FeatureExtractor first(kBatching, "");
     FeatureExtractor second(kBatching, "");
-    InferencePool pool({&first, &second}, paths, nullptr, batch);
+    indexing::InferencePool pool({&first, &second}, paths, nullptr, batch);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       // The streams fill the buffer meanwhile and wait for room, then get
       // it one slot at a time.
       std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 600 : 40));
-      const PooledVector outcome = pool.take(i);
+      const indexing::PooledVector outcome = pool.take(i);
       ASSERT_FALSE(outcome.error) << "image " << i;
       EXPECT_LT(relativeDifference(outcome.features, expected[i % distinct.size()]), 1e-4)
           << "batch " << batch << ", image " << i << " (" << paths[i] << ") got another image's vector";

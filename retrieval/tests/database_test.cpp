@@ -358,7 +358,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   useQuery(kPhotos + "/apple.jpg");
   ASSERT_EQ(run().exitCode, 0);
   Database(db).exec("SELECT 1;");
-  const store::StoreMetadata built = describeModel(kClassifier);
+  const store::StoreMetadata built = indexing::describeModel(kClassifier);
 
   struct Case {
     const char* name;
@@ -367,7 +367,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   } others[] = {{"same vector length", kOtherClassifier, 45}, {"another vector length", kBrightness, 4}};
   for (const Case& c : others) {
     useModel(c.model);
-    const store::StoreMetadata current = describeModel(c.model);
+    const store::StoreMetadata current = indexing::describeModel(c.model);
     for (const char* mode : {"--keep-db", "--update"}) {
       ProcessResult result = run({mode});
       EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
@@ -389,7 +389,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
   Database check(db);
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='model_sha256';"),
-            describeModel(kOtherClassifier).modelSha256);
+            indexing::describeModel(kOtherClassifier).modelSha256);
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45");
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='table_form';"), "vec0");
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x640x640");
@@ -890,9 +890,9 @@ TEST_F(KeptDatabase, AnUnchangedGalleryIsUpdatedWithoutReadingAnImage) {
       FeatureVector v(45);
       for (float& x : v) x = normal(random);
       ASSERT_TRUE(store.insertFeature(v, path));
-      ASSERT_TRUE(store.recordFile(path, store.lastInsertedId(), *readFileFacts(path)));
+      ASSERT_TRUE(store.recordFile(path, store.lastInsertedId(), *indexing::readFileFacts(path)));
     }
-    store::StoreMetadata record = describeModel(kClassifier);
+    store::StoreMetadata record = indexing::describeModel(kClassifier);
     record.vectorLength = 45;
     record.tableForm = "vec0";
     ASSERT_TRUE(store.writeMetadata(record));

@@ -90,7 +90,7 @@ class ShardedIndexing : public testing::Test {
     for (int index = 0; index < count; ++index) {
       for (const auto& [path, id] : rowsOf(db(index))) {
         stored.insert(path);
-        EXPECT_EQ(shardOf(pathInGallery(path, gallery), count), index) << path;
+        EXPECT_EQ(indexing::shardOf(indexing::pathInGallery(path, gallery), count), index) << path;
       }
     }
     const std::vector<std::string> files = gallery::findImageFiles(gallery);
