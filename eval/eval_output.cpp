@@ -18,6 +18,8 @@
 #include "common/text.h"
 #include "features/engine_options.h"
 
+namespace eval {
+
 namespace {
 
 constexpr std::size_t kConsoleWorst = 10;
@@ -280,3 +282,5 @@ void writeCsv(const Evaluation& e, const std::string& path) {
   }
   output::writeFile(path, file.str());
 }
+
+}  // namespace eval

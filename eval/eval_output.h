@@ -11,6 +11,8 @@
 
 #include "eval/evaluation.h"
 
+namespace eval {
+
 // "(no label)" for a distractor's empty label.
 std::string shownLabel(const std::string& label);
 
@@ -32,3 +34,4 @@ void writeJson(const Evaluation& evaluation, const std::string& path);
 // empty. Throws std::runtime_error naming the file.
 void writeCsv(const Evaluation& evaluation, const std::string& path);
 
+}  // namespace eval

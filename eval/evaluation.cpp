@@ -31,6 +31,8 @@
 #include "search/memory_gallery.h"
 #include "store/vec_manager.h"
 
+namespace eval {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -409,3 +411,4 @@ std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t co
   return order;
 }
 
+}  // namespace eval

@@ -25,6 +25,8 @@
 #include "search/gallery_search.h"
 #include "store/similarity.h"
 
+namespace eval {
+
 struct EvalOptions {
   std::string modelPath;
   std::string galleryDir;
@@ -201,3 +203,5 @@ std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const Meth
 // lowest average precision first, then the later first right image, then
 // query order.
 std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count);
+
+}  // namespace eval

@@ -20,6 +20,8 @@
 #include "common/output_file.h"
 #include "eval/metrics.h"
 
+namespace eval {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -472,3 +474,5 @@ bool isOwnReport(const std::string& path) {
   file.read(start.data(), static_cast<std::streamsize>(start.size()));
   return file && start == head;
 }
+
+}  // namespace eval

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace eval {
+
 namespace {
 
 // The right rows of one query, in ranking order.
@@ -184,3 +186,5 @@ MethodSummary summarise(const std::string& name, const std::vector<QueryOutcome>
   summary.equalError = equalErrorPoint(pairs.right, pairs.wrong);
   return summary;
 }
+
+}  // namespace eval

@@ -16,6 +16,8 @@
 
 #include "store/ranking.h"
 
+namespace eval {
+
 // Label ids: one per distinct label, kNoLabel for a distractor.
 inline constexpr int kNoLabel = -1;
 
@@ -108,3 +110,5 @@ inline double recallAt(const QueryOutcome& outcome, int k) { return outcome.firs
 // The averages of `outcomes` (which must not be empty) and the pair figures.
 MethodSummary summarise(const std::string& name, const std::vector<QueryOutcome>& outcomes, int topK,
                         PairSimilarities& pairs);
+
+}  // namespace eval

@@ -19,6 +19,8 @@
 #include "indexing/model_fingerprint.h"
 #include "store/vec_manager.h"
 
+namespace eval {
+
 void reportSkipped(Evaluation& evaluation, const std::string& path, const std::string& reason) {
   evaluation.skipped.push_back({path, text::foldLines(reason)});
 }
@@ -267,3 +269,5 @@ ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, co
   }
   return vectors;
 }
+
+}  // namespace eval

@@ -15,6 +15,8 @@
 #include "indexing/gallery_database.h"
 #include "store/ranking.h"
 
+namespace eval {
+
 // The model's vectors of the evaluated gallery, in store row order, and the
 // database they were stored in, still open (for measuring its index).
 struct ModelVectors {
@@ -46,3 +48,5 @@ void tell(const Event& event, Args&&... args) {
 
 // Lists `path` among the evaluation's skipped images, its reason on one line.
 void reportSkipped(Evaluation& evaluation, const std::string& path, const std::string& reason);
+
+}  // namespace eval

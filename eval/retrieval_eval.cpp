@@ -17,6 +17,8 @@
 #include "indexing/progress.h"
 #include "eval/threshold_record.h"
 
+namespace eval {
+
 namespace {
 
 // The computation's events on the console: the settings first; progress and
@@ -196,3 +198,5 @@ int runEvaluation(const EvalOptions& options) {
     return -1;
   }
 }
+
+}  // namespace eval

@@ -15,6 +15,8 @@
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
 
+namespace eval {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -193,3 +195,4 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   return result;
 }
 
+}  // namespace eval

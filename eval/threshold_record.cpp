@@ -12,6 +12,8 @@
 #include "search/gallery_search.h"
 #include "store/vec_manager.h"
 
+namespace eval {
+
 namespace {
 
 // While it lives, standard output goes nowhere: the store's opening line
@@ -76,3 +78,5 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
   std::snprintf(threshold, sizeof threshold, "%.4f", *written.sameProductThreshold);
   out << msg::kEvalThresholdRecorded << path << ": " << threshold << msg::kEvalThresholdRecordedEnd << std::endl;
 }
+
+}  // namespace eval

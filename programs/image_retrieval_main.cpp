@@ -20,7 +20,7 @@ namespace {
 // Fills `options` from the command line. Returns an exit code when the
 // program is done (0 after --help or --version, -1 after a bad option),
 // nothing when the run should go on.
-std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options) {
+std::optional<int> parseOptions(int argc, char** argv, retrieval::RetrievalOptions& options) {
   CLI::App app{
       "Indexes the gallery images into an SQLite vector store with an ONNX network and prints the gallery "
       "images most similar to the query image.\n"
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   // Ctrl-C commits the rows stored so far before the run ends.
   interruption::watch();
   return cli::guardedMain("image-retrieval", [&] {
-    RetrievalOptions options;
+    retrieval::RetrievalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;
-    return runRetrieval(options);
+    return retrieval::runRetrieval(options);
   });
 }

@@ -43,6 +43,8 @@
 #include "store/database_file.h"
 #include "store/vec_manager.h"
 
+namespace retrieval {
+
 namespace {
 
 struct RetrievalPaths {
@@ -553,8 +555,8 @@ int runRetrieval(const RetrievalOptions& options) {
     // Before the report, so that its thread count is the one in force.
     features::RunNetwork network({paths.modelPath, paths.classesPath, engineOptions(options), options.input, {}});
     if (!options.quiet) {
-      printBuildInfo();
-      printCpuInfo();
+      report::printBuildInfo();
+      report::printCpuInfo();
     }
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
     if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
@@ -603,3 +605,5 @@ int runRetrieval() { return runRetrieval(RetrievalOptions{}); }
 std::wstring getExePath() { return machine::executablePath().wstring(); }
 
 std::wstring getProgramDir() { return machine::executablePath().parent_path().wstring(); }
+
+}  // namespace retrieval

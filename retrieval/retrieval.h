@@ -17,6 +17,8 @@
 #include "features/input_options.h"
 #include "indexing/gallery_shard.h"
 
+namespace retrieval {
+
 struct RetrievalOptions {
   // Empty: two directory levels above the executable's directory.
   std::string mainDir;
@@ -109,3 +111,5 @@ std::wstring getExePath();
 // The executable's directory: its path up to the last separator, or the whole
 // path when it holds none.
 std::wstring getProgramDir();
+
+}  // namespace retrieval

@@ -59,8 +59,8 @@ void benchRanking(std::size_t count, int dimension, std::size_t labels) {
   for (std::size_t j = 0; j < count; ++j) galleryLabels[j] = static_cast<int>(j % labels);
 
   const store::SimilarityRanker ranker(store::SimilarityKind::OneMinusL2, gallery);
-  PairSimilarities pairs;
-  pairs.wrongStride = std::max<std::size_t>(1, count * count / PairSimilarities::kMaxWrongPairs);
+  eval::PairSimilarities pairs;
+  pairs.wrongStride = std::max<std::size_t>(1, count * count / eval::PairSimilarities::kMaxWrongPairs);
   constexpr std::size_t kBlock = 128;
   std::vector<float> rows;
   double similaritySeconds = 0;
@@ -74,13 +74,13 @@ void benchRanking(std::size_t count, int dimension, std::size_t labels) {
     start = Clock::now();
     for (std::size_t q = first; q < last; ++q) {
       // Leave one out: query q is gallery row q's label, itself excluded.
-      apSum += evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
+      apSum += eval::evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
                    .averagePrecision;
     }
     metricSeconds += secondsSince(start);
   }
   auto start = Clock::now();
-  const auto point = equalErrorPoint(pairs.right, pairs.wrong);
+  const auto point = eval::equalErrorPoint(pairs.right, pairs.wrong);
   const double eerSeconds = secondsSince(start);
   std::printf("ranking: %zu queries x %zu gallery x %d floats, one thread\n", count, count, dimension);
   std::printf("  similarity rows   %.3f s\n", similaritySeconds);

@@ -131,7 +131,7 @@ MachineFacts machineFacts(const BenchOptions& options) {
   machine.threads = cv::getNumThreads();
   machine.cpus = cv::getNumberOfCPUs();
   machine.processor = processorName();
-  machine.cpuFeatures = presentHardwareFeatures();
+  machine.cpuFeatures = report::presentHardwareFeatures();
   machine.openclAvailable = cv::ocl::haveOpenCL();
   if (std::find(options.engines.begin(), options.engines.end(), "onnxruntime") != options.engines.end()) {
     machine.onnxRuntimeVersion = features::OnnxRuntimeEngine::version();
