@@ -56,7 +56,7 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 // Its model record was checked when it opened; the first vector is extracted
 // again and compared, so that an older database (without a record) made by
 // another model is refused rather than measured.
-std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExtractor& extractor,
+std::vector<std::string> reuseStoredVectors(store::VecManager& store, features::FeatureExtractor& extractor,
                                             const std::vector<gallery::LabelledImage>& scanned, Evaluation& evaluation,
                                             std::vector<FeatureVector>& vectors,
                                             std::map<std::string, long long>& outdated) {
@@ -83,7 +83,7 @@ std::vector<std::string> reuseStoredVectors(store::VecManager& store, FeatureExt
   // The image compared: the first one reused, or else the first one found
   // (the table's vectors must still have the model's length).
   const std::string& probe = vectors.empty() ? scanned.front().path : evaluation.gallery.front().path;
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const FeatureVector fresh = extractor.extractFeatures(probe, times);
   const auto storedLength = static_cast<std::size_t>(store.storedDimension());
   if (fresh.size() != storedLength) {
@@ -164,7 +164,7 @@ indexing::DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
 
 // The model's vectors of the labelled query images (queries mode); an image
 // that cannot be read is reported and skipped.
-std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std::vector<gallery::LabelledImage>& candidates,
+std::vector<FeatureVector> extractQueries(features::FeatureExtractor& extractor, const std::vector<gallery::LabelledImage>& candidates,
                                           Evaluation& evaluation, std::vector<gallery::LabelledImage>& extracted,
                                           const EvalEvents& events) {
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
@@ -172,7 +172,7 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     interruption::stopIfRequested();
     try {
-      ExtractionTimes times;
+      features::ExtractionTimes times;
       FeatureVector features = extractor.extractFeatures(candidates[i].path, times);
       if (!features.empty()) {
         vectors.push_back(std::move(features));
@@ -213,7 +213,7 @@ void sortByPath(std::vector<gallery::LabelledImage>& gallery, std::vector<Featur
 ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, const std::vector<gallery::LabelledImage>& queryImages,
                           Evaluation& evaluation, features::RunNetwork& network,
                           std::vector<gallery::LabelledImage>& extractedQueries, const EvalEvents& events) {
-  FeatureExtractor& extractor = network.load();
+  features::FeatureExtractor& extractor = network.load();
   indexing::recordInput(evaluation.model.record, extractor.inputOptions());
   network.loadStreams();
   // The loop's options with every stream of the run.

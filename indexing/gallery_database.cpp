@@ -30,10 +30,10 @@ bool readable(const std::string& path) {
 }
 
 // The length of the vectors the model gives, from a plain grey picture.
-int modelVectorLength(FeatureExtractor& extractor) {
+int modelVectorLength(features::FeatureExtractor& extractor) {
   constexpr int kSide = 640;
   const cv::Mat probe(kSide, kSide, CV_8UC3, cv::Scalar(128, 128, 128));
-  ExtractionTimes ignored;
+  features::ExtractionTimes ignored;
   return static_cast<int>(extractor.extractFeatures(probe, ignored).size());
 }
 
@@ -82,7 +82,7 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& r
 }
 
 std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& request, const DatabaseLines& lines,
-                                                       FeatureExtractor& extractor,
+                                                       features::FeatureExtractor& extractor,
                                                        const gallery::ScannedGallery& gallery,
                                                        IndexingOptions indexing) {
   std::unique_ptr<GalleryDatabase> database = claim(request, lines);
@@ -161,13 +161,13 @@ bool GalleryDatabase::openRecord() {
   return lockFile() && openStore();
 }
 
-bool GalleryDatabase::open(FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
+bool GalleryDatabase::open(features::FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
                            IndexingOptions indexing) {
   return open(
       extractor, [&gallery] { return gallery; }, std::move(indexing));
 }
 
-bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
+bool GalleryDatabase::open(features::FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
   if (request.policy != DatabasePolicy::ReadOnly) {
     std::string refusal;
     indexing.prefetch = fitReadAhead(indexing.prefetch, extractor.inputOptions(), refusal);
@@ -226,7 +226,7 @@ bool GalleryDatabase::openStore() {
 
 // A kept database: sound, and made by this model (or, asked to, emptied for
 // a rebuild). False after a line; a failed read has printed the store's own.
-bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing) {
+bool GalleryDatabase::checkKept(features::FeatureExtractor& extractor, const IndexingOptions& indexing) {
   const store::StoreMetadata& current = *indexing.model;
   store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;

@@ -143,7 +143,7 @@ class GalleryDatabase {
   // input checked (it is borrowed, and used for the rows); `gallery` the
   // gallery scan's result (unused by ReadOnly); `indexing` the indexing loop's options
   // (the model record is filled in here). False after a failure line.
-  bool open(FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
+  bool open(features::FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
             IndexingOptions indexing = {});
 
   // As open() above, with the gallery scanned by `scan` only when it is
@@ -151,7 +151,7 @@ class GalleryDatabase {
   // table must be built (a populated table is used without a scan, so a
   // database can be searched with its gallery gone). ReadOnly never calls it.
   using GalleryScan = std::function<gallery::ScannedGallery()>;
-  bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
+  bool open(features::FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
 
   // Record only: steps 5 and 6 on a claimed database (the file lock, the
   // store). False after a failure line.
@@ -159,7 +159,7 @@ class GalleryDatabase {
 
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
-                                               FeatureExtractor& extractor,
+                                               features::FeatureExtractor& extractor,
                                                const gallery::ScannedGallery& gallery,
                                                IndexingOptions indexing = {});
 
@@ -195,7 +195,7 @@ class GalleryDatabase {
   bool failGalleryEmpty() const;
   bool checkInputs(const gallery::ScannedGallery* gallery);
   bool openStore();
-  bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
+  bool checkKept(features::FeatureExtractor& extractor, const IndexingOptions& indexing);
   bool threadsCanStart(const IndexingOptions& indexing) const;
   bool checkShard(const store::StoreMetadata& recorded);
   gallery::ScannedGallery slice(const gallery::ScannedGallery& gallery) const;

@@ -208,7 +208,7 @@ bool runsInferencePool(const IndexingOptions& options) { return !options.moreStr
 // throws the same exception, at the same point of the loop.
 class GalleryVectors {
  public:
-  GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+  GalleryVectors(features::FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
                  const IndexingOptions& options)
       : extractor(extractor), quiet(options.quiet), onExtracted(options.onExtracted) {
     if (galleryImages.empty()) return;
@@ -227,7 +227,7 @@ class GalleryVectors {
                          });
     }
     if (runsInferencePool(options)) {
-      std::vector<FeatureExtractor*> streams{&extractor};
+      std::vector<features::FeatureExtractor*> streams{&extractor};
       streams.insert(streams.end(), options.moreStreams.begin(), options.moreStreams.end());
       pool.emplace(streams, galleryImages, prefetcher ? &*prefetcher : nullptr, options.batch);
     }
@@ -237,7 +237,7 @@ class GalleryVectors {
   // the loop skipped (called for no vector) are dropped.
   ExtractedImage extract(std::size_t i, const std::string& path) {
     const auto start_time = std::chrono::steady_clock::now();
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     ExtractedImage image;
     if (pool) {
       PooledVector pooled = pool->take(i);
@@ -257,13 +257,13 @@ class GalleryVectors {
       image.facts = readFileFacts(path);
       image.features = extractor.extractFeatures(path, times);
     }
-    if (!quiet) printExtractionTimes(times);
+    if (!quiet) features::printExtractionTimes(times);
     if (onExtracted) onExtracted(i, times, std::chrono::steady_clock::now() - start_time);
     return image;
   }
 
  private:
-  FeatureExtractor& extractor;
+  features::FeatureExtractor& extractor;
   bool quiet;
   const IndexingOptions::ExtractedCallback& onExtracted;
   std::vector<std::optional<store::FileFacts>> facts;  // image i's, written by the prefetcher before it reads the file
@@ -297,7 +297,7 @@ void useStreams(IndexingOptions& options, features::RunNetwork& network) {
   options.batch = network.plan().batch;
 }
 
-IndexingResult indexGallery(FeatureExtractor& extractor, store::VecManager& vecManager,
+IndexingResult indexGallery(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
   BatchWriter writer(vecManager, options, galleryImages.size(), result);
@@ -350,7 +350,7 @@ void printDatabaseFailure(const store::VecManager& vecManager, const std::string
 
 }  // namespace
 
-bool rebuildDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
+bool rebuildDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
                      std::chrono::steady_clock::time_point start_time, const IndexingOptions& options) {
   std::cout << msg::kRebuilding << std::endl;
@@ -418,7 +418,7 @@ void printUpdateCounts(const UpdateCounts& counts) {
 // are indexed (a changed file's row replaced under its id), then the rows of
 // changed files that failed go too, since their old vectors no longer show
 // them. Nothing when the database refused or the indexing was interrupted.
-std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, store::VecManager& vecManager, UpdatePlan plan,
+std::optional<UpdateCounts> applyUpdate(features::FeatureExtractor& extractor, store::VecManager& vecManager, UpdatePlan plan,
                                         IndexingOptions options) {
   UpdateCounts counts;
   counts.unchanged = plan.unchanged;
@@ -454,7 +454,7 @@ std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, store::VecM
 
 }  // namespace
 
-std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
+std::optional<UpdateCounts> updateDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                                            const gallery::ScannedGallery& gallery, IndexingOptions options) {
   std::cout << msg::kUpdating << std::endl;
   if (options.beforeUpdate) options.beforeUpdate(vecManager);

@@ -73,7 +73,7 @@ struct IndexingOptions {
   // all of them side by side, one thread each, and their vectors are stored
   // in list order. The lines, ids and rows are those of one instance; only
   // the timing figures differ.
-  std::vector<FeatureExtractor*> moreStreams;
+  std::vector<features::FeatureExtractor*> moreStreams;
   // Images per forward pass on each instance (above 1 needs a network whose
   // batch dimension is dynamic: FeatureExtractor::checkBatch).
   int batch = 1;
@@ -82,7 +82,7 @@ struct IndexingOptions {
   // reading part) and how long the calling thread spent getting the vector,
   // waiting for the prefetcher included. For bench programs; may be empty.
   using ExtractedCallback =
-      std::function<void(std::size_t index, const ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
+      std::function<void(std::size_t index, const features::ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
   ExtractedCallback onExtracted;
 };
 
@@ -145,7 +145,7 @@ std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& optio
 // `options.prefetch` prepares the inputs ahead on other threads and
 // `options.moreStreams` run the network on several; with neither, inference
 // runs on the calling thread too.
-IndexingResult indexGallery(FeatureExtractor& extractor, store::VecManager& vecManager,
+IndexingResult indexGallery(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 
 // Rebuilds the table from the gallery with indexGallery, framed by the
@@ -157,7 +157,7 @@ IndexingResult indexGallery(FeatureExtractor& extractor, store::VecManager& vecM
 // "数据库无法写入，索引中止: <db>: <reason>" when the database refused
 // writes: any write it cannot take at all, or the row of every image.
 // False at once, with no more lines, when the indexing was interrupted.
-bool rebuildDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
+bool rebuildDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                      const std::vector<std::string>& galleryImages,
                      std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});
 
@@ -184,7 +184,7 @@ struct UpdateCounts {
 // "数据库无法写入，索引中止: ..." on standard error, when the database
 // refused a read or a write; nothing, without a line, when the indexing was
 // interrupted (the rows not reached are left as they were).
-std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, store::VecManager& vecManager,
+std::optional<UpdateCounts> updateDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                                            const gallery::ScannedGallery& gallery, IndexingOptions options = {});
 
 }  // namespace indexing

@@ -60,7 +60,7 @@ void IndexingReport::setTotal(std::size_t total) {
 
 void IndexingReport::attach(IndexingOptions& options) {
   const auto extracted = options.onExtracted;
-  options.onExtracted = [this, extracted](std::size_t index, const ExtractionTimes& times,
+  options.onExtracted = [this, extracted](std::size_t index, const features::ExtractionTimes& times,
                                           std::chrono::steady_clock::duration obtained) {
     readMs_.push_back(stats::milliseconds(times.read));
     prepareMs_.push_back(stats::milliseconds(times.prepare - times.read));

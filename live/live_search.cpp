@@ -59,11 +59,11 @@ class StdoutToStderr {
 // Loads a network on the run's engine and checks that it takes the input;
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
-std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
+std::optional<features::FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
                                             const char* prefix, const LiveSearchOptions& options,
                                             const features::InputOptions& input) {
   try {
-    FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
+    features::FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
     network.checkNetworkInput();
     return network;
   } catch (const std::exception& e) {
@@ -111,7 +111,7 @@ indexing::DatabaseLines liveLines(const LiveSearchOptions& options) {
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
 // after a failure line.
 std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
-  FeatureExtractor& extractor = network.extractor();
+  features::FeatureExtractor& extractor = network.extractor();
   indexing::DatabaseRequest request;
   request.databasePath = databasePathOf(options);
   request.policy = options.galleryDir.empty() ? indexing::DatabasePolicy::ReadOnly : indexing::DatabasePolicy::Rebuild;
@@ -148,8 +148,8 @@ std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions&
 
 // True when the store's vectors have the length the model gives; otherwise
 // says so on standard error (a search would only come back empty).
-bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extractor, store::VecManager& store) {
-  ExtractionTimes ignored;
+bool vectorLengthsAgree(const LiveSearchOptions& options, features::FeatureExtractor& extractor, store::VecManager& store) {
+  features::ExtractionTimes ignored;
   const cv::Mat probe(kProbeSide, kProbeSide, CV_8UC3, cv::Scalar(128, 128, 128));
   const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
   const int storedLength = store.storedDimension();
@@ -275,10 +275,10 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     std::cerr << msg::kLiveCannotLoadModel << options.modelPath << ": " << text::foldLines(e.what()) << std::endl;
     return kExitFailure;
   }
-  FeatureExtractor* extractor = &network.extractor();
+  features::FeatureExtractor* extractor = &network.extractor();
   if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
   std::cout << network.inputLine() << std::endl;
-  std::optional<FeatureExtractor> detector;
+  std::optional<features::FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
                            features::InputOptions{});

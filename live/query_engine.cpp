@@ -37,12 +37,12 @@ cv::Rect recordToRect(const std::vector<float>& record, cv::Size frameSize) {
   return box & cv::Rect(cv::Point(0, 0), frameSize);
 }
 
-QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
-                         std::optional<FeatureExtractor> detector, QuerySettings settings)
+QueryEngine::QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
+                         std::optional<features::FeatureExtractor> detector, QuerySettings settings)
     : QueryEngine(std::move(extractor), std::move(store), nullptr, std::move(detector), std::move(settings)) {}
 
-QueryEngine::QueryEngine(FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
-                         std::unique_ptr<search::GallerySearch> search, std::optional<FeatureExtractor> detector,
+QueryEngine::QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
+                         std::unique_ptr<search::GallerySearch> search, std::optional<features::FeatureExtractor> detector,
                          QuerySettings settings)
     : extractor_(std::move(extractor)),
       store_(std::move(store)),
@@ -71,7 +71,7 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   }
   const Clock::time_point detected = Clock::now();
 
-  ExtractionTimes extraction;
+  features::ExtractionTimes extraction;
   const FeatureVector features = extractor_.extractFeatures(frame(result.queryRegion), extraction);
   const Clock::time_point searchStart = Clock::now();
   const std::vector<SearchResult> found =

@@ -314,7 +314,7 @@ bool searchOne(FeatureExtractor& extractor, store::VecManager& vecManager, searc
                const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
-  printExtractionTimes(outcome.times);
+  features::printExtractionTimes(outcome.times);
   if (queryFeatures.empty()) {
     outcome.error = msg::kNoQueryFeatures;
     return true;

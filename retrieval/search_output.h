@@ -18,7 +18,7 @@ namespace retrieval {
 // times and no hits.
 struct QueryOutcome {
   std::string path;
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   int vectorLength = 0;
   std::vector<SearchResult> hits;  // most similar first; rank = position + 1
   std::string error;

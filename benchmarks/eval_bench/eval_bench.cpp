@@ -95,7 +95,7 @@ void benchRanking(std::size_t count, int dimension, std::size_t labels) {
 double indexingSecondsPerImage(const std::string& model, const std::vector<std::string>& images, bool quiet) {
   const fs::path dbPath = fs::temp_directory_path() / "eval-bench.db";
   fs::remove(dbPath);
-  FeatureExtractor extractor(model, "");
+  features::FeatureExtractor extractor(model, "");
   double seconds = 0;
   {
     const cli::QuietStdout quietStdout;

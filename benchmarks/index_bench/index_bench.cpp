@@ -113,12 +113,12 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   engine.sharedPool = settings.sharedPool;
   engine.streams = settings.streams;
   resetResidentPeak();
-  FeatureExtractor extractor(settings.modelPath, "", engine, input);
-  ExtractionTimes warmUp;
+  features::FeatureExtractor extractor(settings.modelPath, "", engine, input);
+  features::ExtractionTimes warmUp;
   extractor.extractFeatures(gallery.front(), warmUp);  // sets the network up; left out of the figures
-  std::vector<FeatureExtractor> moreStreams =
+  std::vector<features::FeatureExtractor> moreStreams =
       features::loadMoreStreams(engine, settings.streams, /*streamsGiven=*/true, extractor);
-  for (FeatureExtractor& stream : moreStreams) stream.runBlankInput();  // left out too
+  for (features::FeatureExtractor& stream : moreStreams) stream.runBlankInput();  // left out too
   if (settings.batch > 1) extractor.checkBatch(settings.batch);
 
   RunFigures figures;
@@ -136,9 +136,9 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   Clock::duration read{}, prepare{}, inference{}, obtained{}, waited{};
   indexing::IndexingOptions options;
   options.prefetch = settings.prefetch;
-  for (FeatureExtractor& stream : moreStreams) options.moreStreams.push_back(&stream);
+  for (features::FeatureExtractor& stream : moreStreams) options.moreStreams.push_back(&stream);
   options.batch = settings.batch;
-  options.onExtracted = [&](std::size_t, const ExtractionTimes& times, Clock::duration mainThread) {
+  options.onExtracted = [&](std::size_t, const features::ExtractionTimes& times, Clock::duration mainThread) {
     read += times.read;
     prepare += times.prepare - times.read;
     inference += times.inference;

@@ -157,7 +157,7 @@ std::vector<std::string> imageList(const BenchOptions& options) {
 // (FeatureExtractor's own check, on OpenCV); empty when they would take it.
 std::string retrievalRefusal(const std::string& modelPath, const features::InputOptions& input) {
   try {
-    FeatureExtractor extractor(modelPath, "", features::EngineOptions{}, input);
+    features::FeatureExtractor extractor(modelPath, "", features::EngineOptions{}, input);
     extractor.checkNetworkInput();
   } catch (const std::exception& e) {
     return text::foldLines(e.what());

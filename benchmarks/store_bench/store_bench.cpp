@@ -260,7 +260,7 @@ void updateSection(const fs::path& dir, const Options& options) {
     files.push_back(path);
   }
 
-  FeatureExtractor extractor(options.model, "");
+  features::FeatureExtractor extractor(options.model, "");
   const int sample = std::min(200, options.updateImages);
   double fullRunSeconds = 0;
   {

@@ -172,11 +172,11 @@ TEST(InputOptions, TheSizeIsTheGivenOneElseTheDeclaredOneElse640) {
 }
 
 TEST(InputOptions, AFixed224NetworkRunsByDefaultAt224) {
-  FeatureExtractor extractor(network("fixed_224.onnx"), "");
+  features::FeatureExtractor extractor(network("fixed_224.onnx"), "");
   EXPECT_EQ(extractor.inputOptions().width, 224);
   EXPECT_EQ(extractor.inputOptions().height, 224);
   extractor.checkNetworkInput();
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const cv::Mat photo = features::loadImage(featuretest::photo("apple.jpg"));
   const FeatureVector vector = extractor.extractFeatures(photo, times);
   // OpenCV alone would run it on a 640x640 blob too; the vector is the 224 one.
@@ -257,12 +257,12 @@ TEST(InputOptions, CentreCropCutsBeforeItScales) {
 
 TEST(InputOptions, AGivenSizeOnADynamicNetworkFeedsItAtThatSize) {
   const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
-  FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{}, InputOptions{320, 320});
+  features::FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{}, InputOptions{320, 320});
   at320.checkNetworkInput();
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const FeatureVector vector = at320.extractFeatures(photo, times);
 
-  FeatureExtractor plain(network("dynamic_input.onnx"), "");
+  features::FeatureExtractor plain(network("dynamic_input.onnx"), "");
   const std::vector<cv::Mat> outputs = plain.runBlob(features::makeInputBlob(photo, 320, 320));
   EXPECT_EQ(vector, features::flattenOutputs(outputs));
 }

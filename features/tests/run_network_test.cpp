@@ -34,13 +34,13 @@ TEST(RunNetwork, LoadsTheStreamsAskedForOnOneFileAndContract) {
   EXPECT_TRUE(run.moreStreams().empty());
 
   testing::internal::CaptureStdout();
-  FeatureExtractor& first = run.load();
+  features::FeatureExtractor& first = run.load();
   const std::string resident = run.loadStreams();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(first.modelPath(), request.modelPath);
   EXPECT_NE(resident.find("Inference streams loaded: 3"), std::string::npos) << resident;
   ASSERT_EQ(run.moreStreams().size(), 2u);
-  for (FeatureExtractor* stream : run.moreStreams()) {
+  for (features::FeatureExtractor* stream : run.moreStreams()) {
     EXPECT_EQ(stream->modelPath(), request.modelPath);
     EXPECT_EQ(stream->inputOptions().width, 96);
     EXPECT_EQ(stream->inputOptions().height, 64);

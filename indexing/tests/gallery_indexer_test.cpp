@@ -85,7 +85,7 @@ TEST(GalleryIndexer, RowsAreCommittedInBatches) {
       {64, std::chrono::milliseconds(0), {0, 1, 2, 3, 4, 5, 6}},  // the time limit alone
       {64, std::chrono::milliseconds(60000), {0, 0, 0, 0, 0, 0, 0}},
   };
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   for (const Case& c : cases) {
     testsupport::TempDir dir;
     const std::string db = dir.file("f.db");
@@ -109,7 +109,7 @@ TEST(GalleryIndexer, RowsAreCommittedInBatches) {
 TEST(GalleryIndexer, TheCommitIntervalCountsFromTheBatchsFirstRow) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture quiet(std::cout);
   store::VecManager store(db);
   indexing::IndexingOptions options;
@@ -132,7 +132,7 @@ TEST(GalleryIndexer, TheCommitIntervalCountsFromTheBatchsFirstRow) {
 TEST(GalleryIndexer, AFailedCommitTakesItsBatchOffTheSuccessCount) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture out(std::cout);
   testsupport::StreamCapture err(std::cerr);
   Connection reader(db);
@@ -165,7 +165,7 @@ TEST(GalleryIndexer, NoPrefetchReadsEachImageInItsTurn) {
     gallery.push_back(dir.file(name));
     fs::copy_file(photo(name), gallery.back());
   }
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture out(std::cout);
   testsupport::StreamCapture err(std::cerr);
   store::VecManager store(dir.file("f.db"));
@@ -232,7 +232,7 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
        },
        "added 0, updated 0, removed 1, unchanged 3, failed 0"},
   };
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   for (const Case& c : cases) {
     testsupport::TempDir dir;
     const std::string gallery = dir.file("gallery");

@@ -465,7 +465,7 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
 TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
   { std::ofstream(root + "/classes.names") << ""; }
   buildDatabase(kDescriptor, root + "/g.db");
-  FeatureExtractor detector(kDetector, "");
+  features::FeatureExtractor detector(kDetector, "");
   for (const char* photo : {"home.jpg", "fruits.jpg"}) {
     SCOPED_TRACE(photo);
     const std::string seq = root + "/seq-" + photo;
@@ -502,7 +502,7 @@ TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
 TEST_F(CameraSearchProgram, DetectorThresholdsDecideWhichBoxesComeOut) {
   { std::ofstream(root + "/classes.names") << ""; }
   buildDatabase(kDescriptor, root + "/g.db");
-  FeatureExtractor detector(kDetector, "");
+  features::FeatureExtractor detector(kDetector, "");
   const std::string seq = root + "/seq";
   fs::create_directories(seq);
   const cv::Mat frame = readPhoto(kPhotos + "/home.jpg", {640, 480});
