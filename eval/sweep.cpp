@@ -101,7 +101,7 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     // Named layers need OpenCV; the network's own outputs run on the engine asked.
     const features::Engine engine =
         layers.empty() && !settings.autoLayers ? options.engine : features::Engine::OpenCv;
-    FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads}, input);
+    features::FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads}, input);
     extractor.checkNetworkInput();
     if (settings.autoLayers && layers.empty()) {
       for (const std::string& name : lastBlockOutputs(extractor.layers())) layers.push_back(shortLayerName(name));

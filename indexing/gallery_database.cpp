@@ -297,7 +297,7 @@ gallery::ScannedGallery GalleryDatabase::slice(const gallery::ScannedGallery& ga
   return kept;
 }
 
-bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const gallery::ScannedGallery* scanned,
+bool GalleryDatabase::fillRows(features::FeatureExtractor& extractor, const gallery::ScannedGallery* scanned,
                                const GalleryScan& scan, const IndexingOptions& indexing) {
   store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;

@@ -199,7 +199,7 @@ class GalleryDatabase {
   bool threadsCanStart(const IndexingOptions& indexing) const;
   bool checkShard(const store::StoreMetadata& recorded);
   gallery::ScannedGallery slice(const gallery::ScannedGallery& gallery) const;
-  bool fillRows(FeatureExtractor& extractor, const gallery::ScannedGallery* scanned, const GalleryScan& scan,
+  bool fillRows(features::FeatureExtractor& extractor, const gallery::ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 
   DatabaseRequest request;

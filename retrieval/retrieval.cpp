@@ -310,7 +310,7 @@ std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> list
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
-bool searchOne(FeatureExtractor& extractor, store::VecManager& vecManager, search::GallerySearch& gallerySearch,
+bool searchOne(features::FeatureExtractor& extractor, store::VecManager& vecManager, search::GallerySearch& gallerySearch,
                const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
@@ -428,7 +428,7 @@ int finishIndexOnly(store::VecManager& vecManager, const RetrievalOptions& optio
 // search. Throws std::runtime_error with the line of the first that cannot
 // be used.
 std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
-                                              FeatureExtractor& extractor, indexing::IndexingReport& report) {
+                                              features::FeatureExtractor& extractor, indexing::IndexingReport& report) {
   std::vector<OtherDatabase> others;
   std::vector<std::string> opened = {store::resolvedDatabasePath(paths.databasePath)};
   for (const std::string& path : options.moreDatabases) {
@@ -470,7 +470,7 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
     throw std::runtime_error(msg::kModelFileMissing + paths.modelPath +
                              (options.modelPath.empty() ? msg::kModelFileMissingHint : ""));
   }
-  FeatureExtractor& extractor = network.load();
+  features::FeatureExtractor& extractor = network.load();
   // The plain run, and a run of the default blob, print what they always printed.
   if (options.optionsGiven && !features::isDefaultInput(extractor.inputOptions())) {
     std::cout << network.inputLine() << std::endl;

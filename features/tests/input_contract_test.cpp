@@ -190,13 +190,13 @@ TEST(InputOptions, ANonSquareNetworkIsFedItsWidthAndHeightTheRightWayRound) {
   const std::string model = network("fixed_320x240.onnx");
   const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
   for (const InputOptions& given : {InputOptions{}, InputOptions{320, 240}}) {
-    FeatureExtractor extractor(model, "", features::EngineOptions{}, given);
+    features::FeatureExtractor extractor(model, "", features::EngineOptions{}, given);
     EXPECT_EQ(features::networkInputText(extractor.inputOptions()), "1x3x240x320");
     EXPECT_NO_THROW(extractor.checkNetworkInput());
     const cv::Mat blob = features::makeInputBlob(photo, extractor.inputOptions());
     EXPECT_EQ(shapeOf(blob), (std::vector<int>{1, 3, 240, 320}));
   }
-  FeatureExtractor turned(model, "", features::EngineOptions{}, InputOptions{240, 320});
+  features::FeatureExtractor turned(model, "", features::EngineOptions{}, InputOptions{240, 320});
   EXPECT_THROW(turned.checkNetworkInput(), std::runtime_error) << "240 wide and 320 high does not fit";
 
   // A stretched picture of a left and a right half keeps its halves apart:

@@ -40,17 +40,17 @@ TEST(InferencePool, ASlowLoopGetsEveryImagesOwnVectorWhateverTheBatch) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) paths.push_back(photo(distinct[i % distinct.size()]));
 
-  FeatureExtractor reference(kBatching, "");
+  features::FeatureExtractor reference(kBatching, "");
   std::vector<FeatureVector> expected;
   for (const std::string& name : distinct) {
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     expected.push_back(reference.extractFeatures(photo(name), times));
   }
   for (std::size_t i = 1; i < expected.size(); ++i) ASSERT_GT(relativeDifference(expected[0], expected[i]), 1e-3);
 
   for (int batch : {4, 3}) {
-    FeatureExtractor first(kBatching, "");
-    FeatureExtractor second(kBatching, "");
+    features::FeatureExtractor first(kBatching, "");
+    features::FeatureExtractor second(kBatching, "");
     indexing::InferencePool pool({&first, &second}, paths, nullptr, batch);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       // The streams fill the buffer meanwhile and wait for room, then get
