@@ -115,8 +115,9 @@ store::VectorTable rowsOf(const store::VectorTable& table, const std::vector<std
 }
 
 // Baseline vectors of `images`, one table per baseline.
-std::vector<store::VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<gallery::LabelledImage>& images,
-                                        const std::string& what, const EvalEvents& events) {
+std::vector<store::VectorTable> baselineTables(const std::vector<Baseline>& baselines,
+                                               const std::vector<gallery::LabelledImage>& images,
+                                               const std::string& what, const EvalEvents& events) {
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -162,8 +163,8 @@ bool measuresIndex(const EvalOptions& options, store::VecManager& store) {
 // The index's top-K hits for each query against exact search over every
 // row of the store (the evaluation's own ranking leaves rows out: a query's
 // own image, rows of files no longer in the gallery).
-std::optional<IndexRecall> measureIndex(store::VecManager& store, const store::VectorTable& queries, const Evaluation& evaluation,
-                                        const EvalEvents& events) {
+std::optional<IndexRecall> measureIndex(store::VecManager& store, const store::VectorTable& queries,
+                                        const Evaluation& evaluation, const EvalEvents& events) {
   const EvalOptions& options = evaluation.options;
   if (!measuresIndex(options, store)) return std::nullopt;
   search::SearchSettings settings = options.search;
@@ -250,7 +251,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.inputLine = network->inputLine();
   evaluation.model = modelFacts(options.modelPath);
 
-  const std::vector<gallery::LabelledImage> scanned = gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
+  const std::vector<gallery::LabelledImage> scanned =
+      gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
   evaluation.galleryFound = scanned.size();
   if (std::none_of(scanned.begin(), scanned.end(), [](const gallery::LabelledImage& i) { return !i.label.empty(); })) {
     throw failure(msg::kEvalNoLabelled + options.galleryDir + msg::kEvalNoLabelledHint);
@@ -279,7 +281,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   // Leave one out: the candidates are the gallery rows themselves. With
   // --queries, a query that is a gallery image's file (however its path is
   // spelled: "./G", G's absolute path, a link to G) is that row.
-  const std::vector<gallery::LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
+  const std::vector<gallery::LabelledImage> candidates =
+      evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
   std::vector<std::size_t> candidateRows;
   if (evaluation.leaveOneOut()) {
     for (std::size_t row = 0; row < candidates.size(); ++row) candidateRows.push_back(row);
@@ -303,7 +306,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   if (!options.baselines.empty()) {
     baselineGallery = baselineTables(options.baselines, evaluation.gallery, "baselines", events);
     if (evaluation.leaveOneOut()) {
-      for (const store::VectorTable& table : baselineGallery) baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
+      for (const store::VectorTable& table : baselineGallery)
+        baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
     } else {
       baselineQueries = baselineTables(options.baselines, evaluation.queries, "baselines (queries)", events);
     }
@@ -319,8 +323,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.methods.push_back(evaluateMethod(kModelMethod, evaluation.kind, model.gallery, modelQueries, evaluation));
   for (std::size_t b = 0; b < options.baselines.size(); ++b) {
     evaluation.methods.push_back(evaluateMethod(baselineName(options.baselines[b]),
-                                                store::similarityKindFor(baselineGallery[b].dimension()), baselineGallery[b],
-                                                baselineQueries[b], evaluation));
+                                                store::similarityKindFor(baselineGallery[b].dimension()),
+                                                baselineGallery[b], baselineQueries[b], evaluation));
   }
   evaluation.times.ranking = secondsSince(start);
   return evaluation;

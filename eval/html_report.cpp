@@ -425,15 +425,16 @@ void writeReport(const Evaluation& e, const std::string& dir) {
 
   std::ostringstream html;
   html << reportHead() << "\n<style>" << kStyle << "</style></head><body>\n"
-       << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << text::escapeHtml(msg::kEvalModel) << text::escapeHtml(e.model.file)
-       << " (sha256 " << e.model.sha256 << ")<br>" << text::escapeHtml(msg::kEvalGallery) << text::escapeHtml(e.options.galleryDir)
-       << " (" << e.gallery.size() << " images, " << e.labelCount() << " labels, " << e.distractorCount()
-       << " distractors; " << e.galleryFound << " found, <a href=\"#skipped\">" << e.skipped.size()
-       << " skipped</a>)<br>" << text::escapeHtml(msg::kEvalQueries)
+       << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << text::escapeHtml(msg::kEvalModel)
+       << text::escapeHtml(e.model.file) << " (sha256 " << e.model.sha256 << ")<br>"
+       << text::escapeHtml(msg::kEvalGallery) << text::escapeHtml(e.options.galleryDir) << " (" << e.gallery.size()
+       << " images, " << e.labelCount() << " labels, " << e.distractorCount() << " distractors; " << e.galleryFound
+       << " found, <a href=\"#skipped\">" << e.skipped.size() << " skipped</a>)<br>"
+       << text::escapeHtml(msg::kEvalQueries)
        << text::escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
        << e.leftOut.size() << " left out</a>)<br>" << text::escapeHtml(msg::kEvalSimilarity)
-       << (e.kind == store::SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
-       << msg::kEvalReportReading << "</a>)</p>\n";
+       << (e.kind == store::SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine)
+       << " (<a href=\"#reading\">" << msg::kEvalReportReading << "</a>)</p>\n";
   html << "<h2>" << msg::kEvalReportSummary << "</h2>\n";
   summaryTable(html, e);
   html << "<h2 id=\"reading\">" << msg::kEvalReportReading << "</h2>\n<ul class=\"reading\">\n";

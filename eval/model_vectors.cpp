@@ -104,8 +104,9 @@ std::vector<std::string> reuseStoredVectors(store::VecManager& store, features::
 
 // The indexing loop's options for the images of `paths`: what is stored is
 // appended to the evaluation's gallery and `vectors`, what fails is skipped.
-indexing::IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::map<std::string, std::string>& labels,
-                            Evaluation& evaluation, std::vector<FeatureVector>& vectors, const EvalEvents& events) {
+indexing::IndexingOptions indexingFor(const std::vector<std::string>& paths,
+                                      const std::map<std::string, std::string>& labels, Evaluation& evaluation,
+                                      std::vector<FeatureVector>& vectors, const EvalEvents& events) {
   indexing::IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
@@ -141,9 +142,11 @@ indexing::DatabaseLines evaluationLines(const Evaluation& evaluation) {
   lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
                                 const store::StoreMetadata& current) {
     const std::string matching = indexing::optionsMatching(recorded, current);
-    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + indexing::preprocessingRecordText(recorded) +
-           msg::kEvalThisPreprocessing + indexing::preprocessingRecordText(current) +
-           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
+    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel +
+           indexing::preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing +
+           indexing::preprocessingRecordText(current) +
+           (matching.empty() ? std::string()
+                             : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
   return lines;
 }
@@ -164,9 +167,9 @@ indexing::DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
 
 // The model's vectors of the labelled query images (queries mode); an image
 // that cannot be read is reported and skipped.
-std::vector<FeatureVector> extractQueries(features::FeatureExtractor& extractor, const std::vector<gallery::LabelledImage>& candidates,
-                                          Evaluation& evaluation, std::vector<gallery::LabelledImage>& extracted,
-                                          const EvalEvents& events) {
+std::vector<FeatureVector> extractQueries(features::FeatureExtractor& extractor,
+                                          const std::vector<gallery::LabelledImage>& candidates, Evaluation& evaluation,
+                                          std::vector<gallery::LabelledImage>& extracted, const EvalEvents& events) {
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -210,9 +213,10 @@ void sortByPath(std::vector<gallery::LabelledImage>& gallery, std::vector<Featur
 
 // Runs the model over the gallery (and the query images), storing the
 // gallery's vectors in the database, which is handed back open.
-ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, const std::vector<gallery::LabelledImage>& queryImages,
-                          Evaluation& evaluation, features::RunNetwork& network,
-                          std::vector<gallery::LabelledImage>& extractedQueries, const EvalEvents& events) {
+ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned,
+                          const std::vector<gallery::LabelledImage>& queryImages, Evaluation& evaluation,
+                          features::RunNetwork& network, std::vector<gallery::LabelledImage>& extractedQueries,
+                          const EvalEvents& events) {
   features::FeatureExtractor& extractor = network.load();
   indexing::recordInput(evaluation.model.record, extractor.inputOptions());
   network.loadStreams();
@@ -230,9 +234,9 @@ ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, co
   }
   std::vector<FeatureVector> galleryVectors;
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
-  std::unique_ptr<indexing::GalleryDatabase> database =
-      indexing::GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
-                            withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
+  std::unique_ptr<indexing::GalleryDatabase> database = indexing::GalleryDatabase::open(
+      evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
+      withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
   store::VecManager* store = database->store();
   if (database->reusedRows()) {

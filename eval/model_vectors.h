@@ -33,9 +33,10 @@ struct ModelVectors {
 // byte order of the paths), its similarity kind, the reused and outdated
 // counts and the skipped images. Throws std::runtime_error "<what failed>
 // <file>" when the model cannot be loaded or the database cannot be used.
-ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned, const std::vector<gallery::LabelledImage>& queryImages,
-                          Evaluation& evaluation, features::RunNetwork& network,
-                          std::vector<gallery::LabelledImage>& extractedQueries, const EvalEvents& events);
+ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned,
+                          const std::vector<gallery::LabelledImage>& queryImages, Evaluation& evaluation,
+                          features::RunNetwork& network, std::vector<gallery::LabelledImage>& extractedQueries,
+                          const EvalEvents& events);
 
 // `vectors` (all of one length) as a table, row for row.
 store::VectorTable tableOf(const std::vector<FeatureVector>& vectors);

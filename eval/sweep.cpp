@@ -69,7 +69,8 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   SweepResult result;
   result.modelPath = options.modelPath;
   result.galleryDir = options.galleryDir;
-  std::vector<gallery::LabelledImage> scanned = gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
+  std::vector<gallery::LabelledImage> scanned =
+      gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
   std::sort(scanned.begin(), scanned.end(),
             [](const gallery::LabelledImage& a, const gallery::LabelledImage& b) { return a.path < b.path; });
 
@@ -101,7 +102,8 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     // Named layers need OpenCV; the network's own outputs run on the engine asked.
     const features::Engine engine =
         layers.empty() && !settings.autoLayers ? options.engine : features::Engine::OpenCv;
-    features::FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads}, input);
+    features::FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads},
+                                         input);
     extractor.checkNetworkInput();
     if (settings.autoLayers && layers.empty()) {
       for (const std::string& name : lastBlockOutputs(extractor.layers())) layers.push_back(shortLayerName(name));
@@ -184,7 +186,9 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
         row.height = sizes[s][1];
         row.pooling = poolings[p];
         row.dimension = gallery.dimension();
-        row.summary = rankMethod(kModelMethod, store::similarityKindFor(gallery.dimension()), gallery, queries, evaluation).summary;
+        row.summary =
+            rankMethod(kModelMethod, store::similarityKindFor(gallery.dimension()), gallery, queries, evaluation)
+                .summary;
         row.millisecondsPerImage = milliseconds[s];
         row.options = rowOptions(row);
         result.rows.push_back(row);

@@ -19,7 +19,8 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
   // but an image there, or any other file that is not yet a database, is
   // the gallery's own.
   if (!galleryDir.empty() && paths::within(databasePath, galleryDir) &&
-      (gallery::isImageFile(databasePath) || (std::filesystem::exists(databasePath) && !store::isSqliteDatabase(databasePath)))) {
+      (gallery::isImageFile(databasePath) ||
+       (std::filesystem::exists(databasePath) && !store::isSqliteDatabase(databasePath)))) {
     namesAnInput = true;
   }
   if (namesAnInput || !store::mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;
@@ -27,7 +28,7 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
 }
 
 std::unique_ptr<store::DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
-                                           store::DatabaseLock::Mode mode) {
+                                                  store::DatabaseLock::Mode mode) {
   auto lock = std::make_unique<store::DatabaseLock>(store::resolvedDatabasePath(databasePath), mode);
   if (lock->held()) return lock;
   refusal = msg::kDatabaseInUse + databasePath + " (" + lock->lockPath() + ")";

@@ -29,8 +29,9 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
 // (resolvedDatabasePath), so every spelling of one file meets one lock. Null when another run holds it against this one;
 // `refusal` then names the database and its lock file. Throws
 // std::runtime_error when the lock file cannot be made.
-std::unique_ptr<store::DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
-                                           store::DatabaseLock::Mode mode = store::DatabaseLock::Mode::Exclusive);
+std::unique_ptr<store::DatabaseLock> lockDatabase(
+    const std::string& databasePath, std::string& refusal,
+    store::DatabaseLock::Mode mode = store::DatabaseLock::Mode::Exclusive);
 
 // Empties the database at `databasePath` (resolved: through a symbolic
 // link, its target) and deletes its journal files, for a rebuild

@@ -27,7 +27,7 @@ std::optional<store::FileFacts> readFileFacts(const std::string& path) {
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
   return store::FileFacts{static_cast<long long>(facts.st_size),
-                   static_cast<long long>(facts.st_mtim.tv_sec) * 1000000000LL + facts.st_mtim.tv_nsec};
+                          static_cast<long long>(facts.st_mtim.tv_sec) * 1000000000LL + facts.st_mtim.tv_nsec};
 #endif
 }
 

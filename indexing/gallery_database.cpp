@@ -40,7 +40,10 @@ int modelVectorLength(features::FeatureExtractor& extractor) {
 }  // namespace
 
 GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
-    : request(request), lines(lines), resolved(store::resolvedDatabasePath(request.databasePath)), shard(request.shard) {}
+    : request(request),
+      lines(lines),
+      resolved(store::resolvedDatabasePath(request.databasePath)),
+      shard(request.shard) {}
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
@@ -93,8 +96,9 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& re
 bool GalleryDatabase::takeLock() {
   claimed = true;
   const bool reader = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Keep;
-  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly ? store::lockFileWritable(resolved)
-                                                                   : store::lockFileWritable(resolved) && store::databaseWritable(resolved);
+  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly
+                            ? store::lockFileWritable(resolved)
+                            : store::lockFileWritable(resolved) && store::databaseWritable(resolved);
   if (reader && !mayWrite) {
     readOnly = true;
     if (!lines.readOnly.empty()) std::cerr << lines.readOnly << request.databasePath << std::endl;
@@ -102,7 +106,8 @@ bool GalleryDatabase::takeLock() {
   }
   // A reader (and Keep, until it must write) takes the lock shared, beside
   // other readers.
-  const store::DatabaseLock::Mode mode = reader ? store::DatabaseLock::Mode::Shared : store::DatabaseLock::Mode::Exclusive;
+  const store::DatabaseLock::Mode mode =
+      reader ? store::DatabaseLock::Mode::Shared : store::DatabaseLock::Mode::Exclusive;
   std::string refusal;
   lock = lockDatabase(request.databasePath, refusal, mode);
   return lock != nullptr || fail(refusal);
@@ -113,8 +118,9 @@ bool GalleryDatabase::lockFile() {
   // to make it makes under the exclusive lock, as a rebuild does.
   const bool keepsExisting = request.policy == DatabasePolicy::Keep && std::filesystem::is_regular_file(resolved);
   const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly && !keepsExisting;
-  fileLock = std::make_unique<store::DatabaseLock>(resolved, exclusive ? store::DatabaseLock::Mode::Exclusive : store::DatabaseLock::Mode::Shared,
-                                            store::DatabaseLock::On::DatabaseFile);
+  fileLock = std::make_unique<store::DatabaseLock>(
+      resolved, exclusive ? store::DatabaseLock::Mode::Exclusive : store::DatabaseLock::Mode::Shared,
+      store::DatabaseLock::On::DatabaseFile);
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 

@@ -160,8 +160,7 @@ class GalleryDatabase {
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
                                                features::FeatureExtractor& extractor,
-                                               const gallery::ScannedGallery& gallery,
-                                               IndexingOptions indexing = {});
+                                               const gallery::ScannedGallery& gallery, IndexingOptions indexing = {});
 
   ~GalleryDatabase();
   GalleryDatabase(const GalleryDatabase&) = delete;

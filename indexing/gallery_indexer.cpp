@@ -351,8 +351,8 @@ void printDatabaseFailure(const store::VecManager& vecManager, const std::string
 }  // namespace
 
 bool rebuildDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
-                     const std::vector<std::string>& galleryImages,
-                     std::chrono::steady_clock::time_point start_time, const IndexingOptions& options) {
+                     const std::vector<std::string>& galleryImages, std::chrono::steady_clock::time_point start_time,
+                     const IndexingOptions& options) {
   std::cout << msg::kRebuilding << std::endl;
   std::cout << msg::kExtractingGallery << std::endl;
   const IndexingResult result = indexGallery(extractor, vecManager, galleryImages, options);
@@ -418,8 +418,8 @@ void printUpdateCounts(const UpdateCounts& counts) {
 // are indexed (a changed file's row replaced under its id), then the rows of
 // changed files that failed go too, since their old vectors no longer show
 // them. Nothing when the database refused or the indexing was interrupted.
-std::optional<UpdateCounts> applyUpdate(features::FeatureExtractor& extractor, store::VecManager& vecManager, UpdatePlan plan,
-                                        IndexingOptions options) {
+std::optional<UpdateCounts> applyUpdate(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+                                        UpdatePlan plan, IndexingOptions options) {
   UpdateCounts counts;
   counts.unchanged = plan.unchanged;
   counts.unchecked = plan.unchecked;

@@ -81,8 +81,8 @@ struct IndexingOptions {
   // with the image's position, its extraction times (as printed, plus the
   // reading part) and how long the calling thread spent getting the vector,
   // waiting for the prefetcher included. For bench programs; may be empty.
-  using ExtractedCallback =
-      std::function<void(std::size_t index, const features::ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
+  using ExtractedCallback = std::function<void(std::size_t index, const features::ExtractionTimes& times,
+                                               std::chrono::steady_clock::duration obtained)>;
   ExtractedCallback onExtracted;
 };
 
@@ -158,8 +158,8 @@ IndexingResult indexGallery(features::FeatureExtractor& extractor, store::VecMan
 // writes: any write it cannot take at all, or the row of every image.
 // False at once, with no more lines, when the indexing was interrupted.
 bool rebuildDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
-                     const std::vector<std::string>& galleryImages,
-                     std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});
+                     const std::vector<std::string>& galleryImages, std::chrono::steady_clock::time_point start_time,
+                     const IndexingOptions& options = {});
 
 struct UpdateCounts {
   int added = 0;

@@ -63,7 +63,8 @@ int shardOf(const std::string& pathInGallery, int count) {
   return static_cast<int>(sha256First64(pathInGallery) % static_cast<std::uint64_t>(count));
 }
 
-gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, const std::string& galleryDir, const GalleryShard& shard) {
+gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, const std::string& galleryDir,
+                                       const GalleryShard& shard) {
   gallery::ScannedGallery slice;
   slice.unreachedPaths = gallery.unreachedPaths;
   for (const std::string& path : gallery.imagePaths) {

@@ -47,6 +47,7 @@ int shardOf(const std::string& pathInGallery, int count);
 
 // The files of `gallery` (scanned from `galleryDir`) that belong to
 // `shard`, in the scan's order; its unreached paths are kept as they are.
-gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, const std::string& galleryDir, const GalleryShard& shard);
+gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, const std::string& galleryDir,
+                                       const GalleryShard& shard);
 
 }  // namespace indexing

@@ -10,8 +10,8 @@
 
 namespace indexing {
 
-InferencePool::InferencePool(const std::vector<features::FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
-                             features::InputPrefetcher* prefetcher, int batch)
+InferencePool::InferencePool(const std::vector<features::FeatureExtractor*>& extractors,
+                             const std::vector<std::string>& paths, features::InputPrefetcher* prefetcher, int batch)
     : paths(paths), prefetcher(prefetcher), batch(static_cast<std::size_t>(std::max(1, batch))) {
   slots.resize(2 * std::max<std::size_t>(1, extractors.size()) * this->batch);
   threading::startThreads(
@@ -60,8 +60,8 @@ bool InferencePool::claim(std::size_t& first, std::size_t& count, std::vector<fe
   return true;
 }
 
-std::vector<PooledVector> InferencePool::run(features::FeatureExtractor& extractor, std::size_t first, std::size_t count,
-                                             std::vector<features::PreparedInput>& inputs,
+std::vector<PooledVector> InferencePool::run(features::FeatureExtractor& extractor, std::size_t first,
+                                             std::size_t count, std::vector<features::PreparedInput>& inputs,
                                              features::InputBuffers& buffers) {
   std::vector<PooledVector> results(count);
   if (count == 1) {

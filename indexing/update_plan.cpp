@@ -43,7 +43,8 @@ UpdatePlan planUpdate(const UpdateInputs& inputs) {
 UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const gallery::ScannedGallery& gallery) {
   UpdateInputs inputs;
   for (const store::StoredFile& row : stored) {
-    inputs.stored.push_back({row, gallery::normalPathForm(row.imagePath), gallery::isUnreached(row.imagePath, gallery.unreachedPaths)});
+    inputs.stored.push_back(
+        {row, gallery::normalPathForm(row.imagePath), gallery::isUnreached(row.imagePath, gallery.unreachedPaths)});
   }
   for (const std::string& path : gallery.imagePaths) {
     inputs.scanned.push_back({path, gallery::normalPathForm(path), readableFileFacts(path)});

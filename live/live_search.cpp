@@ -60,8 +60,8 @@ class StdoutToStderr {
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
 std::optional<features::FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
-                                            const char* prefix, const LiveSearchOptions& options,
-                                            const features::InputOptions& input) {
+                                                      const char* prefix, const LiveSearchOptions& options,
+                                                      const features::InputOptions& input) {
   try {
     features::FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
     network.checkNetworkInput();
@@ -90,10 +90,13 @@ indexing::DatabaseLines liveLines(const LiveSearchOptions& options) {
                                 const store::StoreMetadata& current) {
     const std::string matching = indexing::optionsMatching(recorded, current);
     return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherPreprocessing + msg::kEvalRecordedModel +
-           indexing::preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + indexing::preprocessingRecordText(current) +
-           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
+           indexing::preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing +
+           indexing::preprocessingRecordText(current) +
+           (matching.empty() ? std::string()
+                             : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
-  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const store::StoreMetadata& recorded,
+  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath,
+                                                     const store::StoreMetadata& recorded,
                                                      const store::StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
       return msg::kLiveDimensionDatabase + databasePath + msg::kLiveDimensionHolds +
@@ -110,7 +113,8 @@ indexing::DatabaseLines liveLines(const LiveSearchOptions& options) {
 // run does (an old table may hold another model's vectors), or read as it is
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
 // after a failure line.
-std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
+std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions& options,
+                                                        features::RunNetwork& network) {
   features::FeatureExtractor& extractor = network.extractor();
   indexing::DatabaseRequest request;
   request.databasePath = databasePathOf(options);
@@ -148,7 +152,8 @@ std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions&
 
 // True when the store's vectors have the length the model gives; otherwise
 // says so on standard error (a search would only come back empty).
-bool vectorLengthsAgree(const LiveSearchOptions& options, features::FeatureExtractor& extractor, store::VecManager& store) {
+bool vectorLengthsAgree(const LiveSearchOptions& options, features::FeatureExtractor& extractor,
+                        store::VecManager& store) {
   features::ExtractionTimes ignored;
   const cv::Mat probe(kProbeSide, kProbeSide, CV_8UC3, cv::Scalar(128, 128, 128));
   const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
@@ -193,7 +198,8 @@ std::string galleryFolderOf(const LiveSearchOptions& options, const std::optiona
 // The same-product threshold of the run and the line that says where it
 // came from: --threshold, else the database's evaluation record when it was
 // found with this model file, else none.
-SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std::optional<store::StoreMetadata>& record) {
+SameProductThreshold chooseThreshold(const LiveSearchOptions& options,
+                                     const std::optional<store::StoreMetadata>& record) {
   char value[32];
   if (options.threshold) {
     std::snprintf(value, sizeof value, "%.4f", *options.threshold);

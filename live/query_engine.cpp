@@ -42,8 +42,8 @@ QueryEngine::QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<s
     : QueryEngine(std::move(extractor), std::move(store), nullptr, std::move(detector), std::move(settings)) {}
 
 QueryEngine::QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
-                         std::unique_ptr<search::GallerySearch> search, std::optional<features::FeatureExtractor> detector,
-                         QuerySettings settings)
+                         std::unique_ptr<search::GallerySearch> search,
+                         std::optional<features::FeatureExtractor> detector, QuerySettings settings)
     : extractor_(std::move(extractor)),
       store_(std::move(store)),
       search_(std::move(search)),
@@ -79,8 +79,8 @@ QueryResult QueryEngine::run(long long frameIndex, const cv::Mat& givenFrame) {
   const Clock::time_point end = Clock::now();
 
   for (const SearchResult& hit : found) {
-    result.hits.push_back(
-        {hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath), gallery::productOf(settings_.galleryDir, hit.imagePath)});
+    result.hits.push_back({hit.imagePath, hit.similarity, thumbnailOf(hit.imagePath),
+                           gallery::productOf(settings_.galleryDir, hit.imagePath)});
   }
   result.times.detect = detector_ ? stats::milliseconds(detected - start) : 0.0;
   result.times.prepare = stats::milliseconds(extraction.prepare);

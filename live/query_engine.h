@@ -69,8 +69,8 @@ class QueryEngine {
  public:
   // `store` must hold vectors of the length `extractor` gives (the caller
   // checks). `detector`, when given, is run on every frame first.
-  QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store, std::optional<features::FeatureExtractor> detector,
-              QuerySettings settings);
+  QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
+              std::optional<features::FeatureExtractor> detector, QuerySettings settings);
   // As above, searching through `search` (made on `store`).
   QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
               std::unique_ptr<search::GallerySearch> search, std::optional<features::FeatureExtractor> detector,

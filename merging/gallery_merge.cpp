@@ -52,7 +52,8 @@ std::string difference(const ShardFacts& first, const ShardFacts& shard) {
   const store::StoreMetadata& b = shard.record;
   const std::string than = msg::kMergeThanFirst + first.path + "): " + shard.path;
   if (!indexing::sameModel(a, b)) {
-    return msg::kMergeOtherModel + than + msg::kMergeRecorded + indexing::modelText(b) + msg::kMergeFirstHas + indexing::modelText(a);
+    return msg::kMergeOtherModel + than + msg::kMergeRecorded + indexing::modelText(b) + msg::kMergeFirstHas +
+           indexing::modelText(a);
   }
   if (!indexing::samePreprocessing(a, b)) {
     return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + indexing::preprocessingRecordText(b) +
@@ -167,7 +168,8 @@ void requireWritten(bool written, store::VecManager& store, const std::string& p
 
 // Copies every row of `shard` (its vector read from the shard, its file
 // facts from `facts`) into `merged`. False when interrupted.
-bool copyRows(const ShardFacts& shard, store::VecManager& merged, const std::string& mergedPath, int rowsPerTransaction) {
+bool copyRows(const ShardFacts& shard, store::VecManager& merged, const std::string& mergedPath,
+              int rowsPerTransaction) {
   std::map<long long, const store::StoredFile*> factsOfId;
   for (const store::StoredFile& file : shard.files) factsOfId[file.id] = &file;
   const std::unique_ptr<store::VecManager> opened = openStore(shard.path, true);

@@ -102,9 +102,10 @@ std::optional<int> parseOptions(int argc, char** argv, retrieval::RetrievalOptio
                                  "query is read or searched")
                        ->group(kIndexing);
   std::string shard;
-  app.add_option("--shard", shard,
-                 "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
-                 "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
+  app.add_option(
+         "--shard", shard,
+         "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
+         "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
       ->type_name("K/N")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {

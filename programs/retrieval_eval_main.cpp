@@ -76,8 +76,8 @@ CLI::Validator sizeList() {
       "WxH[,WxH...]", "sizeList");
 }
 
-std::optional<int> parseOptions(int argc, char** argv, eval::EvalOptions& options, bool& sweep, eval::SweepSettings& settings,
-                                std::vector<eval::ModelChoice>& models) {
+std::optional<int> parseOptions(int argc, char** argv, eval::EvalOptions& options, bool& sweep,
+                                eval::SweepSettings& settings, std::vector<eval::ModelChoice>& models) {
   std::vector<std::string> modelTexts;
   using namespace cli::group;
   CLI::App app{msg::kEvalDescription, msg::kEvalProgram};

@@ -225,7 +225,8 @@ indexing::DatabaseLines retrievalLines(const RetrievalPaths& paths, indexing::In
     std::cout << msg::kExtractingQuery << path << std::endl;
     std::cerr << msg::kRunFailed << msg::kCouldNotLoadImage << path << std::endl;
   };
-  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath, const store::StoreMetadata& recorded,
+  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath,
+                                                   const store::StoreMetadata& recorded,
                                                    const store::StoreMetadata& current, int) {
     return msg::kOtherModel + databasePath + msg::kRecordedModel + indexing::modelText(recorded) + msg::kCurrentModel +
            modelPath + " " + indexing::modelText(current) + msg::kOtherModelHint;
@@ -242,7 +243,7 @@ indexing::DatabaseLines retrievalLines(const RetrievalPaths& paths, indexing::In
 }
 
 indexing::DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options,
-                                const std::vector<std::string>& queries) {
+                                          const std::vector<std::string>& queries) {
   indexing::DatabaseRequest request;
   request.databasePath = paths.databasePath;
   request.policy = options.update         ? indexing::DatabasePolicy::Update
@@ -310,8 +311,9 @@ std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> list
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
-bool searchOne(features::FeatureExtractor& extractor, store::VecManager& vecManager, search::GallerySearch& gallerySearch,
-               const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
+bool searchOne(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+               search::GallerySearch& gallerySearch, const std::string& databasePath,
+               std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
   features::printExtractionTimes(outcome.times);
@@ -463,7 +465,8 @@ std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
-             const std::vector<std::string>& queries, indexing::GalleryDatabase& database, indexing::IndexingReport& report) {
+             const std::vector<std::string>& queries, indexing::GalleryDatabase& database,
+             indexing::IndexingReport& report) {
   // A model that is not there is named with the option that names it, not
   // in the words of OpenCV's importer.
   if (!std::filesystem::is_regular_file(paths.modelPath)) {
@@ -581,7 +584,8 @@ int runRetrieval(const RetrievalOptions& options) {
     if (!database) return -1;
     // A kept database feeds the network as it was made, unless told otherwise.
     if (options.keepDatabase || options.update) {
-      if (const auto recorded = indexing::recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
+      if (const auto recorded = indexing::recordedInputFor(paths.databasePath, paths.modelPath))
+        network.useRecordedInput(*recorded);
     }
     printHeader(paths, options, queries.size());
     exitCode = retrieve(paths, options, network, queries, *database, report);

@@ -123,10 +123,12 @@ bool writeKeepingIndex(store::VecManager& store, const std::function<bool()>& wr
       if (!before) before = stampOf(store);
       if (mismatch(readStamp(path), *before).empty()) matching.push_back({path, restamp});
     };
-    follow(store::indexFilePath(store.path()), [](const std::string& path) { return HnswIndex::readStamp(path); },
-           &HnswIndex::restamp);
-    follow(store::compressedIndexFilePath(store.path()), [](const std::string& path) { return IvfPqIndex::readStamp(path); },
-           &IvfPqIndex::restamp);
+    follow(
+        store::indexFilePath(store.path()), [](const std::string& path) { return HnswIndex::readStamp(path); },
+        &HnswIndex::restamp);
+    follow(
+        store::compressedIndexFilePath(store.path()),
+        [](const std::string& path) { return IvfPqIndex::readStamp(path); }, &IvfPqIndex::restamp);
   } catch (const std::runtime_error&) {
     // An unreadable file or database: nothing to carry along.
     matching.clear();
@@ -251,8 +253,8 @@ HnswIndex indexInStep(store::VecManager& store, const SearchSettings& settings, 
   std::string reason;
   std::optional<HnswIndex> loaded = loadMatching(store, settings, reason);
   if (loaded) {
-    lines << msg::kIndexPrefix << fileName(store::indexFilePath(store.path())) << msg::kIndexLoaded << loaded->liveRows()
-          << msg::kIndexRowsCommaM << loaded->parameters().m << ")" << std::endl;
+    lines << msg::kIndexPrefix << fileName(store::indexFilePath(store.path())) << msg::kIndexLoaded
+          << loaded->liveRows() << msg::kIndexRowsCommaM << loaded->parameters().m << ")" << std::endl;
     return std::move(*loaded);
   }
   return rebuild(store, settings, save, lines, reason);
@@ -609,8 +611,8 @@ std::vector<RowHit> reranked(store::VecManager& store, const FeatureVector& quer
 GallerySearch::GallerySearch(store::VecManager& store, IndexChoice choice, const SearchSettings& settings)
     : store_(store), choice_(choice), settings_(settings) {}
 
-std::unique_ptr<GallerySearch> GallerySearch::open(store::VecManager& store, const SearchSettings& settings, bool mayWrite,
-                                                   std::ostream& lines, InStepIndex ready) {
+std::unique_ptr<GallerySearch> GallerySearch::open(store::VecManager& store, const SearchSettings& settings,
+                                                   bool mayWrite, std::ostream& lines, InStepIndex ready) {
   IndexChoice choice = settings.index;
   if (choice == IndexChoice::Auto) {
     if (ready.graph) {

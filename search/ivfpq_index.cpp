@@ -101,7 +101,8 @@ std::size_t IvfPqIndex::sampleRowsFor(const IvfPqParameters& parameters, long lo
   return static_cast<std::size_t>(std::max(0LL, std::min(rows, wanted)));
 }
 
-IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss)
+IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,
+                       std::unique_ptr<Faiss> faiss)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::move(faiss)) {}
 
 IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,

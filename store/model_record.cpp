@@ -13,7 +13,6 @@
 
 namespace store {
 
-
 bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;

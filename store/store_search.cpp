@@ -16,7 +16,6 @@
 
 namespace store {
 
-
 std::vector<SearchResult> VecManager::searchSimilar(const FeatureVector& queryFeatures, int k) {
   std::cout << (vecEnabled ? msg::kVecSearchMode : msg::kPlainSearchMode) << std::endl;
   return searchSimilarQuietly(queryFeatures, k);

@@ -21,7 +21,6 @@
 
 namespace store {
 
-
 namespace {
 
 // The sqlite-vec library file, and where its name came from (for messages).

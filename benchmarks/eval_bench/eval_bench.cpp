@@ -74,8 +74,9 @@ void benchRanking(std::size_t count, int dimension, std::size_t labels) {
     start = Clock::now();
     for (std::size_t q = first; q < last; ++q) {
       // Leave one out: query q is gallery row q's label, itself excluded.
-      apSum += eval::evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
-                   .averagePrecision;
+      apSum +=
+          eval::evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
+              .averagePrecision;
     }
     metricSeconds += secondsSince(start);
   }

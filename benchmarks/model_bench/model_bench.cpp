@@ -300,7 +300,8 @@ std::vector<std::vector<std::size_t>> topHits(const std::vector<FeatureVector>& 
   const std::size_t k = std::min<std::size_t>(kTopHits, vectors.size());
   for (const FeatureVector& query : vectors) {
     std::vector<std::pair<float, std::size_t>> scored;
-    for (std::size_t j = 0; j < vectors.size(); ++j) scored.emplace_back(store::similarityOf(kind, query, vectors[j]), j);
+    for (std::size_t j = 0; j < vectors.size(); ++j)
+      scored.emplace_back(store::similarityOf(kind, query, vectors[j]), j);
     std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<std::size_t> best;
     for (std::size_t i = 0; i < k; ++i) best.push_back(scored[i].second);

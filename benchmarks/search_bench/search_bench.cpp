@@ -228,9 +228,9 @@ class Bench {
   };
 
   std::unique_ptr<store::VecManager> storeSearch(const std::string& path, const std::vector<FeatureVector>& gallery,
-                                          const std::vector<FeatureVector>& queries,
-                                          const std::vector<std::vector<std::string>>& truth, int count,
-                                          int dimension) {
+                                                 const std::vector<FeatureVector>& queries,
+                                                 const std::vector<std::vector<std::string>>& truth, int count,
+                                                 int dimension) {
     progress(count, dimension, "filling a vec0 database");
     std::unique_ptr<store::VecManager> store;
     {
@@ -269,7 +269,8 @@ class Bench {
   }
 
   void indexSearch(const std::vector<FeatureVector>& gallery, const std::vector<FeatureVector>& queries,
-                   const std::vector<std::vector<std::string>>& truth, store::VecManager* store, int count, int dimension) {
+                   const std::vector<std::vector<std::string>>& truth, store::VecManager* store, int count,
+                   int dimension) {
     progress(count, dimension, "building the index on " + std::to_string(allThreads()) + " thread(s)");
     search::HnswIndex index(store::SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction},
                             gallery.size());
@@ -335,7 +336,8 @@ class Bench {
       const FeatureVector& row = gallery[i * gallery.size() / sampleRows];
       sample.insert(sample.end(), row.begin(), row.end());
     }
-    search::IvfPqIndex index(store::SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows, allThreads());
+    search::IvfPqIndex index(store::SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows,
+                             allThreads());
     sample = {};
     progress(count, dimension, "adding to the compressed index");
     constexpr std::size_t kChunk = 65536;

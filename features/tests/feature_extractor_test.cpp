@@ -119,7 +119,8 @@ TEST(FeatureExtractorImages, UnreadableImageThrowsAndPrintsNothing) {
   };
   const Operation operations[] = {
       {"extractFeatures", [](features::FeatureExtractor& e, const std::string& p) { e.extractFeatures(p); }},
-      {"extractBackboneFeatures", [](features::FeatureExtractor& e, const std::string& p) { e.extractBackboneFeatures(p); }},
+      {"extractBackboneFeatures",
+       [](features::FeatureExtractor& e, const std::string& p) { e.extractBackboneFeatures(p); }},
       {"extractRoiFeatures", [](features::FeatureExtractor& e, const std::string& p) { e.extractRoiFeatures(p); }},
   };
   features::FeatureExtractor extractor(network("classifier45.onnx"), "");

@@ -257,7 +257,8 @@ TEST(InputOptions, CentreCropCutsBeforeItScales) {
 
 TEST(InputOptions, AGivenSizeOnADynamicNetworkFeedsItAtThatSize) {
   const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
-  features::FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{}, InputOptions{320, 320});
+  features::FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{},
+                                   InputOptions{320, 320});
   at320.checkNetworkInput();
   features::ExtractionTimes times;
   const FeatureVector vector = at320.extractFeatures(photo, times);

@@ -64,7 +64,8 @@ TEST(CommonFolder, IsTheDeepestFolderHoldingEveryPath) {
       {{"a.jpg", "b.jpg"}, ""},
       {{}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(gallery::commonFolder(c.paths), c.folder) << (c.paths.empty() ? "" : c.paths[0]);
+  for (const Case& c : cases)
+    EXPECT_EQ(gallery::commonFolder(c.paths), c.folder) << (c.paths.empty() ? "" : c.paths[0]);
 }
 
 }  // namespace

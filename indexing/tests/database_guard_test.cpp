@@ -80,7 +80,8 @@ TEST(DatabasePathRefusal, KeepsDatabasesInsideTheGalleryAndRefusesItsOtherFiles)
   }
   // Without a gallery, only what the file holds counts.
   EXPECT_EQ(indexing::databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
-  EXPECT_EQ(indexing::databasePathRefusal(gallery + "/notes.txt", {}, ""), "not an SQLite database, left as it is: " + gallery + "/notes.txt");
+  EXPECT_EQ(indexing::databasePathRefusal(gallery + "/notes.txt", {}, ""),
+            "not an SQLite database, left as it is: " + gallery + "/notes.txt");
 }
 
 // A write of the model record alone (the evaluation's threshold) goes

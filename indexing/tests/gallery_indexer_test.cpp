@@ -257,7 +257,8 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     testsupport::StreamCapture out(std::cout);
     testsupport::StreamCapture err(std::cerr);
     store::VecManager store(db);
-    const std::optional<indexing::UpdateCounts> counts = indexing::updateDatabase(extractor, store, gallery::scanGallery(gallery));
+    const std::optional<indexing::UpdateCounts> counts =
+        indexing::updateDatabase(extractor, store, gallery::scanGallery(gallery));
     ASSERT_TRUE(counts) << c.name << err.text();
     EXPECT_EQ(describe(*counts), c.counts) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;

@@ -72,7 +72,8 @@ TEST(GalleryShard, PathInGalleryIsTheSameHoweverTheGalleryIsSpelled) {
       {"./photos/a.jpg", "./photos", "a.jpg"},
       {"/a.jpg", "/", "a.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(indexing::pathInGallery(c.image, c.gallery), c.inside) << c.image << " in " << c.gallery;
+  for (const auto& c : cases)
+    EXPECT_EQ(indexing::pathInGallery(c.image, c.gallery), c.inside) << c.image << " in " << c.gallery;
 }
 
 std::vector<std::string> listing(const std::string& gallery, int files) {
@@ -101,13 +102,16 @@ TEST(GalleryShard, AFileKeepsItsShardWhenOthersComeOrGoAndWhereverTheGalleryLies
   std::vector<std::string> after = listing("g", 600);
   after.erase(after.begin(), after.begin() + 100);  // the first hundred are gone
   std::map<std::string, int> shardBefore;
-  for (const std::string& path : before) shardBefore[indexing::pathInGallery(path, "g")] = indexing::shardOf(indexing::pathInGallery(path, "g"), 5);
+  for (const std::string& path : before)
+    shardBefore[indexing::pathInGallery(path, "g")] = indexing::shardOf(indexing::pathInGallery(path, "g"), 5);
   for (const std::string& path : after) {
     const std::string inside = indexing::pathInGallery(path, "g");
     const auto found = shardBefore.find(inside);
     if (found != shardBefore.end()) EXPECT_EQ(indexing::shardOf(inside, 5), found->second) << path;
     // The same gallery mounted elsewhere places its files alike.
-    EXPECT_EQ(indexing::shardOf(indexing::pathInGallery("/mnt/shared/" + path, "/mnt/shared/g"), 5), indexing::shardOf(inside, 5)) << path;
+    EXPECT_EQ(indexing::shardOf(indexing::pathInGallery("/mnt/shared/" + path, "/mnt/shared/g"), 5),
+              indexing::shardOf(inside, 5))
+        << path;
   }
 }
 

@@ -13,11 +13,14 @@ namespace {
 const store::FileFacts kOld{100, 1700000000000000000LL};
 const store::FileFacts kNew{120, 1700000100000000000LL};
 
-indexing::StoredPath stored(long long id, const std::string& path, std::optional<store::FileFacts> facts, bool unreached = false) {
+indexing::StoredPath stored(long long id, const std::string& path, std::optional<store::FileFacts> facts,
+                            bool unreached = false) {
   return {store::StoredFile{id, path, facts}, "/g/" + path, unreached};
 }
 
-indexing::ScannedFile scanned(const std::string& path, std::optional<store::FileFacts> facts) { return {path, "/g/" + path, facts}; }
+indexing::ScannedFile scanned(const std::string& path, std::optional<store::FileFacts> facts) {
+  return {path, "/g/" + path, facts};
+}
 
 std::vector<long long> idsOf(const std::vector<store::StoredFile>& rows) {
   std::vector<long long> ids;

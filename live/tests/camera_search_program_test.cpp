@@ -648,7 +648,8 @@ TEST_F(CameraSearchProgram, ASearchOnlyReadsTheDatabaseBesideOtherReaders) {
   const std::string before = testsupport::readWholeFile(db);
   {
     const store::DatabaseLock reader(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared);
-    const store::DatabaseLock readerFile(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared, store::DatabaseLock::On::DatabaseFile);
+    const store::DatabaseLock readerFile(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared,
+                                         store::DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     testsupport::FileCloseWatch watch(db);
     auto result = runCameraSearch({"--model", kDescriptor, "--db", db, "--source", video, "--no-window", "--json", "-"});

@@ -48,8 +48,8 @@ class LiveLoop : public testing::Test {
     settings.topK = 3;
     settings.thumbnailSide = thumbnailSide;
     settings.galleryDir = root + "/gallery";
-    return live::QueryEngine(features::FeatureExtractor(kDescriptor, ""), std::make_unique<store::VecManager>(root + "/g.db"),
-                             std::move(detector), settings);
+    return live::QueryEngine(features::FeatureExtractor(kDescriptor, ""),
+                             std::make_unique<store::VecManager>(root + "/g.db"), std::move(detector), settings);
   }
 
   cv::Mat frameOf(int photo) const { return readPhoto(gallery[photo % gallery.size()], {320, 240}); }

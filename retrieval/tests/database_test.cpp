@@ -1139,7 +1139,8 @@ TEST_F(KeptDatabase, AKeptSearchSharesTheDatabaseWithOtherReaders) {
   const std::string before = readFile(db);
   {
     const store::DatabaseLock reader(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared);
-    const store::DatabaseLock readerFile(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared, store::DatabaseLock::On::DatabaseFile);
+    const store::DatabaseLock readerFile(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared,
+                                         store::DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     const ProcessResult kept = run({"--keep-db"});
     EXPECT_EQ(kept.exitCode, 0) << kept.err;

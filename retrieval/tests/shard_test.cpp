@@ -71,7 +71,8 @@ class ShardedIndexing : public testing::Test {
     RowsByPath rows;
     const std::optional<std::vector<store::StoredFile>> files = store.readStoredFiles();
     EXPECT_TRUE(files.has_value()) << path;
-    for (const store::StoredFile& file : files.value_or(std::vector<store::StoredFile>{})) rows[file.imagePath] = file.id;
+    for (const store::StoredFile& file : files.value_or(std::vector<store::StoredFile>{}))
+      rows[file.imagePath] = file.id;
     return rows;
   }
 

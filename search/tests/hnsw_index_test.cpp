@@ -77,7 +77,8 @@ TEST_P(IndexAgainstStore, HitsAtFullBreadthAreTheStoresHits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTableForms, IndexAgainstStore,
-                         testing::Values(Form{"vec0", 64, true}, Form{"plain", store::VecManager::kMaxVecDimension + 8, false}),
+                         testing::Values(Form{"vec0", 64, true},
+                                         Form{"plain", store::VecManager::kMaxVecDimension + 8, false}),
                          [](const testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
 TEST(HnswIndex, ReplacedRowsMoveAndRemovedRowsAreNeverProposed) {

@@ -38,7 +38,8 @@ TEST_P(MemoryAgainstStore, HitsAreTheStoresHits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTableForms, MemoryAgainstStore, testing::Values(48, store::VecManager::kMaxVecDimension + 4));
+INSTANTIATE_TEST_SUITE_P(BothTableForms, MemoryAgainstStore,
+                         testing::Values(48, store::VecManager::kMaxVecDimension + 4));
 
 std::vector<store::StoredRow> rowsOf(const std::vector<FeatureVector>& vectors) {
   std::vector<store::StoredRow> rows;
@@ -63,7 +64,8 @@ TEST(MemoryGallery, SeveralThreadsGiveTheHitsOfOne) {
     }
     // And they are the best 25 by the store's formula, counted by hand.
     std::vector<float> all;
-    for (const FeatureVector& vector : vectors) all.push_back(store::similarityOf(store::SimilarityKind::OneMinusL2, query, vector));
+    for (const FeatureVector& vector : vectors)
+      all.push_back(store::similarityOf(store::SimilarityKind::OneMinusL2, query, vector));
     std::sort(all.rbegin(), all.rend());
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].similarity, all[i]) << "place " << i;
   }
@@ -89,9 +91,9 @@ TEST(MemoryGallery, EqualSimilaritiesAreOrderedByPath) {
   // paths' byte order ("B" < "a" < "b"), and a farther row.
   const FeatureVector same = {1.0f, 2.0f, 3.0f};
   std::vector<store::StoredRow> rows = {{1, "gallery/b.jpg", same},
-                                 {2, "gallery/a.jpg", same},
-                                 {3, "gallery/B.jpg", same},
-                                 {4, "gallery/0.jpg", {9.0f, 9.0f, 9.0f}}};
+                                        {2, "gallery/a.jpg", same},
+                                        {3, "gallery/B.jpg", same},
+                                        {4, "gallery/0.jpg", {9.0f, 9.0f, 9.0f}}};
   for (store::SimilarityKind kind : {store::SimilarityKind::OneMinusL2, store::SimilarityKind::Cosine}) {
     const search::MemoryGallery gallery(kind, rows);
     const std::vector<search::RowHit> hits = gallery.search(same, 3);

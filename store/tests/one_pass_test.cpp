@@ -10,7 +10,8 @@
 
 namespace {
 
-std::map<long long, store::StoredRow> byId(const std::function<bool(const std::function<void(store::StoredRow&&)>&)>& read) {
+std::map<long long, store::StoredRow> byId(
+    const std::function<bool(const std::function<void(store::StoredRow&&)>&)>& read) {
   std::map<long long, store::StoredRow> rows;
   EXPECT_TRUE(read([&rows](store::StoredRow&& row) {
     EXPECT_EQ(rows.count(row.id), 0u) << "row " << row.id << " twice";
@@ -19,7 +20,8 @@ std::map<long long, store::StoredRow> byId(const std::function<bool(const std::f
   return rows;
 }
 
-void expectSameRows(const std::map<long long, store::StoredRow>& read, const std::map<long long, store::StoredRow>& expected) {
+void expectSameRows(const std::map<long long, store::StoredRow>& read,
+                    const std::map<long long, store::StoredRow>& expected) {
   ASSERT_EQ(read.size(), expected.size());
   for (const auto& [id, row] : expected) {
     const auto found = read.find(id);

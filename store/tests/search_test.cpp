@@ -31,7 +31,8 @@ class SearchTest : public StoreTest {
     ASSERT_TRUE(store.insertFeature({0.6f, 0.8f}, "c.jpg"));
   }
 
-  std::vector<SearchResult> search(store::VecManager& store, const FeatureVector& query, int k, const std::string& modeLine) {
+  std::vector<SearchResult> search(store::VecManager& store, const FeatureVector& query, int k,
+                                   const std::string& modeLine) {
     std::vector<SearchResult> hits;
     Console console = captureConsole([&] { hits = store.searchSimilar(query, k); });
     EXPECT_EQ(console.out, modeLine) << "k=" << k;

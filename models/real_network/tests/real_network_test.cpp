@@ -145,7 +145,7 @@ TEST(RealNetwork, BatchGivesEachImageItsOwnVectorOnBothEngines) {
   const std::string model = std::string(MODELS_DIR) + "/mobilenet_v2.onnx";
   for (Engine engine : kEngines) {
     features::FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1},
-                               features::InputOptions{224, 224});
+                                         features::InputOptions{224, 224});
     extractor.checkBatch(3);
     features::ExtractionTimes times;
     const std::vector<FeatureVector> batched = extractor.extractBatchFromBlobs(blobs, times);
