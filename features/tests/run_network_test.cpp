@@ -106,14 +106,14 @@ TEST(RunNetwork, StreamsLoadedSideBySideGiveTheFirstStreamsVectorsOnBothEngines)
     const std::string what = features::engineName(engine);
     RunNetwork run(requestFor(network("three_outputs.onnx"), {engine, 1, 6}));
     testing::internal::CaptureStdout();
-    FeatureExtractor& first = run.load();
+    features::FeatureExtractor& first = run.load();
     run.loadStreams();
     testing::internal::GetCapturedStdout();
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     const FeatureVector expected = first.extractFeatures(image, times);
     ASSERT_FALSE(expected.empty()) << what;
     ASSERT_EQ(run.moreStreams().size(), 5u) << what;
-    for (FeatureExtractor* stream : run.moreStreams()) {
+    for (features::FeatureExtractor* stream : run.moreStreams()) {
       EXPECT_EQ(stream->extractFeatures(image, times), expected) << what;
     }
   }
