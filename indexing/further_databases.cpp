@@ -8,12 +8,12 @@
 
 namespace indexing {
 
-std::vector<FurtherDatabase> openFurtherDatabases(const FurtherDatabasesRequest& request, FeatureExtractor& extractor,
-                                                  std::ostream& lines) {
+std::vector<FurtherDatabase> openFurtherDatabases(const FurtherDatabasesRequest& request,
+                                                  features::FeatureExtractor& extractor, std::ostream& lines) {
   std::vector<FurtherDatabase> further;
-  std::vector<std::string> opened = {resolvedDatabasePath(request.firstPath)};
+  std::vector<std::string> opened = {store::resolvedDatabasePath(request.firstPath)};
   for (const std::string& path : request.paths) {
-    const std::string resolved = resolvedDatabasePath(path);
+    const std::string resolved = store::resolvedDatabasePath(path);
     if (std::find(opened.begin(), opened.end(), resolved) != opened.end()) {
       throw std::runtime_error(msg::kDatabaseNamedTwice + path);
     }
@@ -27,7 +27,7 @@ std::vector<FurtherDatabase> openFurtherDatabases(const FurtherDatabasesRequest&
     databaseLines.throwFailures = true;
     FurtherDatabase database;
     database.database = GalleryDatabase::claim(claim, databaseLines);
-    if (!database.database || !database.database->open(extractor, [] { return ScannedGallery{}; })) {
+    if (!database.database || !database.database->open(extractor, [] { return gallery::ScannedGallery{}; })) {
       throw std::runtime_error(msg::kMoreDatabaseUnusable + path);
     }
     database.store = database.database->takeStore();

@@ -24,7 +24,7 @@ namespace indexing {
 // its search, released in the reverse order.
 struct FurtherDatabase {
   std::unique_ptr<GalleryDatabase> database;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<store::VecManager> store;
   std::unique_ptr<search::GallerySearch> search;
 };
 
@@ -44,8 +44,8 @@ struct FurtherDatabasesRequest {
 // std::runtime_error with the line of the first that cannot be used: one
 // named twice (however its path is spelled), missing, empty, of another
 // model or input, or one whose index cannot be had.
-std::vector<FurtherDatabase> openFurtherDatabases(const FurtherDatabasesRequest& request, FeatureExtractor& extractor,
-                                                  std::ostream& lines);
+std::vector<FurtherDatabase> openFurtherDatabases(const FurtherDatabasesRequest& request,
+                                                  features::FeatureExtractor& extractor, std::ostream& lines);
 
 // The at most `topK` best of `lists` (each most similar first, equal
 // similarities by path in byte order, as every search gives them), in that

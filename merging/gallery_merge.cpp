@@ -27,17 +27,17 @@ namespace {
 // One shard as checked before the merge: its record and its row count.
 struct ShardFacts {
   std::string path;
-  StoreMetadata record;
+  store::StoreMetadata record;
   long long rows = 0;
 };
 
 // The store on `path`, without its success line: the merge's own lines
 // say which files it opened.
-std::unique_ptr<VecManager> openStore(const std::string& path, bool readOnly) {
+std::unique_ptr<store::VecManager> openStore(const std::string& path, bool readOnly) {
   std::ostringstream swallowed;
   std::streambuf* const console = std::cout.rdbuf(swallowed.rdbuf());
   try {
-    auto store = std::make_unique<VecManager>(path, readOnly);
+    auto store = std::make_unique<store::VecManager>(path, readOnly);
     std::cout.rdbuf(console);
     return store;
   } catch (...) {
@@ -46,22 +46,23 @@ std::unique_ptr<VecManager> openStore(const std::string& path, bool readOnly) {
   }
 }
 
-std::string recordedShard(const StoreMetadata& record) {
-  return record.shardCount > 0 ? shardText({record.shardIndex, record.shardCount}) : "none";
+std::string recordedShard(const store::StoreMetadata& record) {
+  return record.shardCount > 0 ? indexing::shardText({record.shardIndex, record.shardCount}) : "none";
 }
 
 // The first way `shard` differs from `first` that makes their rows
 // unmergeable; empty when none does.
 std::string difference(const ShardFacts& first, const ShardFacts& shard) {
-  const StoreMetadata& a = first.record;
-  const StoreMetadata& b = shard.record;
+  const store::StoreMetadata& a = first.record;
+  const store::StoreMetadata& b = shard.record;
   const std::string than = msg::kMergeThanFirst + first.path + "): " + shard.path;
-  if (!sameModel(a, b)) {
-    return msg::kMergeOtherModel + than + msg::kMergeRecorded + modelText(b) + msg::kMergeFirstHas + modelText(a);
+  if (!indexing::sameModel(a, b)) {
+    return msg::kMergeOtherModel + than + msg::kMergeRecorded + indexing::modelText(b) + msg::kMergeFirstHas +
+           indexing::modelText(a);
   }
-  if (!samePreprocessing(a, b)) {
-    return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + preprocessingRecordText(b) +
-           msg::kMergeFirstHas + preprocessingRecordText(a);
+  if (!indexing::samePreprocessing(a, b)) {
+    return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + indexing::preprocessingRecordText(b) +
+           msg::kMergeFirstHas + indexing::preprocessingRecordText(a);
   }
   if (a.vectorLength != b.vectorLength || a.tableForm != b.tableForm) {
     return msg::kMergeOtherLength + than + msg::kMergeRecorded + std::to_string(b.vectorLength) +
@@ -77,7 +78,7 @@ std::string difference(const ShardFacts& first, const ShardFacts& shard) {
   return {};
 }
 
-std::runtime_error unreadable(const std::string& path, VecManager& store) {
+std::runtime_error unreadable(const std::string& path, store::VecManager& store) {
   return std::runtime_error(msg::kMergeShardUnreadable + path + ": " + store.lastError());
 }
 
@@ -87,12 +88,12 @@ std::runtime_error unreadable(const std::string& path, VecManager& store) {
 ShardFacts readShard(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error(msg::kMergeShardMissing + path);
-  const std::unique_ptr<VecManager> opened = openStore(path, true);
-  VecManager& store = *opened;
-  std::optional<StoreMetadata> record;
+  const std::unique_ptr<store::VecManager> opened = openStore(path, true);
+  store::VecManager& store = *opened;
+  std::optional<store::StoreMetadata> record;
   if (!store.readMetadata(record)) throw unreadable(path, store);
   if (!record) throw std::runtime_error(msg::kMergeShardNoRecord + path);
-  const std::optional<RowSummary> rows = store.rowSummary();
+  const std::optional<store::RowSummary> rows = store.rowSummary();
   if (!rows) throw unreadable(path, store);
   if (rows->count == 0) throw std::runtime_error(msg::kMergeShardEmpty + path);
   return {path, *record, rows->count};
@@ -101,8 +102,8 @@ ShardFacts readShard(const std::string& path) {
 // Calls `visit` with the path of every row of `shard`, read in one pass
 // over its ids and paths (not its vectors).
 void forEachPath(const ShardFacts& shard, const std::function<void(const std::string& path)>& visit) {
-  const std::unique_ptr<VecManager> opened = openStore(shard.path, true);
-  if (!opened->forEachPathInOnePass([&visit](StoredRow&& row) { visit(row.imagePath); })) {
+  const std::unique_ptr<store::VecManager> opened = openStore(shard.path, true);
+  if (!opened->forEachPathInOnePass([&visit](store::StoredRow&& row) { visit(row.imagePath); })) {
     throw unreadable(shard.path, *opened);
   }
 }
@@ -143,7 +144,7 @@ void warnOfMissingShards(int count, const std::map<int, std::string>& given) {
   if (count == 0 || static_cast<int>(given.size()) == count) return;
   std::string missing;
   for (int index = 0; index < count && missing.size() < 200; ++index) {
-    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + shardText({index, count});
+    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + indexing::shardText({index, count});
   }
   std::cerr << msg::kMergeSomeShards << given.size() << msg::kMergeSomeShardsOf << count << msg::kMergeMissing
             << missing << msg::kMergePartOfGallery << std::endl;
@@ -154,9 +155,9 @@ void warnOfMissingShards(int count, const std::map<int, std::string>& given) {
 std::vector<ShardFacts> checkShards(const MergeOptions& options) {
   std::vector<ShardFacts> shards;
   std::map<int, std::string> pathOfShardIndex;
-  const std::string output = resolvedDatabasePath(options.outputPath);
+  const std::string output = store::resolvedDatabasePath(options.outputPath);
   for (const std::string& path : options.shardPaths) {
-    if (resolvedDatabasePath(path) == output) throw std::runtime_error(msg::kMergeOutputIsShard + path);
+    if (store::resolvedDatabasePath(path) == output) throw std::runtime_error(msg::kMergeOutputIsShard + path);
     ShardFacts shard = readShard(path);
     if (!shards.empty()) {
       const std::string differs = difference(shards.front(), shard);
@@ -204,7 +205,7 @@ class TemporaryDatabase {
   bool kept_ = false;
 };
 
-void requireWritten(bool written, VecManager& store, const std::string& path) {
+void requireWritten(bool written, store::VecManager& store, const std::string& path) {
   if (!written) throw std::runtime_error(msg::kMergeWriteFailed + path + ": " + store.lastError());
 }
 
@@ -216,15 +217,15 @@ constexpr std::size_t kRowsPerWrite = 4096;
 // shard is read in one pass over its chunks of rows, and the rows are
 // written kRowsPerWrite at a time with statements prepared once. Returns
 // the rows copied; -1 when interrupted.
-long long copyRows(const ShardFacts& shard, VecManager& merged, const std::string& mergedPath) {
-  const std::unique_ptr<VecManager> opened = openStore(shard.path, true);
-  VecManager& source = *opened;
-  std::vector<StoredRow> read;
+long long copyRows(const ShardFacts& shard, store::VecManager& merged, const std::string& mergedPath) {
+  const std::unique_ptr<store::VecManager> opened = openStore(shard.path, true);
+  store::VecManager& source = *opened;
+  std::vector<store::StoredRow> read;
   long long copied = 0;
   const auto write = [&] {
-    const std::optional<std::vector<std::optional<FileFacts>>> facts = source.fileFactsOf(read);
+    const std::optional<std::vector<std::optional<store::FileFacts>>> facts = source.fileFactsOf(read);
     if (!facts) throw unreadable(shard.path, source);
-    std::vector<NewRow> rows(read.size());
+    std::vector<store::NewRow> rows(read.size());
     for (std::size_t i = 0; i < read.size(); ++i) {
       rows[i] = {std::move(read[i].features), std::move(read[i].imagePath), (*facts)[i]};
     }
@@ -233,7 +234,7 @@ long long copyRows(const ShardFacts& shard, VecManager& merged, const std::strin
     read.clear();
   };
   bool interrupted = false;
-  const bool done = source.forEachRowInOnePass([&](StoredRow&& row) {
+  const bool done = source.forEachRowInOnePass([&](store::StoredRow&& row) {
     if (interrupted || (interrupted = interruption::requested())) return;
     read.push_back(std::move(row));
     if (read.size() == kRowsPerWrite) write();
@@ -261,16 +262,16 @@ void checkIndexCanBeBuilt(const MergeOptions& options, const std::vector<ShardFa
 
 long long mergeShards(const MergeOptions& options) {
   if (options.shardPaths.empty()) throw std::runtime_error(msg::kMergeNoShards);
-  const std::string refusal = databasePathRefusal(options.outputPath, {}, "");
+  const std::string refusal = indexing::databasePathRefusal(options.outputPath, {}, "");
   if (!refusal.empty()) throw std::runtime_error(refusal);
   // Checked before the lock, so that a refused merge leaves nothing behind.
   const std::vector<ShardFacts> shards = checkShards(options);
   checkIndexCanBeBuilt(options, shards);
   std::string lockRefusal;
-  const std::unique_ptr<DatabaseLock> lock = lockDatabase(options.outputPath, lockRefusal);
+  const std::unique_ptr<store::DatabaseLock> lock = indexing::lockDatabase(options.outputPath, lockRefusal);
   if (!lock) throw std::runtime_error(lockRefusal);
 
-  StoreMetadata record = shards.front().record;
+  store::StoreMetadata record = shards.front().record;
   record.shardIndex = 0;
   record.shardCount = 0;
   record.shardHash.clear();
@@ -282,8 +283,8 @@ long long mergeShards(const MergeOptions& options) {
   {
     TemporaryDatabase temporary(options.outputPath + ".merging");
     {
-      const std::unique_ptr<VecManager> opened = openStore(temporary.path(), false);
-      VecManager& merged = *opened;
+      const std::unique_ptr<store::VecManager> opened = openStore(temporary.path(), false);
+      store::VecManager& merged = *opened;
       requireWritten(merged.createTable(record.vectorLength), merged, temporary.path());
       record.tableForm = merged.vectorExtensionMode() ? "vec0" : "plain";
       requireWritten(merged.writeMetadata(record), merged, temporary.path());
@@ -306,7 +307,7 @@ long long mergeShards(const MergeOptions& options) {
 
   const search::IndexChoice choice = options.search.index;
   if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
-    const std::unique_ptr<VecManager> store = openStore(options.outputPath, false);
+    const std::unique_ptr<store::VecManager> store = openStore(options.outputPath, false);
     search::GallerySearch::open(*store, options.search, true, std::cout);
   }
   return rows;

@@ -43,9 +43,9 @@ struct ShardRecord {
 // file facts, as an indexing run records them.
 void writeShard(const std::string& path, const ShardRecord& shard, const std::vector<Row>& rows) {
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(path);
+  store::VecManager store(path);
   ASSERT_TRUE(store.createTable(shard.vectorLength));
-  StoreMetadata record;
+  store::StoreMetadata record;
   record.modelSha256 = shard.modelSha256;
   record.modelSize = 481;
   record.networkInput = "1x3x224x224";
@@ -91,9 +91,9 @@ class GalleryMerge : public testing::Test {
   testsupport::TempDir dir;
 };
 
-std::vector<StoredRow> rowsOf(const std::string& path) {
+std::vector<store::StoredRow> rowsOf(const std::string& path) {
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(path, true);
+  store::VecManager store(path, true);
   return store.readAllRows();
 }
 
@@ -106,7 +106,7 @@ TEST_F(GalleryMerge, JoinsShardsIntoOneDatabaseOfTheWholeGallery) {
 
   // The rows in the order of the shards given, under new ids, each vector
   // as the shard stored it.
-  const std::vector<StoredRow> rows = rowsOf(file("m.db"));
+  const std::vector<store::StoredRow> rows = rowsOf(file("m.db"));
   const std::vector<Row> expected = {{"g/a.jpg", {1, 0, 0}},        {"g/b.jpg", {0, 1, 0}}, {"g/c.jpg", {0, 0, 1}},
                                      {"g/sub/d.jpg", {0.6f, 0.8f, 0}}, {"g/e.jpg", {0, 0.6f, 0.8f}}};
   ASSERT_EQ(rows.size(), expected.size());
@@ -117,8 +117,8 @@ TEST_F(GalleryMerge, JoinsShardsIntoOneDatabaseOfTheWholeGallery) {
   }
 
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(file("m.db"), true);
-  std::optional<StoreMetadata> record;
+  store::VecManager store(file("m.db"), true);
+  std::optional<store::StoreMetadata> record;
   ASSERT_TRUE(store.readMetadata(record));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->modelSha256, "ab12");
@@ -205,7 +205,7 @@ TEST_F(GalleryMerge, CopiesEachShardAsItHoldsItNowLongPathsIncluded) {
   writeShard(file("s0.db"), {}, {{"g/a.jpg", {1, 0, 0}}, {longPath, {0, 1, 0}}, {"g/gone.jpg", {0, 0, 1}}});
   {
     testsupport::StreamCapture quiet(std::cout);
-    VecManager shard(file("s0.db"));
+    store::VecManager shard(file("s0.db"));
     ASSERT_TRUE(shard.replaceFeature(1, {0.6f, 0.8f, 0}, "g/a.jpg")) << shard.lastError();
     ASSERT_TRUE(shard.recordFile("g/a.jpg", 1, {555, 9}));
     ASSERT_TRUE(shard.removeRow(3, "g/gone.jpg")) << shard.lastError();
@@ -217,12 +217,12 @@ TEST_F(GalleryMerge, CopiesEachShardAsItHoldsItNowLongPathsIncluded) {
   EXPECT_NE(result.out.find("copied " + file("s0.db") + ": 2 rows\n"), std::string::npos) << result.out;
 
   testsupport::StreamCapture quiet(std::cout);
-  VecManager merged(file("m.db"), true);
+  store::VecManager merged(file("m.db"), true);
   const auto files = merged.readStoredFiles();
   ASSERT_TRUE(files.has_value());
   std::map<std::string, std::pair<FeatureVector, long long>> held;  // path: vector, recorded size
-  for (const StoredRow& row : merged.readAllRows()) held[row.imagePath].first = row.features;
-  for (const StoredFile& stored : *files) {
+  for (const store::StoredRow& row : merged.readAllRows()) held[row.imagePath].first = row.features;
+  for (const store::StoredFile& stored : *files) {
     ASSERT_TRUE(stored.facts.has_value()) << stored.imagePath;
     held[stored.imagePath].second = stored.facts->size;
   }

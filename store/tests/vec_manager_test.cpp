@@ -16,8 +16,8 @@ std::string bytes(std::initializer_list<unsigned char> values) {
 }
 
 TEST_F(StoreTest, OpeningCreatesTheFileAndReportsTheExtension) {
-  std::unique_ptr<VecManager> store;
-  Console console = captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+  std::unique_ptr<store::VecManager> store;
+  Console console = captureConsole([&] { store = std::make_unique<store::VecManager>(dbPath()); });
   EXPECT_EQ(console.out, "sqlite-vec 扩展初始化成功!\n");
   EXPECT_EQ(console.err, "");
   EXPECT_TRUE(std::filesystem::exists(dbPath()));
@@ -31,7 +31,7 @@ TEST_F(StoreTest, OpeningCreatesTheFileAndReportsTheExtension) {
 TEST_F(StoreTest, OpeningInAMissingDirectoryThrows) {
   Console console = captureConsole([&] {
     try {
-      VecManager store(dir.file("missing/features.db"));
+      store::VecManager store(dir.file("missing/features.db"));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Can't open database: unable to open database file");
@@ -56,7 +56,7 @@ TEST_F(StoreTest, AnExtensionFileThatIsNotThereIsReportedUnderItsOwnName) {
     std::string what;
     Console console = captureConsole([&] {
       try {
-        VecManager store(dbPath());
+        store::VecManager store(dbPath());
       } catch (const std::runtime_error& e) {
         what = e.what();
       }
@@ -74,8 +74,8 @@ TEST_F(StoreTest, AnExtensionNamedWithoutASlashIsTakenFromTheWorkingDirectory) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   setenv("SQLITE_VEC_PATH", "vec0.so", 1);
-  std::unique_ptr<VecManager> store;
-  Console console = captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+  std::unique_ptr<store::VecManager> store;
+  Console console = captureConsole([&] { store = std::make_unique<store::VecManager>(dbPath()); });
   unsetenv("SQLITE_VEC_PATH");
   std::filesystem::current_path(before);
   EXPECT_EQ(console.out, "sqlite-vec 扩展初始化成功!\n");
@@ -84,15 +84,15 @@ TEST_F(StoreTest, AnExtensionNamedWithoutASlashIsTakenFromTheWorkingDirectory) {
 }
 
 TEST(VecManagerBlob, ByteFormIsLittleEndianFloatsWithoutHeader) {
-  EXPECT_EQ(VecManager::vectorToBlob({1.0f}), bytes({0x00, 0x00, 0x80, 0x3F}));
-  EXPECT_EQ(VecManager::vectorToBlob({1.0f, -2.0f}), bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
-  EXPECT_EQ(VecManager::vectorToBlob({}), "");
+  EXPECT_EQ(store::VecManager::vectorToBlob({1.0f}), bytes({0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(store::VecManager::vectorToBlob({1.0f, -2.0f}), bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(store::VecManager::vectorToBlob({}), "");
 
   for (std::size_t length = 0; length < 4; ++length) {
-    EXPECT_TRUE(VecManager::blobToVector(std::string(length, '\x01')).empty()) << length << " bytes";
+    EXPECT_TRUE(store::VecManager::blobToVector(std::string(length, '\x01')).empty()) << length << " bytes";
   }
-  std::string nine = VecManager::vectorToBlob({1.0f, 0.5f}) + "\x7F";
-  EXPECT_EQ(VecManager::blobToVector(nine), (FeatureVector{1.0f, 0.5f}));
+  std::string nine = store::VecManager::vectorToBlob({1.0f, 0.5f}) + "\x7F";
+  EXPECT_EQ(store::VecManager::blobToVector(nine), (FeatureVector{1.0f, 0.5f}));
 }
 
 TEST_F(StoreTest, VecTableKeepsItsFirstDimension) {
@@ -160,9 +160,9 @@ TEST_F(StoreTest, AppendedRowsFollowTheLargestIdWithTheirFileFacts) {
     auto store = plain ? openPlainStore() : openStore();
     if (!plain) captureConsole([&] { ASSERT_TRUE(store->createTable(2)); });
     ASSERT_TRUE(store->insertFeature({1, 0}, "a.jpg"));
-    ASSERT_TRUE(store->appendRows({{{0, 1}, "b.jpg", FileFacts{10, 20}},
+    ASSERT_TRUE(store->appendRows({{{0, 1}, "b.jpg", store::FileFacts{10, 20}},
                                    {{1, 1}, "c/a longer path than a slot holds.jpg", std::nullopt},
-                                   {{0.5f, 0.5f}, "d.jpg", FileFacts{30, 40}}}))
+                                   {{0.5f, 0.5f}, "d.jpg", store::FileFacts{30, 40}}}))
         << store->lastError();
     EXPECT_EQ(store->lastInsertedId(), 4);
     const std::string token = store->stateToken();
@@ -170,11 +170,11 @@ TEST_F(StoreTest, AppendedRowsFollowTheLargestIdWithTheirFileFacts) {
     // anything is written (a vector that is not finite).
     const FeatureVector unstorable =
         plain ? FeatureVector{std::numeric_limits<float>::infinity(), 0} : FeatureVector{1, 2, 3};
-    const std::vector<NewRow> refused = {{{2, 2}, "e.jpg", FileFacts{1, 2}}, {unstorable, "f.jpg", std::nullopt}};
+    const std::vector<store::NewRow> refused = {{{2, 2}, "e.jpg", store::FileFacts{1, 2}}, {unstorable, "f.jpg", std::nullopt}};
     EXPECT_FALSE(store->appendRows(refused));
     EXPECT_EQ(store->stateToken(), token);
 
-    const std::vector<StoredRow> rows = store->readAllRows();
+    const std::vector<store::StoredRow> rows = store->readAllRows();
     ASSERT_EQ(rows.size(), 4u);
     const std::vector<std::string> paths = {"a.jpg", "b.jpg", "c/a longer path than a slot holds.jpg", "d.jpg"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -184,11 +184,11 @@ TEST_F(StoreTest, AppendedRowsFollowTheLargestIdWithTheirFileFacts) {
     EXPECT_EQ(rows[3].features, (FeatureVector{0.5f, 0.5f}));
     const auto facts = store->fileFactsOf(rows);
     ASSERT_TRUE(facts.has_value());
-    const std::vector<std::optional<FileFacts>> expected = {std::nullopt, FileFacts{10, 20}, std::nullopt,
-                                                            FileFacts{30, 40}};
+    const std::vector<std::optional<store::FileFacts>> expected = {std::nullopt, store::FileFacts{10, 20}, std::nullopt,
+                                                            store::FileFacts{30, 40}};
     EXPECT_EQ(*facts, expected);
     // Facts are a row's own: the same path under another id has none.
-    EXPECT_EQ(store->fileFactsOf({{7, "b.jpg", {}}}), (std::vector<std::optional<FileFacts>>{std::nullopt}));
+    EXPECT_EQ(store->fileFactsOf({{7, "b.jpg", {}}}), (std::vector<std::optional<store::FileFacts>>{std::nullopt}));
   }
 }
 
@@ -232,10 +232,10 @@ TEST_F(StoreTest, TooLongVectorsSwitchToThePlainTable) {
 
 TEST_F(StoreTest, TheLargestVecDimensionStaysInTheExtension) {
   auto store = openStore();
-  Console console = captureConsole([&] { store->createTable(VecManager::kMaxVecDimension); });
+  Console console = captureConsole([&] { store->createTable(store::VecManager::kMaxVecDimension); });
   EXPECT_EQ(console.out, kVecModeLine);
   EXPECT_TRUE(store->vectorExtensionMode());
-  EXPECT_TRUE(store->insertFeature(FeatureVector(VecManager::kMaxVecDimension, 1.0f), "big.jpg"));
+  EXPECT_TRUE(store->insertFeature(FeatureVector(store::VecManager::kMaxVecDimension, 1.0f), "big.jpg"));
 }
 
 TEST_F(StoreTest, ALongDimensionDoesNotAbandonAnExistingVecTable) {
@@ -289,9 +289,9 @@ TEST_F(StoreTest, ASecondConnectionReadsWhatTheStoreWrote) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], "gallery/x.jpg");
-  EXPECT_EQ(VecManager::blobToVector(rows[0][2]), (FeatureVector{1.0f, -0.5f, 2.0f}));
+  EXPECT_EQ(store::VecManager::blobToVector(rows[0][2]), (FeatureVector{1.0f, -0.5f, 2.0f}));
   EXPECT_EQ(rows[1][1], "gallery/y.png");
-  EXPECT_EQ(VecManager::blobToVector(rows[1][2]), (FeatureVector{0.0f, 0.25f, 0.0f}));
+  EXPECT_EQ(store::VecManager::blobToVector(rows[1][2]), (FeatureVector{0.0f, 0.25f, 0.0f}));
 
   // A reopened store finds the table, in the extension's form, with its rows.
   auto reopened = openStore();
@@ -321,7 +321,7 @@ TEST_F(StoreTest, EveryChangeRenewsTheStateTokenInItsOwnTransaction) {
   renewed("a row replaced");
   ASSERT_TRUE(store->recordFile("a.jpg", 1, {10, 20}));
   renewed("file facts");
-  StoreMetadata record;
+  store::StoreMetadata record;
   record.modelSha256 = std::string(64, 'c');
   record.vectorLength = 3;
   record.tableForm = "vec0";
@@ -352,8 +352,8 @@ TEST_F(StoreTest, EveryChangeRenewsTheStateTokenInItsOwnTransaction) {
   std::uint32_t counters[2] = {};
   int n = 0;
   for (const std::string& file : {dbPath(), copy}) {
-    std::unique_ptr<VecManager> one;
-    captureConsole([&] { one = std::make_unique<VecManager>(file); });
+    std::unique_ptr<store::VecManager> one;
+    captureConsole([&] { one = std::make_unique<store::VecManager>(file); });
     ASSERT_TRUE(one->replaceFeature(1, {0.5f, 0.5f, 0}, "a.jpg"));
     tokens[n] = one->stateToken();
     counters[n++] = one->fileChangeCounter().value_or(0);
@@ -381,12 +381,12 @@ class ReadOnlyStoreTest : public StoreTest {
 
 TEST_F(ReadOnlyStoreTest, APlainTableThatCannotBeCreatedGivesFalseAndTheSqlErrorLine) {
   openStore();  // creates the (empty) database file
-  std::unique_ptr<VecManager> store;
-  captureConsole([&] { store = std::make_unique<VecManager>("file:" + dbPath() + "?mode=ro"); });
+  std::unique_ptr<store::VecManager> store;
+  captureConsole([&] { store = std::make_unique<store::VecManager>("file:" + dbPath() + "?mode=ro"); });
   ASSERT_TRUE(store);
 
   bool created = true;
-  Console console = captureConsole([&] { created = store->createTable(VecManager::kMaxVecDimension + 1); });
+  Console console = captureConsole([&] { created = store->createTable(store::VecManager::kMaxVecDimension + 1); });
   EXPECT_FALSE(created);
   EXPECT_EQ(console.out, "特征维度 8193 超出 sqlite-vec 上限 8192，改用传统表结构\n" + kPlainModeLine);
   EXPECT_EQ(console.err, "SQL error: attempt to write a readonly database\n");
