@@ -21,8 +21,11 @@ namespace features {
 // available: a count the user gave (`streamsGiven`) throws
 // std::runtime_error (memoryRefusal's line) before loading them; a chosen
 // count is lowered to what fits (streamsThatFit), with one line on standard
-// error saying so. Errors of loading pass through as the first extractor's
-// would. The run has the returned extractors plus `first` as its streams.
+// error saying so. The rest are then loaded side by side, on up to the
+// allowed processors' count of threads (one by one on the calling thread
+// when no thread can be started). Errors of loading pass through as the
+// first extractor's would (the first in load order when several fail). The
+// run has the returned extractors plus `first` as its streams.
 std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int streams, bool streamsGiven,
                                               const FeatureExtractor& first);
 
