@@ -29,6 +29,15 @@ namespace features {
 std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int streams, bool streamsGiven,
                                               const FeatureExtractor& first);
 
+// How many instances to load at once when `count` more are to be loaded on
+// `allowedCpus` processors, each taking about `bytesPerStream` for good and
+// as much again while it loads (the network file read and optimised), with
+// `availableBytes` available before them: at most one per processor and one
+// per instance, and no more at once than the memory the instances leave
+// spare covers; at least 1. Unknown memory (`availableBytes` below 0) bounds
+// nothing.
+int instancesLoadedAtOnce(int count, int allowedCpus, long long bytesPerStream, long long availableBytes);
+
 // How many of `streams` streams fit when two are loaded and each further one
 // needs about `bytesPerStream` of the `availableBytes`: at least 2 (those
 // already loaded), at most `streams`.
