@@ -127,6 +127,21 @@ VecManager::VecManager(const std::string& dbPath, bool readOnly) : dbPath(dbPath
   lastErrorCode = SQLITE_OK;
 }
 
+std::string VecManager::extensionLoadProblem() {
+  sqlite3* probe = nullptr;
+  if (sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string error = sqlite3_errmsg(probe);
+    sqlite3_close(probe);
+    return error;
+  }
+  char* errMsg = nullptr;
+  std::string problem;
+  if (loadVecExtension(probe, &errMsg) != SQLITE_OK) problem = errMsg != nullptr ? errMsg : msg::kUnknownError;
+  sqlite3_free(errMsg);
+  sqlite3_close(probe);
+  return problem;
+}
+
 int VecManager::countRow(unsigned /*event*/, void* self, void* /*statement*/, void* /*unused*/) {
   ++static_cast<VecManager*>(self)->rowsStepped;
   return 0;

@@ -95,6 +95,10 @@ class VecManager {
   // "attempt to write a readonly database".
   explicit VecManager(const std::string& dbPath, bool readOnly = false);
   ~VecManager();
+  // Empty when the sqlite-vec extension the constructor would load loads
+  // (tried on a connection to a database in memory); else the loader's
+  // text, as the constructor's failure line gives it. Prints nothing.
+  static std::string extensionLoadProblem();
   VecManager(const VecManager&) = delete;
   VecManager& operator=(const VecManager&) = delete;
 
