@@ -571,6 +571,8 @@ inline constexpr const char* kInputFromDatabase = "database";
 inline constexpr const char* kInputFromNetworkFile = "network file";
 inline constexpr const char* kInputFromDefault = "default";
 inline constexpr const char* kWithoutBgr = "without --bgr";
+inline constexpr const char* kWithoutLayer = "without --layer";
+inline constexpr const char* kWithoutNormalize = "without --normalize";
 // "net.onnx: metadata property input_size is \"abc\", not WIDTHxHEIGHT, each 1 to 8192"
 inline constexpr const char* kNetworkPropertyPrefix = ": metadata property ";
 inline constexpr const char* kNetworkPropertyValue = " is \"";
