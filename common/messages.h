@@ -502,6 +502,9 @@ inline constexpr const char* kEvalReadOnlyImages = " gallery images new or chang
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalNotOwnReport =
     "the report folder holds an index.html this program did not write, which it does not replace: ";
+inline constexpr const char* kEvalNotReportFile =
+    "the report folder holds a file this program did not write, which it does not replace: ";
+inline constexpr const char* kEvalSweepTitle = "retrieval-eval sweep";
 inline constexpr const char* kEvalReportSummary = "Summary";
 // The report's own explanation of its figures (docs/metrics.md says more).
 inline constexpr const char* kEvalReportReading = "How to read these figures";

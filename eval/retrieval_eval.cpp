@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
+#include "eval/report_folder.h"
 #include "eval/sweep_output.h"
 #include "indexing/progress.h"
 #include "eval/threshold_record.h"
@@ -80,18 +81,10 @@ void checkOutputs(const EvalOptions& options) {
     makeReportDir(options.reportDir);
     refusal = output::folderWritable(options.reportDir);
     if (!refusal.empty()) throw std::runtime_error(refusal);
-    // The report's own names are written anew, never through a link.
-    for (const auto& entry : std::filesystem::directory_iterator(options.reportDir)) {
-      const std::string name = entry.path().filename().string();
-      const std::string extension = entry.path().extension().string();
-      const bool plot = (name.rfind("histogram-", 0) == 0 || name.rfind("pr-", 0) == 0) &&
-                        (extension == ".png" || extension == ".csv");
-      const bool reportName = name == "index.html" || name == "thumbs" || plot;
-      if (reportName && entry.is_symlink()) throw std::runtime_error(msg::kOutputIsLink + entry.path().string());
-      if (name == "index.html" && !isOwnReport(entry.path().string())) {
-        throw std::runtime_error(msg::kEvalNotOwnReport + entry.path().string());
-      }
-    }
+    // The report's own names are written anew, never through a link, and
+    // only over files the program wrote there.
+    refusal = ReportFolder(options.reportDir).refusal();
+    if (!refusal.empty()) throw std::runtime_error(refusal);
   }
 }
 
