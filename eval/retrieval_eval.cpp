@@ -15,8 +15,10 @@
 #include "eval/html_report.h"
 #include "eval/report_folder.h"
 #include "eval/sweep_output.h"
+#include "indexing/database_guard.h"
 #include "indexing/progress.h"
 #include "eval/threshold_record.h"
+#include "store/recorded_model.h"
 
 namespace {
 
@@ -68,13 +70,23 @@ class ConsoleEvents {
 // The JSON file and the report folder may be written, and are none of the
 // inputs: checked before any work. The report folder is made here.
 void checkOutputs(const EvalOptions& options) {
-  const output::Inputs inputs{{options.modelPath}, {options.galleryDir, options.queriesDir}, {options.databasePath}};
+  output::Inputs inputs{{options.modelPath}, {options.galleryDir, options.queriesDir}, {options.databasePath}};
+  // A kept database's images are inputs too, wherever they lie: the gallery
+  // it records, and each stored image.
+  const bool kept = options.keepDatabase && !options.databasePath.empty();
+  if (kept) {
+    if (const auto record = peekModelRecord(options.databasePath)) inputs.folders.push_back(record->galleryDir);
+  }
   for (const std::string& file : {options.jsonPath, options.csvPath}) {
     const std::string refusal = file.empty() ? std::string() : output::fileRefusal(file, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);
   }
   const std::string twice = output::distinctRefusal({options.jsonPath, options.csvPath});
   if (!twice.empty()) throw std::runtime_error(twice);
+  if (kept) {
+    const std::string stored = storedImageRefusal({options.jsonPath, options.csvPath}, {options.databasePath});
+    if (!stored.empty()) throw std::runtime_error(stored);
+  }
   if (!options.reportDir.empty()) {
     std::string refusal = output::folderRefusal(options.reportDir, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);

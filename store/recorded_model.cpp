@@ -50,6 +50,7 @@ std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath) {
     if (key == "preprocessing") record.preprocessing = value;
     if (key == "pooling") record.pooling = value;
     if (key == "decode") record.decode = value;
+    if (key == "gallery_dir") record.galleryDir = value;
   }
   if (rc != SQLITE_DONE || !any) return std::nullopt;
   return record;
