@@ -175,6 +175,7 @@ void checkOutputFiles(const RetrievalOptions& options, const RetrievalPaths& pat
       if (const auto record = peekModelRecord(database)) inputs.folders.push_back(record->galleryDir);
     }
   }
+  inputs.databases.insert(inputs.databases.end(), options.moreDatabases.begin(), options.moreDatabases.end());
   for (const std::string& file : {options.jsonFile, options.csvFile}) {
     if (file.empty()) continue;
     const std::string refusal = output::fileRefusal(file, inputs);
