@@ -66,15 +66,34 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
                                    const features::EngineOptions& engine, const features::InputOptions& input)
     : modelFile(modelPath), input(features::resolveInputOptions(input, modelPath)) {
+  loadNetwork(engine, nullptr);
+  loadClassNames(classNamesPath);
+}
+
+FeatureExtractor::FeatureExtractor(const FeatureExtractor& first, const features::EngineOptions& engine,
+                                   InstanceLike)
+    : modelFile(first.modelFile), input(first.input) {
+  loadNetwork(engine, &first);
+  copyBackendFrom(first);
+}
+
+FeatureExtractor FeatureExtractor::instanceLike(const FeatureExtractor& first, const features::EngineOptions& engine) {
+  return FeatureExtractor(first, engine, InstanceLike{});
+}
+
+void FeatureExtractor::loadNetwork(const features::EngineOptions& engine, const FeatureExtractor* like) {
   if (engine.engine == features::Engine::OnnxRuntime) {
     features::OnnxRuntimeThreading threading{engine.threads, engine.spinning, engine.sharedPool};
     if (engine.sharedPool && engine.threads > 0) threading.intraOpThreads = engine.threads * std::max(1, engine.streams);
-    onnxRuntime.emplace(modelPath, threading);
-    onnxRuntimeOrder = features::openCvOutputOrder(modelPath, onnxRuntime->outputNames());
+    onnxRuntime.emplace(modelFile, threading);
+    // Another instance of one network file has its outputs in the same
+    // order: reading the file again through OpenCV's importer would only
+    // cost the time.
+    onnxRuntimeOrder = like && like->onnxRuntime ? like->onnxRuntimeOrder
+                                                 : features::openCvOutputOrder(modelFile, onnxRuntime->outputNames());
   } else {
-    net = cv::dnn::readNetFromONNX(modelPath);
+    net = cv::dnn::readNetFromONNX(modelFile);
   }
-  loadClassNames(classNamesPath);
 }
 
 void FeatureExtractor::loadClassNames(const std::string& classNamesPath) {

@@ -78,6 +78,12 @@ class FeatureExtractor {
   // not given is resolved from the model file (resolveInputOptions).
   FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
                    const features::EngineOptions& engine, const features::InputOptions& input);
+  // A further instance of `first`'s network on `engine` (its own engine
+  // state and buffers), fed under `first`'s resolved input contract and set
+  // to the backend `first` was configured with; no class names. Throws as
+  // the constructors above. Instances may be loaded on several threads at
+  // once, each from `first` left unchanged meanwhile.
+  static FeatureExtractor instanceLike(const FeatureExtractor& first, const features::EngineOptions& engine);
   FeatureExtractor(const FeatureExtractor&) = delete;
   FeatureExtractor& operator=(const FeatureExtractor&) = delete;
   FeatureExtractor(FeatureExtractor&&) = default;
@@ -228,6 +234,12 @@ class FeatureExtractor {
   // counted from `start_time`.
   FeatureVector extractTimed(const cv::Mat& image, std::chrono::steady_clock::time_point start_time,
                              ExtractionTimes& times);
+
+  struct InstanceLike {};
+  FeatureExtractor(const FeatureExtractor& first, const features::EngineOptions& engine, InstanceLike);
+  // Loads `modelFile`'s network on `engine`; `like`, when given, is an
+  // instance of the same file whose output order is taken.
+  void loadNetwork(const features::EngineOptions& engine, const FeatureExtractor* like);
 
   std::string modelFile;  // the ONNX file the network came from
   cv::dnn::Net net;  // the OpenCV engine's network; empty with ONNX Runtime
