@@ -11,6 +11,8 @@
 #include "features/input_options.h"
 #include "eval/report_folder.h"
 
+namespace eval {
+
 namespace {
 
 // Each query's value under one method, by query path.
@@ -182,3 +184,5 @@ void writeComparisonReport(const Comparison& comparison, const std::string& dir)
   html << "</table>\n</body></html>\n";
   ReportFolder(dir).write("comparison.html", html.str());
 }
+
+}  // namespace eval

@@ -12,6 +12,8 @@
 
 namespace fs = std::filesystem;
 
+namespace eval {
+
 namespace {
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
@@ -131,3 +133,5 @@ void ReportFolder::write(const std::string& name, const std::string& bytes) {
   record(name);
   output::writeFile(pathOf(name), bytes);
 }
+
+}  // namespace eval

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+namespace eval {
+
 class ReportFolder {
  public:
   // Reads the record of `dir` (none: nothing recorded).
@@ -50,3 +52,5 @@ class ReportFolder {
 
 // The record's file name in a report folder.
 inline constexpr const char* kReportRecordName = ".report-files";
+
+}  // namespace eval

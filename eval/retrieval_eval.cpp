@@ -20,6 +20,8 @@
 #include "eval/threshold_record.h"
 #include "store/recorded_model.h"
 
+namespace eval {
+
 namespace {
 
 // The computation's events on the console: the settings first; progress and
@@ -34,7 +36,7 @@ class ConsoleEvents {
 
   EvalEvents events() {
     EvalEvents events;
-    events.started = [this](const Evaluation& evaluation, const std::vector<LabelledImage>& scanned) {
+    events.started = [this](const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned) {
       printSettings(std::cout, evaluation, scanned);
     };
     events.vectorsReused = [this](std::size_t count) {
@@ -42,7 +44,7 @@ class ConsoleEvents {
     };
     events.loopStarted = [this](const std::string& what, std::size_t total) {
       if (options_.quiet) {
-        progress_.emplace(what, total, standardErrorIsTerminal(), std::cerr);
+        progress_.emplace(what, total, indexing::standardErrorIsTerminal(), std::cerr);
       } else {
         progress_.emplace(what, total, true, std::cout);
       }
@@ -64,7 +66,7 @@ class ConsoleEvents {
 
  private:
   const EvalOptions& options_;
-  std::optional<ProgressLine> progress_;
+  std::optional<indexing::ProgressLine> progress_;
 };
 
 // The JSON file and the report folder may be written, and are none of the
@@ -75,7 +77,7 @@ void checkOutputs(const EvalOptions& options) {
   // it records, and each stored image.
   const bool kept = options.keepDatabase && !options.databasePath.empty();
   if (kept) {
-    if (const auto record = peekModelRecord(options.databasePath)) inputs.folders.push_back(record->galleryDir);
+    if (const auto record = store::peekModelRecord(options.databasePath)) inputs.folders.push_back(record->galleryDir);
   }
   for (const std::string& file : {options.jsonPath, options.csvPath}) {
     const std::string refusal = file.empty() ? std::string() : output::fileRefusal(file, inputs);
@@ -84,7 +86,7 @@ void checkOutputs(const EvalOptions& options) {
   const std::string twice = output::distinctRefusal({options.jsonPath, options.csvPath});
   if (!twice.empty()) throw std::runtime_error(twice);
   if (kept) {
-    const std::string stored = storedImageRefusal({options.jsonPath, options.csvPath}, {options.databasePath});
+    const std::string stored = indexing::storedImageRefusal({options.jsonPath, options.csvPath}, {options.databasePath});
     if (!stored.empty()) throw std::runtime_error(stored);
   }
   if (!options.reportDir.empty()) {
@@ -201,3 +203,5 @@ int runEvaluation(const EvalOptions& options) {
     return -1;
   }
 }
+
+}  // namespace eval

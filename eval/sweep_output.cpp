@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "eval/report_folder.h"
 
+namespace eval {
+
 namespace {
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -84,3 +86,5 @@ void writeSweepReport(const SweepResult& result, const std::string& dir) {
   html << "</table>\n</body></html>\n";
   ReportFolder(dir).write("index.html", html.str());
 }
+
+}  // namespace eval

@@ -13,6 +13,8 @@
 #include "features/detection_decoding.h"
 #include "features/extraction_steps.h"
 
+namespace features {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,8 +24,6 @@ long long wholeMilliseconds(Clock::duration elapsed) {
 }
 
 }  // namespace
-
-namespace features {
 
 std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared) {
   std::vector<std::size_t> order(declared.size());
@@ -47,8 +47,6 @@ std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const s
   }
   return order;
 }
-
-}  // namespace features
 
 void printExtractionTimes(const ExtractionTimes& times) {
   std::cout << msg::kPreprocessTime << wholeMilliseconds(times.prepare) << msg::kMilliseconds << std::endl;
@@ -302,3 +300,5 @@ std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::M
   const std::vector<cv::Mat> outputs = forwardOutputs();
   return features::decodeDetections(outputs, image.size(), cv::Size(input.width, input.height), thresholds);
 }
+
+}  // namespace features

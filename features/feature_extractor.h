@@ -34,6 +34,8 @@
 #include "features/input_options.h"
 #include "features/onnx_runtime_engine.h"
 
+namespace features {
+
 // How long one extraction took, measured on the steady clock.
 struct ExtractionTimes {
   std::chrono::steady_clock::duration prepare{};    // reading the image and building the blob
@@ -44,8 +46,6 @@ struct ExtractionTimes {
   std::chrono::steady_clock::duration read{};
 };
 
-namespace features {
-
 // Where each output of OpenCV's list comes in ONNX Runtime's (declared)
 // order, for the network at `modelPath` whose declared output names are
 // `declared`: entry i is the declared position of the output OpenCV lists
@@ -55,8 +55,6 @@ namespace features {
 // network or names its outputs otherwise; OpenCV's log is silenced
 // meanwhile, as that is no error here. Reads the model file; throws nothing.
 std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared);
-
-}  // namespace features
 
 // Prints the three timing lines of one extraction (preprocessing, inference,
 // total), each in whole milliseconds truncated toward zero.
@@ -252,3 +250,5 @@ class FeatureExtractor {
   std::vector<std::string> classNames;
   bool cpuBackendChosen = false;  // configureBackend set the default backend and the CPU target
 };
+
+}  // namespace features

@@ -8,6 +8,8 @@
 #include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
                                 const std::string& galleryDir) {
   bool namesAnInput = false;
@@ -18,26 +20,27 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
   // but an image there, or any other file that is not yet a database, is
   // the gallery's own.
   if (!galleryDir.empty() && paths::within(databasePath, galleryDir) &&
-      (isImageFile(databasePath) || (std::filesystem::exists(databasePath) && !isSqliteDatabase(databasePath)))) {
+      (gallery::isImageFile(databasePath) ||
+       (std::filesystem::exists(databasePath) && !store::isSqliteDatabase(databasePath)))) {
     namesAnInput = true;
   }
-  if (namesAnInput || !mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;
+  if (namesAnInput || !store::mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;
   return {};
 }
 
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
-                                           DatabaseLock::Mode mode) {
-  auto lock = std::make_unique<DatabaseLock>(resolvedDatabasePath(databasePath), mode);
+std::unique_ptr<store::DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
+                                                  store::DatabaseLock::Mode mode) {
+  auto lock = std::make_unique<store::DatabaseLock>(store::resolvedDatabasePath(databasePath), mode);
   if (lock->held()) return lock;
   refusal = msg::kDatabaseInUse + databasePath + " (" + lock->lockPath() + ")";
   return nullptr;
 }
 
 std::string deleteDatabaseForRebuild(const std::string& databasePath) {
-  const std::string resolved = resolvedDatabasePath(databasePath);
-  const std::string sqliteRefusal = sqliteLockRefusal(resolved);
+  const std::string resolved = store::resolvedDatabasePath(databasePath);
+  const std::string sqliteRefusal = store::sqliteLockRefusal(resolved);
   if (!sqliteRefusal.empty()) return msg::kDatabaseLockedNotDeleted + databasePath + ": " + sqliteRefusal;
-  emptyDatabaseFiles(resolved);
+  store::emptyDatabaseFiles(resolved);
   return {};
 }
 
@@ -58,7 +61,7 @@ std::string storedImageRefusal(const std::vector<std::string>& outputs, const st
   }
   if (present.empty()) return {};
   for (const std::string& database : databases) {
-    const std::optional<std::vector<std::string>> stored = VecManager::peekStoredPaths(database);
+    const std::optional<std::vector<std::string>> stored = store::VecManager::peekStoredPaths(database);
     if (!stored) continue;
     for (const std::string& output : present) {
       // Every spelling of a file but a hard link ends in its own name: only
@@ -74,3 +77,5 @@ std::string storedImageRefusal(const std::vector<std::string>& outputs, const st
   }
   return {};
 }
+
+}  // namespace indexing

@@ -10,6 +10,8 @@
 #include "store/model_record.h"
 #include "store/vec_manager.h"
 
+namespace store {
+
 // The model's fingerprint and input contract recorded in the database at
 // `databasePath` (modelSha256, modelSize, networkInput, preprocessing,
 // pooling, decode) and the gallery it was made from (galleryDir); the
@@ -17,3 +19,5 @@
 // database or no record, or cannot be read (the run's own open reports
 // those).
 std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath);
+
+}  // namespace store

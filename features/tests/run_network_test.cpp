@@ -39,13 +39,13 @@ TEST(RunNetwork, LoadsTheStreamsAskedForOnOneFileAndContract) {
   EXPECT_TRUE(run.moreStreams().empty());
 
   testing::internal::CaptureStdout();
-  FeatureExtractor& first = run.load();
+  features::FeatureExtractor& first = run.load();
   const std::string resident = run.loadStreams();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(first.modelPath(), request.modelPath);
   EXPECT_NE(resident.find("Inference streams loaded: 3"), std::string::npos) << resident;
   ASSERT_EQ(run.moreStreams().size(), 2u);
-  for (FeatureExtractor* stream : run.moreStreams()) {
+  for (features::FeatureExtractor* stream : run.moreStreams()) {
     EXPECT_EQ(stream->modelPath(), request.modelPath);
     EXPECT_EQ(stream->inputOptions().width, 96);
     EXPECT_EQ(stream->inputOptions().height, 64);
@@ -106,14 +106,14 @@ TEST(RunNetwork, StreamsLoadedSideBySideGiveTheFirstStreamsVectorsOnBothEngines)
     const std::string what = features::engineName(engine);
     RunNetwork run(requestFor(network("three_outputs.onnx"), {engine, 1, 6}));
     testing::internal::CaptureStdout();
-    FeatureExtractor& first = run.load();
+    features::FeatureExtractor& first = run.load();
     run.loadStreams();
     testing::internal::GetCapturedStdout();
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     const FeatureVector expected = first.extractFeatures(image, times);
     ASSERT_FALSE(expected.empty()) << what;
     ASSERT_EQ(run.moreStreams().size(), 5u) << what;
-    for (FeatureExtractor* stream : run.moreStreams()) {
+    for (features::FeatureExtractor* stream : run.moreStreams()) {
       EXPECT_EQ(stream->extractFeatures(image, times), expected) << what;
     }
   }
