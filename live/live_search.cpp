@@ -22,6 +22,7 @@
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
+#include "indexing/database_guard.h"
 #include "indexing/further_databases.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
@@ -356,7 +357,11 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   // JSON lines go where --json says, else the text blocks go to `results`.
   std::vector<std::string> galleryDirs = {querySettings.galleryDir};
   galleryDirs.insert(galleryDirs.end(), furtherGalleryDirs.begin(), furtherGalleryDirs.end());
-  if (const std::string refusal = jsonRefusal(options, galleryDirs); !refusal.empty()) {
+  std::string refusal = jsonRefusal(options, galleryDirs);
+  if (refusal.empty() && options.galleryDir.empty()) {
+    refusal = indexing::storedImageRefusal({options.jsonPath}, databasesOf(options));
+  }
+  if (!refusal.empty()) {
     std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
     return kExitFailure;
   }
