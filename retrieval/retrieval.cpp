@@ -253,6 +253,9 @@ DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOpti
   request.inputFolders = queryFolders(options.queryPaths);
   request.rebuildIfModelChanged = options.rebuildIfModelChanged;
   request.shard = options.shard;
+  // A kept database's damage check reads the file while the index loads;
+  // the run waits for it before the first query.
+  request.checkBesideStartUp = true;
   return request;
 }
 
@@ -510,10 +513,14 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   VecManager& vecManager = *store;
   search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
-  if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
+  if (options.indexOnly) {
+    if (!database.confirmSound()) return -1;
+    return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
+  }
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
   std::vector<OtherDatabase> others = openOtherDatabases(paths, options, extractor, report);
+  if (!database.confirmSound()) return -1;
 
   // One query (no --queries) ends the run at its first failure, as it always
   // did; of several, each failure is reported and the next query follows.
