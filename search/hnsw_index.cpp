@@ -15,12 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include "common/messages.h"
 #include "common/worker_threads.h"
 #include "machine/large_pages.h"

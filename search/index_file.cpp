@@ -12,16 +12,13 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 #include "common/messages.h"
 #include "common/worker_threads.h"
+#include "machine/file_reads.h"
 #include "machine/machine_limits.h"
+#include "machine/os.h"
 
 namespace search {
 
@@ -177,17 +174,6 @@ bool checksumRest(std::FILE* file, std::uint64_t bytes, std::uint64_t& value) {
   return true;
 }
 
-#ifndef _WIN32
-// Flushes the folder holding `path` after a rename in it.
-void syncFolderOf(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-#endif
-
 // Files "PATH.saving-PID" that a killed save left behind, of processes that
 // are gone.
 void removeAbandonedSaves(const std::string& path) {
@@ -198,21 +184,12 @@ void removeAbandonedSaves(const std::string& path) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
-#ifndef _WIN32
-    const long pid = std::atol(name.c_str() + prefix.size());
-    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-#endif
+    if (machine::processMayBeRunning(std::atol(name.c_str() + prefix.size()))) continue;
     fs::remove(entry.path(), error);
   }
 }
 
-std::string savingPath(const std::string& path) {
-#ifdef _WIN32
-  return path + ".saving-0";
-#else
-  return path + ".saving-" + std::to_string(::getpid());
-#endif
-}
+std::string savingPath(const std::string& path) { return path + ".saving-" + std::to_string(machine::processId()); }
 
 }  // namespace
 
@@ -318,18 +295,14 @@ void saveIndexFile(const std::string& path, const IndexMagic& magic, const Index
       std::fflush(out.get()) != 0) {
     failed(std::strerror(errno));
   }
-#ifndef _WIN32
   // On the disk before the name points at it: a crash after the rename
   // must not leave an empty or partial index under the real name.
-  if (::fsync(::fileno(out.get())) != 0) failed(std::strerror(errno));
-#endif
+  if (!machine::syncFile(out.get())) failed(std::strerror(errno));
   if (std::fclose(out.release()) != 0) failed(std::strerror(errno));
   std::error_code error;
   fs::rename(temporary, path, error);
   if (error) failed(error.message());
-#ifndef _WIN32
-  syncFolderOf(path);
-#endif
+  machine::syncFolderOf(path);
 }
 
 IndexFileHeader readIndexHeader(const std::string& path, const IndexMagic& magic) {
@@ -366,24 +339,11 @@ constexpr std::size_t kSharedReadBytes = std::size_t{64} << 20;
 constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
 constexpr std::size_t kMostReaders = 4;
 
-// Reads `bytes` bytes at `offset` of the file `fd` into `into`.
-bool readAt(int fd, char* into, std::size_t bytes, off_t offset) {
-  while (bytes > 0) {
-    const ssize_t got = ::pread(fd, into, bytes, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    bytes -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
-// Reads `bytes` bytes at `offset` of `fd` into `into` on helper threads,
+// Reads `bytes` bytes at `offset` of `file` into `into` on helper threads,
 // piece by piece, and hands each piece, in order, to `arrived` on this
 // thread once it is in. False when a read fails or the file ends first;
 // nothing (no piece handed on) when no helper can be started.
-std::optional<bool> readInPieces(int fd, char* into, std::size_t bytes, off_t offset,
+std::optional<bool> readInPieces(std::FILE* file, char* into, std::size_t bytes, std::uint64_t offset,
                                  const std::function<void(const char*, std::size_t)>& arrived) {
   const std::size_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
   std::mutex mutex;
@@ -401,7 +361,7 @@ std::optional<bool> readInPieces(int fd, char* into, std::size_t bytes, off_t of
       }
       const std::size_t first = piece * kPieceBytes;
       const std::size_t length = std::min(kPieceBytes, bytes - first);
-      const bool read = readAt(fd, into + first, length, offset + static_cast<off_t>(first));
+      const bool read = machine::readFileAt(file, into + first, length, offset + first);
       {
         std::lock_guard<std::mutex> lock(mutex);
         state[piece] = read ? 1 : -1;
@@ -477,9 +437,9 @@ void IndexBodyReader::read(void* into, std::size_t bytes) {
 bool IndexBodyReader::readShared(char* into, std::size_t bytes) {
   const off_t at = ::ftello(file_);
   if (at < 0) return false;
-  const std::optional<bool> read = readInPieces(::fileno(file_), into, bytes, at, [this](const char* piece, std::size_t length) {
-    checksum_.add(piece, length);
-  });
+  const std::optional<bool> read =
+      readInPieces(file_, into, bytes, static_cast<std::uint64_t>(at),
+                   [this](const char* piece, std::size_t length) { checksum_.add(piece, length); });
   if (!read) return false;
   if (!*read) throw IndexFileError(msg::kIndexTruncated);
   // The stream goes on after the pieces (its own buffer dropped).
@@ -509,11 +469,7 @@ void restampIndexFile(const std::string& path, const IndexMagic& magic, std::uin
   const std::string bytes = encodeHeader(magic, header, opened.decoded.bodyChecksum);
   std::FILE* file = opened.file.get();
   if (::fseeko(file, 0, SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-      std::fflush(file) != 0
-#ifndef _WIN32
-      || ::fsync(::fileno(file)) != 0
-#endif
-  ) {
+      std::fflush(file) != 0 || !machine::syncFile(file)) {
     throw std::runtime_error(msg::kIndexCannotSave + path + " (" + std::strerror(errno) + ")");
   }
 }
