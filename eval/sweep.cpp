@@ -50,11 +50,23 @@ bool better(const SweepRow& a, const SweepRow& b) {
 
 }  // namespace
 
-std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::string, std::string>>& layers) {
+std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::string, std::string>>& layers,
+                                          const std::map<std::string, std::vector<std::string>>& consumers) {
   constexpr std::size_t kCount = 6;
+  const std::map<std::string, std::string> types(layers.begin(), layers.end());
+  const auto feedsOnlyConcats = [&](const std::string& name) {
+    const auto fed = consumers.find(name);
+    if (fed == consumers.end() || fed->second.empty()) return false;
+    return std::all_of(fed->second.begin(), fed->second.end(), [&](const std::string& consumer) {
+      const auto type = types.find(consumer);
+      return type != types.end() && type->second == "Concat";
+    });
+  };
   std::vector<std::string> joins;
   for (const auto& [name, type] : layers) {
-    if (type == "Concat" || (type == "Eltwise" && endsWith(name, "add"))) joins.push_back(name);
+    if ((type == "Concat" && !feedsOnlyConcats(name)) || (type == "Eltwise" && endsWith(name, "add"))) {
+      joins.push_back(name);
+    }
   }
   if (joins.empty()) {
     for (const auto& layer : layers) joins.push_back(layer.first);
@@ -102,7 +114,9 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads}, input);
     extractor.checkNetworkInput();
     if (settings.autoLayers && layers.empty()) {
-      for (const std::string& name : lastBlockOutputs(extractor.layers())) layers.push_back(shortLayerName(name));
+      for (const std::string& name : lastBlockOutputs(extractor.layers(), extractor.layerConsumers())) {
+        layers.push_back(shortLayerName(name));
+      }
     }
     const std::vector<std::string> asked = layers;
     vectors.emplace_back(std::max<std::size_t>(1, asked.size()),
