@@ -101,10 +101,11 @@ std::size_t IvfPqIndex::sampleRowsFor(const IvfPqParameters& parameters, long lo
   return static_cast<std::size_t>(std::max(0LL, std::min(rows, wanted)));
 }
 
-IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss)
+IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,
+                       std::unique_ptr<Faiss> faiss)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::move(faiss)) {}
 
-IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters,
+IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,
                        const std::vector<float>& sample, std::size_t sampleRows, int threads)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::make_unique<Faiss>()) {
   if (dimension < 1) throw std::invalid_argument("index of " + std::to_string(dimension) + " floats per vector");
@@ -133,7 +134,7 @@ IvfPqIndex& IvfPqIndex::operator=(IvfPqIndex&&) noexcept = default;
 std::vector<float> IvfPqIndex::prepared(const float* vectors, std::size_t rows) const {
   const auto length = static_cast<std::size_t>(dimension_);
   std::vector<float> copy(vectors, vectors + rows * length);
-  if (kind_ != SimilarityKind::Cosine) return copy;
+  if (kind_ != store::SimilarityKind::Cosine) return copy;
   for (std::size_t row = 0; row < rows; ++row) {
     float* vector = copy.data() + row * length;
     double squares = 0;

@@ -160,7 +160,7 @@ class Bench {
     std::vector<std::vector<std::string>> truth = exactInMemory(gallery, queries, count, dimension);
     const BenchFile file(options_.workDir + "/search-bench-" + std::to_string(count) + "x" + std::to_string(dimension) +
                          ".db");
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     if (!options_.noStore && count <= options_.storeLimit) {
       store = storeSearch(file.path, gallery, queries, truth, count, dimension);
     }
@@ -182,13 +182,13 @@ class Bench {
                                                       const std::vector<FeatureVector>& queries, int count,
                                                       int dimension) {
     progress(count, dimension, "exact search in memory");
-    std::vector<StoredRow> stored;
+    std::vector<store::StoredRow> stored;
     stored.reserve(gallery.size());
     for (std::size_t row = 0; row < gallery.size(); ++row) {
       stored.push_back({static_cast<long long>(row + 1), pathOf(row), gallery[row]});
     }
     const auto start = Clock::now();
-    const search::MemoryGallery memory(SimilarityKind::OneMinusL2, std::move(stored));
+    const search::MemoryGallery memory(store::SimilarityKind::OneMinusL2, std::move(stored));
     const double build = seconds(Clock::now() - start);
     std::vector<std::vector<std::string>> truth;
     for (int threads : {1, allThreads()}) {
@@ -227,16 +227,16 @@ class Bench {
     }
   };
 
-  std::unique_ptr<VecManager> storeSearch(const std::string& path, const std::vector<FeatureVector>& gallery,
-                                          const std::vector<FeatureVector>& queries,
-                                          const std::vector<std::vector<std::string>>& truth, int count,
-                                          int dimension) {
+  std::unique_ptr<store::VecManager> storeSearch(const std::string& path, const std::vector<FeatureVector>& gallery,
+                                                 const std::vector<FeatureVector>& queries,
+                                                 const std::vector<std::vector<std::string>>& truth, int count,
+                                                 int dimension) {
     progress(count, dimension, "filling a vec0 database");
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     {
       std::ostringstream quiet;
       auto* old = std::cout.rdbuf(quiet.rdbuf());
-      store = std::make_unique<VecManager>(path);
+      store = std::make_unique<store::VecManager>(path);
       store->createTable(dimension);
       std::cout.rdbuf(old);
     }
@@ -269,9 +269,10 @@ class Bench {
   }
 
   void indexSearch(const std::vector<FeatureVector>& gallery, const std::vector<FeatureVector>& queries,
-                   const std::vector<std::vector<std::string>>& truth, VecManager* store, int count, int dimension) {
+                   const std::vector<std::vector<std::string>>& truth, store::VecManager* store, int count,
+                   int dimension) {
     progress(count, dimension, "building the index on " + std::to_string(allThreads()) + " thread(s)");
-    search::HnswIndex index(SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction},
+    search::HnswIndex index(store::SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction},
                             gallery.size());
     std::vector<long long> ids;
     std::vector<const float*> vectors;
@@ -318,7 +319,7 @@ class Bench {
   // re-ranked as the programs do (the store reads each candidate's vector and
   // computes its similarity), or in memory where no database was filled.
   void compressedSearch(const std::vector<FeatureVector>& gallery, const std::vector<FeatureVector>& queries,
-                        const std::vector<std::vector<std::string>>& truth, VecManager* store, int count,
+                        const std::vector<std::vector<std::string>>& truth, store::VecManager* store, int count,
                         int dimension, int codeBytes) {
     search::IvfPqParameters parameters = search::IvfPqIndex::defaultsFor(count, dimension);
     if (codeBytes > 0) parameters.codeBytes = codeBytes;
@@ -335,7 +336,8 @@ class Bench {
       const FeatureVector& row = gallery[i * gallery.size() / sampleRows];
       sample.insert(sample.end(), row.begin(), row.end());
     }
-    search::IvfPqIndex index(SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows, allThreads());
+    search::IvfPqIndex index(store::SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows,
+                             allThreads());
     sample = {};
     progress(count, dimension, "adding to the compressed index");
     constexpr std::size_t kChunk = 65536;
@@ -429,14 +431,14 @@ class Bench {
     std::vector<std::pair<float, std::string>> scored;
     for (const search::Candidate& candidate : found) {
       const auto row = static_cast<std::size_t>(candidate.id - 1);
-      scored.emplace_back(similarityOf(SimilarityKind::OneMinusL2, query, gallery[row]), pathOf(row));
+      scored.emplace_back(store::similarityOf(store::SimilarityKind::OneMinusL2, query, gallery[row]), pathOf(row));
     }
     return bestPaths(scored);
   }
 
   // The ten best candidates by the store's own similarity to `query`, each
   // candidate's vector at the same place in `vectors`.
-  static std::vector<std::string> rerankInStore(VecManager& store, const FeatureVector& query,
+  static std::vector<std::string> rerankInStore(store::VecManager& store, const FeatureVector& query,
                                                 const std::vector<search::Candidate>& found,
                                                 const std::vector<const float*>& vectors) {
     const std::vector<float> similarities = store.similaritiesTo(query, vectors);
