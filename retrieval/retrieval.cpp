@@ -16,13 +16,6 @@
 #include <stdexcept>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/output_file.h"
@@ -38,6 +31,7 @@
 #include "indexing/model_fingerprint.h"
 #include "indexing/progress.h"
 #include "machine/machine_limits.h"
+#include "machine/os.h"
 #include "machine/program_files.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
@@ -67,21 +61,12 @@ std::string derivedMainDir() {
   return mainDir.parent_path().parent_path().string();
 }
 
-bool isSeparator(char c) {
-#ifdef _WIN32
-  if (c == '\\') return true;
-#endif
-  return c == '/';
-}
+bool isSeparator(char c) { return machine::isPathSeparator(c); }
 
 // `dir` as given, but each run of separators as one and no separator at the
 // end ("demo//" is "demo"), except for the root itself ("/" stays "/").
 std::string withoutExtraSeparators(const std::string& dir) {
-#ifdef _WIN32
-  const std::size_t leadingKept = 2;  // a UNC path, \\server\share
-#else
-  const std::size_t leadingKept = 1;
-#endif
+  const std::size_t leadingKept = machine::leadingSeparatorsKept();
   std::string tidy;
   for (char c : dir) {
     const bool repeated = isSeparator(c) && !tidy.empty() && isSeparator(tidy.back());
@@ -377,14 +362,6 @@ features::EngineOptions engineOptions(const RetrievalOptions& options) {
   return {options.engine, options.threads, options.streams, options.batch};
 }
 
-bool isTerminal(std::FILE* stream) {
-#ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
-#else
-  return isatty(fileno(stream)) != 0;
-#endif
-}
-
 // "100", "1.5": the pause in seconds as a person reads it.
 std::string secondsText(int milliseconds) {
   std::string text = std::to_string(milliseconds / 1000);
@@ -597,7 +574,7 @@ int runRetrieval(const RetrievalOptions& options) {
   // with standard input from a file, a pipe or nothing, no one is there to
   // read it. Its line goes to standard error, so standard output stays what
   // it always was.
-  if (exitCode == 0 && !options.indexOnly && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
+  if (exitCode == 0 && !options.indexOnly && options.pauseMilliseconds > 0 && machine::isTerminal(stdin)) {
     std::cerr << msg::kPausePrefix << secondsText(options.pauseMilliseconds) << msg::kPauseSuffix << std::endl;
     pause(options.pauseMilliseconds);
   }
