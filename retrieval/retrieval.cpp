@@ -26,6 +26,7 @@
 #include "features/input_prefetcher.h"
 #include "features/run_network.h"
 #include "gallery/gallery.h"
+#include "indexing/database_guard.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
@@ -35,6 +36,7 @@
 #include "machine/program_files.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
+#include "store/recorded_model.h"
 #include "store/vec_manager.h"
 
 namespace retrieval {
@@ -149,6 +151,18 @@ void checkOutputFiles(const RetrievalOptions& options, const RetrievalPaths& pat
   inputs.folders = queryFolders(options.queryPaths);
   inputs.folders.push_back(paths.galleryDir);
   inputs.databases = {paths.databasePath};
+  // A kept database's images are inputs too, wherever they lie: the gallery
+  // it records, and each stored image.
+  const bool kept = options.keepDatabase || options.update;
+  std::vector<std::string> keptDatabases;
+  if (kept) {
+    keptDatabases = {paths.databasePath};
+    keptDatabases.insert(keptDatabases.end(), options.moreDatabases.begin(), options.moreDatabases.end());
+    for (const std::string& database : keptDatabases) {
+      if (const auto record = store::peekModelRecord(database)) inputs.folders.push_back(record->galleryDir);
+    }
+  }
+  inputs.databases.insert(inputs.databases.end(), options.moreDatabases.begin(), options.moreDatabases.end());
   for (const std::string& file : {options.jsonFile, options.csvFile}) {
     if (file.empty()) continue;
     const std::string refusal = output::fileRefusal(file, inputs);
@@ -156,6 +170,10 @@ void checkOutputFiles(const RetrievalOptions& options, const RetrievalPaths& pat
   }
   const std::string twice = output::distinctRefusal({options.jsonFile, options.csvFile});
   if (!twice.empty()) throw std::runtime_error(twice);
+  if (kept) {
+    const std::string stored = indexing::storedImageRefusal({options.jsonFile, options.csvFile}, keptDatabases);
+    if (!stored.empty()) throw std::runtime_error(stored);
+  }
 }
 
 bool writesToStandardOutput(const RetrievalOptions& options) {
