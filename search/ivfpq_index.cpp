@@ -6,6 +6,7 @@
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
+#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -47,22 +48,66 @@ int threadsForWork(int threads, double work) {
   return std::max(1, std::min(threads, static_cast<int>(work / kWorkPerThread) + 1));
 }
 
-// Runs `body` with faiss's threads set to `threads` (0: as they are).
-// faiss computes many distances at once through BLAS; Debian's reference
-// BLAS does that on one thread, many times slower than faiss's own loop on
-// every thread, so faiss is kept to its own loop.
+// faiss computes the distances of many rows at once (training, adding) as
+// one matrix product through BLAS, found at run time as libblas.so.3. A
+// tuned BLAS (OpenBLAS, Debian's libopenblas0-pthread) does that many times
+// faster than faiss's own loop, which Debian builds for the baseline x86-64
+// processor; Debian's reference BLAS runs on one thread and is many times
+// slower than that loop on every thread. So faiss uses BLAS only when the
+// BLAS loaded is OpenBLAS, and OpenBLAS is given the same threads.
+struct Blas {
+  int (*threads)() = nullptr;
+  void (*setThreads)(int) = nullptr;
+  bool tuned() const { return threads != nullptr && setThreads != nullptr; }
+};
+
+const Blas& blas() {
+  static const Blas found = [] {
+    Blas loaded;
+    loaded.threads = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    loaded.setThreads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    return loaded;
+  }();
+  return found;
+}
+
+// faiss's own default: batches of at least this many rows go through BLAS.
+constexpr int kBlasRows = 20;
+
+// Runs `body` with faiss's threads (and a tuned BLAS's) set to `threads`
+// (0: as they are).
 template <typename Body>
 void onThreads(int threads, const Body& body) {
-  faiss::distance_compute_blas_threshold = std::numeric_limits<int>::max();
+  const Blas& library = blas();
+  faiss::distance_compute_blas_threshold = library.tuned() ? kBlasRows : std::numeric_limits<int>::max();
   const int before = omp_get_max_threads();
-  if (threads > 0) omp_set_num_threads(threads);
+  const int blasBefore = library.tuned() ? library.threads() : 0;
+  const auto restore = [&] {
+    omp_set_num_threads(before);
+    if (library.tuned()) library.setThreads(blasBefore);
+  };
+  if (threads > 0) {
+    omp_set_num_threads(threads);
+    if (library.tuned()) library.setThreads(threads);
+  }
   try {
     body();
   } catch (...) {
-    omp_set_num_threads(before);
+    restore();
     throw;
   }
-  omp_set_num_threads(before);
+  restore();
+}
+
+// faiss encodes a batch of rows through a table of each row's distance to
+// every entry of every code book (rows x code bytes x 256 floats: 1 GB for
+// its default batch of 32,768 rows with 32-byte codes); rows go in batches
+// whose table stays under this.
+constexpr std::size_t kEncodingTableBytes = 64u << 20;
+
+int encodingBatchRows(int codeBytes) {
+  const std::size_t perRow = static_cast<std::size_t>(std::max(codeBytes, 1)) * 256 * sizeof(float);
+  return static_cast<int>(std::max<std::size_t>(256, kEncodingTableBytes / perRow));
 }
 
 std::unique_ptr<faiss::IndexIVFPQ> makeIndex(int dimension, const IvfPqParameters& parameters) {
@@ -120,10 +165,12 @@ IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters param
   }
   faiss::precomputed_table_max_bytes = kPrecomputedTableBytes;
   faiss_->index = makeIndex(dimension, parameters);
-  const std::vector<float> vectors = prepared(sample.data(), sampleRows);
+  std::vector<float> unit;
+  if (kind == SimilarityKind::Cosine) unit = prepared(sample.data(), sampleRows);
+  const float* vectors = kind == SimilarityKind::Cosine ? unit.data() : sample.data();
   const double work = static_cast<double>(sampleRows) * parameters.lists * dimension;
   onThreads(threadsForWork(threads, work),
-            [&] { faiss_->index->train(static_cast<faiss::Index::idx_t>(sampleRows), vectors.data()); });
+            [&] { faiss_->index->train(static_cast<faiss::Index::idx_t>(sampleRows), vectors); });
 }
 
 IvfPqIndex::~IvfPqIndex() = default;
@@ -150,11 +197,16 @@ void IvfPqIndex::add(const std::vector<long long>& ids, const std::vector<float>
     throw std::invalid_argument("add: ids and vectors differ in count");
   }
   if (ids.empty()) return;
-  const std::vector<float> kept = prepared(vectors.data(), ids.size());
+  std::vector<float> unit;
+  if (kind_ == SimilarityKind::Cosine) unit = prepared(vectors.data(), ids.size());
+  const float* kept = kind_ == SimilarityKind::Cosine ? unit.data() : vectors.data();
   const std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
+  const int batch = encodingBatchRows(parameters_.codeBytes);
+  faiss::index_ivfpq_add_core_o_bs = batch;
+  faiss::product_quantizer_compute_codes_bs = batch;
   const double work = static_cast<double>(ids.size()) * (parameters_.lists + 256) * dimension_;
   onThreads(threadsForWork(threads, work), [&] {
-    faiss_->index->add_with_ids(static_cast<faiss::Index::idx_t>(ids.size()), kept.data(), labels.data());
+    faiss_->index->add_with_ids(static_cast<faiss::Index::idx_t>(ids.size()), kept, labels.data());
   });
 }
 

@@ -18,7 +18,9 @@
 // both checksums hold.
 //
 // Owns the faiss index. Movable, not copyable. One call at a time; a call
-// may use several threads inside (faiss's OpenMP).
+// may use several threads inside (faiss's OpenMP, and OpenBLAS's when that
+// is the BLAS loaded: training and adding then go through its matrix
+// products).
 #pragma once
 
 #include <cstddef>
