@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <exception>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +59,7 @@ int threadsForWork(int threads, double work) {
 struct Blas {
   int (*threads)() = nullptr;
   void (*setThreads)(int) = nullptr;
+  char* (*config)() = nullptr;
   bool tuned() const { return threads != nullptr && setThreads != nullptr; }
 };
 
@@ -66,6 +68,7 @@ const Blas& blas() {
     Blas loaded;
     loaded.threads = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
     loaded.setThreads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    loaded.config = reinterpret_cast<char* (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
     return loaded;
   }();
   return found;
@@ -74,10 +77,13 @@ const Blas& blas() {
 // faiss's own default: batches of at least this many rows go through BLAS.
 constexpr int kBlasRows = 20;
 
-// Runs `body` with faiss's threads (and a tuned BLAS's) set to `threads`
-// (0: as they are).
+// Runs `body` with faiss's OpenMP threads set to `threads` and a tuned
+// BLAS's to `blasThreads` (0: as they are). One of the two should be 1:
+// OpenBLAS's threads keep spinning a while after each product, and OpenMP's
+// between its steps, so both at once on the same processors starve each
+// other (measured here: far slower than either alone).
 template <typename Body>
-void onThreads(int threads, const Body& body) {
+void onThreads(int threads, int blasThreads, const Body& body) {
   const Blas& library = blas();
   faiss::distance_compute_blas_threshold = library.tuned() ? kBlasRows : std::numeric_limits<int>::max();
   const int before = omp_get_max_threads();
@@ -86,10 +92,8 @@ void onThreads(int threads, const Body& body) {
     omp_set_num_threads(before);
     if (library.tuned()) library.setThreads(blasBefore);
   };
-  if (threads > 0) {
-    omp_set_num_threads(threads);
-    if (library.tuned()) library.setThreads(threads);
-  }
+  if (threads > 0) omp_set_num_threads(threads);
+  if (blasThreads > 0 && library.tuned()) library.setThreads(blasThreads);
   try {
     body();
   } catch (...) {
@@ -99,15 +103,15 @@ void onThreads(int threads, const Body& body) {
   restore();
 }
 
-// faiss encodes a batch of rows through a table of each row's distance to
-// every entry of every code book (rows x code bytes x 256 floats: 1 GB for
-// its default batch of 32,768 rows with 32-byte codes); rows go in batches
-// whose table stays under this.
-constexpr std::size_t kEncodingTableBytes = 64u << 20;
+// Rows are placed in their cells and encoded this many at a time on each
+// thread: faiss encodes through a table of each row's distance to every
+// entry of every code book (rows x code bytes x 256 floats), kept this small
+// for each thread at once.
+constexpr std::size_t kEncodingTableBytes = 16u << 20;
 
-int encodingBatchRows(int codeBytes) {
+std::size_t encodingSliceRows(int codeBytes) {
   const std::size_t perRow = static_cast<std::size_t>(std::max(codeBytes, 1)) * 256 * sizeof(float);
-  return static_cast<int>(std::max<std::size_t>(256, kEncodingTableBytes / perRow));
+  return std::max<std::size_t>(64, kEncodingTableBytes / perRow);
 }
 
 std::unique_ptr<faiss::IndexIVFPQ> makeIndex(int dimension, const IvfPqParameters& parameters) {
@@ -146,6 +150,13 @@ std::size_t IvfPqIndex::sampleRowsFor(const IvfPqParameters& parameters, long lo
   return static_cast<std::size_t>(std::max(0LL, std::min(rows, wanted)));
 }
 
+std::string IvfPqIndex::matrixProducts() {
+  const Blas& library = blas();
+  if (!library.tuned()) return "faiss's own loops (no OpenBLAS loaded)";
+  const char* config = library.config != nullptr ? library.config() : nullptr;
+  return config != nullptr && *config != '\0' ? std::string(config) : std::string("OpenBLAS");
+}
+
 IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::move(faiss)) {}
 
@@ -169,8 +180,19 @@ IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters param
   if (kind == SimilarityKind::Cosine) unit = prepared(sample.data(), sampleRows);
   const float* vectors = kind == SimilarityKind::Cosine ? unit.data() : sample.data();
   const double work = static_cast<double>(sampleRows) * parameters.lists * dimension;
-  onThreads(threadsForWork(threads, work),
-            [&] { faiss_->index->train(static_cast<faiss::Index::idx_t>(sampleRows), vectors); });
+  faiss::IndexIVFPQ& index = *faiss_->index;
+  const auto rows = static_cast<faiss::Index::idx_t>(sampleRows);
+  const int workers = threadsForWork(threads, work);
+  // faiss's train(): the cells' k-means, then the code books and tables.
+  // Each k-means round is one large product and a few small steps: the
+  // product runs on BLAS's threads (OpenBLAS keeps a small one on one), the
+  // rest on this thread, as OpenMP's threads over such small steps spend
+  // their time waiting for each other.
+  onThreads(1, workers, [&] {
+    index.train_q1(sampleRows, vectors, false, faiss::METRIC_L2);
+    index.train_residual(rows, vectors);
+  });
+  index.is_trained = true;
 }
 
 IvfPqIndex::~IvfPqIndex() = default;
@@ -200,14 +222,46 @@ void IvfPqIndex::add(const std::vector<long long>& ids, const std::vector<float>
   std::vector<float> unit;
   if (kind_ == SimilarityKind::Cosine) unit = prepared(vectors.data(), ids.size());
   const float* kept = kind_ == SimilarityKind::Cosine ? unit.data() : vectors.data();
-  const std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
-  const int batch = encodingBatchRows(parameters_.codeBytes);
-  faiss::index_ivfpq_add_core_o_bs = batch;
-  faiss::product_quantizer_compute_codes_bs = batch;
-  const double work = static_cast<double>(ids.size()) * (parameters_.lists + 256) * dimension_;
-  onThreads(threadsForWork(threads, work), [&] {
-    faiss_->index->add_with_ids(static_cast<faiss::Index::idx_t>(ids.size()), kept, labels.data());
+  faiss::IndexIVFPQ& index = *faiss_->index;
+  const std::size_t rows = ids.size();
+  const auto length = static_cast<std::size_t>(dimension_);
+  const std::size_t codeSize = index.coarse_code_size() + index.code_size;
+  std::vector<faiss::Index::idx_t> cells(rows);
+  std::vector<std::uint8_t> codes(rows * codeSize);
+  const std::size_t slice = encodingSliceRows(parameters_.codeBytes);
+  const auto slices = static_cast<long long>((rows + slice - 1) / slice);
+  const double work = static_cast<double>(rows) * (parameters_.lists + 256) * dimension_;
+  const int workers = threadsForWork(threads, work);
+  // Each thread places and encodes slices of its own (faiss's steps inside
+  // run on that thread alone), then the codes go into their cells in order.
+  std::exception_ptr failure;
+  onThreads(workers, 1, [&] {
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+    for (long long s = 0; s < slices; ++s) {
+      const std::size_t first = static_cast<std::size_t>(s) * slice;
+      const auto count = static_cast<faiss::Index::idx_t>(std::min(slice, rows - first));
+      try {
+        index.quantizer->assign(count, kept + first * length, cells.data() + first);
+        index.encode_vectors(count, kept + first * length, cells.data() + first, codes.data() + first * codeSize, true);
+      } catch (...) {
+#pragma omp critical
+        if (!failure) failure = std::current_exception();
+      }
+    }
   });
+  if (failure) std::rethrow_exception(failure);
+  // A row no cell takes (faiss gives -1 for a vector it cannot place) is
+  // left out, as faiss's own add leaves it out.
+  std::vector<faiss::Index::idx_t> labels;
+  labels.reserve(rows);
+  std::size_t placed = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (cells[row] < 0) continue;
+    if (placed != row) std::memmove(codes.data() + placed * codeSize, codes.data() + row * codeSize, codeSize);
+    labels.push_back(ids[row]);
+    ++placed;
+  }
+  index.add_sa_codes(static_cast<faiss::Index::idx_t>(placed), codes.data(), labels.data());
 }
 
 std::size_t IvfPqIndex::remove(const std::vector<long long>& ids) {
@@ -225,7 +279,7 @@ std::vector<Candidate> IvfPqIndex::search(const float* query, std::size_t count,
   std::vector<faiss::Index::idx_t> labels(count);
   faiss::SearchParametersIVF parameters;
   parameters.nprobe = static_cast<std::size_t>(std::max(1, std::min(probes, parameters_.lists)));
-  onThreads(1, [&] {
+  onThreads(1, 1, [&] {
     faiss_->index->search(1, kept.data(), static_cast<faiss::Index::idx_t>(count), distances.data(), labels.data(),
                           &parameters);
   });

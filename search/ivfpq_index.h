@@ -97,6 +97,12 @@ class IvfPqIndex {
   // About what an index of `rows` rows takes in memory (and on disk).
   static std::size_t estimateBytes(std::size_t rows, int dimension, const IvfPqParameters& parameters);
 
+  // What computes the distances of many rows at once while an index is
+  // trained and filled: OpenBLAS's configuration ("OpenBLAS 0.3.21
+  // DYNAMIC_ARCH ... Zen ...") when that is the BLAS loaded, else faiss's own
+  // loops.
+  static std::string matrixProducts();
+
   // As HnswIndex::save: the file written beside `path`, flushed, renamed.
   void save(const std::string& path, IndexStamp stamp) const;
 

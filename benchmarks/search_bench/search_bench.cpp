@@ -754,6 +754,7 @@ void writeJson(const std::string& path, const BenchOptions& options, const std::
   out << "{" << jsondoc::head("search-bench/1", "search-bench") << ",\n \"machine\": {\"cpus\": "
       << machine::machineCpus() << ", \"cpus_allowed\": " << machine::allowedCpus()
       << ", \"load_average\": " << text::jsonString(loadAverage())
+      << ", \"matrix_products\": " << text::jsonString(search::IvfPqIndex::matrixProducts())
       << "},\n \"settings\": {\"queries\": " << options.queries << ", \"top_k\": 10, \"index_m\": " << options.m
       << ", \"ef_construction\": " << options.efConstruction << "},\n \"peak_rss_bytes\": " << peakResidentKb() * 1024LL
       << ",\n \"runs\": [";
@@ -874,7 +875,7 @@ int run(int argc, char** argv) {
 
     std::cout << "search-bench: " << machine::allowedCpus() << " CPUs allowed of " << machine::machineCpus() << ", load average " << loadAverage()
               << ", " << options.queries << " queries, top 10, index m " << options.m << ", ef construction "
-              << options.efConstruction << std::endl;
+              << options.efConstruction << ", matrix products: " << search::IvfPqIndex::matrixProducts() << std::endl;
     Bench bench(options);
     std::vector<Row> rows;
     std::vector<UpdateFigures> updates;
