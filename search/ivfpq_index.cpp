@@ -10,11 +10,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <exception>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -55,7 +55,7 @@ int threadsForWork(int threads, double work) {
 // faster than faiss's own loop, which Debian builds for the baseline x86-64
 // processor; Debian's reference BLAS runs on one thread and is many times
 // slower than that loop on every thread. So faiss uses BLAS only when the
-// BLAS loaded is OpenBLAS, and OpenBLAS is given the same threads.
+// BLAS loaded is OpenBLAS, whose threads each step then sets (onThreads).
 struct Blas {
   int (*threads)() = nullptr;
   void (*setThreads)(int) = nullptr;
