@@ -651,6 +651,7 @@ inline constexpr const char* kLiveQueryThread = "the live search's query thread"
 inline constexpr const char* kIndexBuildThreads = "the search index's build threads";
 inline constexpr const char* kMemorySearchWorkers = "the in-memory search's threads";
 inline constexpr const char* kBenchStreamThreads = "the bench's stream threads";
+inline constexpr const char* kStreamLoaders = "the threads loading the inference streams";
 inline constexpr const char* kIndexingNotStartedKept = "indexing not started, the database left as it was: ";
 inline constexpr const char* kIndexingNotStarted = "indexing not started, no image stored: ";
 

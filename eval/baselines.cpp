@@ -2,6 +2,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+namespace eval {
+
 namespace {
 
 constexpr int kHistogramBins = 8;
@@ -62,3 +64,5 @@ FeatureVector tinyImage(const cv::Mat& image) {
 FeatureVector baselineVector(Baseline baseline, const cv::Mat& image) {
   return baseline == Baseline::HsvHistogram ? hsvHistogram(image) : tinyImage(image);
 }
+
+}  // namespace eval

@@ -17,6 +17,8 @@
 
 #include "common/feature_types.h"
 
+namespace eval {
+
 enum class Baseline { HsvHistogram, TinyImage };
 
 // "hsv-hist" or "tiny-image".
@@ -27,3 +29,5 @@ std::optional<Baseline> baselineNamed(const std::string& name);
 FeatureVector hsvHistogram(const cv::Mat& image);
 FeatureVector tinyImage(const cv::Mat& image);
 FeatureVector baselineVector(Baseline baseline, const cv::Mat& image);
+
+}  // namespace eval

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace eval {
+
 namespace {
 
 // splitmix64: a small generator whose sequence is fixed by its definition,
@@ -69,3 +71,5 @@ Interval bootstrapMean(const std::vector<double>& values, int resamples, std::ui
   }
   return percentiles(means);
 }
+
+}  // namespace eval

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace eval {
+
 inline constexpr int kBootstrapResamples = 2000;
 inline constexpr std::uint64_t kBootstrapSeed = 20270104;
 
@@ -32,3 +34,5 @@ Interval bootstrapMean(const std::vector<double>& values, int resamples = kBoots
 // both; `a` and `b` have one value per query, in the same query order.
 Interval bootstrapDifference(const std::vector<double>& a, const std::vector<double>& b,
                              int resamples = kBootstrapResamples, std::uint64_t seed = kBootstrapSeed);
+
+}  // namespace eval

@@ -10,6 +10,8 @@
 #include "common/text.h"
 #include "features/input_options.h"
 
+namespace eval {
+
 namespace {
 
 // Each query's value under one method, by query path.
@@ -181,3 +183,5 @@ void writeComparisonReport(const Comparison& comparison, const std::string& dir)
   html << "</table>\n</body></html>\n";
   output::writeFile(dir + "/comparison.html", html.str());
 }
+
+}  // namespace eval

@@ -12,6 +12,8 @@
 #include "eval/bootstrap.h"
 #include "eval/evaluation.h"
 
+namespace eval {
+
 // One network of a comparison, as given: "B.onnx" or "B.onnx@224x224" (the
 // size it is fed at; its other contract comes from its file or the options).
 struct ModelChoice {
@@ -58,3 +60,5 @@ Comparison compareEvaluations(const std::vector<Evaluation>& evaluations, const 
 void printComparison(std::ostream& out, const Comparison& comparison);
 void writeComparisonJson(const Comparison& comparison, const std::string& path);
 void writeComparisonReport(const Comparison& comparison, const std::string& dir);
+
+}  // namespace eval

@@ -18,12 +18,14 @@
 #include "common/text.h"
 #include "features/engine_options.h"
 
+namespace eval {
+
 namespace {
 
 constexpr std::size_t kConsoleWorst = 10;
 
-const char* similarityName(SimilarityKind kind) {
-  return kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine;
+const char* similarityName(store::SimilarityKind kind) {
+  return kind == store::SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine;
 }
 
 std::string baselineList(const std::vector<Baseline>& baselines) {
@@ -72,7 +74,7 @@ std::string settingsJson(const Evaluation& e) {
   }
   json << "], \"engine\": " << text::jsonString(features::engineName(e.options.engine))
        << ", \"threads\": " << e.options.threads
-       << ", \"similarity\": " << text::jsonString(e.kind == SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
+       << ", \"similarity\": " << text::jsonString(e.kind == store::SimilarityKind::OneMinusL2 ? "1-l2" : "cosine")
        << ", \"vector_length\": " << e.dimension << ", \"gallery_images_found\": " << e.galleryFound
        << ", \"gallery_images\": " << e.gallery.size() << ", \"labels\": " << e.labelCount()
        << ", \"distractors\": " << e.distractorCount() << ", \"query_images_found\": " << e.queriesFound
@@ -98,13 +100,13 @@ std::string methodJson(const MethodResult& method) {
 }
 
 std::string queryJson(const Evaluation& e, const MethodResult& method, const QueryOutcome& outcome) {
-  const LabelledImage& query = e.queries[outcome.query];
+  const gallery::LabelledImage& query = e.queries[outcome.query];
   std::ostringstream json;
   json << "{\"method\": " << text::jsonString(method.summary.name) << ", \"path\": " << text::jsonString(query.path)
        << ", \"label\": " << jsonLabel(query.label) << ", \"first_right_rank\": " << outcome.firstRightRank
        << ", \"ap\": " << jsonNumber(outcome.averagePrecision) << ", \"hits\": [";
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
-    const LabelledImage& hit = e.gallery[outcome.hits[h].index];
+    const gallery::LabelledImage& hit = e.gallery[outcome.hits[h].index];
     json << (h ? ", " : "") << "{\"rank\": " << h + 1 << ", \"path\": " << text::jsonString(hit.path) << ", \"label\": " << jsonLabel(hit.label)
          << ", \"similarity\": " << jsonNumber(outcome.hits[h].similarity) << "}";
   }
@@ -154,13 +156,13 @@ void printWorst(std::ostream& out, const Evaluation& e) {
   out << msg::kEvalWorstPrefix << worst.size() << msg::kEvalWorstSuffix << std::endl;
   for (std::size_t i = 0; i < worst.size(); ++i) {
     const QueryOutcome& outcome = model.outcomes[worst[i]];
-    const LabelledImage& query = e.queries[outcome.query];
+    const gallery::LabelledImage& query = e.queries[outcome.query];
     out << std::setw(3) << i + 1 << ". " << query.path << " [" << query.label << "]" << msg::kEvalWorstAp
         << text::fixed(outcome.averagePrecision, 3) << msg::kEvalWorstRank << outcome.firstRightRank << msg::kEvalWorstFirst;
     if (outcome.hits.empty()) {
       out << msg::kEvalNoHit;
     } else {
-      const LabelledImage& first = e.gallery[outcome.hits.front().index];
+      const gallery::LabelledImage& first = e.gallery[outcome.hits.front().index];
       out << first.path << " [" << shownLabel(first.label) << "]";
     }
     out << std::endl;
@@ -171,10 +173,10 @@ void printWorst(std::ostream& out, const Evaluation& e) {
 
 std::string shownLabel(const std::string& label) { return label.empty() ? msg::kEvalDistractorLabel : label; }
 
-void printSettings(std::ostream& out, const Evaluation& e, const std::vector<LabelledImage>& scanned) {
+void printSettings(std::ostream& out, const Evaluation& e, const std::vector<gallery::LabelledImage>& scanned) {
   std::size_t labelled = 0;
   std::set<std::string> labels;
-  for (const LabelledImage& image : scanned) {
+  for (const gallery::LabelledImage& image : scanned) {
     if (image.label.empty()) continue;
     ++labelled;
     labels.insert(image.label);
@@ -280,3 +282,5 @@ void writeCsv(const Evaluation& e, const std::string& path) {
   }
   output::writeFile(path, file.str());
 }
+
+}  // namespace eval

@@ -11,11 +11,13 @@
 
 #include "eval/evaluation.h"
 
+namespace eval {
+
 // "(no label)" for a distractor's empty label.
 std::string shownLabel(const std::string& label);
 
 // The settings block; `scanned` is the gallery as the scan found it.
-void printSettings(std::ostream& out, const Evaluation& evaluation, const std::vector<LabelledImage>& scanned);
+void printSettings(std::ostream& out, const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned);
 // The table of methods, the 10 worst queries of the model and the counts of
 // skipped images and left-out queries.
 void printResults(std::ostream& out, const Evaluation& evaluation);
@@ -32,3 +34,4 @@ void writeJson(const Evaluation& evaluation, const std::string& path);
 // empty. Throws std::runtime_error naming the file.
 void writeCsv(const Evaluation& evaluation, const std::string& path);
 
+}  // namespace eval

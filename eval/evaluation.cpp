@@ -31,6 +31,8 @@
 #include "search/memory_gallery.h"
 #include "store/vec_manager.h"
 
+namespace eval {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,7 +54,7 @@ void checkInputs(const EvalOptions& options) {
 
 // The model file read once: its hash serves the figures and the database.
 ModelFacts modelFacts(const std::string& path) {
-  const StoreMetadata record = describeModel(path);
+  const store::StoreMetadata record = indexing::describeModel(path);
   return {path, static_cast<std::uintmax_t>(record.modelSize), record.modelSha256, record};
 }
 
@@ -82,17 +84,17 @@ class ScratchDir {
 // the gallery, or kNoRow: a query never counts itself, so a query that is
 // also a gallery image (always in leave one out; with --queries when the two
 // folders share a path) needs another image of its label.
-std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector<LabelledImage>& candidates,
+std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector<gallery::LabelledImage>& candidates,
                                        const std::vector<std::size_t>& candidateRows) {
   std::map<std::string, std::size_t> galleryCount;
-  for (const LabelledImage& image : evaluation.gallery) {
+  for (const gallery::LabelledImage& image : evaluation.gallery) {
     if (!image.label.empty()) ++galleryCount[image.label];
   }
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const LabelledImage& candidate = candidates[i];
+    const gallery::LabelledImage& candidate = candidates[i];
     if (candidate.label.empty()) continue;
-    const std::size_t needed = candidateRows[i] == kNoRow ? 1 : 2;
+    const std::size_t needed = candidateRows[i] == store::kNoRow ? 1 : 2;
     if (galleryCount[candidate.label] < needed) {
       evaluation.leftOut.push_back(
           {candidate.path, candidate.label, needed == 2 ? msg::kEvalNoOtherImage : msg::kEvalLabelNotInGallery});
@@ -105,16 +107,17 @@ std::vector<std::size_t> chooseQueries(Evaluation& evaluation, const std::vector
   return chosen;
 }
 
-VectorTable rowsOf(const VectorTable& table, const std::vector<std::size_t>& rows) {
-  VectorTable picked(table.dimension());
+store::VectorTable rowsOf(const store::VectorTable& table, const std::vector<std::size_t>& rows) {
+  store::VectorTable picked(table.dimension());
   const auto dimension = static_cast<std::size_t>(table.dimension());
   for (std::size_t row : rows) picked.add(FeatureVector(table.row(row), table.row(row) + dimension));
   return picked;
 }
 
 // Baseline vectors of `images`, one table per baseline.
-std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, const std::vector<LabelledImage>& images,
-                                        const std::string& what, const EvalEvents& events) {
+std::vector<store::VectorTable> baselineTables(const std::vector<Baseline>& baselines,
+                                               const std::vector<gallery::LabelledImage>& images,
+                                               const std::string& what, const EvalEvents& events) {
   std::vector<std::vector<FeatureVector>> vectors(baselines.size());
   tell(events.loopStarted, what, images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -124,7 +127,7 @@ std::vector<VectorTable> baselineTables(const std::vector<Baseline>& baselines, 
     for (std::size_t b = 0; b < baselines.size(); ++b) vectors[b].push_back(baselineVector(baselines[b], image));
     tell(events.loopProgress, i + 1);
   }
-  std::vector<VectorTable> tables;
+  std::vector<store::VectorTable> tables;
   for (std::size_t b = 0; b < baselines.size(); ++b) tables.push_back(tableOf(vectors[b]));
   return tables;
 }
@@ -142,14 +145,14 @@ class LabelIds {
 };
 
 // True when the evaluation measures the database's index (EvalOptions::search).
-bool measuresIndex(const EvalOptions& options, VecManager& store) {
+bool measuresIndex(const EvalOptions& options, store::VecManager& store) {
   switch (options.search.index) {
     case search::IndexChoice::Hnsw:
       return true;
     case search::IndexChoice::Auto: {
       if (!options.keepDatabase) return false;
-      if (fs::exists(indexFilePath(store.path()))) return true;
-      const std::optional<RowSummary> rows = store.rowSummary();
+      if (fs::exists(store::indexFilePath(store.path()))) return true;
+      const std::optional<store::RowSummary> rows = store.rowSummary();
       return rows && rows->count >= search::kAutoIndexRows;
     }
     default:
@@ -160,8 +163,8 @@ bool measuresIndex(const EvalOptions& options, VecManager& store) {
 // The index's top-K hits for each query against exact search over every
 // row of the store (the evaluation's own ranking leaves rows out: a query's
 // own image, rows of files no longer in the gallery).
-std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& queries, const Evaluation& evaluation,
-                                        const EvalEvents& events) {
+std::optional<IndexRecall> measureIndex(store::VecManager& store, const store::VectorTable& queries,
+                                        const Evaluation& evaluation, const EvalEvents& events) {
   const EvalOptions& options = evaluation.options;
   if (!measuresIndex(options, store)) return std::nullopt;
   search::SearchSettings settings = options.search;
@@ -176,7 +179,7 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   const auto dimension = static_cast<std::size_t>(queries.dimension());
 
   IndexRecall recall;
-  recall.file = indexFilePath(store.path());
+  recall.file = store::indexFilePath(store.path());
   recall.rows = approximate->index()->liveRows();
   recall.ef = approximate->ef();
   recall.m = approximate->index()->parameters().m;
@@ -196,17 +199,17 @@ std::optional<IndexRecall> measureIndex(VecManager& store, const VectorTable& qu
   return recall;
 }
 
-MethodResult evaluateMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
-                            const VectorTable& queries, const Evaluation& evaluation) {
+MethodResult evaluateMethod(const std::string& name, store::SimilarityKind kind, const store::VectorTable& gallery,
+                            const store::VectorTable& queries, const Evaluation& evaluation) {
   LabelIds ids;
   std::vector<int> galleryLabels;
-  for (const LabelledImage& image : evaluation.gallery) galleryLabels.push_back(ids.of(image.label));
+  for (const gallery::LabelledImage& image : evaluation.gallery) galleryLabels.push_back(ids.of(image.label));
 
   MethodResult result;
   const std::size_t pairCount = queries.rows() * gallery.rows();
   result.pairs.wrongStride = std::max<std::size_t>(1, (pairCount + PairSimilarities::kMaxWrongPairs - 1) /
                                                           PairSimilarities::kMaxWrongPairs);
-  const SimilarityRanker ranker(kind, gallery);
+  const store::SimilarityRanker ranker(kind, gallery);
   constexpr std::size_t kQueriesPerBlock = 128;
   std::vector<float> block;
   for (std::size_t first = 0; first < queries.rows(); first += kQueriesPerBlock) {
@@ -239,7 +242,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
                                            options.input, msg::kEvalCannotLoadModel + options.modelPath + ": "});
   // A kept database feeds the network as it was made, unless told otherwise.
   if (options.keepDatabase && !options.databasePath.empty()) {
-    if (const auto recorded = recordedInputFor(options.databasePath, options.modelPath)) {
+    if (const auto recorded = indexing::recordedInputFor(options.databasePath, options.modelPath)) {
       network->useRecordedInput(*recorded);
     }
   }
@@ -248,14 +251,15 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.inputLine = network->inputLine();
   evaluation.model = modelFacts(options.modelPath);
 
-  const std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
+  const std::vector<gallery::LabelledImage> scanned =
+      gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
   evaluation.galleryFound = scanned.size();
-  if (std::none_of(scanned.begin(), scanned.end(), [](const LabelledImage& i) { return !i.label.empty(); })) {
+  if (std::none_of(scanned.begin(), scanned.end(), [](const gallery::LabelledImage& i) { return !i.label.empty(); })) {
     throw failure(msg::kEvalNoLabelled + options.galleryDir + msg::kEvalNoLabelledHint);
   }
-  std::vector<LabelledImage> queryImages;
+  std::vector<gallery::LabelledImage> queryImages;
   if (!options.queriesDir.empty()) {
-    queryImages = labelImages(options.queriesDir, findImageFiles(options.queriesDir));
+    queryImages = gallery::labelImages(options.queriesDir, gallery::findImageFiles(options.queriesDir));
     evaluation.queriesFound = queryImages.size();
   }
   std::unique_ptr<ScratchDir> scratch;
@@ -267,7 +271,7 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   tell(events.started, evaluation, scanned);
 
   auto start = Clock::now();
-  std::vector<LabelledImage> extractedQueries;
+  std::vector<gallery::LabelledImage> extractedQueries;
   ModelVectors model = modelVectors(scanned, queryImages, evaluation, *network, extractedQueries, events);
   network.reset();
   evaluation.times.extraction = secondsSince(start);
@@ -277,7 +281,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   // Leave one out: the candidates are the gallery rows themselves. With
   // --queries, a query that is a gallery image's file (however its path is
   // spelled: "./G", G's absolute path, a link to G) is that row.
-  const std::vector<LabelledImage> candidates = evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
+  const std::vector<gallery::LabelledImage> candidates =
+      evaluation.leaveOneOut() ? evaluation.gallery : extractedQueries;
   std::vector<std::size_t> candidateRows;
   if (evaluation.leaveOneOut()) {
     for (std::size_t row = 0; row < candidates.size(); ++row) candidateRows.push_back(row);
@@ -286,9 +291,9 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
     for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) {
       rowOfFile.emplace(paths::fileIdentity(evaluation.gallery[row].path), row);
     }
-    for (const LabelledImage& candidate : candidates) {
+    for (const gallery::LabelledImage& candidate : candidates) {
       const auto found = rowOfFile.find(paths::fileIdentity(candidate.path));
-      candidateRows.push_back(found == rowOfFile.end() ? kNoRow : found->second);
+      candidateRows.push_back(found == rowOfFile.end() ? store::kNoRow : found->second);
     }
   }
   const std::vector<std::size_t> chosen = chooseQueries(evaluation, candidates, candidateRows);
@@ -296,19 +301,20 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   for (const LeftOutQuery& query : evaluation.leftOut) tell(events.queryLeftOut, query);
 
   start = Clock::now();
-  std::vector<VectorTable> baselineGallery;
-  std::vector<VectorTable> baselineQueries;
+  std::vector<store::VectorTable> baselineGallery;
+  std::vector<store::VectorTable> baselineQueries;
   if (!options.baselines.empty()) {
     baselineGallery = baselineTables(options.baselines, evaluation.gallery, "baselines", events);
     if (evaluation.leaveOneOut()) {
-      for (const VectorTable& table : baselineGallery) baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
+      for (const store::VectorTable& table : baselineGallery)
+        baselineQueries.push_back(rowsOf(table, evaluation.queryRows));
     } else {
       baselineQueries = baselineTables(options.baselines, evaluation.queries, "baselines (queries)", events);
     }
   }
   evaluation.times.baselines = secondsSince(start);
 
-  const VectorTable modelQueries =
+  const store::VectorTable modelQueries =
       evaluation.leaveOneOut() ? rowsOf(model.gallery, evaluation.queryRows) : rowsOf(model.queries, chosen);
   evaluation.index = measureIndex(*model.database->store(), modelQueries, evaluation, events);
   model.database.reset();
@@ -317,21 +323,21 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
   evaluation.methods.push_back(evaluateMethod(kModelMethod, evaluation.kind, model.gallery, modelQueries, evaluation));
   for (std::size_t b = 0; b < options.baselines.size(); ++b) {
     evaluation.methods.push_back(evaluateMethod(baselineName(options.baselines[b]),
-                                                similarityKindFor(baselineGallery[b].dimension()), baselineGallery[b],
-                                                baselineQueries[b], evaluation));
+                                                store::similarityKindFor(baselineGallery[b].dimension()),
+                                                baselineGallery[b], baselineQueries[b], evaluation));
   }
   evaluation.times.ranking = secondsSince(start);
   return evaluation;
 }
 
-MethodResult rankMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
-                        const VectorTable& queries, const Evaluation& evaluation) {
+MethodResult rankMethod(const std::string& name, store::SimilarityKind kind, const store::VectorTable& gallery,
+                        const store::VectorTable& queries, const Evaluation& evaluation) {
   return evaluateMethod(name, kind, gallery, queries, evaluation);
 }
 
 std::size_t Evaluation::labelCount() const {
   std::set<std::string> labels;
-  for (const LabelledImage& image : gallery) {
+  for (const gallery::LabelledImage& image : gallery) {
     if (!image.label.empty()) labels.insert(image.label);
   }
   return labels.size();
@@ -339,7 +345,7 @@ std::size_t Evaluation::labelCount() const {
 
 std::size_t Evaluation::distractorCount() const {
   return static_cast<std::size_t>(
-      std::count_if(gallery.begin(), gallery.end(), [](const LabelledImage& i) { return i.label.empty(); }));
+      std::count_if(gallery.begin(), gallery.end(), [](const gallery::LabelledImage& i) { return i.label.empty(); }));
 }
 
 std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const MethodResult& method, std::size_t count) {
@@ -372,7 +378,7 @@ std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const Meth
 
 std::vector<LabelFigures> labelFigures(const Evaluation& evaluation, const MethodResult& method) {
   std::map<std::string, LabelFigures> figures;
-  for (const LabelledImage& image : evaluation.gallery) {
+  for (const gallery::LabelledImage& image : evaluation.gallery) {
     if (image.label.empty()) continue;
     figures[image.label].label = image.label;
     ++figures[image.label].images;
@@ -409,3 +415,4 @@ std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t co
   return order;
 }
 
+}  // namespace eval

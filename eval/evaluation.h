@@ -25,6 +25,8 @@
 #include "search/gallery_search.h"
 #include "store/similarity.h"
 
+namespace eval {
+
 struct EvalOptions {
   std::string modelPath;
   std::string galleryDir;
@@ -84,7 +86,7 @@ struct ModelFacts {
   std::string file;
   std::uintmax_t bytes = 0;
   std::string sha256;
-  StoreMetadata record;  // the same facts as a database records them
+  store::StoreMetadata record;  // the same facts as a database records them
 };
 
 // What the approximation of the database's index costs: its top-K hits
@@ -114,7 +116,7 @@ struct Evaluation {
   std::string inputLine;      // the network's input contract and where each part came from
   ModelFacts model;
   std::string databasePath;         // the file actually used
-  SimilarityKind kind = SimilarityKind::OneMinusL2;
+  store::SimilarityKind kind = store::SimilarityKind::OneMinusL2;
   int dimension = 0;                // the model's vector length
   std::size_t galleryFound = 0;     // images the gallery scan found
   std::size_t queriesFound = 0;     // images the query scan found (queries mode)
@@ -122,8 +124,8 @@ struct Evaluation {
   // Rows of a kept database whose file changed or can no longer be read
   // since: extracted again (or skipped, when that failed), never reused.
   std::size_t outdatedVectors = 0;
-  std::vector<LabelledImage> gallery;  // evaluated gallery images, in the store's row order
-  std::vector<LabelledImage> queries;  // evaluated queries, in scan order
+  std::vector<gallery::LabelledImage> gallery;  // evaluated gallery images, in the store's row order
+  std::vector<gallery::LabelledImage> queries;  // evaluated queries, in scan order
   std::vector<std::size_t> queryRows;  // each query's own gallery row (never a hit), or kNoRow
   std::vector<MethodResult> methods;   // the model first, then the baselines
   std::vector<SkippedImage> skipped;
@@ -144,7 +146,7 @@ inline constexpr const char* kModelMethod = "model";
 struct EvalEvents {
   // The inputs are checked and scanned and the database is chosen; nothing
   // is extracted yet. `scanned` is the gallery as the scan found it.
-  std::function<void(const Evaluation& evaluation, const std::vector<LabelledImage>& scanned)> started;
+  std::function<void(const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned)> started;
   // A kept database's vectors are reused for `count` gallery images.
   std::function<void(std::size_t count)> vectorsReused;
   // A loop over `total` images begins ("model", "model (queries)",
@@ -168,8 +170,8 @@ Evaluation computeEvaluation(const EvalOptions& options, const EvalEvents& event
 // `evaluation.gallery`) and `queries` (row for row `evaluation.queries`),
 // ranked with `kind` as every method of computeEvaluation is; needs the
 // evaluation's gallery, queries, queryRows and options.topK.
-MethodResult rankMethod(const std::string& name, SimilarityKind kind, const VectorTable& gallery,
-                        const VectorTable& queries, const Evaluation& evaluation);
+MethodResult rankMethod(const std::string& name, store::SimilarityKind kind, const store::VectorTable& gallery,
+                        const store::VectorTable& queries, const Evaluation& evaluation);
 
 // One label's figures under one method.
 struct LabelFigures {
@@ -201,3 +203,5 @@ std::vector<ConfusedPair> confusedPairs(const Evaluation& evaluation, const Meth
 // lowest average precision first, then the later first right image, then
 // query order.
 std::vector<std::size_t> worstQueries(const MethodResult& method, std::size_t count);
+
+}  // namespace eval

@@ -20,6 +20,8 @@
 #include "common/output_file.h"
 #include "eval/metrics.h"
 
+namespace eval {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,21 +159,21 @@ std::string labelText(const std::string& label) { return label.empty() ? msg::kE
 
 void worstQuerySection(std::ostream& html, const Evaluation& e, const QueryOutcome& outcome, std::size_t position,
                        Pictures& pictures) {
-  const LabelledImage& query = e.queries[outcome.query];
+  const gallery::LabelledImage& query = e.queries[outcome.query];
   html << "<section><h3>" << position << ". " << text::escapeHtml(query.path) << " [" << text::escapeHtml(query.label)
        << "] AP " << text::fixed(outcome.averagePrecision, 3) << ", first right at " << outcome.firstRightRank
        << "</h3>\n<div class=\"hits\">";
   figure(html, pictures, query.path, "query", std::string(msg::kEvalPlotQuery) + ": " + query.label);
-  const auto kindOf = [&](const LabelledImage& image) {
+  const auto kindOf = [&](const gallery::LabelledImage& image) {
     return image.label.empty() ? "distractor" : image.label == query.label ? "right" : "wrong";
   };
   for (std::size_t h = 0; h < outcome.hits.size(); ++h) {
-    const LabelledImage& image = e.gallery[outcome.hits[h].index];
+    const gallery::LabelledImage& image = e.gallery[outcome.hits[h].index];
     figure(html, pictures, image.path, kindOf(image),
            "#" + std::to_string(h + 1) + " " + labelText(image.label) + " " + text::fixed(outcome.hits[h].similarity, 4));
   }
   if (outcome.firstRightRank > static_cast<int>(outcome.hits.size()) && outcome.firstRightRank > 0) {
-    const LabelledImage& image = e.gallery[outcome.firstRight.index];
+    const gallery::LabelledImage& image = e.gallery[outcome.firstRight.index];
     figure(html, pictures, image.path, "right",
            "#" + std::to_string(outcome.firstRightRank) + " " + labelText(image.label) + " " +
                text::fixed(outcome.firstRight.similarity, 4) + msg::kEvalReportFirstRight);
@@ -423,15 +425,16 @@ void writeReport(const Evaluation& e, const std::string& dir) {
 
   std::ostringstream html;
   html << reportHead() << "\n<style>" << kStyle << "</style></head><body>\n"
-       << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << text::escapeHtml(msg::kEvalModel) << text::escapeHtml(e.model.file)
-       << " (sha256 " << e.model.sha256 << ")<br>" << text::escapeHtml(msg::kEvalGallery) << text::escapeHtml(e.options.galleryDir)
-       << " (" << e.gallery.size() << " images, " << e.labelCount() << " labels, " << e.distractorCount()
-       << " distractors; " << e.galleryFound << " found, <a href=\"#skipped\">" << e.skipped.size()
-       << " skipped</a>)<br>" << text::escapeHtml(msg::kEvalQueries)
+       << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << text::escapeHtml(msg::kEvalModel)
+       << text::escapeHtml(e.model.file) << " (sha256 " << e.model.sha256 << ")<br>"
+       << text::escapeHtml(msg::kEvalGallery) << text::escapeHtml(e.options.galleryDir) << " (" << e.gallery.size()
+       << " images, " << e.labelCount() << " labels, " << e.distractorCount() << " distractors; " << e.galleryFound
+       << " found, <a href=\"#skipped\">" << e.skipped.size() << " skipped</a>)<br>"
+       << text::escapeHtml(msg::kEvalQueries)
        << text::escapeHtml(e.leaveOneOut() ? msg::kEvalLeaveOneOut : e.options.queriesDir) << " (<a href=\"#left-out\">"
        << e.leftOut.size() << " left out</a>)<br>" << text::escapeHtml(msg::kEvalSimilarity)
-       << (e.kind == SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine) << " (<a href=\"#reading\">"
-       << msg::kEvalReportReading << "</a>)</p>\n";
+       << (e.kind == store::SimilarityKind::OneMinusL2 ? msg::kEvalSimilarityL2 : msg::kEvalSimilarityCosine)
+       << " (<a href=\"#reading\">" << msg::kEvalReportReading << "</a>)</p>\n";
   html << "<h2>" << msg::kEvalReportSummary << "</h2>\n";
   summaryTable(html, e);
   html << "<h2 id=\"reading\">" << msg::kEvalReportReading << "</h2>\n<ul class=\"reading\">\n";
@@ -472,3 +475,5 @@ bool isOwnReport(const std::string& path) {
   file.read(start.data(), static_cast<std::streamsize>(start.size()));
   return file && start == head;
 }
+
+}  // namespace eval

@@ -26,6 +26,8 @@
 
 #include "eval/evaluation.h"
 
+namespace eval {
+
 // Makes `dir` and its parents when missing. Throws std::runtime_error
 // "cannot make the report directory <dir>: <reason>" when that fails.
 void makeReportDir(const std::string& dir);
@@ -41,3 +43,5 @@ void writeReport(const Evaluation& evaluation, const std::string& dir);
 
 // Number of worst queries the report shows.
 inline constexpr std::size_t kReportWorstQueries = 50;
+
+}  // namespace eval

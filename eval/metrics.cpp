@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace eval {
+
 namespace {
 
 // The right rows of one query, in ranking order.
@@ -14,7 +16,7 @@ std::vector<std::size_t> rightRows(const float* similarities, std::size_t count,
     if (j != excluded && galleryLabels[j] == queryLabel) rows.push_back(j);
   }
   std::sort(rows.begin(), rows.end(),
-            [similarities](std::size_t a, std::size_t b) { return ranksBefore(similarities, a, b); });
+            [similarities](std::size_t a, std::size_t b) { return store::ranksBefore(similarities, a, b); });
   return rows;
 }
 
@@ -71,7 +73,7 @@ QueryOutcome evaluateQuery(const float* similarities, std::size_t count, const s
     pairs.right.push_back(similarities[right[m]]);
   }
   outcome.averagePrecision = right.empty() ? 0.0 : precisionSum / static_cast<double>(right.size());
-  outcome.hits = topHits(similarities, count, hitCount, excluded);
+  outcome.hits = store::topHits(similarities, count, hitCount, excluded);
   return outcome;
 }
 
@@ -184,3 +186,5 @@ MethodSummary summarise(const std::string& name, const std::vector<QueryOutcome>
   summary.equalError = equalErrorPoint(pairs.right, pairs.wrong);
   return summary;
 }
+
+}  // namespace eval

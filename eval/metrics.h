@@ -16,6 +16,8 @@
 
 #include "store/ranking.h"
 
+namespace eval {
+
 // Label ids: one per distinct label, kNoLabel for a distractor.
 inline constexpr int kNoLabel = -1;
 
@@ -24,7 +26,7 @@ struct QueryOutcome {
   std::size_t query = 0;        // index in the query list
   int firstRightRank = 0;       // rank of the first right image (1 = first)
   double averagePrecision = 0;  // mean of the precision at the rank of each right image
-  std::vector<RankedHit> hits;  // the best hits, most similar first
+  std::vector<store::RankedHit> hits;  // the best hits, most similar first
   // A wrong image had exactly the similarity of a right one: their order,
   // and so the figures, came from the tie rule (the lower gallery row, that
   // is the path first in byte order) and not from the model.
@@ -32,7 +34,7 @@ struct QueryOutcome {
   // The rank of every right image, in rank order (the first is
   // firstRightRank), and the first right image with its similarity.
   std::vector<int> rightRanks;
-  RankedHit firstRight;
+  store::RankedHit firstRight;
 };
 
 // Similarities of right pairs (query and a right image) and of wrong pairs
@@ -108,3 +110,5 @@ inline double recallAt(const QueryOutcome& outcome, int k) { return outcome.firs
 // The averages of `outcomes` (which must not be empty) and the pair figures.
 MethodSummary summarise(const std::string& name, const std::vector<QueryOutcome>& outcomes, int topK,
                         PairSimilarities& pairs);
+
+}  // namespace eval

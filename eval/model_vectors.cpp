@@ -19,12 +19,14 @@
 #include "indexing/model_fingerprint.h"
 #include "store/vec_manager.h"
 
+namespace eval {
+
 void reportSkipped(Evaluation& evaluation, const std::string& path, const std::string& reason) {
   evaluation.skipped.push_back({path, text::foldLines(reason)});
 }
 
-VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
-  VectorTable table(vectors.empty() ? 0 : static_cast<int>(vectors.front().size()));
+store::VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
+  store::VectorTable table(vectors.empty() ? 0 : static_cast<int>(vectors.front().size()));
   for (const FeatureVector& vector : vectors) table.add(vector);
   return table;
 }
@@ -54,23 +56,23 @@ bool sameVector(const FeatureVector& a, const FeatureVector& b) {
 // Its model record was checked when it opened; the first vector is extracted
 // again and compared, so that an older database (without a record) made by
 // another model is refused rather than measured.
-std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor& extractor,
-                                            const std::vector<LabelledImage>& scanned, Evaluation& evaluation,
+std::vector<std::string> reuseStoredVectors(store::VecManager& store, features::FeatureExtractor& extractor,
+                                            const std::vector<gallery::LabelledImage>& scanned, Evaluation& evaluation,
                                             std::vector<FeatureVector>& vectors,
                                             std::map<std::string, long long>& outdated) {
-  std::unordered_map<std::string, const LabelledImage*> byPath;
-  for (const LabelledImage& image : scanned) byPath[image.path] = &image;
-  const std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
+  std::unordered_map<std::string, const gallery::LabelledImage*> byPath;
+  for (const gallery::LabelledImage& image : scanned) byPath[image.path] = &image;
+  const std::optional<std::vector<store::StoredFile>> files = store.readStoredFiles();
   if (!files) throw failure(msg::kEvalCannotOpenDb + evaluation.databasePath);
-  std::map<long long, std::optional<FileFacts>> factsById;
-  for (const StoredFile& file : *files) factsById[file.id] = file.facts;
+  std::map<long long, std::optional<store::FileFacts>> factsById;
+  for (const store::StoredFile& file : *files) factsById[file.id] = file.facts;
   std::set<std::string> stored;
-  for (StoredRow& row : store.readAllRows()) {
+  for (store::StoredRow& row : store.readAllRows()) {
     const auto found = byPath.find(row.imagePath);
     if (found == byPath.end() || stored.count(row.imagePath) != 0) continue;
     // A file changed (or closed) since its row was written is extracted
     // again under the row's id; its old vector is never measured.
-    if (!fileUnchanged(row.imagePath, factsById[row.id])) {
+    if (!indexing::fileUnchanged(row.imagePath, factsById[row.id])) {
       outdated.emplace(row.imagePath, row.id);
       continue;
     }
@@ -81,7 +83,7 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
   // The image compared: the first one reused, or else the first one found
   // (the table's vectors must still have the model's length).
   const std::string& probe = vectors.empty() ? scanned.front().path : evaluation.gallery.front().path;
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const FeatureVector fresh = extractor.extractFeatures(probe, times);
   const auto storedLength = static_cast<std::size_t>(store.storedDimension());
   if (fresh.size() != storedLength) {
@@ -94,7 +96,7 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
   evaluation.reusedVectors = vectors.size();
   evaluation.outdatedVectors = outdated.size();
   std::vector<std::string> missing;
-  for (const LabelledImage& image : scanned) {
+  for (const gallery::LabelledImage& image : scanned) {
     if (stored.count(image.path) == 0) missing.push_back(image.path);
   }
   return missing;
@@ -102,9 +104,10 @@ std::vector<std::string> reuseStoredVectors(VecManager& store, FeatureExtractor&
 
 // The indexing loop's options for the images of `paths`: what is stored is
 // appended to the evaluation's gallery and `vectors`, what fails is skipped.
-IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::map<std::string, std::string>& labels,
-                            Evaluation& evaluation, std::vector<FeatureVector>& vectors, const EvalEvents& events) {
-  IndexingOptions indexing;
+indexing::IndexingOptions indexingFor(const std::vector<std::string>& paths,
+                                      const std::map<std::string, std::string>& labels, Evaluation& evaluation,
+                                      std::vector<FeatureVector>& vectors, const EvalEvents& events) {
+  indexing::IndexingOptions indexing;
   indexing.quiet = true;
   indexing.prefetch = features::prefetchSettingsFor(evaluation.options.prefetch, evaluation.options.decodeThreads);
   indexing.model = evaluation.model.record;
@@ -121,38 +124,40 @@ IndexingOptions indexingFor(const std::vector<std::string>& paths, const std::ma
 }
 
 // The evaluation's lines at each step of opening its database.
-DatabaseLines evaluationLines(const Evaluation& evaluation) {
-  DatabaseLines lines;
+indexing::DatabaseLines evaluationLines(const Evaluation& evaluation) {
+  indexing::DatabaseLines lines;
   lines.throwFailures = true;
   lines.storeFailed = msg::kEvalCannotOpenDb;
   lines.framedRebuild = false;
   lines.otherModel = [modelPath = evaluation.options.modelPath](const std::string& databasePath,
-                                                                const StoreMetadata& recorded,
-                                                                const StoreMetadata& current, int modelLength) {
+                                                                const store::StoreMetadata& recorded,
+                                                                const store::StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
       return databasePath + msg::kEvalOtherDimension + std::to_string(recorded.vectorLength) + " / " +
              std::to_string(modelLength);
     }
-    return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + modelText(recorded) +
-           msg::kEvalThisModel + modelPath + " " + modelText(current);
+    return databasePath + msg::kEvalOtherModel + msg::kEvalRecordedModel + indexing::modelText(recorded) +
+           msg::kEvalThisModel + modelPath + " " + indexing::modelText(current);
   };
-  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
-                                const StoreMetadata& current) {
-    const std::string matching = optionsMatching(recorded, current);
-    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel + preprocessingRecordText(recorded) +
-           msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
-           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
+  lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                const store::StoreMetadata& current) {
+    const std::string matching = indexing::optionsMatching(recorded, current);
+    return databasePath + msg::kEvalOtherPreprocessing + msg::kEvalRecordedModel +
+           indexing::preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing +
+           indexing::preprocessingRecordText(current) +
+           (matching.empty() ? std::string()
+                             : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
   return lines;
 }
 
 // Only a database is deleted, never one of the inputs, and not while
 // another run writes it or another connection holds it.
-DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
+indexing::DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
   const EvalOptions& options = evaluation.options;
-  DatabaseRequest request;
+  indexing::DatabaseRequest request;
   request.databasePath = evaluation.databasePath;
-  request.policy = options.keepDatabase ? DatabasePolicy::Keep : DatabasePolicy::Rebuild;
+  request.policy = options.keepDatabase ? indexing::DatabasePolicy::Keep : indexing::DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
   request.inputFiles = {options.jsonPath, options.csvPath};
@@ -162,15 +167,15 @@ DatabaseRequest evaluationRequest(const Evaluation& evaluation) {
 
 // The model's vectors of the labelled query images (queries mode); an image
 // that cannot be read is reported and skipped.
-std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std::vector<LabelledImage>& candidates,
-                                          Evaluation& evaluation, std::vector<LabelledImage>& extracted,
-                                          const EvalEvents& events) {
+std::vector<FeatureVector> extractQueries(features::FeatureExtractor& extractor,
+                                          const std::vector<gallery::LabelledImage>& candidates, Evaluation& evaluation,
+                                          std::vector<gallery::LabelledImage>& extracted, const EvalEvents& events) {
   tell(events.loopStarted, std::string(kModelMethod) + " (queries)", candidates.size());
   std::vector<FeatureVector> vectors;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     interruption::stopIfRequested();
     try {
-      ExtractionTimes times;
+      features::ExtractionTimes times;
       FeatureVector features = extractor.extractFeatures(candidates[i].path, times);
       if (!features.empty()) {
         vectors.push_back(std::move(features));
@@ -190,11 +195,11 @@ std::vector<FeatureVector> extractQueries(FeatureExtractor& extractor, const std
 // Puts the gallery (and its vectors, row for row) in byte order of the
 // paths: equal similarities rank by row, so ties go the same way whatever
 // order the file system listed the images in.
-void sortByPath(std::vector<LabelledImage>& gallery, std::vector<FeatureVector>& vectors) {
+void sortByPath(std::vector<gallery::LabelledImage>& gallery, std::vector<FeatureVector>& vectors) {
   std::vector<std::size_t> order(gallery.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gallery[a].path < gallery[b].path; });
-  std::vector<LabelledImage> sortedGallery;
+  std::vector<gallery::LabelledImage> sortedGallery;
   std::vector<FeatureVector> sortedVectors;
   for (std::size_t i : order) {
     sortedGallery.push_back(std::move(gallery[i]));
@@ -208,31 +213,32 @@ void sortByPath(std::vector<LabelledImage>& gallery, std::vector<FeatureVector>&
 
 // Runs the model over the gallery (and the query images), storing the
 // gallery's vectors in the database, which is handed back open.
-ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
-                          Evaluation& evaluation, features::RunNetwork& network,
-                          std::vector<LabelledImage>& extractedQueries, const EvalEvents& events) {
-  FeatureExtractor& extractor = network.load();
-  recordInput(evaluation.model.record, extractor.inputOptions());
+ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned,
+                          const std::vector<gallery::LabelledImage>& queryImages, Evaluation& evaluation,
+                          features::RunNetwork& network, std::vector<gallery::LabelledImage>& extractedQueries,
+                          const EvalEvents& events) {
+  features::FeatureExtractor& extractor = network.load();
+  indexing::recordInput(evaluation.model.record, extractor.inputOptions());
   network.loadStreams();
   // The loop's options with every stream of the run.
-  const auto withStreams = [&](IndexingOptions indexing) {
-    useStreams(indexing, network);
+  const auto withStreams = [&](indexing::IndexingOptions indexing) {
+    indexing::useStreams(indexing, network);
     return indexing;
   };
 
   std::map<std::string, std::string> labels;
   std::vector<std::string> galleryPaths;
-  for (const LabelledImage& image : scanned) {
+  for (const gallery::LabelledImage& image : scanned) {
     labels[image.path] = image.label;
     galleryPaths.push_back(image.path);
   }
   std::vector<FeatureVector> galleryVectors;
   tell(events.loopStarted, kModelMethod, galleryPaths.size());
-  std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
-                            withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
+  std::unique_ptr<indexing::GalleryDatabase> database = indexing::GalleryDatabase::open(
+      evaluationRequest(evaluation), evaluationLines(evaluation), extractor, {galleryPaths, {}},
+      withStreams(indexingFor(galleryPaths, labels, evaluation, galleryVectors, events)));
   interruption::stopIfRequested();
-  VecManager* store = database->store();
+  store::VecManager* store = database->store();
   if (database->reusedRows()) {
     std::map<std::string, long long> outdated;
     const std::vector<std::string> toIndex =
@@ -244,26 +250,28 @@ ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::
     if (!toIndex.empty() && !database->becomeWriter()) throw failure(msg::kDatabaseInUse + evaluation.databasePath);
     tell(events.vectorsReused, evaluation.reusedVectors);
     tell(events.loopStarted, kModelMethod, toIndex.size());
-    IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
+    indexing::IndexingOptions indexing = withStreams(indexingFor(toIndex, labels, evaluation, galleryVectors, events));
     indexing.replaceIds = outdated;
-    indexGallery(extractor, *store, toIndex, indexing);
+    indexing::indexGallery(extractor, *store, toIndex, indexing);
     interruption::stopIfRequested();
     if (!toIndex.empty()) store->optimize();
   }
-  evaluation.kind = store->vectorExtensionMode() ? SimilarityKind::OneMinusL2 : SimilarityKind::Cosine;
+  evaluation.kind = store->vectorExtensionMode() ? store::SimilarityKind::OneMinusL2 : store::SimilarityKind::Cosine;
 
   sortByPath(evaluation.gallery, galleryVectors);
   ModelVectors vectors;
   vectors.database = std::move(database);
   vectors.gallery = tableOf(galleryVectors);
   if (!evaluation.leaveOneOut()) {
-    std::vector<LabelledImage> labelled;
-    for (const LabelledImage& image : queryImages) {
+    std::vector<gallery::LabelledImage> labelled;
+    for (const gallery::LabelledImage& image : queryImages) {
       if (!image.label.empty()) labelled.push_back(image);
     }
     const std::vector<FeatureVector> queryVectors = extractQueries(extractor, labelled, evaluation, extractedQueries, events);
-    vectors.queries = VectorTable(vectors.gallery.dimension());
+    vectors.queries = store::VectorTable(vectors.gallery.dimension());
     for (const FeatureVector& vector : queryVectors) vectors.queries.add(vector);
   }
   return vectors;
 }
+
+}  // namespace eval

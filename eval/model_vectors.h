@@ -15,12 +15,14 @@
 #include "indexing/gallery_database.h"
 #include "store/ranking.h"
 
+namespace eval {
+
 // The model's vectors of the evaluated gallery, in store row order, and the
 // database they were stored in, still open (for measuring its index).
 struct ModelVectors {
-  VectorTable gallery;
-  VectorTable queries;
-  std::unique_ptr<GalleryDatabase> database;
+  store::VectorTable gallery;
+  store::VectorTable queries;
+  std::unique_ptr<indexing::GalleryDatabase> database;
 };
 
 // Loads the network of `network` (and its further streams) and runs it over
@@ -31,12 +33,13 @@ struct ModelVectors {
 // byte order of the paths), its similarity kind, the reused and outdated
 // counts and the skipped images. Throws std::runtime_error "<what failed>
 // <file>" when the model cannot be loaded or the database cannot be used.
-ModelVectors modelVectors(const std::vector<LabelledImage>& scanned, const std::vector<LabelledImage>& queryImages,
-                          Evaluation& evaluation, features::RunNetwork& network,
-                          std::vector<LabelledImage>& extractedQueries, const EvalEvents& events);
+ModelVectors modelVectors(const std::vector<gallery::LabelledImage>& scanned,
+                          const std::vector<gallery::LabelledImage>& queryImages, Evaluation& evaluation,
+                          features::RunNetwork& network, std::vector<gallery::LabelledImage>& extractedQueries,
+                          const EvalEvents& events);
 
 // `vectors` (all of one length) as a table, row for row.
-VectorTable tableOf(const std::vector<FeatureVector>& vectors);
+store::VectorTable tableOf(const std::vector<FeatureVector>& vectors);
 
 // Calls `event` with `args` when it is set.
 template <class Event, class... Args>
@@ -46,3 +49,5 @@ void tell(const Event& event, Args&&... args) {
 
 // Lists `path` among the evaluation's skipped images, its reason on one line.
 void reportSkipped(Evaluation& evaluation, const std::string& path, const std::string& reason);
+
+}  // namespace eval

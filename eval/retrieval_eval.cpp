@@ -17,6 +17,8 @@
 #include "indexing/progress.h"
 #include "eval/threshold_record.h"
 
+namespace eval {
+
 namespace {
 
 // The computation's events on the console: the settings first; progress and
@@ -31,7 +33,7 @@ class ConsoleEvents {
 
   EvalEvents events() {
     EvalEvents events;
-    events.started = [this](const Evaluation& evaluation, const std::vector<LabelledImage>& scanned) {
+    events.started = [this](const Evaluation& evaluation, const std::vector<gallery::LabelledImage>& scanned) {
       printSettings(std::cout, evaluation, scanned);
     };
     events.vectorsReused = [this](std::size_t count) {
@@ -39,7 +41,7 @@ class ConsoleEvents {
     };
     events.loopStarted = [this](const std::string& what, std::size_t total) {
       if (options_.quiet) {
-        progress_.emplace(what, total, standardErrorIsTerminal(), std::cerr);
+        progress_.emplace(what, total, indexing::standardErrorIsTerminal(), std::cerr);
       } else {
         progress_.emplace(what, total, true, std::cout);
       }
@@ -61,7 +63,7 @@ class ConsoleEvents {
 
  private:
   const EvalOptions& options_;
-  std::optional<ProgressLine> progress_;
+  std::optional<indexing::ProgressLine> progress_;
 };
 
 // The JSON file and the report folder may be written, and are none of the
@@ -196,3 +198,5 @@ int runEvaluation(const EvalOptions& options) {
     return -1;
   }
 }
+
+}  // namespace eval

@@ -7,6 +7,8 @@
 #include "eval/comparison.h"
 #include "eval/sweep.h"
 
+namespace eval {
+
 // Runs the evaluation, printing settings, progress, the table, the worst
 // queries and the time split on standard output (settings and progress not
 // when quiet), and writes the JSON file and the report when asked. Returns
@@ -27,3 +29,5 @@ int runSweep(const EvalOptions& options, const SweepSettings& settings);
 // JSON file gets the comparison, the report folder the first network's
 // report and comparison.html. Returns as runEvaluation.
 int runComparison(const EvalOptions& options, const std::vector<ModelChoice>& models);
+
+}  // namespace eval

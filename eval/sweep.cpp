@@ -15,6 +15,8 @@
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
 
+namespace eval {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -67,9 +69,10 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   SweepResult result;
   result.modelPath = options.modelPath;
   result.galleryDir = options.galleryDir;
-  std::vector<LabelledImage> scanned = labelImages(options.galleryDir, findImageFiles(options.galleryDir));
+  std::vector<gallery::LabelledImage> scanned =
+      gallery::labelImages(options.galleryDir, gallery::findImageFiles(options.galleryDir));
   std::sort(scanned.begin(), scanned.end(),
-            [](const LabelledImage& a, const LabelledImage& b) { return a.path < b.path; });
+            [](const gallery::LabelledImage& a, const gallery::LabelledImage& b) { return a.path < b.path; });
 
   std::vector<features::OutputPooling> poolings = settings.poolings;
   if (poolings.empty()) poolings.push_back(*features::parsePooling("avg"));
@@ -99,7 +102,8 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     // Named layers need OpenCV; the network's own outputs run on the engine asked.
     const features::Engine engine =
         layers.empty() && !settings.autoLayers ? options.engine : features::Engine::OpenCv;
-    FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads}, input);
+    features::FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads},
+                                         input);
     extractor.checkNetworkInput();
     if (settings.autoLayers && layers.empty()) {
       for (const std::string& name : lastBlockOutputs(extractor.layers())) layers.push_back(shortLayerName(name));
@@ -158,7 +162,7 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     if (!scanned[i].label.empty()) ++perLabel[scanned[i].label];
   }
   for (std::size_t row = 0; row < evaluation.gallery.size(); ++row) {
-    const LabelledImage& image = evaluation.gallery[row];
+    const gallery::LabelledImage& image = evaluation.gallery[row];
     if (image.label.empty() || perLabel[image.label] < 2) continue;
     evaluation.queries.push_back(image);
     evaluation.queryRows.push_back(row);
@@ -170,8 +174,8 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   for (std::size_t s = 0; s < sizes.size(); ++s) {
     for (std::size_t l = 0; l < vectors[s].size(); ++l) {
       for (std::size_t p = 0; p < poolings.size(); ++p) {
-        const VectorTable gallery = tableOf(vectors[s][l][p]);
-        VectorTable queries(gallery.dimension());
+        const store::VectorTable gallery = tableOf(vectors[s][l][p]);
+        store::VectorTable queries(gallery.dimension());
         const auto dimension = static_cast<std::size_t>(gallery.dimension());
         for (std::size_t row : evaluation.queryRows) {
           queries.add(FeatureVector(gallery.row(row), gallery.row(row) + dimension));
@@ -182,7 +186,9 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
         row.height = sizes[s][1];
         row.pooling = poolings[p];
         row.dimension = gallery.dimension();
-        row.summary = rankMethod(kModelMethod, similarityKindFor(gallery.dimension()), gallery, queries, evaluation).summary;
+        row.summary =
+            rankMethod(kModelMethod, store::similarityKindFor(gallery.dimension()), gallery, queries, evaluation)
+                .summary;
         row.millisecondsPerImage = milliseconds[s];
         row.options = rowOptions(row);
         result.rows.push_back(row);
@@ -193,3 +199,4 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
   return result;
 }
 
+}  // namespace eval

@@ -16,6 +16,8 @@
 #include "eval/evaluation.h"
 #include "features/output_pooling.h"
 
+namespace eval {
+
 struct SweepSettings {
   std::vector<std::string> layers;  // layer names; empty: the network's outputs (or auto)
   bool autoLayers = false;          // the last six block outputs, found from the network's layers
@@ -57,3 +59,5 @@ std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::strin
 // std::runtime_error "<what failed> <file>" when it cannot go on; gallery
 // images that cannot be read are skipped and listed.
 SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settings, const EvalEvents& events = {});
+
+}  // namespace eval

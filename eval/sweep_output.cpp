@@ -8,6 +8,8 @@
 #include "common/output_file.h"
 #include "common/text.h"
 
+namespace eval {
+
 namespace {
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -83,3 +85,5 @@ void writeSweepReport(const SweepResult& result, const std::string& dir) {
   html << "</table>\n</body></html>\n";
   output::writeFile(dir + "/index.html", html.str());
 }
+
+}  // namespace eval

@@ -7,6 +7,8 @@
 
 #include "eval/sweep.h"
 
+namespace eval {
+
 // The table, best first, and the line naming the best setting and the
 // options that select it.
 void printSweep(std::ostream& out, const SweepResult& result);
@@ -14,3 +16,5 @@ void printSweep(std::ostream& out, const SweepResult& result);
 // The same as a JSON document, and as the report's index.html.
 void writeSweepJson(const SweepResult& result, const std::string& path);
 void writeSweepReport(const SweepResult& result, const std::string& dir);
+
+}  // namespace eval

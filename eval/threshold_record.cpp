@@ -12,6 +12,8 @@
 #include "search/gallery_search.h"
 #include "store/vec_manager.h"
 
+namespace eval {
+
 namespace {
 
 // While it lives, standard output goes nowhere: the store's opening line
@@ -42,29 +44,29 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
 
   // The same door as every other write: the path's refusals, its lock and
   // the file lock, on the database's one spelling.
-  DatabaseRequest request;
+  indexing::DatabaseRequest request;
   request.databasePath = path;
-  request.policy = DatabasePolicy::Record;
+  request.policy = indexing::DatabasePolicy::Record;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
   request.inputFiles = {options.jsonPath, options.csvPath};
   request.inputFolders = {options.queriesDir};
-  DatabaseLines lines;
+  indexing::DatabaseLines lines;
   lines.throwFailures = true;
   lines.storeFailed = msg::kEvalCannotOpenDb;
   lines.missingDatabase = msg::kEvalCannotOpenDb;
-  std::unique_ptr<GalleryDatabase> database;
+  std::unique_ptr<indexing::GalleryDatabase> database;
   try {
     SilencedStdout quiet;
-    database = GalleryDatabase::claim(request, lines);
+    database = indexing::GalleryDatabase::claim(request, lines);
     database->openRecord();
   } catch (const std::exception& e) {
     throw cannotRecord(path, e.what());
   }
-  VecManager& store = *database->store();
-  std::optional<StoreMetadata> record;
+  store::VecManager& store = *database->store();
+  std::optional<store::StoreMetadata> record;
   if (!store.readMetadata(record)) throw cannotRecord(path, store.lastError());
-  StoreMetadata written = record ? *record : evaluation.model.record;
+  store::StoreMetadata written = record ? *record : evaluation.model.record;
   written.sameProductThreshold = static_cast<float>(point->threshold);
   written.thresholdModelSha256 = evaluation.model.record.modelSha256;
   written.thresholdModelSize = evaluation.model.record.modelSize;
@@ -76,3 +78,5 @@ void recordThreshold(const Evaluation& evaluation, std::ostream& out) {
   std::snprintf(threshold, sizeof threshold, "%.4f", *written.sameProductThreshold);
   out << msg::kEvalThresholdRecorded << path << ": " << threshold << msg::kEvalThresholdRecordedEnd << std::endl;
 }
+
+}  // namespace eval

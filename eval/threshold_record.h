@@ -10,9 +10,13 @@
 
 #include "eval/evaluation.h"
 
+namespace eval {
+
 // With a database the user named (--db) and a model whose pairs give an
 // equal-error point: writes the threshold and the fingerprint into the
 // record and says so on `out` ("same-product threshold recorded in DB:
 // 0.6630 (the model's equal-error threshold)"). Nothing otherwise. Throws
 // std::runtime_error naming the database when it cannot be written.
 void recordThreshold(const Evaluation& evaluation, std::ostream& out);
+
+}  // namespace eval

@@ -1,21 +1,59 @@
 #include "features/extractor_streams.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/messages.h"
+#include "common/worker_threads.h"
 #include "machine/machine_limits.h"
 
 namespace features {
 
 namespace {
 
-
 FeatureExtractor loadLike(const EngineOptions& engine, const FeatureExtractor& first) {
-  FeatureExtractor extractor(first.modelPath(), "", engine, first.inputOptions());
-  extractor.copyBackendFrom(first);
-  return extractor;
+  return FeatureExtractor::instanceLike(first, engine);
+}
+
+// Appends `count` instances like `first` to `into`, loaded side by side on
+// up to the allowed processors: loading one (ONNX Runtime's graph
+// optimisation, OpenCV's importer) keeps one processor busy for tens of
+// milliseconds, so one after the other they left the rest of a many-stream
+// run's processors idle for most of its first second. The first failure in
+// load order is thrown, as one by one; where the threads cannot be started,
+// the instances are loaded one by one on the calling thread.
+void loadSideBySide(const EngineOptions& engine, const FeatureExtractor& first, int count,
+                    std::vector<FeatureExtractor>& into) {
+  if (count <= 0) return;
+  std::vector<std::optional<FeatureExtractor>> loaded(static_cast<std::size_t>(count));
+  std::vector<std::exception_ptr> failures(loaded.size());
+  std::atomic<bool> failed{false};
+  const std::size_t loaders = static_cast<std::size_t>(std::clamp(machine::allowedCpus(), 1, count));
+  const auto load = [&](std::size_t loader) {
+    for (std::size_t i = loader; i < loaded.size() && !failed; i += loaders) {
+      try {
+        loaded[i].emplace(loadLike(engine, first));
+      } catch (...) {
+        failures[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  try {
+    threading::runOnThreads(loaders, msg::kStreamLoaders, load);
+  } catch (const std::system_error&) {
+    load(0);  // no thread started: each slot is the calling thread's
+    for (std::size_t loader = 1; loader < loaders; ++loader) load(loader);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (std::optional<FeatureExtractor>& extractor : loaded) into.push_back(std::move(*extractor));
 }
 
 }  // namespace
@@ -52,7 +90,7 @@ std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int s
                 << msg::kStreamsLoweredAvailable << (*available >> 20) << msg::kStreamsNoMemoryAvailable << std::endl;
     }
   }
-  while (static_cast<int>(more.size()) < streams - 1) more.push_back(loadLike(engine, first));
+  loadSideBySide(engine, first, streams - 1 - static_cast<int>(more.size()), more);
   return more;
 }
 

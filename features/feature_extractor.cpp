@@ -13,6 +13,8 @@
 #include "features/detection_decoding.h"
 #include "features/extraction_steps.h"
 
+namespace features {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,8 +24,6 @@ long long wholeMilliseconds(Clock::duration elapsed) {
 }
 
 }  // namespace
-
-namespace features {
 
 std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared) {
   std::vector<std::size_t> order(declared.size());
@@ -48,8 +48,6 @@ std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const s
   return order;
 }
 
-}  // namespace features
-
 void printExtractionTimes(const ExtractionTimes& times) {
   std::cout << msg::kPreprocessTime << wholeMilliseconds(times.prepare) << msg::kMilliseconds << std::endl;
   std::cout << msg::kInferenceTime << wholeMilliseconds(times.inference) << msg::kMilliseconds << std::endl;
@@ -66,15 +64,34 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
                                    const features::EngineOptions& engine, const features::InputOptions& input)
     : modelFile(modelPath), input(features::resolveInputOptions(input, modelPath)) {
+  loadNetwork(engine, nullptr);
+  loadClassNames(classNamesPath);
+}
+
+FeatureExtractor::FeatureExtractor(const FeatureExtractor& first, const features::EngineOptions& engine,
+                                   InstanceLike)
+    : modelFile(first.modelFile), input(first.input) {
+  loadNetwork(engine, &first);
+  copyBackendFrom(first);
+}
+
+FeatureExtractor FeatureExtractor::instanceLike(const FeatureExtractor& first, const features::EngineOptions& engine) {
+  return FeatureExtractor(first, engine, InstanceLike{});
+}
+
+void FeatureExtractor::loadNetwork(const features::EngineOptions& engine, const FeatureExtractor* like) {
   if (engine.engine == features::Engine::OnnxRuntime) {
     features::OnnxRuntimeThreading threading{engine.threads, engine.spinning, engine.sharedPool};
     if (engine.sharedPool && engine.threads > 0) threading.intraOpThreads = engine.threads * std::max(1, engine.streams);
-    onnxRuntime.emplace(modelPath, threading);
-    onnxRuntimeOrder = features::openCvOutputOrder(modelPath, onnxRuntime->outputNames());
+    onnxRuntime.emplace(modelFile, threading);
+    // Another instance of one network file has its outputs in the same
+    // order: reading the file again through OpenCV's importer would only
+    // cost the time.
+    onnxRuntimeOrder = like && like->onnxRuntime ? like->onnxRuntimeOrder
+                                                 : features::openCvOutputOrder(modelFile, onnxRuntime->outputNames());
   } else {
-    net = cv::dnn::readNetFromONNX(modelPath);
+    net = cv::dnn::readNetFromONNX(modelFile);
   }
-  loadClassNames(classNamesPath);
 }
 
 void FeatureExtractor::loadClassNames(const std::string& classNamesPath) {
@@ -283,3 +300,5 @@ std::vector<std::vector<float>> FeatureExtractor::extractRoiFeatures(const cv::M
   const std::vector<cv::Mat> outputs = forwardOutputs();
   return features::decodeDetections(outputs, image.size(), cv::Size(input.width, input.height), thresholds);
 }
+
+}  // namespace features

@@ -34,6 +34,8 @@
 #include "features/input_options.h"
 #include "features/onnx_runtime_engine.h"
 
+namespace features {
+
 // How long one extraction took, measured on the steady clock.
 struct ExtractionTimes {
   std::chrono::steady_clock::duration prepare{};    // reading the image and building the blob
@@ -44,8 +46,6 @@ struct ExtractionTimes {
   std::chrono::steady_clock::duration read{};
 };
 
-namespace features {
-
 // Where each output of OpenCV's list comes in ONNX Runtime's (declared)
 // order, for the network at `modelPath` whose declared output names are
 // `declared`: entry i is the declared position of the output OpenCV lists
@@ -55,8 +55,6 @@ namespace features {
 // network or names its outputs otherwise; OpenCV's log is silenced
 // meanwhile, as that is no error here. Reads the model file; throws nothing.
 std::vector<std::size_t> openCvOutputOrder(const std::string& modelPath, const std::vector<std::string>& declared);
-
-}  // namespace features
 
 // Prints the three timing lines of one extraction (preprocessing, inference,
 // total), each in whole milliseconds truncated toward zero.
@@ -78,6 +76,12 @@ class FeatureExtractor {
   // not given is resolved from the model file (resolveInputOptions).
   FeatureExtractor(const std::string& modelPath, const std::string& classNamesPath,
                    const features::EngineOptions& engine, const features::InputOptions& input);
+  // A further instance of `first`'s network on `engine` (its own engine
+  // state and buffers), fed under `first`'s resolved input contract and set
+  // to the backend `first` was configured with; no class names. Throws as
+  // the constructors above. Instances may be loaded on several threads at
+  // once, each from `first` left unchanged meanwhile.
+  static FeatureExtractor instanceLike(const FeatureExtractor& first, const features::EngineOptions& engine);
   FeatureExtractor(const FeatureExtractor&) = delete;
   FeatureExtractor& operator=(const FeatureExtractor&) = delete;
   FeatureExtractor(FeatureExtractor&&) = default;
@@ -229,6 +233,12 @@ class FeatureExtractor {
   FeatureVector extractTimed(const cv::Mat& image, std::chrono::steady_clock::time_point start_time,
                              ExtractionTimes& times);
 
+  struct InstanceLike {};
+  FeatureExtractor(const FeatureExtractor& first, const features::EngineOptions& engine, InstanceLike);
+  // Loads `modelFile`'s network on `engine`; `like`, when given, is an
+  // instance of the same file whose output order is taken.
+  void loadNetwork(const features::EngineOptions& engine, const FeatureExtractor* like);
+
   std::string modelFile;  // the ONNX file the network came from
   cv::dnn::Net net;  // the OpenCV engine's network; empty with ONNX Runtime
   std::optional<features::OnnxRuntimeEngine> onnxRuntime;  // set when ONNX Runtime runs the network
@@ -240,3 +250,5 @@ class FeatureExtractor {
   std::vector<std::string> classNames;
   bool cpuBackendChosen = false;  // configureBackend set the default backend and the CPU target
 };
+
+}  // namespace features

@@ -17,6 +17,8 @@
 #include "features/feature_extractor.h"
 #include "features/onnx_graph.h"
 
+namespace features {
+
 namespace {
 
 // The input the bench feeds: N x C x H x W.
@@ -108,3 +110,5 @@ void FeatureExtractor::checkBatch(int batch) const {
                              msg::kBatchFixedSuffix + std::to_string(batch));
   }
 }
+
+}  // namespace features

@@ -10,9 +10,9 @@ namespace fuzzing {
 void databaseFile(const std::uint8_t* data, std::size_t size) {
   const std::string& path = writeInputFile(data, size, ".db");
   try {
-    VecManager store(path, true);
+    store::VecManager store(path, true);
     store.checkIntegrity();
-    std::optional<StoreMetadata> record;
+    std::optional<store::StoreMetadata> record;
     store.readMetadata(record);
     store.databaseId();
     store.stateToken();

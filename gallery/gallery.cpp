@@ -7,6 +7,8 @@
 
 #include "common/messages.h"
 
+namespace gallery {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,3 +132,4 @@ bool isUnreached(const std::string& path, const std::vector<std::string>& unreac
   return false;
 }
 
+}  // namespace gallery

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace gallery {
+
 // What one walk of a gallery folder found.
 struct ScannedGallery {
   // Every regular image file met, in walk order (see findImageFiles).
@@ -47,3 +49,5 @@ std::string normalPathForm(const std::string& path);
 // .tif, ignoring the case of ASCII letters only (other bytes compare as they
 // are); false otherwise. Compares text only, touches no file system.
 bool isImageFile(const std::string& filename);
+
+}  // namespace gallery

@@ -1,5 +1,7 @@
 #include "gallery/labels.h"
 
+namespace gallery {
+
 namespace {
 
 bool isSeparator(char c) {
@@ -54,3 +56,5 @@ std::vector<LabelledImage> labelImages(const std::string& root, const std::vecto
   for (const std::string& path : imagePaths) images.push_back({path, labelOf(root, path)});
   return images;
 }
+
+}  // namespace gallery

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace gallery {
+
 // One image of a gallery or query set, with its label ("" for a distractor).
 struct LabelledImage {
   std::string path;   // as the gallery scan gives it
@@ -30,3 +32,5 @@ std::string commonFolder(const std::vector<std::string>& imagePaths);
 
 // labelOf for every path, in the given order.
 std::vector<LabelledImage> labelImages(const std::string& root, const std::vector<std::string>& imagePaths);
+
+}  // namespace gallery

@@ -7,6 +7,8 @@
 #include "common/path_identity.h"
 #include "gallery/gallery.h"
 
+namespace indexing {
+
 std::string databasePathRefusal(const std::string& databasePath, const std::vector<std::string>& inputFiles,
                                 const std::string& galleryDir) {
   bool namesAnInput = false;
@@ -17,25 +19,28 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
   // but an image there, or any other file that is not yet a database, is
   // the gallery's own.
   if (!galleryDir.empty() && paths::within(databasePath, galleryDir) &&
-      (isImageFile(databasePath) || (std::filesystem::exists(databasePath) && !isSqliteDatabase(databasePath)))) {
+      (gallery::isImageFile(databasePath) ||
+       (std::filesystem::exists(databasePath) && !store::isSqliteDatabase(databasePath)))) {
     namesAnInput = true;
   }
-  if (namesAnInput || !mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;
+  if (namesAnInput || !store::mayHoldDatabase(databasePath)) return msg::kNotADatabase + databasePath;
   return {};
 }
 
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
-                                           DatabaseLock::Mode mode) {
-  auto lock = std::make_unique<DatabaseLock>(resolvedDatabasePath(databasePath), mode);
+std::unique_ptr<store::DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
+                                                  store::DatabaseLock::Mode mode) {
+  auto lock = std::make_unique<store::DatabaseLock>(store::resolvedDatabasePath(databasePath), mode);
   if (lock->held()) return lock;
   refusal = msg::kDatabaseInUse + databasePath + " (" + lock->lockPath() + ")";
   return nullptr;
 }
 
 std::string deleteDatabaseForRebuild(const std::string& databasePath) {
-  const std::string resolved = resolvedDatabasePath(databasePath);
-  const std::string sqliteRefusal = sqliteLockRefusal(resolved);
+  const std::string resolved = store::resolvedDatabasePath(databasePath);
+  const std::string sqliteRefusal = store::sqliteLockRefusal(resolved);
   if (!sqliteRefusal.empty()) return msg::kDatabaseLockedNotDeleted + databasePath + ": " + sqliteRefusal;
-  emptyDatabaseFiles(resolved);
+  store::emptyDatabaseFiles(resolved);
   return {};
 }
+
+}  // namespace indexing

@@ -13,6 +13,8 @@
 
 #include "store/database_file.h"
 
+namespace indexing {
+
 // True when `databasePath` may be opened and, if asked, deleted: it holds a
 // database or nothing (see mayHoldDatabase), is none of `inputFiles` (the
 // model, class names, query ...), and is neither an image name nor an
@@ -27,11 +29,14 @@ std::string databasePathRefusal(const std::string& databasePath, const std::vect
 // (resolvedDatabasePath), so every spelling of one file meets one lock. Null when another run holds it against this one;
 // `refusal` then names the database and its lock file. Throws
 // std::runtime_error when the lock file cannot be made.
-std::unique_ptr<DatabaseLock> lockDatabase(const std::string& databasePath, std::string& refusal,
-                                           DatabaseLock::Mode mode = DatabaseLock::Mode::Exclusive);
+std::unique_ptr<store::DatabaseLock> lockDatabase(
+    const std::string& databasePath, std::string& refusal,
+    store::DatabaseLock::Mode mode = store::DatabaseLock::Mode::Exclusive);
 
 // Empties the database at `databasePath` (resolved: through a symbolic
 // link, its target) and deletes its journal files, for a rebuild
 // (emptyDatabaseFiles). When another connection holds the database nothing is deleted and
 // the result names the database and SQLite's reason.
 std::string deleteDatabaseForRebuild(const std::string& databasePath);
+
+}  // namespace indexing

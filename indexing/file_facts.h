@@ -9,16 +9,20 @@
 
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 // Size and modification time of the file at `path`; nothing when its status
 // cannot be read.
-std::optional<FileFacts> readFileFacts(const std::string& path);
+std::optional<store::FileFacts> readFileFacts(const std::string& path);
 
 // As readFileFacts, and nothing either when the file cannot be opened for
 // reading: facts that stay as they were when only the permissions change
 // must not pass for an unchanged file.
-std::optional<FileFacts> readableFileFacts(const std::string& path);
+std::optional<store::FileFacts> readableFileFacts(const std::string& path);
 
 // True when the file at `path` still has the size and modification time
 // `recorded` holds and can be opened for reading: its stored vector still
 // shows it. False when nothing was recorded.
-bool fileUnchanged(const std::string& path, const std::optional<FileFacts>& recorded);
+bool fileUnchanged(const std::string& path, const std::optional<store::FileFacts>& recorded);
+
+}  // namespace indexing

@@ -18,6 +18,8 @@
 #include "indexing/database_guard.h"
 #include "indexing/model_fingerprint.h"
 
+namespace indexing {
+
 namespace {
 
 bool readable(const std::string& path) {
@@ -28,17 +30,20 @@ bool readable(const std::string& path) {
 }
 
 // The length of the vectors the model gives, from a plain grey picture.
-int modelVectorLength(FeatureExtractor& extractor) {
+int modelVectorLength(features::FeatureExtractor& extractor) {
   constexpr int kSide = 640;
   const cv::Mat probe(kSide, kSide, CV_8UC3, cv::Scalar(128, 128, 128));
-  ExtractionTimes ignored;
+  features::ExtractionTimes ignored;
   return static_cast<int>(extractor.extractFeatures(probe, ignored).size());
 }
 
 }  // namespace
 
 GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines)
-    : request(request), lines(lines), resolved(resolvedDatabasePath(request.databasePath)), shard(request.shard) {}
+    : request(request),
+      lines(lines),
+      resolved(store::resolvedDatabasePath(request.databasePath)),
+      shard(request.shard) {}
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
@@ -80,8 +85,8 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::claim(const DatabaseRequest& r
 }
 
 std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& request, const DatabaseLines& lines,
-                                                       FeatureExtractor& extractor,
-                                                       const ScannedGallery& gallery,
+                                                       features::FeatureExtractor& extractor,
+                                                       const gallery::ScannedGallery& gallery,
                                                        IndexingOptions indexing) {
   std::unique_ptr<GalleryDatabase> database = claim(request, lines);
   if (!database || !database->open(extractor, gallery, std::move(indexing))) return nullptr;
@@ -91,8 +96,9 @@ std::unique_ptr<GalleryDatabase> GalleryDatabase::open(const DatabaseRequest& re
 bool GalleryDatabase::takeLock() {
   claimed = true;
   const bool reader = request.policy == DatabasePolicy::ReadOnly || request.policy == DatabasePolicy::Keep;
-  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly ? lockFileWritable(resolved)
-                                                                   : lockFileWritable(resolved) && databaseWritable(resolved);
+  const bool mayWrite = request.policy == DatabasePolicy::ReadOnly
+                            ? store::lockFileWritable(resolved)
+                            : store::lockFileWritable(resolved) && store::databaseWritable(resolved);
   if (reader && !mayWrite) {
     readOnly = true;
     if (!lines.readOnly.empty()) std::cerr << lines.readOnly << request.databasePath << std::endl;
@@ -100,7 +106,8 @@ bool GalleryDatabase::takeLock() {
   }
   // A reader (and Keep, until it must write) takes the lock shared, beside
   // other readers.
-  const DatabaseLock::Mode mode = reader ? DatabaseLock::Mode::Shared : DatabaseLock::Mode::Exclusive;
+  const store::DatabaseLock::Mode mode =
+      reader ? store::DatabaseLock::Mode::Shared : store::DatabaseLock::Mode::Exclusive;
   std::string refusal;
   lock = lockDatabase(request.databasePath, refusal, mode);
   return lock != nullptr || fail(refusal);
@@ -111,8 +118,9 @@ bool GalleryDatabase::lockFile() {
   // to make it makes under the exclusive lock, as a rebuild does.
   const bool keepsExisting = request.policy == DatabasePolicy::Keep && std::filesystem::is_regular_file(resolved);
   const bool exclusive = !readOnly && request.policy != DatabasePolicy::ReadOnly && !keepsExisting;
-  fileLock = std::make_unique<DatabaseLock>(resolved, exclusive ? DatabaseLock::Mode::Exclusive : DatabaseLock::Mode::Shared,
-                                            DatabaseLock::On::DatabaseFile);
+  fileLock = std::make_unique<store::DatabaseLock>(
+      resolved, exclusive ? store::DatabaseLock::Mode::Exclusive : store::DatabaseLock::Mode::Shared,
+      store::DatabaseLock::On::DatabaseFile);
   return fileLock->held() || fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
 }
 
@@ -141,7 +149,7 @@ bool GalleryDatabase::refuseWrite() const {
 
 // `gallery`: the scan's result, or null when the gallery is not scanned yet
 // (Keep, ReadOnly).
-bool GalleryDatabase::checkInputs(const ScannedGallery* gallery) {
+bool GalleryDatabase::checkInputs(const gallery::ScannedGallery* gallery) {
   const bool needsGallery = request.policy != DatabasePolicy::ReadOnly && !request.galleryDir.empty();
   if (needsGallery && gallery != nullptr && gallery->imagePaths.empty()) return failGalleryEmpty();
   for (const std::string& path : request.requiredFiles) {
@@ -159,13 +167,13 @@ bool GalleryDatabase::openRecord() {
   return lockFile() && openStore();
 }
 
-bool GalleryDatabase::open(FeatureExtractor& extractor, const ScannedGallery& gallery,
+bool GalleryDatabase::open(features::FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
                            IndexingOptions indexing) {
   return open(
       extractor, [&gallery] { return gallery; }, std::move(indexing));
 }
 
-bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
+bool GalleryDatabase::open(features::FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing) {
   if (request.policy != DatabasePolicy::ReadOnly) {
     std::string refusal;
     indexing.prefetch = fitReadAhead(indexing.prefetch, extractor.inputOptions(), refusal);
@@ -174,7 +182,7 @@ bool GalleryDatabase::open(FeatureExtractor& extractor, const GalleryScan& scan,
                                            extractor.inputOptions());
     if (!refusal.empty()) return fail(refusal);
   }
-  std::optional<ScannedGallery> gallery;
+  std::optional<gallery::ScannedGallery> gallery;
   if (request.policy == DatabasePolicy::Rebuild || request.policy == DatabasePolicy::Update) gallery = scan();
   if (!checkInputs(gallery ? &*gallery : nullptr)) return false;
   if (!claimed && !takeLock()) return false;
@@ -210,10 +218,10 @@ bool GalleryDatabase::threadsCanStart(const IndexingOptions& indexing) const {
 bool GalleryDatabase::openStore() {
   if (!lines.opening.empty()) std::cout << lines.opening << std::endl;
   if (lines.storeFailed.empty()) {
-    vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
+    vecManager = std::make_unique<store::VecManager>(request.databasePath, readsOnly());
   } else {
     try {
-      vecManager = std::make_unique<VecManager>(request.databasePath, readsOnly());
+      vecManager = std::make_unique<store::VecManager>(request.databasePath, readsOnly());
     } catch (const std::exception& e) {
       return fail(lines.storeFailed + request.databasePath + ": " + e.what());
     }
@@ -224,9 +232,9 @@ bool GalleryDatabase::openStore() {
 
 // A kept database: sound, and made by this model (or, asked to, emptied for
 // a rebuild). False after a line; a failed read has printed the store's own.
-bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing) {
-  const StoreMetadata& current = *indexing.model;
-  VecManager& store = *vecManager;
+bool GalleryDatabase::checkKept(features::FeatureExtractor& extractor, const IndexingOptions& indexing) {
+  const store::StoreMetadata& current = *indexing.model;
+  store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   const std::string damage = store.checkIntegrity();
   if (!store.lastError().empty()) return fail(msg::kStoreReadFailed + path + ": " + store.lastError());
@@ -234,14 +242,14 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
   const bool hasTable = store.tableExists();
   if (!store.lastError().empty()) return fail("");
   if (!hasTable) return true;
-  std::optional<StoreMetadata> recorded;
+  std::optional<store::StoreMetadata> recorded;
   if (!store.readMetadata(recorded)) return fail("");
   if (!recorded) {
     const int rows = store.getCount();
     if (!store.lastError().empty()) return fail("");
     if (rows > 0 && !lines.noModelRecord.empty()) std::cerr << lines.noModelRecord << path << std::endl;
     // Rows of an unknown slice: a shard's update would delete the others.
-    return rows == 0 || checkShard(StoreMetadata{});
+    return rows == 0 || checkShard(store::StoreMetadata{});
   }
   const bool modelMatches = sameModel(*recorded, current);
   if (modelMatches && samePreprocessing(*recorded, current)) return checkShard(*recorded);
@@ -265,7 +273,7 @@ bool GalleryDatabase::checkKept(FeatureExtractor& extractor, const IndexingOptio
 
 // The shard a kept database records against the one asked for. Update
 // without a shard asked keeps to the recorded one.
-bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
+bool GalleryDatabase::checkShard(const store::StoreMetadata& recorded) {
   const std::string& path = request.databasePath;
   const bool recordsShard = recorded.shardCount > 0;
   // The hash matters only to a run that takes a slice of the gallery.
@@ -288,16 +296,16 @@ bool GalleryDatabase::checkShard(const StoreMetadata& recorded) {
 
 // The files of `gallery` the rows are taken from: all of them, or the
 // shard's slice.
-ScannedGallery GalleryDatabase::slice(const ScannedGallery& gallery) const {
+gallery::ScannedGallery GalleryDatabase::slice(const gallery::ScannedGallery& gallery) const {
   if (!shard) return gallery;
-  ScannedGallery kept = sliceOfGallery(gallery, request.galleryDir, *shard);
+  gallery::ScannedGallery kept = sliceOfGallery(gallery, request.galleryDir, *shard);
   if (lines.shardTaken) lines.shardTaken(*shard, kept.imagePaths.size(), gallery.imagePaths.size());
   return kept;
 }
 
-bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned,
+bool GalleryDatabase::fillRows(features::FeatureExtractor& extractor, const gallery::ScannedGallery* scanned,
                                const GalleryScan& scan, const IndexingOptions& indexing) {
-  VecManager& store = *vecManager;
+  store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
   if (request.policy == DatabasePolicy::ReadOnly) {
     const int count = store.tableExists() ? store.getCount() : 0;
@@ -318,7 +326,7 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (lines.loadResult) std::cout << msg::kRecordCount << recordCount << std::endl;
 
   if (request.policy == DatabasePolicy::Update) {
-    const ScannedGallery taken = slice(*scanned);
+    const gallery::ScannedGallery taken = slice(*scanned);
     if (shard && taken.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
     if (!updateDatabase(extractor, store, taken, indexing)) return fail("");
     const int rows = store.getCount();
@@ -335,12 +343,14 @@ bool GalleryDatabase::fillRows(FeatureExtractor& extractor, const ScannedGallery
   if (request.galleryDir.empty()) return fail(lines.emptyDatabase + path);
   if (!becomeWriter()) return false;
   // Keep scans the gallery only now, when it must build from it.
-  const ScannedGallery whole = scanned != nullptr ? *scanned : scan();
+  const gallery::ScannedGallery whole = scanned != nullptr ? *scanned : scan();
   if (scanned == nullptr && whole.imagePaths.empty()) return failGalleryEmpty();
-  const ScannedGallery gallery = slice(whole);
+  const gallery::ScannedGallery gallery = slice(whole);
   if (shard && gallery.imagePaths.empty()) return fail(msg::kShardEmpty + shardText(*shard) + ": " + request.galleryDir);
   if (lines.framedRebuild) return rebuildDatabase(extractor, store, gallery.imagePaths, start_time, indexing);
   indexGallery(extractor, store, gallery.imagePaths, indexing);
   if (!gallery.imagePaths.empty()) store.optimize();
   return true;
 }
+
+}  // namespace indexing

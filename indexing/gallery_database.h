@@ -76,6 +76,8 @@
 #include "store/database_file.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 enum class DatabasePolicy { Rebuild, Keep, Update, ReadOnly, Record };
 
 struct DatabaseRequest {
@@ -112,14 +114,14 @@ struct DatabaseLines {
   // Step 7: the refusal of a database whose record names another model, or
   // whose vectors have another length (recorded.vectorLength is then the
   // stored length, modelLength what the model gives).
-  std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
-                            const StoreMetadata& current, int modelLength)>
+  std::function<std::string(const std::string& databasePath, const store::StoreMetadata& recorded,
+                            const store::StoreMetadata& current, int modelLength)>
       otherModel;
   // Step 7: the refusal of a database whose record names this model but
   // another network input or preprocessing (preprocessingRecordText of both).
   // Empty: "数据库由另一种预处理建立: DB: 数据库记录 ...; 当前预处理 ...".
-  std::function<std::string(const std::string& databasePath, const StoreMetadata& recorded,
-                            const StoreMetadata& current)>
+  std::function<std::string(const std::string& databasePath, const store::StoreMetadata& recorded,
+                            const store::StoreMetadata& current)>
       otherPreprocessing;
   // Step 8: a shard took its slice of the gallery: `kept` of the `whole`
   // scanned files. May be empty.
@@ -141,15 +143,15 @@ class GalleryDatabase {
   // input checked (it is borrowed, and used for the rows); `gallery` the
   // gallery scan's result (unused by ReadOnly); `indexing` the indexing loop's options
   // (the model record is filled in here). False after a failure line.
-  bool open(FeatureExtractor& extractor, const ScannedGallery& gallery,
+  bool open(features::FeatureExtractor& extractor, const gallery::ScannedGallery& gallery,
             IndexingOptions indexing = {});
 
   // As open() above, with the gallery scanned by `scan` only when it is
   // needed: at step 4 for Rebuild and Update, and for Keep only when the
   // table must be built (a populated table is used without a scan, so a
   // database can be searched with its gallery gone). ReadOnly never calls it.
-  using GalleryScan = std::function<ScannedGallery()>;
-  bool open(FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
+  using GalleryScan = std::function<gallery::ScannedGallery()>;
+  bool open(features::FeatureExtractor& extractor, const GalleryScan& scan, IndexingOptions indexing = {});
 
   // Record only: steps 5 and 6 on a claimed database (the file lock, the
   // store). False after a failure line.
@@ -157,19 +159,18 @@ class GalleryDatabase {
 
   // claim and open in one call. Null after a failure line.
   static std::unique_ptr<GalleryDatabase> open(const DatabaseRequest& request, const DatabaseLines& lines,
-                                               FeatureExtractor& extractor,
-                                               const ScannedGallery& gallery,
-                                               IndexingOptions indexing = {});
+                                               features::FeatureExtractor& extractor,
+                                               const gallery::ScannedGallery& gallery, IndexingOptions indexing = {});
 
   ~GalleryDatabase();
   GalleryDatabase(const GalleryDatabase&) = delete;
   GalleryDatabase& operator=(const GalleryDatabase&) = delete;
 
   // The open store; null before open() and after takeStore().
-  VecManager* store() { return vecManager.get(); }
+  store::VecManager* store() { return vecManager.get(); }
   // Hands the store to the caller, who must close it before this object
   // goes (the lock outlives the connection).
-  std::unique_ptr<VecManager> takeStore() { return std::move(vecManager); }
+  std::unique_ptr<store::VecManager> takeStore() { return std::move(vecManager); }
   // True when step 8 kept the rows that were there (Keep on a populated
   // table, ReadOnly).
   bool reusedRows() const { return reused; }
@@ -191,13 +192,13 @@ class GalleryDatabase {
   bool lockFile();
   bool refuseWrite() const;
   bool failGalleryEmpty() const;
-  bool checkInputs(const ScannedGallery* gallery);
+  bool checkInputs(const gallery::ScannedGallery* gallery);
   bool openStore();
-  bool checkKept(FeatureExtractor& extractor, const IndexingOptions& indexing);
+  bool checkKept(features::FeatureExtractor& extractor, const IndexingOptions& indexing);
   bool threadsCanStart(const IndexingOptions& indexing) const;
-  bool checkShard(const StoreMetadata& recorded);
-  ScannedGallery slice(const ScannedGallery& gallery) const;
-  bool fillRows(FeatureExtractor& extractor, const ScannedGallery* scanned, const GalleryScan& scan,
+  bool checkShard(const store::StoreMetadata& recorded);
+  gallery::ScannedGallery slice(const gallery::ScannedGallery& gallery) const;
+  bool fillRows(features::FeatureExtractor& extractor, const gallery::ScannedGallery* scanned, const GalleryScan& scan,
                 const IndexingOptions& indexing);
 
   DatabaseRequest request;
@@ -206,10 +207,12 @@ class GalleryDatabase {
   bool claimed = false;  // step 3 done
   bool readOnly = false;
   bool writer = false;  // Keep: the locks made exclusive
-  std::unique_ptr<DatabaseLock> lock;
-  std::unique_ptr<DatabaseLock> fileLock;  // on the database file itself
-  std::unique_ptr<VecManager> vecManager;
+  std::unique_ptr<store::DatabaseLock> lock;
+  std::unique_ptr<store::DatabaseLock> fileLock;  // on the database file itself
+  std::unique_ptr<store::VecManager> vecManager;
   std::chrono::steady_clock::time_point start_time;
   bool reused = false;
   std::optional<GalleryShard> shard;  // the slice the rows are taken from (request's or recorded)
 };
+
+}  // namespace indexing

@@ -17,6 +17,8 @@
 #include "indexing/inference_pool.h"
 #include "indexing/update_plan.h"
 
+namespace indexing {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,12 +53,12 @@ bool allFinite(const FeatureVector& features) {
 // One per indexGallery call; it borrows the store and the result.
 class BatchWriter {
  public:
-  BatchWriter(VecManager& vecManager, const IndexingOptions& options, std::size_t total, IndexingResult& result)
+  BatchWriter(store::VecManager& vecManager, const IndexingOptions& options, std::size_t total, IndexingResult& result)
       : store(vecManager), options(options), total(total), result(result) {}
 
   // Stores the vector of image `index`. False when the database can take no
   // more writes (result.databaseFailed is then set).
-  bool storeImage(std::size_t index, const std::string& path, const std::optional<FileFacts>& facts,
+  bool storeImage(std::size_t index, const std::string& path, const std::optional<store::FileFacts>& facts,
                   const FeatureVector& features) {
     if (features.empty()) return true;
     if (!allFinite(features)) {
@@ -153,7 +155,7 @@ class BatchWriter {
 
   bool recordModel() {
     if (!options.model || modelRecorded) return true;
-    StoreMetadata metadata = *options.model;
+    store::StoreMetadata metadata = *options.model;
     metadata.vectorLength = result.featureDim;
     metadata.tableForm = store.vectorExtensionMode() ? "vec0" : "plain";
     modelRecorded = store.writeMetadata(metadata);
@@ -170,7 +172,7 @@ class BatchWriter {
     return false;
   }
 
-  VecManager& store;
+  store::VecManager& store;
   const IndexingOptions& options;
   std::size_t total;
   IndexingResult& result;
@@ -192,7 +194,7 @@ struct ProgressOnExit {
 
 // Image i's vector with the facts of its file, read just before the file.
 struct ExtractedImage {
-  std::optional<FileFacts> facts;
+  std::optional<store::FileFacts> facts;
   FeatureVector features;
 };
 
@@ -206,7 +208,7 @@ bool runsInferencePool(const IndexingOptions& options) { return !options.moreStr
 // throws the same exception, at the same point of the loop.
 class GalleryVectors {
  public:
-  GalleryVectors(FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
+  GalleryVectors(features::FeatureExtractor& extractor, const std::vector<std::string>& galleryImages,
                  const IndexingOptions& options)
       : extractor(extractor), quiet(options.quiet), onExtracted(options.onExtracted) {
     if (galleryImages.empty()) return;
@@ -225,7 +227,7 @@ class GalleryVectors {
                          });
     }
     if (runsInferencePool(options)) {
-      std::vector<FeatureExtractor*> streams{&extractor};
+      std::vector<features::FeatureExtractor*> streams{&extractor};
       streams.insert(streams.end(), options.moreStreams.begin(), options.moreStreams.end());
       pool.emplace(streams, galleryImages, prefetcher ? &*prefetcher : nullptr, options.batch);
     }
@@ -235,7 +237,7 @@ class GalleryVectors {
   // the loop skipped (called for no vector) are dropped.
   ExtractedImage extract(std::size_t i, const std::string& path) {
     const auto start_time = std::chrono::steady_clock::now();
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     ExtractedImage image;
     if (pool) {
       PooledVector pooled = pool->take(i);
@@ -255,16 +257,16 @@ class GalleryVectors {
       image.facts = readFileFacts(path);
       image.features = extractor.extractFeatures(path, times);
     }
-    if (!quiet) printExtractionTimes(times);
+    if (!quiet) features::printExtractionTimes(times);
     if (onExtracted) onExtracted(i, times, std::chrono::steady_clock::now() - start_time);
     return image;
   }
 
  private:
-  FeatureExtractor& extractor;
+  features::FeatureExtractor& extractor;
   bool quiet;
   const IndexingOptions::ExtractedCallback& onExtracted;
-  std::vector<std::optional<FileFacts>> facts;  // image i's, written by the prefetcher before it reads the file
+  std::vector<std::optional<store::FileFacts>> facts;  // image i's, written by the prefetcher before it reads the file
   std::optional<features::InputPrefetcher> prefetcher;
   std::optional<InferencePool> pool;  // after the prefetcher: stopped before it
 };
@@ -295,7 +297,7 @@ void useStreams(IndexingOptions& options, features::RunNetwork& network) {
   options.batch = network.plan().batch;
 }
 
-IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
+IndexingResult indexGallery(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options) {
   IndexingResult result;
   BatchWriter writer(vecManager, options, galleryImages.size(), result);
@@ -342,15 +344,15 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
 
 namespace {
 
-void printDatabaseFailure(const VecManager& vecManager, const std::string& error) {
+void printDatabaseFailure(const store::VecManager& vecManager, const std::string& error) {
   std::cerr << msg::kDbWriteFailed << vecManager.path() << ": " << error << std::endl;
 }
 
 }  // namespace
 
-bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                     const std::vector<std::string>& galleryImages,
-                     std::chrono::steady_clock::time_point start_time, const IndexingOptions& options) {
+bool rebuildDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+                     const std::vector<std::string>& galleryImages, std::chrono::steady_clock::time_point start_time,
+                     const IndexingOptions& options) {
   std::cout << msg::kRebuilding << std::endl;
   std::cout << msg::kExtractingGallery << std::endl;
   const IndexingResult result = indexGallery(extractor, vecManager, galleryImages, options);
@@ -388,11 +390,11 @@ namespace {
 
 // Deletes the rows of `rows` in one transaction. False, after the
 // database's line, when it refused.
-bool removeRows(VecManager& vecManager, const std::vector<StoredFile>& rows,
+bool removeRows(store::VecManager& vecManager, const std::vector<store::StoredFile>& rows,
                 const std::function<void(long long id)>& onRowRemoved) {
   if (rows.empty()) return true;
   bool removed = vecManager.beginBatch();
-  for (const StoredFile& file : rows) {
+  for (const store::StoredFile& file : rows) {
     if (!removed) break;
     removed = vecManager.removeRow(file.id, file.imagePath);
     if (removed && onRowRemoved) onRowRemoved(file.id);
@@ -416,8 +418,8 @@ void printUpdateCounts(const UpdateCounts& counts) {
 // are indexed (a changed file's row replaced under its id), then the rows of
 // changed files that failed go too, since their old vectors no longer show
 // them. Nothing when the database refused or the indexing was interrupted.
-std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, VecManager& vecManager, UpdatePlan plan,
-                                        IndexingOptions options) {
+std::optional<UpdateCounts> applyUpdate(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+                                        UpdatePlan plan, IndexingOptions options) {
   UpdateCounts counts;
   counts.unchanged = plan.unchanged;
   counts.unchecked = plan.unchecked;
@@ -440,7 +442,7 @@ std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, VecManager&
   }
   // The rows of the files not reached stay as they were.
   if (result.interrupted) return std::nullopt;
-  std::vector<StoredFile> stale;
+  std::vector<store::StoredFile> stale;
   for (const auto& [path, row] : plan.replaced) stale.push_back(row);
   if (!removeRows(vecManager, stale, options.onRowRemoved)) return std::nullopt;
 
@@ -452,14 +454,16 @@ std::optional<UpdateCounts> applyUpdate(FeatureExtractor& extractor, VecManager&
 
 }  // namespace
 
-std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                                           const ScannedGallery& gallery, IndexingOptions options) {
+std::optional<UpdateCounts> updateDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+                                           const gallery::ScannedGallery& gallery, IndexingOptions options) {
   std::cout << msg::kUpdating << std::endl;
   if (options.beforeUpdate) options.beforeUpdate(vecManager);
-  const std::optional<std::vector<StoredFile>> stored = vecManager.readStoredFiles();
+  const std::optional<std::vector<store::StoredFile>> stored = vecManager.readStoredFiles();
   if (!stored) return std::nullopt;
   UpdatePlan plan = planUpdate(updateInputs(*stored, gallery));
   const std::optional<UpdateCounts> counts = applyUpdate(extractor, vecManager, std::move(plan), std::move(options));
   if (counts) printUpdateCounts(*counts);
   return counts;
 }
+
+}  // namespace indexing

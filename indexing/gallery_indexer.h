@@ -26,6 +26,8 @@
 #include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 struct IndexingOptions {
   // Called after each image's vector was stored, with the image's position
   // in the list and its vector. May be empty.
@@ -37,7 +39,7 @@ struct IndexingOptions {
   std::function<void(long long id)> onRowRemoved;
   // updateDatabase only: called once with the store as it is, before the
   // update changes anything. May be empty.
-  std::function<void(VecManager& store)> beforeUpdate;
+  std::function<void(store::VecManager& store)> beforeUpdate;
   // Images per transaction (1: every row committed on its own).
   int commitEvery = 64;
   // A transaction open this long is committed after its next row.
@@ -45,7 +47,7 @@ struct IndexingOptions {
   // The model record (model_fingerprint.h describeModel), written with the
   // first stored row together with its vector length and table form.
   // Nothing: no record is written.
-  std::optional<StoreMetadata> model;
+  std::optional<store::StoreMetadata> model;
   // Paths whose stored row is replaced under the id given here instead of
   // being added under a new id.
   std::map<std::string, long long> replaceIds;
@@ -71,7 +73,7 @@ struct IndexingOptions {
   // all of them side by side, one thread each, and their vectors are stored
   // in list order. The lines, ids and rows are those of one instance; only
   // the timing figures differ.
-  std::vector<FeatureExtractor*> moreStreams;
+  std::vector<features::FeatureExtractor*> moreStreams;
   // Images per forward pass on each instance (above 1 needs a network whose
   // batch dimension is dynamic: FeatureExtractor::checkBatch).
   int batch = 1;
@@ -79,8 +81,8 @@ struct IndexingOptions {
   // with the image's position, its extraction times (as printed, plus the
   // reading part) and how long the calling thread spent getting the vector,
   // waiting for the prefetcher included. For bench programs; may be empty.
-  using ExtractedCallback =
-      std::function<void(std::size_t index, const ExtractionTimes& times, std::chrono::steady_clock::duration obtained)>;
+  using ExtractedCallback = std::function<void(std::size_t index, const features::ExtractionTimes& times,
+                                               std::chrono::steady_clock::duration obtained)>;
   ExtractedCallback onExtracted;
 };
 
@@ -143,7 +145,7 @@ std::vector<threading::ThreadGroup> indexingThreads(const IndexingOptions& optio
 // `options.prefetch` prepares the inputs ahead on other threads and
 // `options.moreStreams` run the network on several; with neither, inference
 // runs on the calling thread too.
-IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
+IndexingResult indexGallery(features::FeatureExtractor& extractor, store::VecManager& vecManager,
                             const std::vector<std::string>& galleryImages, const IndexingOptions& options = {});
 
 // Rebuilds the table from the gallery with indexGallery, framed by the
@@ -155,9 +157,9 @@ IndexingResult indexGallery(FeatureExtractor& extractor, VecManager& vecManager,
 // "数据库无法写入，索引中止: <db>: <reason>" when the database refused
 // writes: any write it cannot take at all, or the row of every image.
 // False at once, with no more lines, when the indexing was interrupted.
-bool rebuildDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                     const std::vector<std::string>& galleryImages,
-                     std::chrono::steady_clock::time_point start_time, const IndexingOptions& options = {});
+bool rebuildDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+                     const std::vector<std::string>& galleryImages, std::chrono::steady_clock::time_point start_time,
+                     const IndexingOptions& options = {});
 
 struct UpdateCounts {
   int added = 0;
@@ -182,5 +184,7 @@ struct UpdateCounts {
 // "数据库无法写入，索引中止: ..." on standard error, when the database
 // refused a read or a write; nothing, without a line, when the indexing was
 // interrupted (the rows not reached are left as they were).
-std::optional<UpdateCounts> updateDatabase(FeatureExtractor& extractor, VecManager& vecManager,
-                                           const ScannedGallery& gallery, IndexingOptions options = {});
+std::optional<UpdateCounts> updateDatabase(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+                                           const gallery::ScannedGallery& gallery, IndexingOptions options = {});
+
+}  // namespace indexing

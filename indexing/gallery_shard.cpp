@@ -5,6 +5,8 @@
 
 #include "common/sha256.h"
 
+namespace indexing {
+
 namespace {
 
 // A whole number of decimal digits only, at most kMaxShards.
@@ -61,11 +63,14 @@ int shardOf(const std::string& pathInGallery, int count) {
   return static_cast<int>(sha256First64(pathInGallery) % static_cast<std::uint64_t>(count));
 }
 
-ScannedGallery sliceOfGallery(const ScannedGallery& gallery, const std::string& galleryDir, const GalleryShard& shard) {
-  ScannedGallery slice;
+gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, const std::string& galleryDir,
+                                       const GalleryShard& shard) {
+  gallery::ScannedGallery slice;
   slice.unreachedPaths = gallery.unreachedPaths;
   for (const std::string& path : gallery.imagePaths) {
     if (shardOf(pathInGallery(path, galleryDir), shard.count) == shard.index) slice.imagePaths.push_back(path);
   }
   return slice;
 }
+
+}  // namespace indexing

@@ -12,6 +12,8 @@
 
 #include "gallery/gallery.h"
 
+namespace indexing {
+
 // Shard `index` of `count` (0 <= index < count), as --shard K/N gives it.
 struct GalleryShard {
   int index = 0;
@@ -45,4 +47,7 @@ int shardOf(const std::string& pathInGallery, int count);
 
 // The files of `gallery` (scanned from `galleryDir`) that belong to
 // `shard`, in the scan's order; its unreached paths are kept as they are.
-ScannedGallery sliceOfGallery(const ScannedGallery& gallery, const std::string& galleryDir, const GalleryShard& shard);
+gallery::ScannedGallery sliceOfGallery(const gallery::ScannedGallery& gallery, const std::string& galleryDir,
+                                       const GalleryShard& shard);
+
+}  // namespace indexing

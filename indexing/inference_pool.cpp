@@ -8,8 +8,10 @@
 #include "features/extraction_steps.h"
 #include "indexing/file_facts.h"
 
-InferencePool::InferencePool(const std::vector<FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
-                             features::InputPrefetcher* prefetcher, int batch)
+namespace indexing {
+
+InferencePool::InferencePool(const std::vector<features::FeatureExtractor*>& extractors,
+                             const std::vector<std::string>& paths, features::InputPrefetcher* prefetcher, int batch)
     : paths(paths), prefetcher(prefetcher), batch(static_cast<std::size_t>(std::max(1, batch))) {
   slots.resize(2 * std::max<std::size_t>(1, extractors.size()) * this->batch);
   threading::startThreads(
@@ -58,8 +60,8 @@ bool InferencePool::claim(std::size_t& first, std::size_t& count, std::vector<fe
   return true;
 }
 
-std::vector<PooledVector> InferencePool::run(FeatureExtractor& extractor, std::size_t first, std::size_t count,
-                                             std::vector<features::PreparedInput>& inputs,
+std::vector<PooledVector> InferencePool::run(features::FeatureExtractor& extractor, std::size_t first,
+                                             std::size_t count, std::vector<features::PreparedInput>& inputs,
                                              features::InputBuffers& buffers) {
   std::vector<PooledVector> results(count);
   if (count == 1) {
@@ -108,7 +110,7 @@ std::vector<PooledVector> InferencePool::run(FeatureExtractor& extractor, std::s
   }
   if (blobs.empty()) return results;
   try {
-    ExtractionTimes pass;
+    features::ExtractionTimes pass;
     std::vector<FeatureVector> vectors = extractor.extractBatchFromBlobs(blobs, pass);
     // Each image is charged its own preparation and an equal share of the pass.
     const auto share = [&](std::chrono::steady_clock::duration d) { return d / static_cast<long>(blobs.size()); };
@@ -126,7 +128,7 @@ std::vector<PooledVector> InferencePool::run(FeatureExtractor& extractor, std::s
   return results;
 }
 
-void InferencePool::work(FeatureExtractor& extractor) {
+void InferencePool::work(features::FeatureExtractor& extractor) {
   features::InputBuffers buffers;
   std::vector<features::PreparedInput> inputs;
   for (;;) {
@@ -156,3 +158,5 @@ void InferencePool::work(FeatureExtractor& extractor) {
     resultReady.notify_all();
   }
 }
+
+}  // namespace indexing

@@ -23,13 +23,15 @@
 #include "features/input_prefetcher.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 // One image's outcome: its vector and times, or what it threw.
 struct PooledVector {
   // The file's facts, read just before the file (when the pool read it;
   // with a prefetcher its own hook reads them).
-  std::optional<FileFacts> facts;
+  std::optional<store::FileFacts> facts;
   FeatureVector features;
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   std::exception_ptr error;  // null on success
 };
 
@@ -40,7 +42,7 @@ class InferencePool {
   // waits for. When the system cannot start them all, the ones started are
   // stopped and joined and std::system_error "could not start the inference
   // streams' workers (N wanted, K started): REASON" is thrown.
-  InferencePool(const std::vector<FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
+  InferencePool(const std::vector<features::FeatureExtractor*>& extractors, const std::vector<std::string>& paths,
                 features::InputPrefetcher* prefetcher, int batch);
   // Stops the workers (a pass under way is finished first) and joins them.
   ~InferencePool();
@@ -57,12 +59,12 @@ class InferencePool {
     bool ready = false;
   };
 
-  void work(FeatureExtractor& extractor);
+  void work(features::FeatureExtractor& extractor);
   void stop();  // makes the workers return after the pass each one is running
   // Claims the next images (at most `batch`), with their prepared inputs
   // when there is a prefetcher. False when there is nothing more to do.
   bool claim(std::size_t& first, std::size_t& count, std::vector<features::PreparedInput>& inputs);
-  std::vector<PooledVector> run(FeatureExtractor& extractor, std::size_t first, std::size_t count,
+  std::vector<PooledVector> run(features::FeatureExtractor& extractor, std::size_t first, std::size_t count,
                                 std::vector<features::PreparedInput>& inputs, features::InputBuffers& buffers);
 
   const std::vector<std::string>& paths;
@@ -79,3 +81,5 @@ class InferencePool {
   bool stopping = false;
   std::vector<std::thread> workers;
 };
+
+}  // namespace indexing

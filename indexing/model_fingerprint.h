@@ -11,6 +11,8 @@
 
 #include "features/input_options.h"
 
+namespace indexing {
+
 // The input a network is given by default (features/input_options.h), and
 // the one a record written before the input contract existed stands for.
 inline constexpr const char* kNetworkInput = "1x3x640x640";
@@ -25,28 +27,28 @@ std::string sha256OfBytes(const std::string& bytes);
 // The model record for the model at `modelPath`, without the vector length
 // and table form (those come with the first stored vector). Throws as
 // sha256OfFile.
-StoreMetadata describeModel(const std::string& modelPath);
+store::StoreMetadata describeModel(const std::string& modelPath);
 // As above, with the network input and preprocessing of `input` (its size
 // resolved: the extractor's inputOptions()).
-StoreMetadata describeModel(const std::string& modelPath, const features::InputOptions& input);
+store::StoreMetadata describeModel(const std::string& modelPath, const features::InputOptions& input);
 
 // Sets the network input and preprocessing of `record` to those of `input`.
-void recordInput(StoreMetadata& record, const features::InputOptions& input);
+void recordInput(store::StoreMetadata& record, const features::InputOptions& input);
 
 // True when two records feed the network alike and make the same of its
 // outputs: the same network input, preprocessing, decoding and pooling. A
 // record without preprocessing, decoding or pooling (written before they
 // were recorded) stands for the default one (full decoding).
-bool samePreprocessing(const StoreMetadata& a, const StoreMetadata& b);
+bool samePreprocessing(const store::StoreMetadata& a, const store::StoreMetadata& b);
 
 // "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255" for messages,
 // with ", decode reduced" after it when the photos were decoded reduced and
 // ", pooling gem:3, L2" when the record pools or normalises.
-std::string preprocessingRecordText(const StoreMetadata& metadata);
+std::string preprocessingRecordText(const store::StoreMetadata& metadata);
 
 // The input contract recorded in `metadata` (an old record without it
 // stands for the default one); nothing when its text is malformed.
-std::optional<features::InputOptions> inputOfRecord(const StoreMetadata& metadata);
+std::optional<features::InputOptions> inputOfRecord(const store::StoreMetadata& metadata);
 
 // The input contract the database at `databasePath` was made with, when its
 // model record names the model file at `modelPath` (same SHA-256 and size):
@@ -60,10 +62,12 @@ std::optional<features::InputOptions> recordedInputFor(const std::string& databa
 // one, e.g. "--input-size 224x224" (features::optionsGiving), with
 // "--decode full|reduced" when the decodings differ; empty when a record
 // cannot be read back.
-std::string optionsMatching(const StoreMetadata& recorded, const StoreMetadata& current);
+std::string optionsMatching(const store::StoreMetadata& recorded, const store::StoreMetadata& current);
 
 // True when two records name the same model file (hash and size).
-bool sameModel(const StoreMetadata& a, const StoreMetadata& b);
+bool sameModel(const store::StoreMetadata& a, const store::StoreMetadata& b);
 
 // "sha256 <hex>, <size> bytes" for messages.
-std::string modelText(const StoreMetadata& metadata);
+std::string modelText(const store::StoreMetadata& metadata);
+
+}  // namespace indexing

@@ -16,6 +16,8 @@
 #include "common/messages.h"
 #include "common/statistics.h"
 
+namespace indexing {
+
 ProgressLine::ProgressLine(std::string what, std::size_t total, bool enabled, std::ostream& out)
     : what_(std::move(what)), total_(total), enabled_(enabled), out_(out), start_(std::chrono::steady_clock::now()),
       lastPrinted_(start_) {}
@@ -58,7 +60,7 @@ void IndexingReport::setTotal(std::size_t total) {
 
 void IndexingReport::attach(IndexingOptions& options) {
   const auto extracted = options.onExtracted;
-  options.onExtracted = [this, extracted](std::size_t index, const ExtractionTimes& times,
+  options.onExtracted = [this, extracted](std::size_t index, const features::ExtractionTimes& times,
                                           std::chrono::steady_clock::duration obtained) {
     readMs_.push_back(stats::milliseconds(times.read));
     prepareMs_.push_back(stats::milliseconds(times.prepare - times.read));
@@ -103,3 +105,5 @@ std::string IndexingReport::summaryLine() const {
   }
   return line;
 }
+
+}  // namespace indexing

@@ -16,6 +16,8 @@
 
 #include "indexing/gallery_indexer.h"
 
+namespace indexing {
+
 class ProgressLine {
  public:
   // Prints nothing at all when `enabled` is false; else on `out`.
@@ -69,3 +71,5 @@ class IndexingReport {
   std::chrono::steady_clock::time_point extractedAt_;
   std::vector<double> readMs_, prepareMs_, inferenceMs_, storeMs_;
 };
+
+}  // namespace indexing

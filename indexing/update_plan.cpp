@@ -4,6 +4,8 @@
 
 #include "indexing/file_facts.h"
 
+namespace indexing {
+
 UpdatePlan planUpdate(const UpdateInputs& inputs) {
   UpdatePlan plan;
   std::map<std::string, const StoredPath*> storedByPath;
@@ -18,7 +20,7 @@ UpdatePlan planUpdate(const UpdateInputs& inputs) {
       plan.toExtract.push_back(file.path);
       continue;
     }
-    const StoredFile& row = found->second->row;
+    const store::StoredFile& row = found->second->row;
     if (row.facts && file.facts && *row.facts == *file.facts) {
       ++plan.unchanged;
     } else {
@@ -38,13 +40,16 @@ UpdatePlan planUpdate(const UpdateInputs& inputs) {
   return plan;
 }
 
-UpdateInputs updateInputs(const std::vector<StoredFile>& stored, const ScannedGallery& gallery) {
+UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const gallery::ScannedGallery& gallery) {
   UpdateInputs inputs;
-  for (const StoredFile& row : stored) {
-    inputs.stored.push_back({row, normalPathForm(row.imagePath), isUnreached(row.imagePath, gallery.unreachedPaths)});
+  for (const store::StoredFile& row : stored) {
+    inputs.stored.push_back(
+        {row, gallery::normalPathForm(row.imagePath), gallery::isUnreached(row.imagePath, gallery.unreachedPaths)});
   }
   for (const std::string& path : gallery.imagePaths) {
-    inputs.scanned.push_back({path, normalPathForm(path), readableFileFacts(path)});
+    inputs.scanned.push_back({path, gallery::normalPathForm(path), readableFileFacts(path)});
   }
   return inputs;
 }
+
+}  // namespace indexing

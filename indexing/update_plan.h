@@ -13,10 +13,12 @@
 #include "gallery/gallery.h"
 #include "store/vec_manager.h"
 
+namespace indexing {
+
 // A stored row with its path in normalPathForm, and whether that path lies
 // under a folder the scan could not list (isUnreached).
 struct StoredPath {
-  StoredFile row;
+  store::StoredFile row;
   std::string normalPath;
   bool unreached = false;
 };
@@ -27,7 +29,7 @@ struct StoredPath {
 struct ScannedFile {
   std::string path;
   std::string normalPath;
-  std::optional<FileFacts> facts;
+  std::optional<store::FileFacts> facts;
 };
 
 struct UpdateInputs {
@@ -39,12 +41,12 @@ struct UpdatePlan {
   // Rows deleted first: the second and later rows of one path (vec0 does not
   // keep paths unique), in id order, then the rows whose file the scan did
   // not find, in order of their normal path.
-  std::vector<StoredFile> toRemove;
+  std::vector<store::StoredFile> toRemove;
   // The files to extract, in scan order: a new file under its scanned path,
   // a changed one under its stored spelling (its row and facts keep it).
   std::vector<std::string> toExtract;
   // The changed files' rows, by stored path: replaced under their own id.
-  std::map<std::string, StoredFile> replaced;
+  std::map<std::string, store::StoredFile> replaced;
   int unchanged = 0;  // stored files whose facts still match
   int unchecked = 0;  // rows under an unreached folder: kept as they are
 };
@@ -59,4 +61,6 @@ UpdatePlan planUpdate(const UpdateInputs& inputs);
 // The plan's inputs: `stored` and the scanned gallery, with their normal
 // forms, the rows under unreached folders and every scanned file's facts,
 // read from the file system.
-UpdateInputs updateInputs(const std::vector<StoredFile>& stored, const ScannedGallery& gallery);
+UpdateInputs updateInputs(const std::vector<store::StoredFile>& stored, const gallery::ScannedGallery& gallery);
+
+}  // namespace indexing

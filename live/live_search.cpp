@@ -59,11 +59,11 @@ class StdoutToStderr {
 // Loads a network on the run's engine and checks that it takes the input;
 // nothing when it cannot be loaded or does not fit, after `prefix`, the path
 // and the reason on standard error.
-std::optional<FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
-                                            const char* prefix, const LiveSearchOptions& options,
-                                            const features::InputOptions& input) {
+std::optional<features::FeatureExtractor> loadNetwork(const std::string& path, const std::string& classesPath,
+                                                      const char* prefix, const LiveSearchOptions& options,
+                                                      const features::InputOptions& input) {
   try {
-    FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
+    features::FeatureExtractor network(path, classesPath, {options.engine, options.threads}, input);
     network.checkNetworkInput();
     return network;
   } catch (const std::exception& e) {
@@ -78,30 +78,33 @@ std::string databasePathOf(const LiveSearchOptions& options) {
 }
 
 // camera-search's lines at each step of opening its database.
-DatabaseLines liveLines(const LiveSearchOptions& options) {
-  DatabaseLines lines;
+indexing::DatabaseLines liveLines(const LiveSearchOptions& options) {
+  indexing::DatabaseLines lines;
   lines.opening = msg::kInitDatabase;
   lines.galleryEmpty = msg::kGalleryEmpty;
   lines.missingDatabase = msg::kLiveDatabaseMissing;
   lines.emptyDatabase = msg::kLiveDatabaseEmpty;
   lines.reused = msg::kDbExistsPrefix;
   lines.readOnly = msg::kLiveDatabaseReadOnly;
-  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
-                                const StoreMetadata& current) {
-    const std::string matching = optionsMatching(recorded, current);
+  lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                const store::StoreMetadata& current) {
+    const std::string matching = indexing::optionsMatching(recorded, current);
     return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherPreprocessing + msg::kEvalRecordedModel +
-           preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing + preprocessingRecordText(current) +
-           (matching.empty() ? std::string() : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
+           indexing::preprocessingRecordText(recorded) + msg::kEvalThisPreprocessing +
+           indexing::preprocessingRecordText(current) +
+           (matching.empty() ? std::string()
+                             : msg::kMatchingOptionsEnglish + matching + msg::kMatchingOptionsEnglishEnd);
   };
-  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
-                                                     const StoreMetadata& current, int modelLength) {
+  lines.otherModel = [modelPath = options.modelPath](const std::string& databasePath,
+                                                     const store::StoreMetadata& recorded,
+                                                     const store::StoreMetadata& current, int modelLength) {
     if (recorded.vectorLength != modelLength) {
       return msg::kLiveDimensionDatabase + databasePath + msg::kLiveDimensionHolds +
              std::to_string(recorded.vectorLength) + msg::kLiveDimensionModel + modelPath + msg::kLiveDimensionGives +
              std::to_string(modelLength) + msg::kLiveDimensionEnd;
     }
-    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherModel + modelText(recorded) +
-           msg::kLiveThisModel + modelPath + " " + modelText(current);
+    return msg::kLiveDimensionDatabase + databasePath + msg::kLiveOtherModel + indexing::modelText(recorded) +
+           msg::kLiveThisModel + modelPath + " " + indexing::modelText(current);
   };
   return lines;
 }
@@ -110,46 +113,48 @@ DatabaseLines liveLines(const LiveSearchOptions& options) {
 // run does (an old table may hold another model's vectors), or read as it is
 // under a shared lock, so that no run rebuilds or updates it meanwhile. Null
 // after a failure line.
-std::unique_ptr<GalleryDatabase> openDatabase(const LiveSearchOptions& options, features::RunNetwork& network) {
-  FeatureExtractor& extractor = network.extractor();
-  DatabaseRequest request;
+std::unique_ptr<indexing::GalleryDatabase> openDatabase(const LiveSearchOptions& options,
+                                                        features::RunNetwork& network) {
+  features::FeatureExtractor& extractor = network.extractor();
+  indexing::DatabaseRequest request;
   request.databasePath = databasePathOf(options);
-  request.policy = options.galleryDir.empty() ? DatabasePolicy::ReadOnly : DatabasePolicy::Rebuild;
+  request.policy = options.galleryDir.empty() ? indexing::DatabasePolicy::ReadOnly : indexing::DatabasePolicy::Rebuild;
   request.galleryDir = options.galleryDir;
   request.modelPath = options.modelPath;
   request.inputFiles = {options.detectorPath, options.classesPath};
   std::cout << msg::kDatabasePath << request.databasePath << std::endl;
-  ScannedGallery gallery;
+  gallery::ScannedGallery gallery;
   if (!options.galleryDir.empty()) {
     std::cout << msg::kGalleryPath << options.galleryDir << std::endl;
     std::cout << msg::kScanningGallery << std::endl;
-    gallery = scanGallery(options.galleryDir);
+    gallery = gallery::scanGallery(options.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
   }
-  IndexingOptions indexing;
+  indexing::IndexingOptions indexing;
   indexing.prefetch = features::prefetchSettingsFor(options.prefetch, options.decodeThreads);
   // Only a gallery to index needs more instances of the network than the
   // one the queries run on.
   if (!gallery.imagePaths.empty()) {
     network.loadStreams();
-    useStreams(indexing, network);
+    indexing::useStreams(indexing, network);
   }
-  IndexingReport report;
+  indexing::IndexingReport report;
   if (options.quiet) {
     indexing.quiet = true;
     report.setTotal(gallery.imagePaths.size());
     report.attach(indexing);
   }
-  std::unique_ptr<GalleryDatabase> database =
-      GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
+  std::unique_ptr<indexing::GalleryDatabase> database =
+      indexing::GalleryDatabase::open(request, liveLines(options), extractor, gallery, indexing);
   if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
   return database;
 }
 
 // True when the store's vectors have the length the model gives; otherwise
 // says so on standard error (a search would only come back empty).
-bool vectorLengthsAgree(const LiveSearchOptions& options, FeatureExtractor& extractor, VecManager& store) {
-  ExtractionTimes ignored;
+bool vectorLengthsAgree(const LiveSearchOptions& options, features::FeatureExtractor& extractor,
+                        store::VecManager& store) {
+  features::ExtractionTimes ignored;
   const cv::Mat probe(kProbeSide, kProbeSide, CV_8UC3, cv::Scalar(128, 128, 128));
   const std::size_t modelLength = extractor.extractFeatures(probe, ignored).size();
   const int storedLength = store.storedDimension();
@@ -171,29 +176,30 @@ std::chrono::steady_clock::duration fileFrameInterval(FrameReader& frames) {
 
 // What the database records about itself; nothing when it has no record or
 // it cannot be read (a read failure is named by the store).
-std::optional<StoreMetadata> recordOf(VecManager& store) {
-  std::optional<StoreMetadata> record;
+std::optional<store::StoreMetadata> recordOf(store::VecManager& store) {
+  std::optional<store::StoreMetadata> record;
   if (!store.readMetadata(record)) return std::nullopt;
   return record;
 }
 
 // The folder the stored paths were scanned from: the gallery given, the one
 // the database records, or else the deepest folder holding every stored path.
-std::string galleryFolderOf(const LiveSearchOptions& options, const std::optional<StoreMetadata>& record,
-                            VecManager& store) {
+std::string galleryFolderOf(const LiveSearchOptions& options, const std::optional<store::StoreMetadata>& record,
+                            store::VecManager& store) {
   if (!options.galleryDir.empty()) return options.galleryDir;
   if (record && !record->galleryDir.empty()) return record->galleryDir;
   std::vector<std::string> paths;
   if (auto files = store.readStoredFiles()) {
-    for (const StoredFile& file : *files) paths.push_back(file.imagePath);
+    for (const store::StoredFile& file : *files) paths.push_back(file.imagePath);
   }
-  return commonFolder(paths);
+  return gallery::commonFolder(paths);
 }
 
 // The same-product threshold of the run and the line that says where it
 // came from: --threshold, else the database's evaluation record when it was
 // found with this model file, else none.
-SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std::optional<StoreMetadata>& record) {
+SameProductThreshold chooseThreshold(const LiveSearchOptions& options,
+                                     const std::optional<store::StoreMetadata>& record) {
   char value[32];
   if (options.threshold) {
     std::snprintf(value, sizeof value, "%.4f", *options.threshold);
@@ -211,10 +217,10 @@ SameProductThreshold chooseThreshold(const LiveSearchOptions& options, const std
     return std::nullopt;
   }
   std::snprintf(value, sizeof value, "%.4f", recorded);
-  StoreMetadata evaluated;
+  store::StoreMetadata evaluated;
   evaluated.modelSha256 = record->thresholdModelSha256;
   evaluated.modelSize = record->thresholdModelSize;
-  if (!sameModel(evaluated, describeModel(options.modelPath))) {
+  if (!indexing::sameModel(evaluated, indexing::describeModel(options.modelPath))) {
     std::cout << msg::kLiveThreshold << msg::kLiveThresholdOtherModel << value << msg::kLiveThresholdOtherModelEnd
               << std::endl;
     return std::nullopt;
@@ -265,7 +271,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
                   features::RunNetwork& network) {
   // A database only searched feeds the network as it was made, unless told otherwise.
   if (options.galleryDir.empty()) {
-    if (const auto recorded = recordedInputFor(databasePathOf(options), options.modelPath)) {
+    if (const auto recorded = indexing::recordedInputFor(databasePathOf(options), options.modelPath)) {
       network.useRecordedInput(*recorded);
     }
   }
@@ -275,10 +281,10 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
     std::cerr << msg::kLiveCannotLoadModel << options.modelPath << ": " << text::foldLines(e.what()) << std::endl;
     return kExitFailure;
   }
-  FeatureExtractor* extractor = &network.extractor();
+  features::FeatureExtractor* extractor = &network.extractor();
   if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
   std::cout << network.inputLine() << std::endl;
-  std::optional<FeatureExtractor> detector;
+  std::optional<features::FeatureExtractor> detector;
   if (!options.detectorPath.empty()) {
     detector = loadNetwork(options.detectorPath, options.classesPath, msg::kLiveCannotLoadDetector, options,
                            features::InputOptions{});
@@ -292,7 +298,7 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   }
 
   // Held until the worker, which takes the store, has closed it.
-  const std::unique_ptr<GalleryDatabase> database = openDatabase(options, network);
+  const std::unique_ptr<indexing::GalleryDatabase> database = openDatabase(options, network);
   if (!database || !vectorLengthsAgree(options, *extractor, *database->store())) return kExitFailure;
 
   // The source opens last: a bad model or database is named before a camera is tried.
@@ -300,9 +306,9 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   if (!frames) return videoSource.kind == camera::SourceKind::DefaultCamera ? camera::kExitNoCamera : kExitFailure;
   std::cout << msg::kLiveSource << (videoSource.kind == camera::SourceKind::DefaultCamera ? "camera" : videoSource.text)
             << std::endl;
-  std::unique_ptr<VecManager> store = database->takeStore();
+  std::unique_ptr<store::VecManager> store = database->takeStore();
 
-  const std::optional<StoreMetadata> record = recordOf(*store);
+  const std::optional<store::StoreMetadata> record = recordOf(*store);
   QuerySettings querySettings;
   querySettings.topK = options.topK;
   querySettings.galleryDir = galleryFolderOf(options, record, *store);

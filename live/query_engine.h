@@ -69,11 +69,11 @@ class QueryEngine {
  public:
   // `store` must hold vectors of the length `extractor` gives (the caller
   // checks). `detector`, when given, is run on every frame first.
-  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store, std::optional<FeatureExtractor> detector,
-              QuerySettings settings);
+  QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
+              std::optional<features::FeatureExtractor> detector, QuerySettings settings);
   // As above, searching through `search` (made on `store`).
-  QueryEngine(FeatureExtractor extractor, std::unique_ptr<VecManager> store,
-              std::unique_ptr<search::GallerySearch> search, std::optional<FeatureExtractor> detector,
+  QueryEngine(features::FeatureExtractor extractor, std::unique_ptr<store::VecManager> store,
+              std::unique_ptr<search::GallerySearch> search, std::optional<features::FeatureExtractor> detector,
               QuerySettings settings);
   QueryEngine(QueryEngine&&) = default;
   QueryEngine& operator=(QueryEngine&&) = default;
@@ -86,10 +86,10 @@ class QueryEngine {
   std::vector<DetectedBox> detect(const cv::Mat& frame);
   cv::Mat thumbnailOf(const std::string& path);
 
-  FeatureExtractor extractor_;
-  std::unique_ptr<VecManager> store_;
+  features::FeatureExtractor extractor_;
+  std::unique_ptr<store::VecManager> store_;
   std::unique_ptr<search::GallerySearch> search_;  // on *store_; null: the store's own search
-  std::optional<FeatureExtractor> detector_;
+  std::optional<features::FeatureExtractor> detector_;
   QuerySettings settings_;
   std::map<std::string, cv::Mat> thumbnails_;  // by gallery path, bounded
 };

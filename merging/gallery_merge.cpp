@@ -22,17 +22,17 @@ namespace {
 // One shard as checked before the merge: its record and every stored file.
 struct ShardFacts {
   std::string path;
-  StoreMetadata record;
-  std::vector<StoredFile> files;
+  store::StoreMetadata record;
+  std::vector<store::StoredFile> files;
 };
 
 // The store on `path`, without its success line: the merge's own lines
 // say which files it opened.
-std::unique_ptr<VecManager> openStore(const std::string& path, bool readOnly) {
+std::unique_ptr<store::VecManager> openStore(const std::string& path, bool readOnly) {
   std::ostringstream swallowed;
   std::streambuf* const console = std::cout.rdbuf(swallowed.rdbuf());
   try {
-    auto store = std::make_unique<VecManager>(path, readOnly);
+    auto store = std::make_unique<store::VecManager>(path, readOnly);
     std::cout.rdbuf(console);
     return store;
   } catch (...) {
@@ -41,22 +41,23 @@ std::unique_ptr<VecManager> openStore(const std::string& path, bool readOnly) {
   }
 }
 
-std::string recordedShard(const StoreMetadata& record) {
-  return record.shardCount > 0 ? shardText({record.shardIndex, record.shardCount}) : "none";
+std::string recordedShard(const store::StoreMetadata& record) {
+  return record.shardCount > 0 ? indexing::shardText({record.shardIndex, record.shardCount}) : "none";
 }
 
 // The first way `shard` differs from `first` that makes their rows
 // unmergeable; empty when none does.
 std::string difference(const ShardFacts& first, const ShardFacts& shard) {
-  const StoreMetadata& a = first.record;
-  const StoreMetadata& b = shard.record;
+  const store::StoreMetadata& a = first.record;
+  const store::StoreMetadata& b = shard.record;
   const std::string than = msg::kMergeThanFirst + first.path + "): " + shard.path;
-  if (!sameModel(a, b)) {
-    return msg::kMergeOtherModel + than + msg::kMergeRecorded + modelText(b) + msg::kMergeFirstHas + modelText(a);
+  if (!indexing::sameModel(a, b)) {
+    return msg::kMergeOtherModel + than + msg::kMergeRecorded + indexing::modelText(b) + msg::kMergeFirstHas +
+           indexing::modelText(a);
   }
-  if (!samePreprocessing(a, b)) {
-    return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + preprocessingRecordText(b) +
-           msg::kMergeFirstHas + preprocessingRecordText(a);
+  if (!indexing::samePreprocessing(a, b)) {
+    return msg::kMergeOtherPreprocessing + than + msg::kMergeRecorded + indexing::preprocessingRecordText(b) +
+           msg::kMergeFirstHas + indexing::preprocessingRecordText(a);
   }
   if (a.vectorLength != b.vectorLength || a.tableForm != b.tableForm) {
     return msg::kMergeOtherLength + than + msg::kMergeRecorded + std::to_string(b.vectorLength) +
@@ -77,12 +78,12 @@ std::string difference(const ShardFacts& first, const ShardFacts& shard) {
 ShardFacts readShard(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error(msg::kMergeShardMissing + path);
-  const std::unique_ptr<VecManager> opened = openStore(path, true);
-  VecManager& store = *opened;
-  std::optional<StoreMetadata> record;
+  const std::unique_ptr<store::VecManager> opened = openStore(path, true);
+  store::VecManager& store = *opened;
+  std::optional<store::StoreMetadata> record;
   if (!store.readMetadata(record)) throw std::runtime_error(msg::kMergeShardUnreadable + path + ": " + store.lastError());
   if (!record) throw std::runtime_error(msg::kMergeShardNoRecord + path);
-  std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
+  std::optional<std::vector<store::StoredFile>> files = store.readStoredFiles();
   if (!files) throw std::runtime_error(msg::kMergeShardUnreadable + path + ": " + store.lastError());
   if (files->empty()) throw std::runtime_error(msg::kMergeShardEmpty + path);
   return {path, *record, std::move(*files)};
@@ -94,7 +95,7 @@ void warnOfMissingShards(int count, const std::map<int, std::string>& given) {
   if (count == 0 || static_cast<int>(given.size()) == count) return;
   std::string missing;
   for (int index = 0; index < count && missing.size() < 200; ++index) {
-    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + shardText({index, count});
+    if (given.count(index) == 0) missing += (missing.empty() ? "" : ", ") + indexing::shardText({index, count});
   }
   std::cerr << msg::kMergeSomeShards << given.size() << msg::kMergeSomeShardsOf << count << msg::kMergeMissing
             << missing << msg::kMergePartOfGallery << std::endl;
@@ -106,9 +107,9 @@ std::vector<ShardFacts> checkShards(const MergeOptions& options) {
   std::vector<ShardFacts> shards;
   std::map<std::string, std::string> shardOfPath;
   std::map<int, std::string> pathOfShardIndex;
-  const std::string output = resolvedDatabasePath(options.outputPath);
+  const std::string output = store::resolvedDatabasePath(options.outputPath);
   for (const std::string& path : options.shardPaths) {
-    if (resolvedDatabasePath(path) == output) throw std::runtime_error(msg::kMergeOutputIsShard + path);
+    if (store::resolvedDatabasePath(path) == output) throw std::runtime_error(msg::kMergeOutputIsShard + path);
     ShardFacts shard = readShard(path);
     if (!shards.empty()) {
       const std::string differs = difference(shards.front(), shard);
@@ -121,7 +122,7 @@ std::vector<ShardFacts> checkShards(const MergeOptions& options) {
                                  msg::kMergeAnd + path);
       }
     }
-    for (const StoredFile& file : shard.files) {
+    for (const store::StoredFile& file : shard.files) {
       const auto [held, fresh] = shardOfPath.emplace(file.imagePath, path);
       if (!fresh) {
         throw std::runtime_error(msg::kMergePathTwice + file.imagePath + ": " + held->second + msg::kMergeAnd + path);
@@ -161,20 +162,21 @@ class TemporaryDatabase {
   bool kept_ = false;
 };
 
-void requireWritten(bool written, VecManager& store, const std::string& path) {
+void requireWritten(bool written, store::VecManager& store, const std::string& path) {
   if (!written) throw std::runtime_error(msg::kMergeWriteFailed + path + ": " + store.lastError());
 }
 
 // Copies every row of `shard` (its vector read from the shard, its file
 // facts from `facts`) into `merged`. False when interrupted.
-bool copyRows(const ShardFacts& shard, VecManager& merged, const std::string& mergedPath, int rowsPerTransaction) {
-  std::map<long long, const StoredFile*> factsOfId;
-  for (const StoredFile& file : shard.files) factsOfId[file.id] = &file;
-  const std::unique_ptr<VecManager> opened = openStore(shard.path, true);
-  VecManager& source = *opened;
+bool copyRows(const ShardFacts& shard, store::VecManager& merged, const std::string& mergedPath,
+              int rowsPerTransaction) {
+  std::map<long long, const store::StoredFile*> factsOfId;
+  for (const store::StoredFile& file : shard.files) factsOfId[file.id] = &file;
+  const std::unique_ptr<store::VecManager> opened = openStore(shard.path, true);
+  store::VecManager& source = *opened;
   int inTransaction = 0;
   bool interrupted = false;
-  const bool read = source.forEachRow([&](StoredRow&& row) {
+  const bool read = source.forEachRow([&](store::StoredRow&& row) {
     if (interrupted || interruption::requested()) {
       interrupted = true;
       return;
@@ -200,15 +202,15 @@ bool copyRows(const ShardFacts& shard, VecManager& merged, const std::string& me
 
 long long mergeShards(const MergeOptions& options) {
   if (options.shardPaths.empty()) throw std::runtime_error(msg::kMergeNoShards);
-  const std::string refusal = databasePathRefusal(options.outputPath, {}, "");
+  const std::string refusal = indexing::databasePathRefusal(options.outputPath, {}, "");
   if (!refusal.empty()) throw std::runtime_error(refusal);
   // Checked before the lock, so that a refused merge leaves nothing behind.
   const std::vector<ShardFacts> shards = checkShards(options);
   std::string lockRefusal;
-  const std::unique_ptr<DatabaseLock> lock = lockDatabase(options.outputPath, lockRefusal);
+  const std::unique_ptr<store::DatabaseLock> lock = indexing::lockDatabase(options.outputPath, lockRefusal);
   if (!lock) throw std::runtime_error(lockRefusal);
 
-  StoreMetadata record = shards.front().record;
+  store::StoreMetadata record = shards.front().record;
   record.shardIndex = 0;
   record.shardCount = 0;
   record.shardHash.clear();
@@ -220,8 +222,8 @@ long long mergeShards(const MergeOptions& options) {
   {
     TemporaryDatabase temporary(options.outputPath + ".merging");
     {
-      const std::unique_ptr<VecManager> opened = openStore(temporary.path(), false);
-      VecManager& merged = *opened;
+      const std::unique_ptr<store::VecManager> opened = openStore(temporary.path(), false);
+      store::VecManager& merged = *opened;
       requireWritten(merged.createTable(record.vectorLength), merged, temporary.path());
       record.tableForm = merged.vectorExtensionMode() ? "vec0" : "plain";
       requireWritten(merged.writeMetadata(record), merged, temporary.path());
@@ -240,7 +242,7 @@ long long mergeShards(const MergeOptions& options) {
 
   const search::IndexChoice choice = options.search.index;
   if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
-    const std::unique_ptr<VecManager> store = openStore(options.outputPath, false);
+    const std::unique_ptr<store::VecManager> store = openStore(options.outputPath, false);
     search::GallerySearch::open(*store, options.search, true, std::cout);
   }
   return rows;

@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
     cli::addVersionFlag(app);
     cli::setExamples(app, {"env-report", "env-report > environment.txt"});
     if (auto done = cli::parse(app, argc, argv)) return *done;
-    return printEnvironmentReport();
+    return report::printEnvironmentReport();
   });
 }

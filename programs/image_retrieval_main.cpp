@@ -20,7 +20,7 @@ namespace {
 // Fills `options` from the command line. Returns an exit code when the
 // program is done (0 after --help or --version, -1 after a bad option),
 // nothing when the run should go on.
-std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options) {
+std::optional<int> parseOptions(int argc, char** argv, retrieval::RetrievalOptions& options) {
   CLI::App app{
       "Indexes the gallery images into an SQLite vector store with an ONNX network and prints the gallery "
       "images most similar to the query image.\n"
@@ -102,13 +102,14 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
                                  "query is read or searched")
                        ->group(kIndexing);
   std::string shard;
-  app.add_option("--shard", shard,
-                 "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
-                 "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
+  app.add_option(
+         "--shard", shard,
+         "Index only shard K of N of the gallery (0 <= K < N): the files whose path in the gallery has a SHA-256 "
+         "whose first 8 bytes, modulo N, are K; the database records it, and --update keeps to it")
       ->type_name("K/N")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            return parseShard(value) ? "" : "must be K/N, two whole numbers with 0 <= K < N <= 1000000";
+            return indexing::parseShard(value) ? "" : "must be K/N, two whole numbers with 0 <= K < N <= 1000000";
           },
           "K/N", "shard"))
       ->group(kIndexing);
@@ -162,7 +163,7 @@ std::optional<int> parseOptions(int argc, char** argv, RetrievalOptions& options
   options.pauseMilliseconds = noPause ? 0 : static_cast<int>(std::lround(pauseSeconds * 1000));
   options.engine = *features::engineFromName(engine);
   options.search = cli::searchSettingsFrom(searchValues, options.threads);
-  if (!shard.empty()) options.shard = parseShard(shard);
+  if (!shard.empty()) options.shard = indexing::parseShard(shard);
   for (const CLI::Option* option : app.get_options()) {
     const std::string name = option->get_name();
     if (option->count() > 0 && name != "--main-dir" && name != "--no-pause" && name != "--pause") {
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
   // Ctrl-C commits the rows stored so far before the run ends.
   interruption::watch();
   return cli::guardedMain("image-retrieval", [&] {
-    RetrievalOptions options;
+    retrieval::RetrievalOptions options;
     if (auto done = parseOptions(argc, argv, options)) return *done;
-    return runRetrieval(options);
+    return retrieval::runRetrieval(options);
   });
 }

@@ -28,10 +28,10 @@ std::vector<std::string> commaSeparated(const std::string& text) {
 }
 
 // The baselines named in `text` ("none" for none), in order, each once.
-std::vector<Baseline> baselinesNamed(const std::string& text) {
-  std::vector<Baseline> baselines;
+std::vector<eval::Baseline> baselinesNamed(const std::string& text) {
+  std::vector<eval::Baseline> baselines;
   for (const std::string& name : commaSeparated(text)) {
-    const std::optional<Baseline> baseline = baselineNamed(name);
+    const std::optional<eval::Baseline> baseline = eval::baselineNamed(name);
     if (baseline && std::find(baselines.begin(), baselines.end(), *baseline) == baselines.end()) {
       baselines.push_back(*baseline);
     }
@@ -46,7 +46,7 @@ CLI::Validator baselineList() {
         const std::vector<std::string> names = commaSeparated(value);
         if (names.empty()) return std::string(msg::kEvalUnknownBaseline) + "\"\"" + msg::kEvalBaselineChoices;
         for (const std::string& name : names) {
-          if (!baselineNamed(name)) {
+          if (!eval::baselineNamed(name)) {
             return std::string(msg::kEvalUnknownBaseline) + "\"" + name + "\"" + msg::kEvalBaselineChoices;
           }
         }
@@ -76,8 +76,8 @@ CLI::Validator sizeList() {
       "WxH[,WxH...]", "sizeList");
 }
 
-std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, bool& sweep, SweepSettings& settings,
-                                std::vector<ModelChoice>& models) {
+std::optional<int> parseOptions(int argc, char** argv, eval::EvalOptions& options, bool& sweep,
+                                eval::SweepSettings& settings, std::vector<eval::ModelChoice>& models) {
   std::vector<std::string> modelTexts;
   using namespace cli::group;
   CLI::App app{msg::kEvalDescription, msg::kEvalProgram};
@@ -172,7 +172,7 @@ std::optional<int> parseOptions(int argc, char** argv, EvalOptions& options, boo
                          "retrieval-eval --model best.onnx --gallery labelled/ --report report/"});
 
   if (auto done = cli::parse(app, argc, argv)) return done;
-  for (const std::string& text : modelTexts) models.push_back(parseModelChoice(text));
+  for (const std::string& text : modelTexts) models.push_back(eval::parseModelChoice(text));
   options.modelPath = models.front().path;
   if (models.size() > 1) {
     for (const char* excluded : {"--sweep", "--db", "--keep-db"}) {
@@ -214,12 +214,12 @@ int main(int argc, char** argv) {
   // Ctrl-C removes the temporary database before the program ends.
   interruption::watch();
   return cli::guardedMain(msg::kEvalProgram, [&] {
-    EvalOptions options;
+    eval::EvalOptions options;
     bool sweep = false;
-    SweepSettings settings;
-    std::vector<ModelChoice> models;
+    eval::SweepSettings settings;
+    std::vector<eval::ModelChoice> models;
     if (auto done = parseOptions(argc, argv, options, sweep, settings, models)) return *done;
-    if (models.size() > 1) return runComparison(options, models);
-    return sweep ? runSweep(options, settings) : runEvaluation(options);
+    if (models.size() > 1) return eval::runComparison(options, models);
+    return sweep ? eval::runSweep(options, settings) : eval::runEvaluation(options);
   });
 }

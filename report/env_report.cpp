@@ -13,6 +13,8 @@
 #include "common/text.h"
 #include "machine/machine_limits.h"
 
+namespace report {
+
 namespace {
 
 // OpenCV's processor-feature ids. Both IFMA rows query id 18: OpenCV has two
@@ -169,3 +171,5 @@ int printEnvironmentReport() {
   }
   return 0;
 }
+
+}  // namespace report

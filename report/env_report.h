@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace report {
+
 // One row of the processor feature report: its label and the OpenCV
 // feature id (a CV_CPU_... value) whose cv::checkHardwareSupport it shows.
 struct HardwareFeature {
@@ -52,3 +54,5 @@ void printAllowedCpus();
 // OpenCL platform, then the allowed-processor line. Returns 0, or -1 after a
 // line on standard error when a report fails.
 int printEnvironmentReport();
+
+}  // namespace report

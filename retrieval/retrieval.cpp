@@ -43,6 +43,8 @@
 #include "store/database_file.h"
 #include "store/vec_manager.h"
 
+namespace retrieval {
+
 namespace {
 
 struct RetrievalPaths {
@@ -127,7 +129,7 @@ std::vector<std::string> queryImages(const std::vector<std::string>& given) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (std::filesystem::is_directory(status)) {
-      std::vector<std::string> found = scanGallery(path).imagePaths;
+      std::vector<std::string> found = gallery::scanGallery(path).imagePaths;
       if (found.empty()) throw std::runtime_error(msg::kQueryFolderEmpty + path);
       std::sort(found.begin(), found.end());
       images.insert(images.end(), found.begin(), found.end());
@@ -203,10 +205,10 @@ void printResults(const std::string& searchImagePath, const std::vector<SearchRe
 
 // The retrieval run's lines at each step of opening the database; a shard's
 // slice sets `report`'s total.
-DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report) {
-  DatabaseLines lines;
-  lines.shardTaken = [&report](const GalleryShard& shard, std::size_t kept, std::size_t whole) {
-    std::cout << msg::kShardTaken << shardText(shard) << ": " << kept << msg::kShardTakenOf << whole
+indexing::DatabaseLines retrievalLines(const RetrievalPaths& paths, indexing::IndexingReport& report) {
+  indexing::DatabaseLines lines;
+  lines.shardTaken = [&report](const indexing::GalleryShard& shard, std::size_t kept, std::size_t whole) {
+    std::cout << msg::kShardTaken << indexing::shardText(shard) << ": " << kept << msg::kShardTakenOf << whole
               << msg::kShardTakenEnd << std::endl;
     report.setTotal(kept);
   };
@@ -223,29 +225,30 @@ DatabaseLines retrievalLines(const RetrievalPaths& paths, IndexingReport& report
     std::cout << msg::kExtractingQuery << path << std::endl;
     std::cerr << msg::kRunFailed << msg::kCouldNotLoadImage << path << std::endl;
   };
-  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath, const StoreMetadata& recorded,
-                                                   const StoreMetadata& current, int) {
-    return msg::kOtherModel + databasePath + msg::kRecordedModel + modelText(recorded) + msg::kCurrentModel +
-           modelPath + " " + modelText(current) + msg::kOtherModelHint;
+  lines.otherModel = [modelPath = paths.modelPath](const std::string& databasePath,
+                                                   const store::StoreMetadata& recorded,
+                                                   const store::StoreMetadata& current, int) {
+    return msg::kOtherModel + databasePath + msg::kRecordedModel + indexing::modelText(recorded) + msg::kCurrentModel +
+           modelPath + " " + indexing::modelText(current) + msg::kOtherModelHint;
   };
-  lines.otherPreprocessing = [](const std::string& databasePath, const StoreMetadata& recorded,
-                                const StoreMetadata& current) {
-    const std::string matching = optionsMatching(recorded, current);
-    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + preprocessingRecordText(recorded) +
-           msg::kCurrentPreprocessing + preprocessingRecordText(current) +
+  lines.otherPreprocessing = [](const std::string& databasePath, const store::StoreMetadata& recorded,
+                                const store::StoreMetadata& current) {
+    const std::string matching = indexing::optionsMatching(recorded, current);
+    return msg::kOtherPreprocessing + databasePath + msg::kRecordedModel + indexing::preprocessingRecordText(recorded) +
+           msg::kCurrentPreprocessing + indexing::preprocessingRecordText(current) +
            (matching.empty() ? std::string(msg::kOtherModelHint)
                              : msg::kMatchingOptions + matching + msg::kMatchingOptionsEnd);
   };
   return lines;
 }
 
-DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options,
-                                const std::vector<std::string>& queries) {
-  DatabaseRequest request;
+indexing::DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOptions& options,
+                                          const std::vector<std::string>& queries) {
+  indexing::DatabaseRequest request;
   request.databasePath = paths.databasePath;
-  request.policy = options.update         ? DatabasePolicy::Update
-                   : options.keepDatabase ? DatabasePolicy::Keep
-                                          : DatabasePolicy::Rebuild;
+  request.policy = options.update         ? indexing::DatabasePolicy::Update
+                   : options.keepDatabase ? indexing::DatabasePolicy::Keep
+                                          : indexing::DatabasePolicy::Rebuild;
   request.galleryDir = paths.galleryDir;
   request.modelPath = paths.modelPath;
   request.inputFiles = {paths.classesPath};
@@ -258,7 +261,7 @@ DatabaseRequest databaseRequest(const RetrievalPaths& paths, const RetrievalOpti
 
 // Why the query's vector cannot be searched: empty when it is finite and as
 // long as the stored ones.
-std::string queryRefusal(VecManager& vecManager, const std::string& databasePath, const std::string& queryPath,
+std::string queryRefusal(store::VecManager& vecManager, const std::string& databasePath, const std::string& queryPath,
                          const FeatureVector& queryFeatures) {
   if (!std::all_of(queryFeatures.begin(), queryFeatures.end(), [](float v) { return std::isfinite(v); })) {
     return msg::kQueryNonFinite + queryPath;
@@ -283,8 +286,8 @@ std::vector<SearchResult> searchStore(search::GallerySearch& gallerySearch, cons
 // A further database searched beside the first (--db given again): its
 // lock, its store and its search, released in the reverse order.
 struct OtherDatabase {
-  std::unique_ptr<GalleryDatabase> database;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<indexing::GalleryDatabase> database;
+  std::unique_ptr<store::VecManager> store;
   std::unique_ptr<search::GallerySearch> search;
 };
 
@@ -308,11 +311,12 @@ std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> list
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
-bool searchOne(FeatureExtractor& extractor, VecManager& vecManager, search::GallerySearch& gallerySearch,
-               const std::string& databasePath, std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
+bool searchOne(features::FeatureExtractor& extractor, store::VecManager& vecManager,
+               search::GallerySearch& gallerySearch, const std::string& databasePath,
+               std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
   const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
-  printExtractionTimes(outcome.times);
+  features::printExtractionTimes(outcome.times);
   if (queryFeatures.empty()) {
     outcome.error = msg::kNoQueryFeatures;
     return true;
@@ -404,18 +408,18 @@ void pause(int milliseconds) {
 // step when one is asked for (`updated`: the one an update carried along),
 // then "indexed, no search: DB holds N rows[ of shard K/N]". 0, or -1 after
 // a line when the store cannot be read.
-int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
+int finishIndexOnly(store::VecManager& vecManager, const RetrievalOptions& options, const std::string& databasePath,
                     search::InStepIndex updated) {
   const search::IndexChoice choice = options.search.index;
   if (choice != search::IndexChoice::None && choice != search::IndexChoice::Memory) {
     search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updated));
   }
-  std::optional<StoreMetadata> record;
+  std::optional<store::StoreMetadata> record;
   const int rows = vecManager.getCount();
   if (!vecManager.lastError().empty() || !vecManager.readMetadata(record)) return -1;
   std::cout << msg::kIndexOnlyDone << databasePath << msg::kIndexOnlyRows << rows << msg::kIndexOnlyRowsEnd;
   if (record && record->shardCount > 0) {
-    std::cout << msg::kIndexOnlyShard << shardText({record->shardIndex, record->shardCount});
+    std::cout << msg::kIndexOnlyShard << indexing::shardText({record->shardIndex, record->shardCount});
   }
   std::cout << std::endl;
   return 0;
@@ -426,28 +430,28 @@ int finishIndexOnly(VecManager& vecManager, const RetrievalOptions& options, con
 // search. Throws std::runtime_error with the line of the first that cannot
 // be used.
 std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const RetrievalOptions& options,
-                                              FeatureExtractor& extractor, IndexingReport& report) {
+                                              features::FeatureExtractor& extractor, indexing::IndexingReport& report) {
   std::vector<OtherDatabase> others;
-  std::vector<std::string> opened = {resolvedDatabasePath(paths.databasePath)};
+  std::vector<std::string> opened = {store::resolvedDatabasePath(paths.databasePath)};
   for (const std::string& path : options.moreDatabases) {
-    const std::string resolved = resolvedDatabasePath(path);
+    const std::string resolved = store::resolvedDatabasePath(path);
     if (std::find(opened.begin(), opened.end(), resolved) != opened.end()) {
       throw std::runtime_error(msg::kDatabaseNamedTwice + path);
     }
     opened.push_back(resolved);
-    DatabaseRequest request;
+    indexing::DatabaseRequest request;
     request.databasePath = path;
-    request.policy = DatabasePolicy::ReadOnly;
+    request.policy = indexing::DatabasePolicy::ReadOnly;
     request.modelPath = paths.modelPath;
     request.inputFiles = {paths.classesPath};
-    DatabaseLines lines = retrievalLines(paths, report);
+    indexing::DatabaseLines lines = retrievalLines(paths, report);
     lines.throwFailures = true;
     lines.loadResult = false;
     lines.missingDatabase = msg::kMoreDatabaseMissing;
     lines.emptyDatabase = std::string(msg::kNoFeatures) + ": ";
     OtherDatabase other;
-    other.database = GalleryDatabase::claim(request, lines);
-    if (!other.database || !other.database->open(extractor, [] { return ScannedGallery{}; })) {
+    other.database = indexing::GalleryDatabase::claim(request, lines);
+    if (!other.database || !other.database->open(extractor, [] { return gallery::ScannedGallery{}; })) {
       throw std::runtime_error(msg::kMoreDatabaseUnusable + path);
     }
     other.store = other.database->takeStore();
@@ -461,14 +465,15 @@ std::vector<OtherDatabase> openOtherDatabases(const RetrievalPaths& paths, const
 // go in the reverse order of their creation whichever way it returns, and the
 // store's connection is closed before the extractor goes.
 int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, features::RunNetwork& network,
-             const std::vector<std::string>& queries, GalleryDatabase& database, IndexingReport& report) {
+             const std::vector<std::string>& queries, indexing::GalleryDatabase& database,
+             indexing::IndexingReport& report) {
   // A model that is not there is named with the option that names it, not
   // in the words of OpenCV's importer.
   if (!std::filesystem::is_regular_file(paths.modelPath)) {
     throw std::runtime_error(msg::kModelFileMissing + paths.modelPath +
                              (options.modelPath.empty() ? msg::kModelFileMissingHint : ""));
   }
-  FeatureExtractor& extractor = network.load();
+  features::FeatureExtractor& extractor = network.load();
   // The plain run, and a run of the default blob, print what they always printed.
   if (options.optionsGiven && !features::isDefaultInput(extractor.inputOptions())) {
     std::cout << network.inputLine() << std::endl;
@@ -478,25 +483,25 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
 
   // --quiet: no per-image lines; a progress line on standard error when
   // that is a terminal, and one summary line after the indexing.
-  const GalleryDatabase::GalleryScan scan = [&paths, &report] {
+  const indexing::GalleryDatabase::GalleryScan scan = [&paths, &report] {
     std::cout << msg::kScanningGallery << std::endl;
-    ScannedGallery gallery = scanGallery(paths.galleryDir);
+    gallery::ScannedGallery gallery = gallery::scanGallery(paths.galleryDir);
     std::cout << msg::kFoundPrefix << gallery.imagePaths.size() << msg::kFoundSuffix << std::endl;
     report.setTotal(gallery.imagePaths.size());
     return gallery;
   };
-  IndexingOptions indexing;
+  indexing::IndexingOptions indexing;
   indexing.commitEvery = options.commitEvery;
   indexing.prefetch = prefetchSettings(options);
   if (options.quiet) {
     indexing.quiet = true;
     report.attach(indexing);
   }
-  useStreams(indexing, network);
+  indexing::useStreams(indexing, network);
   // An update carries the index file along, row by row.
   search::IndexUpdate indexUpdate(options.search, std::cout);
   if (options.update) {
-    indexing.beforeUpdate = [&indexUpdate](VecManager& store) { indexUpdate.begin(store); };
+    indexing.beforeUpdate = [&indexUpdate](store::VecManager& store) { indexUpdate.begin(store); };
     indexing.onRowWritten = [&indexUpdate](long long id, const FeatureVector& features) {
       indexUpdate.stored(id, features);
     };
@@ -505,9 +510,9 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   const bool opened = database.open(extractor, scan, indexing);
   if (options.quiet && report.images() > 0) std::cout << report.summaryLine() << std::endl;
   // A local, so that the store closes before the extractor goes.
-  const std::unique_ptr<VecManager> store = database.takeStore();
+  const std::unique_ptr<store::VecManager> store = database.takeStore();
   if (!opened) return -1;
-  VecManager& vecManager = *store;
+  store::VecManager& vecManager = *store;
   search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
   if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
@@ -553,8 +558,8 @@ int runRetrieval(const RetrievalOptions& options) {
     // Before the report, so that its thread count is the one in force.
     features::RunNetwork network({paths.modelPath, paths.classesPath, engineOptions(options), options.input, {}});
     if (!options.quiet) {
-      printBuildInfo();
-      printCpuInfo();
+      report::printBuildInfo();
+      report::printCpuInfo();
     }
     std::cout << (cv::ocl::haveOpenCL() ? msg::kOpenClAvailable : msg::kOpenClUnavailable) << std::endl;
     if (!network.engineLine().empty()) std::cout << network.engineLine() << std::endl;
@@ -573,13 +578,14 @@ int runRetrieval(const RetrievalOptions& options) {
     // Claimed before the header, so that a second run on the database stops
     // at once; held until the store is closed. Nothing is deleted or written
     // before the model has loaded and the gallery and query are there.
-    IndexingReport report;
-    std::unique_ptr<GalleryDatabase> database =
-        GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths, report));
+    indexing::IndexingReport report;
+    std::unique_ptr<indexing::GalleryDatabase> database =
+        indexing::GalleryDatabase::claim(databaseRequest(paths, options, queries), retrievalLines(paths, report));
     if (!database) return -1;
     // A kept database feeds the network as it was made, unless told otherwise.
     if (options.keepDatabase || options.update) {
-      if (const auto recorded = recordedInputFor(paths.databasePath, paths.modelPath)) network.useRecordedInput(*recorded);
+      if (const auto recorded = indexing::recordedInputFor(paths.databasePath, paths.modelPath))
+        network.useRecordedInput(*recorded);
     }
     printHeader(paths, options, queries.size());
     exitCode = retrieve(paths, options, network, queries, *database, report);
@@ -603,3 +609,5 @@ int runRetrieval() { return runRetrieval(RetrievalOptions{}); }
 std::wstring getExePath() { return machine::executablePath().wstring(); }
 
 std::wstring getProgramDir() { return machine::executablePath().parent_path().wstring(); }
+
+}  // namespace retrieval

@@ -17,6 +17,8 @@
 #include "features/input_options.h"
 #include "indexing/gallery_shard.h"
 
+namespace retrieval {
+
 struct RetrievalOptions {
   // Empty: two directory levels above the executable's directory.
   std::string mainDir;
@@ -40,7 +42,7 @@ struct RetrievalOptions {
   bool indexOnly = false;
   // Index only this shard of the gallery and record it in the database;
   // nothing: the whole gallery (an update keeps to the shard recorded).
-  std::optional<GalleryShard> shard;
+  std::optional<indexing::GalleryShard> shard;
   // Further databases searched beside the first (--db given more than once,
   // with --keep-db; shards of one gallery, say): each is opened read-only
   // and checked against the model like the first, and each query's hits
@@ -109,3 +111,5 @@ std::wstring getExePath();
 // The executable's directory: its path up to the last separator, or the whole
 // path when it holds none.
 std::wstring getProgramDir();
+
+}  // namespace retrieval

@@ -7,6 +7,8 @@
 #include "common/statistics.h"
 #include "common/text.h"
 
+namespace retrieval {
+
 namespace {
 
 // Milliseconds with three decimals; a similarity with as many digits as a
@@ -73,3 +75,5 @@ void writeSearchCsv(std::ostream& out, const std::vector<QueryOutcome>& queries)
     }
   }
 }
+
+}  // namespace retrieval

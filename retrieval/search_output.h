@@ -12,11 +12,13 @@
 #include "common/feature_types.h"
 #include "features/feature_extractor.h"
 
+namespace retrieval {
+
 // One query of the run. A query that failed has its reason in `error`, no
 // times and no hits.
 struct QueryOutcome {
   std::string path;
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   int vectorLength = 0;
   std::vector<SearchResult> hits;  // most similar first; rank = position + 1
   std::string error;
@@ -41,3 +43,5 @@ void writeSearchJson(std::ostream& out, const SearchContext& context, const std:
 // back as the very float.
 // Fields with a comma, a quote or a line break are quoted, quotes doubled.
 void writeSearchCsv(std::ostream& out, const std::vector<QueryOutcome>& queries);
+
+}  // namespace retrieval

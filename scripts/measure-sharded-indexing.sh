@@ -7,13 +7,22 @@
 # node of your own: scripts/tests/slurm_cluster.sh start DIR). The build
 # must have run (scripts/build.sh BUILD_DIR).
 #
-# Usage: scripts/measure-sharded-indexing.sh BUILD_DIR GALLERY WORK_DIR [SHARDS [CPUS [ROUNDS]]]
+# Usage: scripts/measure-sharded-indexing.sh BUILD_DIR GALLERY WORK_DIR [SHARDS [CPUS [ROUNDS]]] [-- OPTION...]
 #   (defaults: 5 shards of 3 CPUs, 1 round; the model is BUILD_DIR/models/mobilenet_v2.onnx
-#    at 224x224 unless MODEL and INPUT_SIZE say otherwise)
+#    at 224x224 unless MODEL and INPUT_SIZE say otherwise; options after "--", such as
+#    --engine onnxruntime, go to every image-retrieval run, the one run and each task alike)
 set -euo pipefail
 
-if [[ $# -lt 3 ]]; then
-  echo "usage: scripts/measure-sharded-indexing.sh BUILD_DIR GALLERY WORK_DIR [SHARDS [CPUS [ROUNDS]]]" >&2
+positional=()
+while [[ $# -gt 0 && $1 != -- ]]; do
+  positional+=("$1")
+  shift
+done
+[[ ${1:-} == -- ]] && shift
+run_options=("$@")
+set -- "${positional[@]}"
+if [[ $# -lt 3 || $# -gt 6 ]]; then
+  echo "usage: scripts/measure-sharded-indexing.sh BUILD_DIR GALLERY WORK_DIR [SHARDS [CPUS [ROUNDS]]] [-- OPTION...]" >&2
   exit 2
 fi
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,14 +38,14 @@ input_size=${INPUT_SIZE:-224x224}
 retrieval=$build_dir/bin/image-retrieval
 images=$(find "$gallery" -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) | wc -l)
 echo product > "$work/cls.names"
-common=(--gallery "$gallery" --model "$model" --classes "$work/cls.names" --input-size "$input_size")
+common=(--gallery "$gallery" --model "$model" --classes "$work/cls.names" --input-size "$input_size" ${run_options[@]+"${run_options[@]}"})
 
 now() { date +%s.%N; }
 # seconds A B: B - A with one decimal
 seconds() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$@"; }
 rate() { /usr/bin/python3 -c "import sys; n, t = int(sys.argv[1]), float(sys.argv[2]); print(f'{t:.1f} s, {n / t:.0f} images/s')" "$@"; }
 
-echo "machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg); $images images, $(basename "$model") at $input_size"
+echo "machine: nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg); $images images, $(basename "$model") at $input_size${run_options[*]:+, ${run_options[*]}}"
 for ((round = 1; round <= rounds; round++)); do
   start=$(now)
   "$retrieval" --index-only "${common[@]}" --db "$work/whole.db" --quiet > "$work/whole.log" 2>&1

@@ -73,9 +73,9 @@ IndexChoice approximateIndexFor(long long rows, int dimension, int m) {
   return !usable || graph <= static_cast<std::size_t>(*usable) ? IndexChoice::Hnsw : IndexChoice::Ivfpq;
 }
 
-IndexStamp headerFactsOf(VecManager& store) {
+IndexStamp headerFactsOf(store::VecManager& store) {
   IndexStamp stamp;
-  std::optional<StoreMetadata> metadata;
+  std::optional<store::StoreMetadata> metadata;
   if (!store.readMetadata(metadata)) {
     throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
   }
@@ -91,9 +91,9 @@ IndexStamp headerFactsOf(VecManager& store) {
   return stamp;
 }
 
-IndexStamp stampOf(VecManager& store) {
+IndexStamp stampOf(store::VecManager& store) {
   IndexStamp stamp = headerFactsOf(store);
-  const std::optional<RowSummary> rows = store.rowSummary();
+  const std::optional<store::RowSummary> rows = store.rowSummary();
   if (!rows) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
   stamp.rowCount = rows->count;
   stamp.largestId = rows->largestId;
@@ -109,7 +109,7 @@ bool sameDatabaseState(const IndexStamp& saved, const IndexStamp& facts) {
 
 std::string staleReason(const IndexStamp& saved, const IndexStamp& current) { return mismatch(saved, current); }
 
-bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
+bool writeKeepingIndex(store::VecManager& store, const std::function<bool()>& write) {
   struct Kept {
     std::string path;
     void (*restamp)(const std::string&, std::uint32_t, const std::string&);
@@ -123,10 +123,12 @@ bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write) {
       if (!before) before = stampOf(store);
       if (mismatch(readStamp(path), *before).empty()) matching.push_back({path, restamp});
     };
-    follow(indexFilePath(store.path()), [](const std::string& path) { return HnswIndex::readStamp(path); },
-           &HnswIndex::restamp);
-    follow(compressedIndexFilePath(store.path()), [](const std::string& path) { return IvfPqIndex::readStamp(path); },
-           &IvfPqIndex::restamp);
+    follow(
+        store::indexFilePath(store.path()), [](const std::string& path) { return HnswIndex::readStamp(path); },
+        &HnswIndex::restamp);
+    follow(
+        store::compressedIndexFilePath(store.path()),
+        [](const std::string& path) { return IvfPqIndex::readStamp(path); }, &IvfPqIndex::restamp);
   } catch (const std::runtime_error&) {
     // An unreadable file or database: nothing to carry along.
     matching.clear();
@@ -151,25 +153,25 @@ int defaultMFor(long long rows) { return rows >= kLargeIndexRows ? kLargeIndexM 
 
 int defaultEfFor(int m) { return std::max(kDefaultEf, 4 * m); }
 
-HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads) {
+HnswIndex buildIndex(store::VecManager& store, IndexParameters parameters, int threads) {
   const IndexStamp stamp = stampOf(store);
   const auto rows = static_cast<std::size_t>(stamp.rowCount);
   refuseWithoutMemory(msg::kIndexOf + store.path(), HnswIndex::estimateBytes(rows, stamp.vectorLength, parameters.m));
   HnswIndex index(stamp.kind, std::max(stamp.vectorLength, 1), parameters, rows);
   // Rows are read in batches and added on every thread.
   constexpr std::size_t kBatch = 4096;
-  std::vector<StoredRow> batch;
+  std::vector<store::StoredRow> batch;
   const auto addBatch = [&] {
     std::vector<long long> ids;
     std::vector<const float*> vectors;
-    for (const StoredRow& row : batch) {
+    for (const store::StoredRow& row : batch) {
       ids.push_back(row.id);
       vectors.push_back(row.features.data());
     }
     index.addAll(ids, vectors, threadsFor(threads));
     batch.clear();
   };
-  const bool read = store.forEachRowInOnePass([&](StoredRow&& row) {
+  const bool read = store.forEachRowInOnePass([&](store::StoredRow&& row) {
     if (static_cast<int>(row.features.size()) != stamp.vectorLength) return;
     batch.push_back(std::move(row));
     if (batch.size() == kBatch) addBatch();
@@ -182,9 +184,9 @@ HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads)
 namespace {
 
 // Builds, saves when asked, and says so.
-HnswIndex rebuild(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
+HnswIndex rebuild(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
                   const std::string& reason) {
-  const std::string path = indexFilePath(store.path());
+  const std::string path = store::indexFilePath(store.path());
   const IndexStamp stamp = stampOf(store);
   const int m = settings.mGiven ? settings.m : defaultMFor(stamp.rowCount);
   lines << msg::kIndexPrefix << fileName(path) << reason << msg::kIndexBuilding << stamp.rowCount << msg::kIndexRowsM
@@ -214,8 +216,8 @@ HnswIndex rebuild(VecManager& store, const SearchSettings& settings, bool save, 
 
 // The reason the file at `path` cannot serve `store` now ("" when it can),
 // or that it is missing; the loaded index when it can.
-std::optional<HnswIndex> loadMatching(VecManager& store, const SearchSettings& settings, std::string& reason) {
-  const std::string path = indexFilePath(store.path());
+std::optional<HnswIndex> loadMatching(store::VecManager& store, const SearchSettings& settings, std::string& reason) {
+  const std::string path = store::indexFilePath(store.path());
   if (!std::filesystem::exists(path)) {
     reason = msg::kIndexAbsent;
     return std::nullopt;
@@ -247,18 +249,18 @@ std::optional<HnswIndex> loadMatching(VecManager& store, const SearchSettings& s
 
 }  // namespace
 
-HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines) {
+HnswIndex indexInStep(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines) {
   std::string reason;
   std::optional<HnswIndex> loaded = loadMatching(store, settings, reason);
   if (loaded) {
-    lines << msg::kIndexPrefix << fileName(indexFilePath(store.path())) << msg::kIndexLoaded << loaded->liveRows()
-          << msg::kIndexRowsCommaM << loaded->parameters().m << ")" << std::endl;
+    lines << msg::kIndexPrefix << fileName(store::indexFilePath(store.path())) << msg::kIndexLoaded
+          << loaded->liveRows() << msg::kIndexRowsCommaM << loaded->parameters().m << ")" << std::endl;
     return std::move(*loaded);
   }
   return rebuild(store, settings, save, lines, reason);
 }
 
-IvfPqIndex buildCompressedIndex(VecManager& store, int threads) {
+IvfPqIndex buildCompressedIndex(store::VecManager& store, int threads) {
   const IndexStamp stamp = stampOf(store);
   if (stamp.rowCount < IvfPqIndex::kMinimumRows) {
     throw std::runtime_error(msg::kCompressedIndexOf + store.path() + msg::kCompressedNeedsRows +
@@ -285,7 +287,7 @@ IvfPqIndex buildCompressedIndex(VecManager& store, int threads) {
   std::size_t seen = 0;
   std::size_t taken = 0;
   const auto rows = static_cast<std::size_t>(stamp.rowCount);
-  if (!store.forEachRowInOnePass([&](StoredRow&& row) {
+  if (!store.forEachRowInOnePass([&](store::StoredRow&& row) {
         if (row.features.size() != length) return;
         // Row `seen` is taken when it reaches the next k-th place.
         if (taken < sampleRows && seen * sampleRows >= taken * rows) {
@@ -312,7 +314,7 @@ IvfPqIndex buildCompressedIndex(VecManager& store, int threads) {
     ids.clear();
     vectors.clear();
   };
-  if (!store.forEachRowInOnePass([&](StoredRow&& row) {
+  if (!store.forEachRowInOnePass([&](store::StoredRow&& row) {
         if (row.features.size() != length) return;
         ids.push_back(row.id);
         vectors.insert(vectors.end(), row.features.begin(), row.features.end());
@@ -334,9 +336,9 @@ std::string secondsText(double seconds) {
   return took.str();
 }
 
-IvfPqIndex rebuildCompressed(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
+IvfPqIndex rebuildCompressed(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
                              const std::string& reason) {
-  const std::string path = compressedIndexFilePath(store.path());
+  const std::string path = store::compressedIndexFilePath(store.path());
   const IndexStamp stamp = stampOf(store);
   const IvfPqParameters parameters = IvfPqIndex::defaultsFor(stamp.rowCount, std::max(stamp.vectorLength, 1));
   lines << msg::kIndexPrefix << fileName(path) << reason << msg::kIndexBuilding << stamp.rowCount
@@ -362,8 +364,8 @@ IvfPqIndex rebuildCompressed(VecManager& store, const SearchSettings& settings, 
 }
 
 // As loadMatching, for DB.ivfpq.
-std::optional<IvfPqIndex> loadMatchingCompressed(VecManager& store, std::string& reason) {
-  const std::string path = compressedIndexFilePath(store.path());
+std::optional<IvfPqIndex> loadMatchingCompressed(store::VecManager& store, std::string& reason) {
+  const std::string path = store::compressedIndexFilePath(store.path());
   if (!std::filesystem::exists(path)) {
     reason = msg::kIndexAbsent;
     return std::nullopt;
@@ -392,11 +394,11 @@ void announceLoaded(std::ostream& lines, const std::string& path, const IvfPqInd
 
 }  // namespace
 
-IvfPqIndex compressedInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines) {
+IvfPqIndex compressedInStep(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines) {
   std::string reason;
   std::optional<IvfPqIndex> loaded = loadMatchingCompressed(store, reason);
   if (loaded) {
-    announceLoaded(lines, compressedIndexFilePath(store.path()), *loaded);
+    announceLoaded(lines, store::compressedIndexFilePath(store.path()), *loaded);
     return std::move(*loaded);
   }
   return rebuildCompressed(store, settings, save, lines, reason);
@@ -404,15 +406,15 @@ IvfPqIndex compressedInStep(VecManager& store, const SearchSettings& settings, b
 
 IndexUpdate::IndexUpdate(SearchSettings settings, std::ostream& lines) : settings_(settings), lines_(lines) {}
 
-void IndexUpdate::begin(VecManager& store) {
+void IndexUpdate::begin(store::VecManager& store) {
   begun_ = true;
   if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return;
   kind_ = settings_.index;
   // auto follows a file that is there; the row count decides at finish().
   if (kind_ == IndexChoice::Auto) {
-    if (std::filesystem::exists(indexFilePath(store.path()))) {
+    if (std::filesystem::exists(store::indexFilePath(store.path()))) {
       kind_ = IndexChoice::Hnsw;
-    } else if (std::filesystem::exists(compressedIndexFilePath(store.path()))) {
+    } else if (std::filesystem::exists(store::compressedIndexFilePath(store.path()))) {
       kind_ = IndexChoice::Ivfpq;
     } else {
       return;
@@ -485,7 +487,7 @@ void IndexUpdate::applyPendingCompressed() {
   pending_.clear();
 }
 
-InStepIndex IndexUpdate::rebuilt(VecManager& store, IndexChoice kind, const std::string& reason) {
+InStepIndex IndexUpdate::rebuilt(store::VecManager& store, IndexChoice kind, const std::string& reason) {
   InStepIndex ready;
   if (kind == IndexChoice::Ivfpq) {
     ready.compressed = rebuildCompressed(store, settings_, true, lines_, reason);
@@ -495,7 +497,7 @@ InStepIndex IndexUpdate::rebuilt(VecManager& store, IndexChoice kind, const std:
   return ready;
 }
 
-InStepIndex IndexUpdate::finish(VecManager& store) {
+InStepIndex IndexUpdate::finish(store::VecManager& store) {
   if (settings_.index == IndexChoice::None || settings_.index == IndexChoice::Memory) return {};
   const IndexStamp current = stampOf(store);
   if (following()) applyPending();
@@ -527,7 +529,7 @@ InStepIndex IndexUpdate::finish(VecManager& store) {
     compressed_.reset();
     return rebuilt(store, kind, reason);
   }
-  const std::string path = index_ ? indexFilePath(store.path()) : compressedIndexFilePath(store.path());
+  const std::string path = index_ ? store::indexFilePath(store.path()) : store::compressedIndexFilePath(store.path());
   try {
     if (index_) {
       index_->save(path, current);
@@ -552,7 +554,7 @@ namespace {
 // be hits have their paths read: those above the similarity of the
 // wanted-th, and every row tied with it. Rows without a finite similarity,
 // or no longer stored, are left out. Empty when the store's read fails.
-std::vector<RowHit> withPaths(VecManager& store, std::vector<ScoredRow> scored, std::size_t wanted) {
+std::vector<RowHit> withPaths(store::VecManager& store, std::vector<ScoredRow> scored, std::size_t wanted) {
   scored.erase(std::remove_if(scored.begin(), scored.end(),
                               [](const ScoredRow& row) { return !std::isfinite(row.similarity); }),
                scored.end());
@@ -579,7 +581,7 @@ std::vector<RowHit> withPaths(VecManager& store, std::vector<ScoredRow> scored, 
 
 // The store's similarity of `query` to the rows `ids`, whose vectors are
 // `vectors` (as many, each query.size() floats), as withPaths gives them.
-std::vector<RowHit> reranked(VecManager& store, const FeatureVector& query, const std::vector<long long>& ids,
+std::vector<RowHit> reranked(store::VecManager& store, const FeatureVector& query, const std::vector<long long>& ids,
                              const std::vector<const float*>& vectors, std::size_t wanted) {
   const std::vector<float> similarities = store.similaritiesTo(query, vectors);
   if (similarities.size() != ids.size()) return {};
@@ -590,7 +592,7 @@ std::vector<RowHit> reranked(VecManager& store, const FeatureVector& query, cons
 
 // As above with the vectors read from the store, those rows only; a row of
 // another length than the query is left out, as in the store's scan.
-std::vector<RowHit> reranked(VecManager& store, const FeatureVector& query, const std::vector<long long>& ids,
+std::vector<RowHit> reranked(store::VecManager& store, const FeatureVector& query, const std::vector<long long>& ids,
                              std::size_t wanted) {
   const std::optional<std::vector<FeatureVector>> stored = store.vectorsOf(ids);
   if (!stored) return {};
@@ -606,11 +608,11 @@ std::vector<RowHit> reranked(VecManager& store, const FeatureVector& query, cons
 
 }  // namespace
 
-GallerySearch::GallerySearch(VecManager& store, IndexChoice choice, const SearchSettings& settings)
+GallerySearch::GallerySearch(store::VecManager& store, IndexChoice choice, const SearchSettings& settings)
     : store_(store), choice_(choice), settings_(settings) {}
 
-std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const SearchSettings& settings, bool mayWrite,
-                                                   std::ostream& lines, InStepIndex ready) {
+std::unique_ptr<GallerySearch> GallerySearch::open(store::VecManager& store, const SearchSettings& settings,
+                                                   bool mayWrite, std::ostream& lines, InStepIndex ready) {
   IndexChoice choice = settings.index;
   if (choice == IndexChoice::Auto) {
     if (ready.graph) {
@@ -618,15 +620,15 @@ std::unique_ptr<GallerySearch> GallerySearch::open(VecManager& store, const Sear
     } else if (ready.compressed) {
       choice = IndexChoice::Ivfpq;
     } else {
-      const std::optional<RowSummary> rows = store.rowSummary();
+      const std::optional<store::RowSummary> rows = store.rowSummary();
       if (!rows) throw std::runtime_error(msg::kStoreReadFailed + store.path() + ": " + store.lastError());
       choice = IndexChoice::None;
       if (rows->count >= kAutoIndexRows) {
         choice = approximateIndexFor(rows->count, store.storedDimension(),
                                      settings.mGiven ? settings.m : defaultMFor(rows->count));
         // A compressed index built on purpose is followed while no graph is there.
-        if (choice == IndexChoice::Hnsw && !std::filesystem::exists(indexFilePath(store.path())) &&
-            std::filesystem::exists(compressedIndexFilePath(store.path()))) {
+        if (choice == IndexChoice::Hnsw && !std::filesystem::exists(store::indexFilePath(store.path())) &&
+            std::filesystem::exists(store::compressedIndexFilePath(store.path()))) {
           choice = IndexChoice::Ivfpq;
         }
       }

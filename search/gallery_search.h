@@ -59,8 +59,8 @@ namespace search {
 // The index files of the database at `databasePath`: DB.hnsw and
 // DB.ivfpq (named with the database's other side files in
 // store/database_file.h).
-using ::compressedIndexFilePath;
-using ::indexFilePath;
+using store::compressedIndexFilePath;
+using store::indexFilePath;
 
 enum class IndexChoice { Auto, None, Memory, Hnsw, Ivfpq };
 
@@ -109,12 +109,12 @@ IndexChoice approximateIndexFor(long long rows, int dimension, int m);
 
 // What the database is now, as an index header says it. Throws
 // std::runtime_error naming the database when it cannot be read.
-IndexStamp stampOf(VecManager& store);
+IndexStamp stampOf(store::VecManager& store);
 // As stampOf without the rows (count and largest id left 0): the model
 // record, the vector length and table form, the database's identity and
 // its file's change counter and state token, read from the header and the
 // record alone.
-IndexStamp headerFactsOf(VecManager& store);
+IndexStamp headerFactsOf(store::VecManager& store);
 // True when `facts` (headerFactsOf) show the database file an index was
 // saved from (`saved`), unchanged since: the same identity (an old
 // database without one never matches), change counter and state token,
@@ -133,17 +133,17 @@ std::string staleReason(const IndexStamp& saved, const IndexStamp& current);
 // before it is stamped with the database's change counter after it, so the
 // next run need not rebuild it. Returns what `write` returns; an index file
 // that cannot be stamped is left for the next run to rebuild.
-bool writeKeepingIndex(VecManager& store, const std::function<bool()>& write);
+bool writeKeepingIndex(store::VecManager& store, const std::function<bool()>& write);
 
 // An index of every row of `store`, built on `threads` threads (0: every
 // core). Throws std::runtime_error naming the index file and both figures
 // when it would not fit in the memory available.
-HnswIndex buildIndex(VecManager& store, IndexParameters parameters, int threads);
+HnswIndex buildIndex(store::VecManager& store, IndexParameters parameters, int threads);
 
 // The index of the database in step with it: loaded when its file matches,
 // else built from the store (with the line saying why) and, when `save`,
 // saved.
-HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
+HnswIndex indexInStep(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
 
 // A compressed index of every row of `store`: trained on an even sample of
 // its rows, then the rows added in chunks, read from the store in two
@@ -152,9 +152,9 @@ HnswIndex indexInStep(VecManager& store, const SearchSettings& settings, bool sa
 // it needs to train ("the compressed index of DB needs at least 10000 rows
 // to train, the database holds N"), or when it would not fit in the memory
 // available.
-IvfPqIndex buildCompressedIndex(VecManager& store, int threads);
+IvfPqIndex buildCompressedIndex(store::VecManager& store, int threads);
 // As indexInStep, for DB.ivfpq.
-IvfPqIndex compressedInStep(VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
+IvfPqIndex compressedInStep(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines);
 
 // An index brought in step by an update, of either kind (or none).
 struct InStepIndex {
@@ -175,12 +175,12 @@ class IndexUpdate {
 
   // Reads the index file when there is one (or when hnsw is asked for) and
   // checks it against `store` as it is now.
-  void begin(VecManager& store);
+  void begin(store::VecManager& store);
   void stored(long long id, const FeatureVector& features);
   void removed(long long id);
   // The index in step with `store`, saved; nothing when none is wanted (auto
   // below kAutoIndexRows with no index file, or none, or memory).
-  InStepIndex finish(VecManager& store);
+  InStepIndex finish(store::VecManager& store);
 
  private:
   SearchSettings settings_;
@@ -199,7 +199,7 @@ class IndexUpdate {
   void applyPending();
   void applyPendingCompressed();
   bool following() const { return index_.has_value() || compressed_.has_value(); }
-  InStepIndex rebuilt(VecManager& store, IndexChoice kind, const std::string& reason);
+  InStepIndex rebuilt(store::VecManager& store, IndexChoice kind, const std::string& reason);
   int added_ = 0;
   int replaced_ = 0;
   int removed_ = 0;
@@ -217,7 +217,7 @@ class GallerySearch {
   // hnsw the index is taken from `ready` (an IndexUpdate's) or else brought
   // in step (saved only when `mayWrite`). Throws std::runtime_error with
   // the line when the index or the vectors cannot be had.
-  static std::unique_ptr<GallerySearch> open(VecManager& store, const SearchSettings& settings, bool mayWrite,
+  static std::unique_ptr<GallerySearch> open(store::VecManager& store, const SearchSettings& settings, bool mayWrite,
                                              std::ostream& lines, InStepIndex ready = {});
 
   // The line the search announces itself with: the store's mode line for
@@ -241,9 +241,9 @@ class GallerySearch {
   int ef() const;
 
  private:
-  GallerySearch(VecManager& store, IndexChoice choice, const SearchSettings& settings);
+  GallerySearch(store::VecManager& store, IndexChoice choice, const SearchSettings& settings);
 
-  VecManager& store_;
+  store::VecManager& store_;
   IndexChoice choice_;
   SearchSettings settings_;
   std::optional<HnswIndex> index_;

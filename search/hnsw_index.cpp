@@ -53,9 +53,9 @@ constexpr IndexMagic kMagic = {'I', 'R', 'H', 'N', 'S', 'W', '2', '\n'};
 // about 745 / ln(2); a file claiming more is damaged.
 constexpr int kMostLevels = 1100;
 
-std::unique_ptr<hnswlib::SpaceInterface<float>> makeSpace(SimilarityKind kind, int dimension) {
+std::unique_ptr<hnswlib::SpaceInterface<float>> makeSpace(store::SimilarityKind kind, int dimension) {
   const auto length = static_cast<std::size_t>(dimension);
-  if (kind == SimilarityKind::Cosine) return std::make_unique<hnswlib::InnerProductSpace>(length);
+  if (kind == store::SimilarityKind::Cosine) return std::make_unique<hnswlib::InnerProductSpace>(length);
   return std::make_unique<hnswlib::L2Space>(length);
 }
 
@@ -237,7 +237,7 @@ void readGraph(BodyReader& in, hnswlib::HierarchicalNSW<float>& h, const BodySta
 
 }  // namespace
 
-HnswIndex::HnswIndex(SimilarityKind kind, int dimension, IndexParameters parameters, std::size_t capacity)
+HnswIndex::HnswIndex(store::SimilarityKind kind, int dimension, IndexParameters parameters, std::size_t capacity)
     : kind_(kind), dimension_(dimension), parameters_(parameters), graph_(std::make_unique<Graph>()) {
   if (dimension < 1) throw std::invalid_argument("index of " + std::to_string(dimension) + " floats per vector");
   if (parameters.m < 2) throw std::invalid_argument("index with m " + std::to_string(parameters.m));
@@ -272,7 +272,7 @@ void HnswIndex::add(long long id, const float* vector) {
   if (h.cur_element_count >= h.max_elements_ && h.label_lookup_.count(label) == 0) {
     reserve(std::max<std::size_t>(h.max_elements_ * 2, 1024));
   }
-  if (kind_ == SimilarityKind::Cosine) {
+  if (kind_ == store::SimilarityKind::Cosine) {
     std::vector<float> unit;
     normalise(vector, unit);
     h.addPoint(unit.data(), label);
@@ -305,7 +305,7 @@ std::vector<Candidate> HnswIndex::search(const float* query, std::size_t count) 
   std::vector<Candidate> found;
   if (count == 0) return found;
   std::vector<float> unit;
-  if (kind_ == SimilarityKind::Cosine) {
+  if (kind_ == store::SimilarityKind::Cosine) {
     normalise(query, unit);
     query = unit.data();
   }

@@ -49,7 +49,7 @@ class HnswIndex {
   // An empty index for vectors of `dimension` floats, room for `capacity`
   // rows before it grows. Throws std::invalid_argument for a dimension or m
   // below 1.
-  HnswIndex(SimilarityKind kind, int dimension, IndexParameters parameters, std::size_t capacity = 0);
+  HnswIndex(store::SimilarityKind kind, int dimension, IndexParameters parameters, std::size_t capacity = 0);
   ~HnswIndex();
   HnswIndex(HnswIndex&&) noexcept;
   HnswIndex& operator=(HnswIndex&&) noexcept;
@@ -89,7 +89,7 @@ class HnswIndex {
   std::size_t liveRows() const;
   std::size_t deletedRows() const;
   int dimension() const { return dimension_; }
-  SimilarityKind kind() const { return kind_; }
+  store::SimilarityKind kind() const { return kind_; }
   const IndexParameters& parameters() const { return parameters_; }
   // Bytes the graph holds now (vectors, links, labels).
   std::size_t memoryBytes() const;
@@ -129,7 +129,7 @@ class HnswIndex {
 
  private:
   struct Graph;
-  SimilarityKind kind_;
+  store::SimilarityKind kind_;
   int dimension_;
   IndexParameters parameters_;
   std::unique_ptr<Graph> graph_;

@@ -72,7 +72,7 @@ std::string encodeHeader(const IndexMagic& magic, const IndexFileHeader& header,
   std::string bytes(kIndexHeaderBytes, '\0');
   std::memcpy(bytes.data(), magic.data(), magic.size());
   put<std::uint32_t>(bytes, 8, kIndexHeaderBytes);
-  put<std::uint32_t>(bytes, 12, stamp.kind == SimilarityKind::Cosine ? 2 : 1);
+  put<std::uint32_t>(bytes, 12, stamp.kind == store::SimilarityKind::Cosine ? 2 : 1);
   put<std::uint32_t>(bytes, 16, static_cast<std::uint32_t>(stamp.vectorLength));
   put<std::uint32_t>(bytes, 20, stamp.changeCounter);
   put<std::int64_t>(bytes, 24, stamp.rowCount);
@@ -110,7 +110,7 @@ DecodedHeader decodeHeader(const std::string& bytes, std::uintmax_t fileBytes, c
   IndexStamp& stamp = decoded.header.stamp;
   const auto space = get<std::uint32_t>(bytes, 12);
   if (space != 1 && space != 2) throw IndexFileError(msg::kIndexDamaged);
-  stamp.kind = space == 2 ? SimilarityKind::Cosine : SimilarityKind::OneMinusL2;
+  stamp.kind = space == 2 ? store::SimilarityKind::Cosine : store::SimilarityKind::OneMinusL2;
   const auto vectorLength = get<std::uint32_t>(bytes, 16);
   stamp.changeCounter = get<std::uint32_t>(bytes, 20);
   stamp.rowCount = get<std::int64_t>(bytes, 24);

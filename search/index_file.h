@@ -31,7 +31,7 @@ struct IndexStamp {
   std::string modelSha256;         // lower-case hex; "" when the database records no model
   long long modelSize = 0;         // model file's size in bytes
   int vectorLength = 0;            // floats per vector
-  SimilarityKind kind = SimilarityKind::OneMinusL2;
+  store::SimilarityKind kind = store::SimilarityKind::OneMinusL2;
   long long rowCount = 0;          // live rows in the index (= rows in the database)
   long long largestId = 0;         // largest row id in the database
   std::string databaseId;          // VecManager::databaseId() ("" for an old database)

@@ -157,10 +157,11 @@ std::string IvfPqIndex::matrixProducts() {
   return config != nullptr && *config != '\0' ? std::string(config) : std::string("OpenBLAS");
 }
 
-IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss)
+IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,
+                       std::unique_ptr<Faiss> faiss)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::move(faiss)) {}
 
-IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters,
+IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,
                        const std::vector<float>& sample, std::size_t sampleRows, int threads)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::make_unique<Faiss>()) {
   if (dimension < 1) throw std::invalid_argument("index of " + std::to_string(dimension) + " floats per vector");
@@ -177,8 +178,8 @@ IvfPqIndex::IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters param
   faiss::precomputed_table_max_bytes = kPrecomputedTableBytes;
   faiss_->index = makeIndex(dimension, parameters);
   std::vector<float> unit;
-  if (kind == SimilarityKind::Cosine) unit = prepared(sample.data(), sampleRows);
-  const float* vectors = kind == SimilarityKind::Cosine ? unit.data() : sample.data();
+  if (kind == store::SimilarityKind::Cosine) unit = prepared(sample.data(), sampleRows);
+  const float* vectors = kind == store::SimilarityKind::Cosine ? unit.data() : sample.data();
   const double work = static_cast<double>(sampleRows) * parameters.lists * dimension;
   faiss::IndexIVFPQ& index = *faiss_->index;
   const auto rows = static_cast<faiss::Index::idx_t>(sampleRows);
@@ -202,7 +203,7 @@ IvfPqIndex& IvfPqIndex::operator=(IvfPqIndex&&) noexcept = default;
 std::vector<float> IvfPqIndex::prepared(const float* vectors, std::size_t rows) const {
   const auto length = static_cast<std::size_t>(dimension_);
   std::vector<float> copy(vectors, vectors + rows * length);
-  if (kind_ != SimilarityKind::Cosine) return copy;
+  if (kind_ != store::SimilarityKind::Cosine) return copy;
   for (std::size_t row = 0; row < rows; ++row) {
     float* vector = copy.data() + row * length;
     double squares = 0;
@@ -220,8 +221,8 @@ void IvfPqIndex::add(const std::vector<long long>& ids, const std::vector<float>
   }
   if (ids.empty()) return;
   std::vector<float> unit;
-  if (kind_ == SimilarityKind::Cosine) unit = prepared(vectors.data(), ids.size());
-  const float* kept = kind_ == SimilarityKind::Cosine ? unit.data() : vectors.data();
+  if (kind_ == store::SimilarityKind::Cosine) unit = prepared(vectors.data(), ids.size());
+  const float* kept = kind_ == store::SimilarityKind::Cosine ? unit.data() : vectors.data();
   faiss::IndexIVFPQ& index = *faiss_->index;
   const std::size_t rows = ids.size();
   const auto length = static_cast<std::size_t>(dimension_);

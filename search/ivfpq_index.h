@@ -70,7 +70,7 @@ class IvfPqIndex {
   // after the other in `sample`) on `threads` threads, holding no row yet.
   // Throws std::invalid_argument for a dimension below 1, a code that does
   // not divide the vector, or fewer sample rows than kMinimumRows.
-  IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters, const std::vector<float>& sample,
+  IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters, const std::vector<float>& sample,
              std::size_t sampleRows, int threads);
   ~IvfPqIndex();
   IvfPqIndex(IvfPqIndex&&) noexcept;
@@ -90,7 +90,7 @@ class IvfPqIndex {
 
   std::size_t rows() const;
   int dimension() const { return dimension_; }
-  SimilarityKind kind() const { return kind_; }
+  store::SimilarityKind kind() const { return kind_; }
   const IvfPqParameters& parameters() const { return parameters_; }
   // Bytes the index holds now: codes, ids, centres and the code books.
   std::size_t memoryBytes() const;
@@ -118,8 +118,8 @@ class IvfPqIndex {
 
  private:
   struct Faiss;
-  IvfPqIndex(SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss);
-  SimilarityKind kind_;
+  IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters, std::unique_ptr<Faiss> faiss);
+  store::SimilarityKind kind_;
   int dimension_;
   IvfPqParameters parameters_;
   std::unique_ptr<Faiss> faiss_;

@@ -30,13 +30,13 @@ struct RowHit {
 
 // The similarity the store ranks its table by: 1 - L2 for a vec0 table, the
 // cosine for the plain table (whatever its vectors' length).
-SimilarityKind storeKind(const VecManager& store);
+store::SimilarityKind storeKind(const store::VecManager& store);
 
 class MemoryGallery {
  public:
   // The rows given (all of one length), ranked by `kind`. Throws
   // std::invalid_argument when a row's length differs from the first's.
-  MemoryGallery(SimilarityKind kind, std::vector<StoredRow> rows);
+  MemoryGallery(store::SimilarityKind kind, std::vector<store::StoredRow> rows);
   MemoryGallery(const MemoryGallery&) = delete;
   MemoryGallery& operator=(const MemoryGallery&) = delete;
 
@@ -44,7 +44,7 @@ class MemoryGallery {
   // Throws std::runtime_error naming the database when the read fails or
   // when the vectors would not fit in the memory available (both figures
   // named).
-  static std::unique_ptr<MemoryGallery> load(VecManager& store);
+  static std::unique_ptr<MemoryGallery> load(store::VecManager& store);
 
   // The at most `k` rows most similar to `query` (dimension() floats), on
   // `threads` threads (1 or more; fewer for a small gallery). Rows without a
@@ -55,7 +55,7 @@ class MemoryGallery {
 
   std::size_t rows() const { return ids_.size(); }
   int dimension() const { return ranker_.dimension(); }
-  SimilarityKind kind() const { return ranker_.kind(); }
+  store::SimilarityKind kind() const { return ranker_.kind(); }
   // Bytes this gallery holds: the vectors, ids and paths.
   std::size_t memoryBytes() const;
   // Bytes `rows` vectors of `dimension` floats take here (paths excluded).
@@ -63,16 +63,16 @@ class MemoryGallery {
 
  private:
   struct Prepared {
-    VectorTable table;
+    store::VectorTable table;
     std::vector<long long> ids;
     std::vector<std::string> paths;
   };
-  static Prepared prepare(std::vector<StoredRow> rows);
-  MemoryGallery(SimilarityKind kind, Prepared prepared);
+  static Prepared prepare(std::vector<store::StoredRow> rows);
+  MemoryGallery(store::SimilarityKind kind, Prepared prepared);
 
   std::vector<long long> ids_;       // by row, rows in path order
   std::vector<std::string> paths_;
-  SimilarityRanker ranker_;
+  store::SimilarityRanker ranker_;
 };
 
 }  // namespace search

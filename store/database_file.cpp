@@ -19,6 +19,8 @@
 #include "common/messages.h"
 #include "store/vec_manager.h"
 
+namespace store {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -186,3 +188,5 @@ bool DatabaseLock::makeExclusive() {
 }
 
 #endif
+
+}  // namespace store

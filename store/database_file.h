@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace store {
+
 // The files that belong to the database at `databasePath` besides the file
 // itself, named once here: SQLite's journal files, the lock file and the
 // search index files. No program writes an output over any of them.
@@ -109,3 +111,5 @@ class DatabaseLock {
   int fd = -1;
 #endif
 };
+
+}  // namespace store

@@ -11,9 +11,7 @@
 #include "store/sqlite_statement.h"
 #include "store/vec_manager.h"
 
-using store::columnText;
-using store::prepare;
-using store::Statement;
+namespace store {
 
 bool VecManager::readMetadata(std::optional<StoreMetadata>& metadata) {
   lastErrorText.clear();
@@ -151,3 +149,5 @@ std::optional<std::uint32_t> VecManager::fileChangeCounter() {
   return (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) | (std::uint32_t{counter[2]} << 8) |
          std::uint32_t{counter[3]};
 }
+
+}  // namespace store

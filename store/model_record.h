@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace store {
+
 // What the database records about the model that filled it.
 struct StoreMetadata {
   std::string modelSha256;   // lower-case hex of the model file's SHA-256
@@ -44,3 +46,5 @@ struct StoreMetadata {
   // written before it was recorded, which stands for "full".
   std::string decode;
 };
+
+}  // namespace store

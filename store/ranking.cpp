@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace store {
+
 namespace {
 
 // Gallery columns per block: the block's transposed vectors (dimension x
@@ -169,3 +171,5 @@ std::vector<RankedHit> topHits(const float* similarities, std::size_t count, std
   for (std::size_t row : best) hits.push_back({row, similarities[row]});
   return hits;
 }
+
+}  // namespace store

@@ -17,6 +17,8 @@
 #include "common/feature_types.h"
 #include "store/similarity.h"
 
+namespace store {
+
 // Vectors of one length, stored row after row (rows() x dimension floats).
 class VectorTable {
  public:
@@ -98,3 +100,5 @@ inline bool ranksBefore(const float* similarities, std::size_t a, std::size_t b)
 // shorter.
 std::vector<RankedHit> topHits(const float* similarities, std::size_t count, std::size_t k,
                                std::size_t excluded = kNoRow);
+
+}  // namespace store

@@ -7,6 +7,8 @@
 
 #include "store/sqlite_statement.h"
 
+namespace store {
+
 namespace {
 
 // One connection opened read-only, closed when it goes.
@@ -52,3 +54,5 @@ std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath) {
   if (rc != SQLITE_DONE || !any) return std::nullopt;
   return record;
 }
+
+}  // namespace store

@@ -10,9 +10,13 @@
 #include "store/model_record.h"
 #include "store/vec_manager.h"
 
+namespace store {
+
 // The model's fingerprint and input contract recorded in the database at
 // `databasePath` (modelSha256, modelSize, networkInput, preprocessing; the
 // other fields stay empty). Nothing when the file is missing, holds no
 // database or no record, or cannot be read (the run's own open reports
 // those).
 std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath);
+
+}  // namespace store

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace store {
+
 float distanceToSimilarity(float distance) { return 1.0f - distance; }
 
 float cosineSimilarity(const FeatureVector& a, const FeatureVector& b) {
@@ -40,3 +42,5 @@ float plainScanSimilarity(const FeatureVector& query, const FeatureVector& store
 float plainScanSimilarity(const FeatureVector& query, const FeatureVector& stored) {
   return plainScanSimilarity(query, stored, plainScanNorm(query));
 }
+
+}  // namespace store

@@ -11,6 +11,8 @@
 
 #include "common/feature_types.h"
 
+namespace store {
+
 // Largest vector dimension a vec0 column accepts; longer vectors go to the
 // plain table.
 inline constexpr int kMaxVec0Dimension = 8192;
@@ -54,3 +56,5 @@ inline float similarityOf(SimilarityKind kind, const FeatureVector& a, const Fea
   }
   return distanceToSimilarity(std::sqrt(squares));
 }
+
+}  // namespace store

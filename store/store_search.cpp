@@ -14,9 +14,7 @@
 #include "store/sqlite_statement.h"
 #include "store/vec_manager.h"
 
-using store::columnText;
-using store::prepare;
-using store::Statement;
+namespace store {
 
 std::vector<SearchResult> VecManager::searchSimilar(const FeatureVector& queryFeatures, int k) {
   std::cout << (vecEnabled ? msg::kVecSearchMode : msg::kPlainSearchMode) << std::endl;
@@ -259,3 +257,4 @@ std::vector<float> VecManager::similaritiesTo(const FeatureVector& queryFeatures
   return similarities;
 }
 
+}  // namespace store

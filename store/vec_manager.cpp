@@ -19,10 +19,7 @@
 #include "store/sqlite_statement.h"
 #include "store/vec0_chunks.h"
 
-using store::columnText;
-using store::prepare;
-using store::queryInt;
-using store::Statement;
+namespace store {
 
 namespace {
 
@@ -633,3 +630,4 @@ FeatureVector VecManager::blobToVector(const std::string& bytes) {
   return features;
 }
 
+}  // namespace store

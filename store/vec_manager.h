@@ -39,6 +39,8 @@
 #include "store/model_record.h"
 #include "store/similarity.h"
 
+namespace store {
+
 // One row of image_features as stored.
 struct StoredRow {
   long long id = 0;
@@ -327,3 +329,5 @@ class VecManager {
   // vec0's table of ids when there is one.
   const char* countSql(bool withLargestId);
 };
+
+}  // namespace store

@@ -76,10 +76,10 @@ void writeVideo(const Options& options, const std::string& path, int frames) {
 
 void buildGallery(const Options& options, const std::string& db) {
   fs::remove(db);
-  FeatureExtractor extractor(options.modelsDir + "/demo_descriptor.onnx", "");
-  VecManager store(db);
+  features::FeatureExtractor extractor(options.modelsDir + "/demo_descriptor.onnx", "");
+  store::VecManager store(db);
   store.createTable(112);
-  ExtractionTimes ignored;
+  features::ExtractionTimes ignored;
   for (const auto& name : kPhotos) {
     const std::string path = options.photosDir + "/" + name;
     store.insertFeature(extractor.extractFeatures(path, ignored), path);
@@ -87,13 +87,13 @@ void buildGallery(const Options& options, const std::string& db) {
 }
 
 live::QueryEngine makeEngine(const Options& options, const std::string& db, bool slow, int thumbnails) {
-  std::optional<FeatureExtractor> detector;
+  std::optional<features::FeatureExtractor> detector;
   if (slow) detector.emplace(options.modelsDir + "/detector.onnx", "");
   live::QuerySettings settings;
   settings.topK = 5;
   settings.thumbnailSide = thumbnails;
-  return live::QueryEngine(FeatureExtractor(options.modelsDir + "/demo_descriptor.onnx", ""),
-                           std::make_unique<VecManager>(db), std::move(detector), settings);
+  return live::QueryEngine(features::FeatureExtractor(options.modelsDir + "/demo_descriptor.onnx", ""),
+                           std::make_unique<store::VecManager>(db), std::move(detector), settings);
 }
 
 struct Row {

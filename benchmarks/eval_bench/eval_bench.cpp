@@ -39,10 +39,10 @@ namespace {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
+store::VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
   std::mt19937 random(seed);
   std::normal_distribution<float> normal;
-  VectorTable table(dimension);
+  store::VectorTable table(dimension);
   FeatureVector v(static_cast<std::size_t>(dimension));
   for (std::size_t r = 0; r < rows; ++r) {
     for (float& x : v) x = normal(random) * 0.1f;
@@ -53,14 +53,14 @@ VectorTable randomTable(std::size_t rows, int dimension, unsigned seed) {
 
 void benchRanking(std::size_t count, int dimension, std::size_t labels) {
   cv::setNumThreads(1);
-  const VectorTable gallery = randomTable(count, dimension, 1);
-  const VectorTable queries = randomTable(count, dimension, 2);
+  const store::VectorTable gallery = randomTable(count, dimension, 1);
+  const store::VectorTable queries = randomTable(count, dimension, 2);
   std::vector<int> galleryLabels(count);
   for (std::size_t j = 0; j < count; ++j) galleryLabels[j] = static_cast<int>(j % labels);
 
-  const SimilarityRanker ranker(SimilarityKind::OneMinusL2, gallery);
-  PairSimilarities pairs;
-  pairs.wrongStride = std::max<std::size_t>(1, count * count / PairSimilarities::kMaxWrongPairs);
+  const store::SimilarityRanker ranker(store::SimilarityKind::OneMinusL2, gallery);
+  eval::PairSimilarities pairs;
+  pairs.wrongStride = std::max<std::size_t>(1, count * count / eval::PairSimilarities::kMaxWrongPairs);
   constexpr std::size_t kBlock = 128;
   std::vector<float> rows;
   double similaritySeconds = 0;
@@ -74,13 +74,14 @@ void benchRanking(std::size_t count, int dimension, std::size_t labels) {
     start = Clock::now();
     for (std::size_t q = first; q < last; ++q) {
       // Leave one out: query q is gallery row q's label, itself excluded.
-      apSum += evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
-                   .averagePrecision;
+      apSum +=
+          eval::evaluateQuery(rows.data() + (q - first) * count, count, galleryLabels, galleryLabels[q], q, 10, pairs)
+              .averagePrecision;
     }
     metricSeconds += secondsSince(start);
   }
   auto start = Clock::now();
-  const auto point = equalErrorPoint(pairs.right, pairs.wrong);
+  const auto point = eval::equalErrorPoint(pairs.right, pairs.wrong);
   const double eerSeconds = secondsSince(start);
   std::printf("ranking: %zu queries x %zu gallery x %d floats, one thread\n", count, count, dimension);
   std::printf("  similarity rows   %.3f s\n", similaritySeconds);
@@ -95,18 +96,18 @@ void benchRanking(std::size_t count, int dimension, std::size_t labels) {
 double indexingSecondsPerImage(const std::string& model, const std::vector<std::string>& images, bool quiet) {
   const fs::path dbPath = fs::temp_directory_path() / "eval-bench.db";
   fs::remove(dbPath);
-  FeatureExtractor extractor(model, "");
+  features::FeatureExtractor extractor(model, "");
   double seconds = 0;
   {
     const cli::QuietStdout quietStdout;
-    VecManager store(dbPath.string());
-    IndexingOptions options;
+    store::VecManager store(dbPath.string());
+    indexing::IndexingOptions options;
     options.quiet = quiet;
     // Read ahead with the programs' own defaults, as both run by default.
     options.prefetch = features::prefetchSettingsFor(-1, 0);
     extractor.extractFeatures(images.front());  // warm-up, left out of the figures
     const auto start = Clock::now();
-    indexGallery(extractor, store, images, options);
+    indexing::indexGallery(extractor, store, images, options);
     seconds = secondsSince(start);
   }
   fs::remove(dbPath);
@@ -118,7 +119,7 @@ double indexingSecondsPerImage(const std::string& model, const std::vector<std::
 // the extensions) that can be read; each one that cannot is named on
 // standard error and left out. Throws when none is left.
 std::vector<std::string> readablePhotos(const std::string& folder, std::size_t most) {
-  std::vector<std::string> found = findImageFiles(folder);
+  std::vector<std::string> found = gallery::findImageFiles(folder);
   std::sort(found.begin(), found.end());
   std::vector<std::string> readable;
   for (const std::string& path : found) {

@@ -113,12 +113,12 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   engine.sharedPool = settings.sharedPool;
   engine.streams = settings.streams;
   resetResidentPeak();
-  FeatureExtractor extractor(settings.modelPath, "", engine, input);
-  ExtractionTimes warmUp;
+  features::FeatureExtractor extractor(settings.modelPath, "", engine, input);
+  features::ExtractionTimes warmUp;
   extractor.extractFeatures(gallery.front(), warmUp);  // sets the network up; left out of the figures
-  std::vector<FeatureExtractor> moreStreams =
+  std::vector<features::FeatureExtractor> moreStreams =
       features::loadMoreStreams(engine, settings.streams, /*streamsGiven=*/true, extractor);
-  for (FeatureExtractor& stream : moreStreams) stream.runBlankInput();  // left out too
+  for (features::FeatureExtractor& stream : moreStreams) stream.runBlankInput();  // left out too
   if (settings.batch > 1) extractor.checkBatch(settings.batch);
 
   RunFigures figures;
@@ -134,11 +134,11 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   figures.sharedPool = settings.sharedPool;
 
   Clock::duration read{}, prepare{}, inference{}, obtained{}, waited{};
-  IndexingOptions options;
+  indexing::IndexingOptions options;
   options.prefetch = settings.prefetch;
-  for (FeatureExtractor& stream : moreStreams) options.moreStreams.push_back(&stream);
+  for (features::FeatureExtractor& stream : moreStreams) options.moreStreams.push_back(&stream);
   options.batch = settings.batch;
-  options.onExtracted = [&](std::size_t, const ExtractionTimes& times, Clock::duration mainThread) {
+  options.onExtracted = [&](std::size_t, const features::ExtractionTimes& times, Clock::duration mainThread) {
     read += times.read;
     prepare += times.prepare - times.read;
     inference += times.inference;
@@ -153,15 +153,15 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
 
   const std::string databasePath = workDir + "/index-bench.db";
   std::filesystem::remove(databasePath);
-  IndexingResult result;
+  indexing::IndexingResult result;
   rusage before{}, after{};
   Clock::duration wall{};
   {
     const cli::QuietStdout quiet;
-    VecManager vecManager(databasePath);
+    store::VecManager vecManager(databasePath);
     getrusage(RUSAGE_SELF, &before);
     const Clock::time_point start_time = Clock::now();
-    result = indexGallery(extractor, vecManager, gallery, options);
+    result = indexing::indexGallery(extractor, vecManager, gallery, options);
     wall = Clock::now() - start_time;
     getrusage(RUSAGE_SELF, &after);
     figures.peakRssKb = residentPeakKb();
@@ -321,7 +321,7 @@ int allowedThreads() { return machine::allowedCpus(); }
 
 std::vector<std::string> makeGallery(const std::string& dir, int count, int pixels, const std::string& photosDir,
                                      unsigned seed) {
-  std::vector<std::string> sources = findImageFiles(photosDir);
+  std::vector<std::string> sources = gallery::findImageFiles(photosDir);
   std::sort(sources.begin(), sources.end());
   std::vector<cv::Mat> photos;
   for (const std::string& source : sources) {

@@ -131,7 +131,7 @@ MachineFacts machineFacts(const BenchOptions& options) {
   machine.threads = cv::getNumThreads();
   machine.cpus = cv::getNumberOfCPUs();
   machine.processor = processorName();
-  machine.cpuFeatures = presentHardwareFeatures();
+  machine.cpuFeatures = report::presentHardwareFeatures();
   machine.openclAvailable = cv::ocl::haveOpenCL();
   if (std::find(options.engines.begin(), options.engines.end(), "onnxruntime") != options.engines.end()) {
     machine.onnxRuntimeVersion = features::OnnxRuntimeEngine::version();
@@ -147,7 +147,7 @@ MachineFacts machineFacts(const BenchOptions& options) {
 
 std::vector<std::string> imageList(const BenchOptions& options) {
   if (options.imagesDir.empty()) return {options.imagePath};
-  std::vector<std::string> images = findImageFiles(options.imagesDir);
+  std::vector<std::string> images = gallery::findImageFiles(options.imagesDir);
   if (images.empty()) throw std::runtime_error(msg::kBenchNoImagesIn + options.imagesDir);
   std::sort(images.begin(), images.end());
   return images;
@@ -157,7 +157,7 @@ std::vector<std::string> imageList(const BenchOptions& options) {
 // (FeatureExtractor's own check, on OpenCV); empty when they would take it.
 std::string retrievalRefusal(const std::string& modelPath, const features::InputOptions& input) {
   try {
-    FeatureExtractor extractor(modelPath, "", features::EngineOptions{}, input);
+    features::FeatureExtractor extractor(modelPath, "", features::EngineOptions{}, input);
     extractor.checkNetworkInput();
   } catch (const std::exception& e) {
     return text::foldLines(e.what());
@@ -296,11 +296,12 @@ namespace {
 std::vector<std::vector<std::size_t>> topHits(const std::vector<FeatureVector>& vectors) {
   std::vector<std::vector<std::size_t>> hits;
   if (vectors.empty()) return hits;
-  const SimilarityKind kind = similarityKindFor(static_cast<int>(vectors.front().size()));
+  const store::SimilarityKind kind = store::similarityKindFor(static_cast<int>(vectors.front().size()));
   const std::size_t k = std::min<std::size_t>(kTopHits, vectors.size());
   for (const FeatureVector& query : vectors) {
     std::vector<std::pair<float, std::size_t>> scored;
-    for (std::size_t j = 0; j < vectors.size(); ++j) scored.emplace_back(similarityOf(kind, query, vectors[j]), j);
+    for (std::size_t j = 0; j < vectors.size(); ++j)
+      scored.emplace_back(store::similarityOf(kind, query, vectors[j]), j);
     std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<std::size_t> best;
     for (std::size_t i = 0; i < k; ++i) best.push_back(scored[i].second);
@@ -535,7 +536,7 @@ BenchReport runModelBench(const BenchOptions& given) {
   report.images = imageList(options);
   std::vector<std::string> gallery;
   if (!options.galleryDir.empty()) {
-    gallery = findImageFiles(options.galleryDir);
+    gallery = gallery::findImageFiles(options.galleryDir);
     if (gallery.empty()) throw std::runtime_error(msg::kBenchNoImagesIn + options.galleryDir);
     std::sort(gallery.begin(), gallery.end());
   }

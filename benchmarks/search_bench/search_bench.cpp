@@ -205,14 +205,14 @@ class GeneratedGallery {
 // Rows are generated, filled in and searched exactly this many at a time.
 constexpr std::size_t kChunkRows = 65536;
 
-// similarityOf's 1 - L2 in its own arithmetic, for a row held as floats.
+// store::similarityOf's 1 - L2 in its own arithmetic, for a row held as floats.
 float similarityToRow(const FeatureVector& query, const float* row) {
   float squares = 0.0f;
   for (std::size_t i = 0; i < query.size(); ++i) {
     const float difference = query[i] - row[i];
     squares += difference * difference;
   }
-  return distanceToSimilarity(std::sqrt(squares));
+  return store::distanceToSimilarity(std::sqrt(squares));
 }
 
 // similarityToRow of every query against one row, four queries at a time:
@@ -233,10 +233,10 @@ void similaritiesToRow(const std::vector<FeatureVector>& queries, const float* r
       sc += dc * dc;
       sd += dd * dd;
     }
-    out[q] = distanceToSimilarity(std::sqrt(sa));
-    out[q + 1] = distanceToSimilarity(std::sqrt(sb));
-    out[q + 2] = distanceToSimilarity(std::sqrt(sc));
-    out[q + 3] = distanceToSimilarity(std::sqrt(sd));
+    out[q] = store::distanceToSimilarity(std::sqrt(sa));
+    out[q + 1] = store::distanceToSimilarity(std::sqrt(sb));
+    out[q + 2] = store::distanceToSimilarity(std::sqrt(sc));
+    out[q + 3] = store::distanceToSimilarity(std::sqrt(sd));
   }
   for (; q < queries.size(); ++q) out[q] = similarityToRow(queries[q], row);
 }
@@ -298,7 +298,7 @@ class Bench {
     if (!options_.noExact) exactInMemory(gallery, n, queries, truth, count, dimension);
     const BenchFile file(options_.workDir + "/search-bench-" + std::to_string(count) + "x" + std::to_string(dimension) +
                          ".db");
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     if (!options_.noStore && count <= options_.storeLimit) {
       store = storeSearch(file.path, gallery, n, queries, truth, count, dimension);
     }
@@ -379,7 +379,7 @@ class Bench {
     if (!fits(count, dimension, "exact search in memory", 2 * search::MemoryGallery::estimateBytes(n, dimension))) return;
     progress(count, dimension, "exact search in memory");
     resetResidentPeak();
-    std::vector<StoredRow> stored;
+    std::vector<store::StoredRow> stored;
     stored.reserve(n);
     for (std::size_t first = 0; first < n; first += kChunkRows) {
       interruption::stopIfRequested();
@@ -392,7 +392,7 @@ class Bench {
       }
     }
     const auto start = Clock::now();
-    const search::MemoryGallery memory(SimilarityKind::OneMinusL2, std::move(stored));
+    const search::MemoryGallery memory(store::SimilarityKind::OneMinusL2, std::move(stored));
     const double build = seconds(Clock::now() - start);
     for (int threads : {1, allThreads()}) {
       std::vector<double> times;
@@ -427,17 +427,17 @@ class Bench {
     }
   };
 
-  std::unique_ptr<VecManager> storeSearch(const std::string& path, const GeneratedGallery& gallery, std::size_t n,
+  std::unique_ptr<store::VecManager> storeSearch(const std::string& path, const GeneratedGallery& gallery, std::size_t n,
                                           const std::vector<FeatureVector>& queries,
                                           const std::vector<std::vector<std::string>>& truth, int count,
                                           int dimension) {
     progress(count, dimension, "filling a vec0 database");
     resetResidentPeak();
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     {
       std::ostringstream quiet;
       auto* old = std::cout.rdbuf(quiet.rdbuf());
-      store = std::make_unique<VecManager>(path);
+      store = std::make_unique<store::VecManager>(path);
       store->createTable(dimension);
       std::cout.rdbuf(old);
     }
@@ -474,11 +474,11 @@ class Bench {
   }
 
   void indexSearch(const GeneratedGallery& gallery, std::size_t n, const std::vector<FeatureVector>& queries,
-                   const std::vector<std::vector<std::string>>& truth, VecManager* store, int count, int dimension) {
+                   const std::vector<std::vector<std::string>>& truth, store::VecManager* store, int count, int dimension) {
     if (!fits(count, dimension, "the index (hnsw)", search::HnswIndex::estimateBytes(n, dimension, options_.m))) return;
     progress(count, dimension, "building the index on " + std::to_string(allThreads()) + " thread(s)");
     resetResidentPeak();
-    search::HnswIndex index(SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction}, n);
+    search::HnswIndex index(store::SimilarityKind::OneMinusL2, dimension, {options_.m, options_.efConstruction}, n);
     double build = 0;
     for (std::size_t first = 0; first < n; first += kChunkRows) {
       interruption::stopIfRequested();
@@ -528,7 +528,7 @@ class Bench {
   // database was filled: there the candidates' rows are made again outside
   // the query's time, which stands for reading them from memory.
   void compressedSearch(const GeneratedGallery& gallery, std::size_t n, const std::vector<FeatureVector>& queries,
-                        const std::vector<std::vector<std::string>>& truth, VecManager* store, int count,
+                        const std::vector<std::vector<std::string>>& truth, store::VecManager* store, int count,
                         int dimension, int codeBytes) {
     search::IvfPqParameters parameters = search::IvfPqIndex::defaultsFor(count, dimension);
     if (codeBytes > 0) parameters.codeBytes = codeBytes;
@@ -546,7 +546,7 @@ class Bench {
       for (std::size_t i = worker; i < sampleRows; i += workers) gallery.fill(i * n / sampleRows, sample.data() + i * length);
     });
     auto start = Clock::now();
-    search::IvfPqIndex index(SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows, allThreads());
+    search::IvfPqIndex index(store::SimilarityKind::OneMinusL2, dimension, parameters, sample, sampleRows, allThreads());
     double build = seconds(Clock::now() - start);
     sample = {};
     progress(count, dimension, "adding to the compressed index");
@@ -658,7 +658,7 @@ class Bench {
 
   // The ten best candidates by the store's own similarity to `query`, each
   // candidate's vector at the same place in `vectors`.
-  static std::vector<std::string> rerankInStore(VecManager& store, const FeatureVector& query,
+  static std::vector<std::string> rerankInStore(store::VecManager& store, const FeatureVector& query,
                                                 const std::vector<search::Candidate>& found,
                                                 const std::vector<const float*>& vectors) {
     const std::vector<float> similarities = store.similaritiesTo(query, vectors);

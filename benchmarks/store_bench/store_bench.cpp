@@ -86,7 +86,7 @@ void fillTo(const std::string& dbPath, bool plainTable, int target, int dimensio
                      -1, &insert, nullptr);
   for (; rows < target; ++rows) {
     interruption::stopIfRequested();
-    std::string blob = VecManager::vectorToBlob(randomVector(random, dimension));
+    std::string blob = store::VecManager::vectorToBlob(randomVector(random, dimension));
     std::string name = "img" + std::to_string(nextName++) + ".jpg";
     sqlite3_bind_int(insert, 1, ++id);
     sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_STATIC);
@@ -100,15 +100,15 @@ void fillTo(const std::string& dbPath, bool plainTable, int target, int dimensio
 
 void growthMode(const fs::path& dir, int dimension, bool plainTable) {
   const std::string dbPath = (dir / ("bench-" + std::to_string(dimension) + ".db")).string();
-  removeDatabaseFiles(dbPath);
+  store::removeDatabaseFiles(dbPath);
   std::mt19937 random(42);
   int nextName = 0;
   {
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     {
       const cli::QuietStdout quiet;
-      store = std::make_unique<VecManager>(dbPath);
-      store->createTable(plainTable ? VecManager::kMaxVecDimension + 1 : dimension);
+      store = std::make_unique<store::VecManager>(dbPath);
+      store->createTable(plainTable ? store::VecManager::kMaxVecDimension + 1 : dimension);
     }
     const int timedInsertions = 50;
     const int timedSearches = 20;
@@ -133,7 +133,7 @@ void growthMode(const fs::path& dir, int dimension, bool plainTable) {
       std::fflush(stdout);
     }
   }
-  removeDatabaseFiles(dbPath);
+  store::removeDatabaseFiles(dbPath);
 }
 
 void growthSection(const fs::path& dir) {
@@ -150,7 +150,7 @@ void writeLikeTheStore(RawDatabase& raw, std::mt19937& random, int& nextName) {
   sqlite3_step(nextId);
   const long long id = sqlite3_column_int64(nextId, 0) + 1;
   sqlite3_finalize(nextId);
-  const std::string blob = VecManager::vectorToBlob(randomVector(random, 45));
+  const std::string blob = store::VecManager::vectorToBlob(randomVector(random, 45));
   const std::string name = "img" + std::to_string(nextName++) + ".jpg";
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(raw.handle(), "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));",
@@ -177,12 +177,12 @@ void journalSection(const fs::path& dir) {
   for (const Mode& mode : modes) {
     for (int commitEvery : {1, 64}) {
       const std::string dbPath = (dir / "bench-journal.db").string();
-      removeDatabaseFiles(dbPath);
+      store::removeDatabaseFiles(dbPath);
       std::mt19937 random(7);
       int nextName = 0;
       {
         const cli::QuietStdout quiet;
-        VecManager store(dbPath);
+        store::VecManager store(dbPath);
         store.createTable(45);
         store.recordFile("seed", 0, {});
       }
@@ -204,26 +204,26 @@ void journalSection(const fs::path& dir) {
       raw.exec("PRAGMA journal_mode=DELETE;");
     }
   }
-  removeDatabaseFiles((dir / "bench-journal.db").string());
+  store::removeDatabaseFiles((dir / "bench-journal.db").string());
 }
 
 void commitSection(const fs::path& dir) {
   for (int rows : {1000, 50000}) {
     for (int commitEvery : {1, 64}) {
       const std::string dbPath = (dir / "bench-commit.db").string();
-      removeDatabaseFiles(dbPath);
+      store::removeDatabaseFiles(dbPath);
       std::mt19937 random(11);
       int nextName = 0;
       {
         const cli::QuietStdout quiet;
-        VecManager store(dbPath);
+        store::VecManager store(dbPath);
         store.createTable(45);
       }
       fillTo(dbPath, false, rows, 45, random, nextName);
-      std::unique_ptr<VecManager> store;
+      std::unique_ptr<store::VecManager> store;
       {
         const cli::QuietStdout quiet;
-        store = std::make_unique<VecManager>(dbPath);
+        store = std::make_unique<store::VecManager>(dbPath);
       }
       const int images = commitEvery == 1 ? 200 : 640;
       const auto start = Clock::now();
@@ -239,7 +239,7 @@ void commitSection(const fs::path& dir) {
                   microsecondsSince(start, images));
       std::fflush(stdout);
       store.reset();
-      removeDatabaseFiles(dbPath);
+      store::removeDatabaseFiles(dbPath);
     }
   }
 }
@@ -249,7 +249,7 @@ void updateSection(const fs::path& dir, const Options& options) {
   const std::string dbPath = (dir / "bench-update.db").string();
   fs::remove_all(gallery);
   fs::create_directories(gallery);
-  removeDatabaseFiles(dbPath);
+  store::removeDatabaseFiles(dbPath);
 
   // Small real images, each a different flat colour.
   std::vector<std::string> files;
@@ -260,46 +260,46 @@ void updateSection(const fs::path& dir, const Options& options) {
     files.push_back(path);
   }
 
-  FeatureExtractor extractor(options.model, "");
+  features::FeatureExtractor extractor(options.model, "");
   const int sample = std::min(200, options.updateImages);
   double fullRunSeconds = 0;
   {
     const cli::QuietStdout quiet;
-    VecManager store(dbPath);
+    store::VecManager store(dbPath);
     const auto start = Clock::now();
-    indexGallery(extractor, store, std::vector<std::string>(files.begin(), files.begin() + sample));
+    indexing::indexGallery(extractor, store, std::vector<std::string>(files.begin(), files.begin() + sample));
     interruption::stopIfRequested();
     fullRunSeconds = secondsSince(start) / sample * options.updateImages;
   }
-  removeDatabaseFiles(dbPath);
+  store::removeDatabaseFiles(dbPath);
 
   // The unchanged gallery's database, written directly: rows, facts and the
   // model record, as a finished run leaves them.
   {
     const cli::QuietStdout quiet;
-    VecManager store(dbPath);
+    store::VecManager store(dbPath);
     std::mt19937 random(3);
     store.beginBatch();
     store.createTable(45);
     for (const std::string& path : files) {
       interruption::stopIfRequested();
       store.insertFeature(randomVector(random, 45), path);
-      store.recordFile(path, store.lastInsertedId(), *readFileFacts(path));
+      store.recordFile(path, store.lastInsertedId(), *indexing::readFileFacts(path));
     }
-    StoreMetadata record = describeModel(options.model);
+    store::StoreMetadata record = indexing::describeModel(options.model);
     record.vectorLength = 45;
     record.tableForm = "vec0";
     store.writeMetadata(record);
     store.commitBatch();
   }
   double updateSeconds = 0;
-  std::optional<UpdateCounts> counts;
+  std::optional<indexing::UpdateCounts> counts;
   {
     const cli::QuietStdout quiet;
-    VecManager store(dbPath);
+    store::VecManager store(dbPath);
     const auto start = Clock::now();
     // As a run does it: the gallery scan, then the difference.
-    counts = updateDatabase(extractor, store, scanGallery(gallery.string()));
+    counts = indexing::updateDatabase(extractor, store, gallery::scanGallery(gallery.string()));
     interruption::stopIfRequested();
     updateSeconds = secondsSince(start);
   }
@@ -310,7 +310,7 @@ void updateSection(const fs::path& dir, const Options& options) {
               sample, 100 * updateSeconds / fullRunSeconds);
   std::fflush(stdout);
   fs::remove_all(gallery);
-  removeDatabaseFiles(dbPath);
+  store::removeDatabaseFiles(dbPath);
 }
 
 // The databases and the gallery the sections make in `dir`, removed
@@ -320,7 +320,7 @@ class BenchFiles {
   explicit BenchFiles(fs::path dir) : dir(std::move(dir)) {}
   ~BenchFiles() {
     for (const char* name : {"bench-45.db", "bench-1024.db", "bench-journal.db", "bench-commit.db", "bench-update.db"}) {
-      removeDatabaseFiles((dir / name).string());
+      store::removeDatabaseFiles((dir / name).string());
     }
     std::error_code ignored;
     fs::remove_all(dir / "bench-gallery", ignored);

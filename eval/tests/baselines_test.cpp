@@ -20,7 +20,7 @@ TEST(HsvHistogram, OneBinForOneColourAndEvenSharesForTwo) {
   // Pure blue: hue 120 (of 180) -> bin 5, saturation 255 -> bin 7, value
   // 255 -> bin 7: index 5 * 64 + 7 * 8 + 7.
   const cv::Mat blue(20, 20, CV_8UC3, cv::Scalar(255, 0, 0));
-  const FeatureVector h = hsvHistogram(blue);
+  const FeatureVector h = eval::hsvHistogram(blue);
   ASSERT_EQ(h.size(), 512u);
   EXPECT_FLOAT_EQ(h[5 * 64 + 7 * 8 + 7], 1.0f);
   EXPECT_NEAR(normOf(h), 1.0f, 1e-6f);
@@ -28,7 +28,7 @@ TEST(HsvHistogram, OneBinForOneColourAndEvenSharesForTwo) {
   // Half black (bin 0), half pure red (hue 0, bins 0, 7, 7): 1/sqrt(2) each.
   cv::Mat halves(20, 20, CV_8UC3, cv::Scalar(0, 0, 0));
   halves(cv::Rect(10, 0, 10, 20)).setTo(cv::Scalar(0, 0, 255));
-  const FeatureVector two = hsvHistogram(halves);
+  const FeatureVector two = eval::hsvHistogram(halves);
   EXPECT_NEAR(two[0], 1 / std::sqrt(2.0f), 1e-6f);
   EXPECT_NEAR(two[7 * 8 + 7], 1 / std::sqrt(2.0f), 1e-6f);
 }
@@ -38,22 +38,22 @@ TEST(TinyImage, ZeroMeanUnitNormAndZeroForFlatPictures) {
   // zero-mean -0.5 and 0.5, over 256 values: each +-1/16 at unit norm.
   cv::Mat halves(64, 64, CV_8UC3, cv::Scalar::all(0));
   halves(cv::Rect(32, 0, 32, 64)).setTo(cv::Scalar::all(255));
-  const FeatureVector t = tinyImage(halves);
+  const FeatureVector t = eval::tinyImage(halves);
   ASSERT_EQ(t.size(), 256u);
   EXPECT_NEAR(t[0], -1.0f / 16, 1e-6f);
   EXPECT_NEAR(t[15], 1.0f / 16, 1e-6f);
   EXPECT_NEAR(normOf(t), 1.0f, 1e-5f);
 
-  const FeatureVector flat = tinyImage(cv::Mat(30, 40, CV_8UC3, cv::Scalar::all(90)));
+  const FeatureVector flat = eval::tinyImage(cv::Mat(30, 40, CV_8UC3, cv::Scalar::all(90)));
   ASSERT_EQ(flat.size(), 256u);
   for (float x : flat) ASSERT_EQ(x, 0.0f);
 }
 
 TEST(BaselineNames, RoundTrip) {
-  EXPECT_EQ(baselineNamed("hsv-hist"), Baseline::HsvHistogram);
-  EXPECT_EQ(baselineNamed("tiny-image"), Baseline::TinyImage);
-  EXPECT_FALSE(baselineNamed("HSV-hist"));
-  EXPECT_STREQ(baselineName(Baseline::TinyImage), "tiny-image");
+  EXPECT_EQ(eval::baselineNamed("hsv-hist"), eval::Baseline::HsvHistogram);
+  EXPECT_EQ(eval::baselineNamed("tiny-image"), eval::Baseline::TinyImage);
+  EXPECT_FALSE(eval::baselineNamed("HSV-hist"));
+  EXPECT_STREQ(eval::baselineName(eval::Baseline::TinyImage), "tiny-image");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ std::vector<FeatureVector> randomVectors(std::size_t count, int dimension, unsig
   return vectors;
 }
 
-VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
-  VectorTable table(static_cast<int>(vectors.front().size()));
+store::VectorTable tableOf(const std::vector<FeatureVector>& vectors) {
+  store::VectorTable table(static_cast<int>(vectors.front().size()));
   for (const FeatureVector& v : vectors) table.add(v);
   return table;
 }
@@ -36,7 +36,7 @@ std::string pathOf(std::size_t row) { return "gallery/" + std::to_string(row) + 
 struct Mode {
   const char* name;
   int dimension;
-  SimilarityKind kind;
+  store::SimilarityKind kind;
   bool vectorExtension;
 };
 
@@ -52,20 +52,20 @@ TEST_P(RankingAgainstStore, TopHitsAreTheStoresHits) {
   const std::vector<FeatureVector> queries = randomVectors(6, mode.dimension, 11);
 
   testsupport::TempDir dir;
-  VecManager store(dir.file("ranking.db"));
+  store::VecManager store(dir.file("ranking.db"));
   ASSERT_TRUE(store.createTable(mode.dimension));
   ASSERT_EQ(store.vectorExtensionMode(), mode.vectorExtension);
   for (std::size_t row = 0; row < kRows; ++row) ASSERT_TRUE(store.insertFeature(gallery[row], pathOf(row)));
 
-  const VectorTable galleryTable = tableOf(gallery);
-  const VectorTable queryTable = tableOf(queries);
-  const SimilarityRanker ranker(mode.kind, galleryTable);
+  const store::VectorTable galleryTable = tableOf(gallery);
+  const store::VectorTable queryTable = tableOf(queries);
+  const store::SimilarityRanker ranker(mode.kind, galleryTable);
   std::vector<float> rows;
   ranker.similarities(queryTable, 0, queries.size(), rows);
 
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const std::vector<SearchResult> expected = store.searchSimilar(queries[q], kTop);
-    const std::vector<RankedHit> actual = topHits(rows.data() + q * kRows, kRows, kTop);
+    const std::vector<store::RankedHit> actual = store::topHits(rows.data() + q * kRows, kRows, kTop);
     ASSERT_EQ(actual.size(), expected.size()) << mode.name << " query " << q;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(pathOf(actual[i].index), expected[i].imagePath) << mode.name << " query " << q << " place " << i;
@@ -79,39 +79,39 @@ TEST_P(RankingAgainstStore, SimilaritiesAreThoseOfTheStoresFormula) {
   // 300 rows: more than one block of gallery columns.
   const std::vector<FeatureVector> gallery = randomVectors(300, mode.dimension, 3);
   const std::vector<FeatureVector> queries = randomVectors(3, mode.dimension, 5);
-  const VectorTable galleryTable = tableOf(gallery);
-  const SimilarityRanker ranker(mode.kind, galleryTable);
+  const store::VectorTable galleryTable = tableOf(gallery);
+  const store::SimilarityRanker ranker(mode.kind, galleryTable);
   std::vector<float> rows;
   ranker.similarities(tableOf(queries), 1, 3, rows);
   ASSERT_EQ(rows.size(), 2 * gallery.size());
   for (std::size_t q = 1; q < 3; ++q) {
     for (std::size_t j = 0; j < gallery.size(); ++j) {
       // Summed in the store's order: the same float, bit for bit.
-      ASSERT_EQ(rows[(q - 1) * gallery.size() + j], similarityOf(mode.kind, queries[q], gallery[j]))
+      ASSERT_EQ(rows[(q - 1) * gallery.size() + j], store::similarityOf(mode.kind, queries[q], gallery[j]))
           << mode.name << " query " << q << " row " << j;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, RankingAgainstStore,
-                         ::testing::Values(Mode{"vec0", 112, SimilarityKind::OneMinusL2, true},
-                                           Mode{"plain", 9000, SimilarityKind::Cosine, false}),
+                         ::testing::Values(Mode{"vec0", 112, store::SimilarityKind::OneMinusL2, true},
+                                           Mode{"plain", 9000, store::SimilarityKind::Cosine, false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 TEST(SimilarityRanker, ZeroVectorsHaveCosineZeroAndNanRanksLast) {
-  VectorTable gallery(2);
+  store::VectorTable gallery(2);
   gallery.add({0.0f, 0.0f});
   gallery.add({1.0f, 0.0f});
   gallery.add({std::nanf(""), 0.0f});
-  VectorTable queries(2);
+  store::VectorTable queries(2);
   queries.add({1.0f, 1.0f});
   std::vector<float> cosine;
-  SimilarityRanker(SimilarityKind::Cosine, gallery).similarities(queries, 0, 1, cosine);
+  store::SimilarityRanker(store::SimilarityKind::Cosine, gallery).similarities(queries, 0, 1, cosine);
   EXPECT_EQ(cosine[0], 0.0f);
   EXPECT_NEAR(cosine[1], 1 / std::sqrt(2.0f), 1e-6f);
   std::vector<float> l2;
-  SimilarityRanker(SimilarityKind::OneMinusL2, gallery).similarities(queries, 0, 1, l2);
-  const std::vector<RankedHit> hits = topHits(l2.data(), 3, 3);
+  store::SimilarityRanker(store::SimilarityKind::OneMinusL2, gallery).similarities(queries, 0, 1, l2);
+  const std::vector<store::RankedHit> hits = store::topHits(l2.data(), 3, 3);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[2].index, 2u);
   EXPECT_THROW(gallery.add({1.0f}), std::invalid_argument);

@@ -18,7 +18,7 @@ namespace {
 // Runs configureBackend twice, then an extraction, and returns what the two
 // configureBackend calls printed.
 std::string configureTwiceThenExtract() {
-  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  features::FeatureExtractor extractor(network("classifier45.onnx"), "");
   std::string printed;
   {
     testsupport::StreamCapture out(std::cout);

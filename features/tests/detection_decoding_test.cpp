@@ -107,7 +107,7 @@ TEST_F(CandidateTableTest, DecodesBothOutputShapes) {
   const std::string square = writeImage(dir.file("square.png"), 640, 640);
   const std::string wide = writeImage(dir.file("wide.png"), 960, 480);
   for (const char* model : {"candidates_2d.onnx", "candidates_3d.onnx"}) {
-    FeatureExtractor extractor(network(model), "");
+    features::FeatureExtractor extractor(network(model), "");
     expectRecords(extractor.extractRoiFeatures(square), kSquareImage, 640, 640, std::string(model) + " 640x640");
     expectRecords(extractor.extractRoiFeatures(wide), kWideImage, 960, 480, std::string(model) + " 960x480");
   }
@@ -118,7 +118,7 @@ TEST_F(CandidateTableTest, DecodesBothOutputShapes) {
 // score of just above 0.5 fails it too), and one of 0.99 keeps none.
 TEST_F(CandidateTableTest, TheScoreThresholdDecidesWhichRowsAreKept) {
   const std::string square = writeImage(dir.file("square.png"), 640, 640);
-  FeatureExtractor extractor(network("candidates_2d.onnx"), "");
+  features::FeatureExtractor extractor(network("candidates_2d.onnx"), "");
   expectRecords(extractor.extractRoiFeatures(square, {0.9f, 0.4f}), kSquareImage, 7, 640, 640, "score 0.9");
   EXPECT_TRUE(extractor.extractRoiFeatures(square, {0.99f, 0.4f}).empty());
   expectRecords(extractor.extractRoiFeatures(square, {0.5f, 0.4f}), kSquareImage, 640, 640, "the defaults, given");
@@ -129,7 +129,7 @@ TEST_F(CandidateTableTest, OtherShapesAndRowsWithoutClassScoresGiveNothing) {
   // candidates_4d.onnx: the table as 1 x 1 x N x 9. candidates_5col.onnx:
   // rows of 5 values with objectness 0.7 to 1.0 but no class score.
   for (const char* model : {"candidates_4d.onnx", "candidates_5col.onnx"}) {
-    FeatureExtractor extractor(network(model), "");
+    features::FeatureExtractor extractor(network(model), "");
     testsupport::StreamCapture out(std::cout);
     EXPECT_TRUE(extractor.extractRoiFeatures(square).empty()) << model;
     EXPECT_EQ(out.text(), "") << model;
@@ -140,7 +140,7 @@ TEST_F(CandidateTableTest, OtherShapesAndRowsWithoutClassScoresGiveNothing) {
 // (home.jpg, 512 x 384). The network is untrained, so its boxes are checked
 // against its own raw output rather than against a picture.
 TEST(DetectorDecoding, FindsBoxesInTheDetectorOutput) {
-  FeatureExtractor extractor(network("detector.onnx"), "");
+  features::FeatureExtractor extractor(network("detector.onnx"), "");
   const std::string image = photo("home.jpg");
   FeatureVector raw;
   {

@@ -217,7 +217,7 @@ TEST(OnnxRuntimeEngine, NetworkItCannotLoadIsAnErrorNamingIt) {
   const std::string missing = dir.file("missing.onnx");
   for (const std::string& path : {notAModel, missing, network("empty_graph.onnx")}) {
     try {
-      FeatureExtractor extractor(path, "", {features::Engine::OnnxRuntime, 1});
+      features::FeatureExtractor extractor(path, "", {features::Engine::OnnxRuntime, 1});
       ADD_FAILURE() << "no error for " << path;
     } catch (const std::runtime_error& e) {
       const std::string expected = std::string(msg::kOrtCannotLoad) + path + ":";
@@ -286,11 +286,11 @@ TEST(FeatureExtractorOnnxRuntime, EveryExtractionFormAgreesWithOpenCv) {
                                                   {"classifier45.onnx", 1e-4},
                                                   {"detector.onnx", 1e-4}};
   for (const auto& [model, tolerance] : cases) {
-    FeatureExtractor opencv(network(model), "");
-    FeatureExtractor ort(network(model), "", {features::Engine::OnnxRuntime, 1});
+    features::FeatureExtractor opencv(network(model), "");
+    features::FeatureExtractor ort(network(model), "", {features::Engine::OnnxRuntime, 1});
     EXPECT_EQ(ort.engine(), features::Engine::OnnxRuntime);
     const std::string image = photo("baboon.jpg");
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     const FeatureVector expected = opencv.extractFeatures(image, times);
     const cv::Mat picture = features::loadImage(image);
     const FeatureVector forms[] = {ort.extractFeatures(image, times), ort.extractFeatures(picture, times),
@@ -300,8 +300,8 @@ TEST(FeatureExtractorOnnxRuntime, EveryExtractionFormAgreesWithOpenCv) {
       EXPECT_LE(relativeDifference(expected.data(), got.data(), got.size()), tolerance) << model;
     }
   }
-  FeatureExtractor opencv(network("candidates_3d.onnx"), "");
-  FeatureExtractor ort(network("candidates_3d.onnx"), "", {features::Engine::OnnxRuntime, 1});
+  features::FeatureExtractor opencv(network("candidates_3d.onnx"), "");
+  features::FeatureExtractor ort(network("candidates_3d.onnx"), "", {features::Engine::OnnxRuntime, 1});
   const cv::Mat picture = features::loadImage(photo("fruits.jpg"));
   const auto expectedBoxes = opencv.extractRoiFeatures(picture);
   ASSERT_FALSE(expectedBoxes.empty());
@@ -309,7 +309,7 @@ TEST(FeatureExtractorOnnxRuntime, EveryExtractionFormAgreesWithOpenCv) {
 }
 
 TEST(FeatureExtractorOnnxRuntime, IntermediateLayersNeedOpenCv) {
-  FeatureExtractor ort(network("named_layers.onnx"), "", {features::Engine::OnnxRuntime, 1});
+  features::FeatureExtractor ort(network("named_layers.onnx"), "", {features::Engine::OnnxRuntime, 1});
   try {
     ort.extractBackboneFeatures(photo("fruits.jpg"));
     ADD_FAILURE() << "no error";
@@ -321,9 +321,9 @@ TEST(FeatureExtractorOnnxRuntime, IntermediateLayersNeedOpenCv) {
 // A prepared blob: its preparation time counts in the printed preparation
 // and total, the inference is the engine's own.
 TEST(FeatureExtractorFromBlob, AddsThePreparationTimeGiven) {
-  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  features::FeatureExtractor extractor(network("classifier45.onnx"), "");
   const cv::Mat blob = referenceBlob(features::loadImage(photo("fruits.jpg")));
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const auto prepared = std::chrono::milliseconds(250);
   const FeatureVector features = extractor.extractFromBlob(blob, times, prepared, std::chrono::milliseconds(100));
   EXPECT_EQ(features.size(), 45u);

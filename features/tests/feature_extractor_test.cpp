@@ -71,7 +71,7 @@ TEST(FeatureExtractorClassNames, ReadsOneNamePerLine) {
   for (const Case& c : cases) {
     const std::string path = dir.file("cls.names");
     writeFile(path, c.bytes);
-    FeatureExtractor extractor(network("two_outputs.onnx"), path);
+    features::FeatureExtractor extractor(network("two_outputs.onnx"), path);
     EXPECT_EQ(extractor.getClassNames(), c.names) << c.what;
   }
 }
@@ -79,7 +79,7 @@ TEST(FeatureExtractorClassNames, ReadsOneNamePerLine) {
 TEST(FeatureExtractorClassNames, MissingFileGivesNoNamesAndNoOutput) {
   testsupport::TempDir dir;
   testsupport::StreamCapture out(std::cout);
-  FeatureExtractor extractor(network("two_outputs.onnx"), dir.file("missing.names"));
+  features::FeatureExtractor extractor(network("two_outputs.onnx"), dir.file("missing.names"));
   EXPECT_TRUE(extractor.getClassNames().empty());
   EXPECT_EQ(out.text(), "");
 }
@@ -88,7 +88,7 @@ TEST(FeatureExtractorClassNames, LoadingAgainAppends) {
   testsupport::TempDir dir;
   writeFile(dir.file("a.names"), "cat\ndog\n");
   writeFile(dir.file("b.names"), "bird\n");
-  FeatureExtractor extractor(network("two_outputs.onnx"), dir.file("a.names"));
+  features::FeatureExtractor extractor(network("two_outputs.onnx"), dir.file("a.names"));
   extractor.loadClassNames(dir.file("b.names"));
   extractor.loadClassNames(dir.file("missing.names"));
   EXPECT_EQ(extractor.getClassNames(), (std::vector<std::string>{"cat", "dog", "bird"}));
@@ -101,7 +101,7 @@ TEST(FeatureExtractorConstruction, UnusableModelThrowsCvException) {
   writeFile(dir.file("garbage.onnx"), "this is not a protobuf message \x01\x02\x03");
   writeFile(dir.file("cls.names"), "cat\n");
   for (const std::string& model : {dir.file("missing.onnx"), dir.file("garbage.onnx")}) {
-    EXPECT_THROW(FeatureExtractor(model, dir.file("cls.names")), cv::Exception) << model;
+    EXPECT_THROW(features::FeatureExtractor(model, dir.file("cls.names")), cv::Exception) << model;
   }
 }
 
@@ -115,14 +115,15 @@ TEST(FeatureExtractorImages, UnreadableImageThrowsAndPrintsNothing) {
 
   struct Operation {
     const char* name;
-    std::function<void(FeatureExtractor&, const std::string&)> run;
+    std::function<void(features::FeatureExtractor&, const std::string&)> run;
   };
   const Operation operations[] = {
-      {"extractFeatures", [](FeatureExtractor& e, const std::string& p) { e.extractFeatures(p); }},
-      {"extractBackboneFeatures", [](FeatureExtractor& e, const std::string& p) { e.extractBackboneFeatures(p); }},
-      {"extractRoiFeatures", [](FeatureExtractor& e, const std::string& p) { e.extractRoiFeatures(p); }},
+      {"extractFeatures", [](features::FeatureExtractor& e, const std::string& p) { e.extractFeatures(p); }},
+      {"extractBackboneFeatures",
+       [](features::FeatureExtractor& e, const std::string& p) { e.extractBackboneFeatures(p); }},
+      {"extractRoiFeatures", [](features::FeatureExtractor& e, const std::string& p) { e.extractRoiFeatures(p); }},
   };
-  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  features::FeatureExtractor extractor(network("classifier45.onnx"), "");
   for (const Operation& operation : operations) {
     for (const std::string& image : images) {
       testsupport::StreamCapture out(std::cout);
@@ -140,7 +141,7 @@ TEST(FeatureExtractorImages, UnreadableImageThrowsAndPrintsNothing) {
 // ---- extractFeatures -------------------------------------------------------
 
 TEST(FeatureExtractorFeatures, PrintsThreeTimingLines) {
-  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  features::FeatureExtractor extractor(network("classifier45.onnx"), "");
   testsupport::StreamCapture out(std::cout);
   extractor.extractFeatures(photo("fruits.jpg"));
   const std::vector<std::string> lines = testsupport::splitLines(out.text());
@@ -177,7 +178,7 @@ TEST(FeatureExtractorFeatures, ConcatenatesOutputsInOrderOfOutputLayerNames) {
   image(cv::Rect(320, 320, 320, 320)).setTo(cv::Scalar(102, 102, 102));
   ASSERT_TRUE(cv::imwrite(dir.file("quadrants.png"), image));
 
-  FeatureExtractor extractor(network("two_outputs.onnx"), "");
+  features::FeatureExtractor extractor(network("two_outputs.onnx"), "");
   testsupport::StreamCapture out(std::cout);
   const FeatureVector features = extractor.extractFeatures(dir.file("quadrants.png"));
 
@@ -206,7 +207,7 @@ TEST(FeatureExtractorFeatures, LengthIsTheOutputSizeForEveryImage) {
   const Case cases[] = {{"detector.onnx", 2142000}, {"classifier45.onnx", 45}};
   const std::string photos[] = {photo("fruits.jpg"), photo("messi5.jpg")};  // 512x480 and 548x342
   for (const Case& c : cases) {
-    FeatureExtractor extractor(network(c.model), "");
+    features::FeatureExtractor extractor(network(c.model), "");
     testsupport::StreamCapture out(std::cout);
     std::vector<FeatureVector> features;
     for (const std::string& p : photos) features.push_back(extractor.extractFeatures(p));
@@ -217,14 +218,14 @@ TEST(FeatureExtractorFeatures, LengthIsTheOutputSizeForEveryImage) {
 }
 
 TEST(FeatureExtractorFeatures, ReturnsTheRawOutputValues) {
-  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  features::FeatureExtractor extractor(network("classifier45.onnx"), "");
   testsupport::StreamCapture out(std::cout);
   const FeatureVector features = extractor.extractFeatures(photo("baboon.jpg"));
   EXPECT_EQ(features, referenceValues(network("classifier45.onnx"), photo("baboon.jpg"), {"logits"}));
 }
 
 TEST(FeatureExtractorFeatures, QuietAndInMemoryFormsGiveTheFileFormsValuesSilently) {
-  FeatureExtractor extractor(network("classifier45.onnx"), "");
+  features::FeatureExtractor extractor(network("classifier45.onnx"), "");
   const std::string path = photo("baboon.jpg");
   FeatureVector printed;
   {
@@ -232,8 +233,8 @@ TEST(FeatureExtractorFeatures, QuietAndInMemoryFormsGiveTheFileFormsValuesSilent
     printed = extractor.extractFeatures(path);
   }
   testsupport::StreamCapture out(std::cout);
-  ExtractionTimes fromFile;
-  ExtractionTimes fromImage;
+  features::ExtractionTimes fromFile;
+  features::ExtractionTimes fromImage;
   EXPECT_EQ(extractor.extractFeatures(path, fromFile), printed);
   EXPECT_EQ(extractor.extractFeatures(cv::imread(path), fromImage), printed);
   EXPECT_EQ(out.text(), "") << "the quiet forms print nothing";
@@ -270,7 +271,7 @@ TEST(SelectBackboneLayers, TakesKeywordLayersOrElseTheMiddleOne) {
 // named_layers.onnx: backbone_conv1 (1x4x80x80), Conv_0, deconv2 (1x4x160x160),
 // head_pool, stage3_add (1x4x40x40), Stage4_relu, BACKBONE_tail, classifier.
 TEST(FeatureExtractorBackbone, ConcatenatesTheKeywordLayers) {
-  FeatureExtractor extractor(network("named_layers.onnx"), "");
+  features::FeatureExtractor extractor(network("named_layers.onnx"), "");
   const FeatureVector features = extractor.extractBackboneFeatures(photo("fruits.jpg"));
   EXPECT_EQ(features.size(), 25600u + 102400u + 6400u);
   EXPECT_EQ(features, referenceValues(network("named_layers.onnx"), photo("fruits.jpg"),
@@ -281,14 +282,14 @@ TEST(FeatureExtractorBackbone, ConcatenatesTheKeywordLayers) {
 // output "layer_8"; position 5 is layer_5, of shape 1x3x80x80.
 TEST(FeatureExtractorBackbone, UsesTheMiddleLayerWhenNoneMatches) {
   ASSERT_EQ(cv::dnn::readNetFromONNX(network("unnamed_layers.onnx")).getLayerNames().size(), 10u);
-  FeatureExtractor extractor(network("unnamed_layers.onnx"), "");
+  features::FeatureExtractor extractor(network("unnamed_layers.onnx"), "");
   const FeatureVector features = extractor.extractBackboneFeatures(photo("fruits.jpg"));
   EXPECT_EQ(features.size(), 19200u);
   EXPECT_EQ(features, referenceValues(network("unnamed_layers.onnx"), photo("fruits.jpg"), {"onnx_node!layer_5"}));
 }
 
 TEST(FeatureExtractorBackbone, NetworkWithoutLayersGivesEmptyVector) {
-  FeatureExtractor extractor(network("empty_graph.onnx"), "");
+  features::FeatureExtractor extractor(network("empty_graph.onnx"), "");
   testsupport::StreamCapture out(std::cout);
   EXPECT_TRUE(extractor.extractBackboneFeatures(photo("fruits.jpg")).empty());
   EXPECT_EQ(out.text(), "");

@@ -20,7 +20,7 @@ const std::string kDoesNotFit = " does not fit the bench's input (one 1x3x640x64
 // `console` gets what was written to standard output and error meanwhile.
 std::string checkMessage(const std::string& model, std::string& console,
                          const features::InputOptions& input = {}) {
-  FeatureExtractor extractor(model, "", features::EngineOptions{}, input);
+  features::FeatureExtractor extractor(model, "", features::EngineOptions{}, input);
   std::string message;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -77,10 +77,10 @@ TEST(NetworkInputCheck, AReshapeThatFitsAnotherSizeFailsTheTrialPassOnOneQuietLi
 
 TEST(NetworkInputCheck, ANetworkThatFitsGivesTheSameFeaturesAfterTheCheck) {
   const std::string image = featuretest::photo("apple.jpg");
-  ExtractionTimes times;
-  FeatureExtractor unchecked(network("classifier45.onnx"), "");
+  features::ExtractionTimes times;
+  features::FeatureExtractor unchecked(network("classifier45.onnx"), "");
   const FeatureVector expected = unchecked.extractFeatures(image, times);
-  FeatureExtractor checked(network("classifier45.onnx"), "");
+  features::FeatureExtractor checked(network("classifier45.onnx"), "");
   checked.checkNetworkInput();
   EXPECT_EQ(checked.extractFeatures(image, times), expected);
 }

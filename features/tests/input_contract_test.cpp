@@ -172,11 +172,11 @@ TEST(InputOptions, TheSizeIsTheGivenOneElseTheDeclaredOneElse640) {
 }
 
 TEST(InputOptions, AFixed224NetworkRunsByDefaultAt224) {
-  FeatureExtractor extractor(network("fixed_224.onnx"), "");
+  features::FeatureExtractor extractor(network("fixed_224.onnx"), "");
   EXPECT_EQ(extractor.inputOptions().width, 224);
   EXPECT_EQ(extractor.inputOptions().height, 224);
   extractor.checkNetworkInput();
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const cv::Mat photo = features::loadImage(featuretest::photo("apple.jpg"));
   const FeatureVector vector = extractor.extractFeatures(photo, times);
   // OpenCV alone would run it on a 640x640 blob too; the vector is the 224 one.
@@ -190,13 +190,13 @@ TEST(InputOptions, ANonSquareNetworkIsFedItsWidthAndHeightTheRightWayRound) {
   const std::string model = network("fixed_320x240.onnx");
   const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
   for (const InputOptions& given : {InputOptions{}, InputOptions{320, 240}}) {
-    FeatureExtractor extractor(model, "", features::EngineOptions{}, given);
+    features::FeatureExtractor extractor(model, "", features::EngineOptions{}, given);
     EXPECT_EQ(features::networkInputText(extractor.inputOptions()), "1x3x240x320");
     EXPECT_NO_THROW(extractor.checkNetworkInput());
     const cv::Mat blob = features::makeInputBlob(photo, extractor.inputOptions());
     EXPECT_EQ(shapeOf(blob), (std::vector<int>{1, 3, 240, 320}));
   }
-  FeatureExtractor turned(model, "", features::EngineOptions{}, InputOptions{240, 320});
+  features::FeatureExtractor turned(model, "", features::EngineOptions{}, InputOptions{240, 320});
   EXPECT_THROW(turned.checkNetworkInput(), std::runtime_error) << "240 wide and 320 high does not fit";
 
   // A stretched picture of a left and a right half keeps its halves apart:
@@ -257,12 +257,13 @@ TEST(InputOptions, CentreCropCutsBeforeItScales) {
 
 TEST(InputOptions, AGivenSizeOnADynamicNetworkFeedsItAtThatSize) {
   const cv::Mat photo = features::loadImage(featuretest::photo("baboon.jpg"));
-  FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{}, InputOptions{320, 320});
+  features::FeatureExtractor at320(network("dynamic_input.onnx"), "", features::EngineOptions{},
+                                   InputOptions{320, 320});
   at320.checkNetworkInput();
-  ExtractionTimes times;
+  features::ExtractionTimes times;
   const FeatureVector vector = at320.extractFeatures(photo, times);
 
-  FeatureExtractor plain(network("dynamic_input.onnx"), "");
+  features::FeatureExtractor plain(network("dynamic_input.onnx"), "");
   const std::vector<cv::Mat> outputs = plain.runBlob(features::makeInputBlob(photo, 320, 320));
   EXPECT_EQ(vector, features::flattenOutputs(outputs));
 }

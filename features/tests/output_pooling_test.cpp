@@ -99,10 +99,10 @@ TEST(OutputPooling, EachKindGivesTheHandComputedVectorOnBothEngines) {
     for (Engine engine : kEngines) {
       features::InputOptions input{2, 2};
       input.pooling = c.pooling;
-      FeatureExtractor extractor(network("feature_map.onnx"), "", features::EngineOptions{engine, 1}, input);
+      features::FeatureExtractor extractor(network("feature_map.onnx"), "", features::EngineOptions{engine, 1}, input);
       extractor.checkNetworkInput();
       const std::string what = features::poolingText(c.pooling) + " on " + features::engineName(engine);
-      ExtractionTimes times;
+      features::ExtractionTimes times;
       const FeatureVector alone = extractor.extractFeatures(image, times);
       ASSERT_EQ(alone.size(), c.expected.size()) << what;
       for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_NEAR(alone[i], c.expected[i], 1e-5) << what << " [" << i << "]";
@@ -126,7 +126,7 @@ TEST(OutputPooling, PoolingAVectorOutputIsRefusedWithOneLine) {
     features::InputOptions input;
     input.pooling = pooling(Pooling::GeM);
     const std::string model = network("classifier45.onnx");
-    FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1}, input);
+    features::FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1}, input);
     try {
       extractor.checkNetworkInput();
       ADD_FAILURE() << "pooling a 1x45 output was taken on " << features::engineName(engine);
@@ -137,7 +137,7 @@ TEST(OutputPooling, PoolingAVectorOutputIsRefusedWithOneLine) {
     }
     // Normalising alone takes any output.
     input.pooling = pooling(Pooling::None, true);
-    FeatureExtractor normalising(model, "", features::EngineOptions{engine, 1}, input);
+    features::FeatureExtractor normalising(model, "", features::EngineOptions{engine, 1}, input);
     EXPECT_NO_THROW(normalising.checkNetworkInput());
   }
 }

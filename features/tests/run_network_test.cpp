@@ -4,11 +4,15 @@
 // program puts on a network that cannot be loaded.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "features/run_network.h"
 #include "features/tests/test_support.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -16,6 +20,7 @@ using features::Engine;
 using features::NetworkRequest;
 using features::RunNetwork;
 using featuretest::network;
+using featuretest::photo;
 
 NetworkRequest requestFor(const std::string& model, features::EngineOptions engine) {
   NetworkRequest request;
@@ -34,13 +39,13 @@ TEST(RunNetwork, LoadsTheStreamsAskedForOnOneFileAndContract) {
   EXPECT_TRUE(run.moreStreams().empty());
 
   testing::internal::CaptureStdout();
-  FeatureExtractor& first = run.load();
+  features::FeatureExtractor& first = run.load();
   const std::string resident = run.loadStreams();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(first.modelPath(), request.modelPath);
   EXPECT_NE(resident.find("Inference streams loaded: 3"), std::string::npos) << resident;
   ASSERT_EQ(run.moreStreams().size(), 2u);
-  for (FeatureExtractor* stream : run.moreStreams()) {
+  for (features::FeatureExtractor* stream : run.moreStreams()) {
     EXPECT_EQ(stream->modelPath(), request.modelPath);
     EXPECT_EQ(stream->inputOptions().width, 96);
     EXPECT_EQ(stream->inputOptions().height, 64);
@@ -88,6 +93,52 @@ TEST(RunNetwork, RefusesWhatTheNetworkCannotTake) {
     testing::internal::GetCapturedStdout();
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
   }
+}
+
+// The further streams are loaded side by side on several threads: each must
+// be a whole instance of the first's network, its outputs in the first's
+// order (three outputs), giving the first's very vector for an image, on
+// both engines.
+TEST(RunNetwork, StreamsLoadedSideBySideGiveTheFirstStreamsVectorsOnBothEngines) {
+  const cv::Mat image = cv::imread(photo("fruits.jpg"));
+  ASSERT_FALSE(image.empty());
+  for (Engine engine : {Engine::OpenCv, Engine::OnnxRuntime}) {
+    const std::string what = features::engineName(engine);
+    RunNetwork run(requestFor(network("three_outputs.onnx"), {engine, 1, 6}));
+    testing::internal::CaptureStdout();
+    features::FeatureExtractor& first = run.load();
+    run.loadStreams();
+    testing::internal::GetCapturedStdout();
+    features::ExtractionTimes times;
+    const FeatureVector expected = first.extractFeatures(image, times);
+    ASSERT_FALSE(expected.empty()) << what;
+    ASSERT_EQ(run.moreStreams().size(), 5u) << what;
+    for (features::FeatureExtractor* stream : run.moreStreams()) {
+      EXPECT_EQ(stream->extractFeatures(image, times), expected) << what;
+    }
+  }
+}
+
+// A network file that goes away after the first instance loaded: loading the
+// further streams fails with the engine's line naming the file, and the run
+// holds no half-loaded streams.
+TEST(RunNetwork, AStreamThatCannotLoadIsTheNamedFailure) {
+  const testsupport::TempDir folder;
+  const std::string model = folder.file("net.onnx");
+  std::filesystem::copy_file(network("classifier45.onnx"), model);
+  RunNetwork run(requestFor(model, {Engine::OnnxRuntime, 1, 5}));
+  testing::internal::CaptureStdout();
+  run.load();
+  std::filesystem::remove(model);
+  std::string message;
+  try {
+    run.loadStreams();
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(message.find("ONNX Runtime cannot load the network " + model), std::string::npos) << message;
+  EXPECT_TRUE(run.moreStreams().empty());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 std::vector<std::string> imagesInWalkOrder(const fs::path& root) {
   std::vector<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (fs::is_regular_file(fs::status(entry.path())) && isImageFile(entry.path().string())) {
+    if (fs::is_regular_file(fs::status(entry.path())) && gallery::isImageFile(entry.path().string())) {
       paths.push_back(entry.path().string());
     }
   }
@@ -87,7 +87,7 @@ TEST(IsImageFile, AcceptsTheSixExtensionsInAnyAsciiCase) {
       {"photo.jpg\xC2\xA0", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isImageFile(c.name), c.expected) << "name: \"" << c.name << "\"";
+    EXPECT_EQ(gallery::isImageFile(c.name), c.expected) << "name: \"" << c.name << "\"";
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(GalleryScan, KeepsImageFilesAnywhereInTheTreeWithTheirCase) {
   expected.push_back(path("alias.jpg"));
 
   testsupport::StreamCapture err(std::cerr);
-  const std::vector<std::string> found = findImageFiles(root().string());
+  const std::vector<std::string> found = gallery::findImageFiles(root().string());
 
   EXPECT_EQ(sorted(found), sorted(expected));
   EXPECT_EQ(err.text(), "");
@@ -144,7 +144,7 @@ TEST_F(GalleryScan, ReturnsPathsDepthFirstInWalkOrder) {
                          "s/e.png", "u/f.bmp", "u/v/w/g.tif"};
   for (const char* f : files) touch(root() / f);
 
-  const std::vector<std::string> found = findImageFiles(root().string());
+  const std::vector<std::string> found = gallery::findImageFiles(root().string());
 
   ASSERT_EQ(found, imagesInWalkOrder(root()));
   ASSERT_EQ(found.size(), std::size(files));
@@ -165,7 +165,7 @@ TEST_F(GalleryScan, KeepsTheDirectoryArgumentUnnormalised) {
   const std::string directories[] = {path("s") + "/", path(".") + "/s", path("s/../s")};
   for (const std::string& directory : directories) {
     const fs::path expected = fs::path(directory) / "b.jpg";
-    EXPECT_EQ(findImageFiles(directory), std::vector<std::string>{expected.string()}) << directory;
+    EXPECT_EQ(gallery::findImageFiles(directory), std::vector<std::string>{expected.string()}) << directory;
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(GalleryScan, EmptyOrImagelessDirectoryGivesNothingSilently) {
 
   for (const char* sub : {"empty", "texts"}) {
     testsupport::StreamCapture err(std::cerr);
-    EXPECT_TRUE(findImageFiles(path(sub)).empty()) << sub;
+    EXPECT_TRUE(gallery::findImageFiles(path(sub)).empty()) << sub;
     EXPECT_EQ(err.text(), "") << sub;
   }
 }
@@ -187,7 +187,7 @@ TEST_F(GalleryScan, UnreadableStartGivesEmptyListAndOneErrorLine) {
   const std::string cases[] = {path("does-not-exist"), path("plain.jpg")};
   for (const std::string& directory : cases) {
     testsupport::StreamCapture err(std::cerr);
-    const std::vector<std::string> found = findImageFiles(directory);
+    const std::vector<std::string> found = gallery::findImageFiles(directory);
     const std::vector<std::string> lines = testsupport::splitLines(err.text());
 
     EXPECT_TRUE(found.empty()) << directory;
@@ -213,7 +213,7 @@ TEST_F(GalleryScan, ALinkLoopIsReportedAndSkipped) {
   fs::create_symlink("self.png", gallery / "self.png");
 
   testsupport::StreamCapture err(std::cerr);
-  const ScannedGallery scan = scanGallery(gallery.string());
+  const gallery::ScannedGallery scan = gallery::scanGallery(gallery.string());
   const std::vector<std::string> lines = testsupport::splitLines(err.text());
 
   EXPECT_EQ(scan.imagePaths, allImages);
@@ -245,7 +245,7 @@ TEST_F(GalleryScan, UnreachedPathsCoverWhatLiesBelowThemInAnySpelling) {
       {path("g/a.jpg"), false},
       {path("g/loop.jpg.png"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isUnreached(c.path, unreached), c.unreached) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(gallery::isUnreached(c.path, unreached), c.unreached) << c.path;
 }
 
 TEST_F(GalleryScan, NormalFormIsOneForEverySpellingOfAFile) {
@@ -255,13 +255,13 @@ TEST_F(GalleryScan, NormalFormIsOneForEverySpellingOfAFile) {
   const std::string expected = (fs::canonical(root()) / "g" / "s" / "a.jpg").string();
   const std::string spellings[] = {path("g/s/a.jpg"), path("g//s/a.jpg"), path("g/./s/../s/a.jpg"),
                                    path("link/s/a.jpg")};
-  for (const std::string& spelling : spellings) EXPECT_EQ(normalPathForm(spelling), expected) << spelling;
+  for (const std::string& spelling : spellings) EXPECT_EQ(gallery::normalPathForm(spelling), expected) << spelling;
   // A link to a file is a gallery entry of its own.
-  EXPECT_EQ(normalPathForm(path("g/alias.jpg")), (fs::canonical(root()) / "g" / "alias.jpg").string());
+  EXPECT_EQ(gallery::normalPathForm(path("g/alias.jpg")), (fs::canonical(root()) / "g" / "alias.jpg").string());
   // Relative to the working directory.
   const fs::path before = fs::current_path();
   fs::current_path(root() / "g");
-  EXPECT_EQ(normalPathForm("./s/a.jpg"), expected);
-  EXPECT_EQ(normalPathForm("s/a.jpg"), expected);
+  EXPECT_EQ(gallery::normalPathForm("./s/a.jpg"), expected);
+  EXPECT_EQ(gallery::normalPathForm("s/a.jpg"), expected);
   fs::current_path(before);
 }

@@ -23,11 +23,11 @@ TEST(LabelOf, IsTheFirstFolderBelowTheRoot) {
       {"gallery", "other/cola/a.jpg", ""},                  // not below the root
       {"DIR", "DIR/缶/a.jpg", "缶"},                        // bytes of other scripts kept
   };
-  for (const Case& c : cases) EXPECT_EQ(labelOf(c.root, c.path), c.label) << c.root << " " << c.path;
+  for (const Case& c : cases) EXPECT_EQ(gallery::labelOf(c.root, c.path), c.label) << c.root << " " << c.path;
 }
 
 TEST(LabelImages, KeepsTheOrderOfThePaths) {
-  const auto images = labelImages("g", {"g/b/1.jpg", "g/x.jpg", "g/a/2.jpg"});
+  const auto images = gallery::labelImages("g", {"g/b/1.jpg", "g/x.jpg", "g/a/2.jpg"});
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[0].label, "b");
   EXPECT_EQ(images[1].label, "");
@@ -47,7 +47,7 @@ TEST(ProductOf, IsTheLabelOrTheFileName) {
       {"gallery", "other/cola/a.jpg", "a.jpg"},  // not below the root
       {"", "a.jpg", "a.jpg"},
   };
-  for (const Case& c : cases) EXPECT_EQ(productOf(c.root, c.path), c.product) << c.root << " " << c.path;
+  for (const Case& c : cases) EXPECT_EQ(gallery::productOf(c.root, c.path), c.product) << c.root << " " << c.path;
 }
 
 TEST(CommonFolder, IsTheDeepestFolderHoldingEveryPath) {
@@ -64,7 +64,8 @@ TEST(CommonFolder, IsTheDeepestFolderHoldingEveryPath) {
       {{"a.jpg", "b.jpg"}, ""},
       {{}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(commonFolder(c.paths), c.folder) << (c.paths.empty() ? "" : c.paths[0]);
+  for (const Case& c : cases)
+    EXPECT_EQ(gallery::commonFolder(c.paths), c.folder) << (c.paths.empty() ? "" : c.paths[0]);
 }
 
 }  // namespace

@@ -75,12 +75,13 @@ TEST(DatabasePathRefusal, KeepsDatabasesInsideTheGalleryAndRefusesItsOtherFiles)
       {gallery + "/../best.onnx", true},
   };
   for (const Case& c : cases) {
-    const std::string refusal = databasePathRefusal(c.path, {model}, gallery);
+    const std::string refusal = indexing::databasePathRefusal(c.path, {model}, gallery);
     EXPECT_EQ(refusal, c.refused ? "not an SQLite database, left as it is: " + c.path : "") << c.path;
   }
   // Without a gallery, only what the file holds counts.
-  EXPECT_EQ(databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
-  EXPECT_EQ(databasePathRefusal(gallery + "/notes.txt", {}, ""), "not an SQLite database, left as it is: " + gallery + "/notes.txt");
+  EXPECT_EQ(indexing::databasePathRefusal(gallery + "/empty.dat", {}, ""), "");
+  EXPECT_EQ(indexing::databasePathRefusal(gallery + "/notes.txt", {}, ""),
+            "not an SQLite database, left as it is: " + gallery + "/notes.txt");
 }
 
 // A write of the model record alone (the evaluation's threshold) goes
@@ -92,30 +93,30 @@ TEST(RecordPolicy, TheRecordIsWrittenThroughTheSameRefusalsAndLocks) {
   writeFile(model, "model bytes");
   const std::string real = dir.file("real.db");
   const std::string link = dir.file("link.db");
-  StoreMetadata record;
+  store::StoreMetadata record;
   record.modelSha256 = "ab";
   record.vectorLength = 2;
   record.tableForm = "vec0";
   {
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(real);
+    store::VecManager store(real);
     ASSERT_TRUE(store.writeMetadata(record));
   }
   fs::create_symlink(real, link);
 
-  DatabaseLines lines;
+  indexing::DatabaseLines lines;
   lines.throwFailures = true;
   lines.missingDatabase = "no database ";
   const auto claimed = [&](const std::string& path) -> std::string {
-    DatabaseRequest request;
+    indexing::DatabaseRequest request;
     request.databasePath = path;
-    request.policy = DatabasePolicy::Record;
+    request.policy = indexing::DatabasePolicy::Record;
     request.modelPath = model;
     try {
       testsupport::StreamCapture quiet(std::cout);
-      std::unique_ptr<GalleryDatabase> database = GalleryDatabase::claim(request, lines);
+      std::unique_ptr<indexing::GalleryDatabase> database = indexing::GalleryDatabase::claim(request, lines);
       database->openRecord();
-      StoreMetadata withThreshold = record;
+      store::StoreMetadata withThreshold = record;
       withThreshold.sameProductThreshold = 0.5f;
       if (!database->store()->writeMetadata(withThreshold)) return "write failed";
     } catch (const std::exception& e) {
@@ -128,15 +129,15 @@ TEST(RecordPolicy, TheRecordIsWrittenThroughTheSameRefusalsAndLocks) {
   EXPECT_EQ(claimed(model), "not an SQLite database, left as it is: " + model);
   {
     // Another run holds the database under its real name: the link meets its lock.
-    const DatabaseLock other(resolvedDatabasePath(real));
+    const store::DatabaseLock other(store::resolvedDatabasePath(real));
     ASSERT_TRUE(other.held());
     EXPECT_EQ(claimed(link).rfind("数据库正被另一个运行使用: " + link, 0), 0u) << claimed(link);
   }
   EXPECT_EQ(claimed(link), "");
-  std::optional<StoreMetadata> written;
+  std::optional<store::StoreMetadata> written;
   {
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(real);
+    store::VecManager store(real);
     ASSERT_TRUE(store.readMetadata(written));
   }
   ASSERT_TRUE(written && written->sameProductThreshold);

@@ -85,18 +85,18 @@ TEST(GalleryIndexer, RowsAreCommittedInBatches) {
       {64, std::chrono::milliseconds(0), {0, 1, 2, 3, 4, 5, 6}},  // the time limit alone
       {64, std::chrono::milliseconds(60000), {0, 0, 0, 0, 0, 0, 0}},
   };
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   for (const Case& c : cases) {
     testsupport::TempDir dir;
     const std::string db = dir.file("f.db");
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(db);
-    IndexingOptions options;
+    store::VecManager store(db);
+    indexing::IndexingOptions options;
     options.commitEvery = c.commitEvery;
     options.commitInterval = c.interval;
     std::vector<int> seen;
     options.onStored = [&](std::size_t, const FeatureVector&) { seen.push_back(committedRows(db)); };
-    const IndexingResult result = indexGallery(extractor, store, gallery, options);
+    const indexing::IndexingResult result = indexing::indexGallery(extractor, store, gallery, options);
     EXPECT_EQ(result.stored, 7) << "every " << c.commitEvery;
     EXPECT_EQ(seen, c.committedBefore) << "every " << c.commitEvery << ", " << c.interval.count() << " ms";
     EXPECT_EQ(committedRows(db), 7) << "the last batch is committed at the end";
@@ -109,17 +109,17 @@ TEST(GalleryIndexer, RowsAreCommittedInBatches) {
 TEST(GalleryIndexer, TheCommitIntervalCountsFromTheBatchsFirstRow) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(db);
-  IndexingOptions options;
+  store::VecManager store(db);
+  indexing::IndexingOptions options;
   options.commitInterval = std::chrono::milliseconds(400);
   std::vector<int> seen;
   options.onStored = [&](std::size_t, const FeatureVector&) {
     seen.push_back(committedRows(db));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   };
-  const IndexingResult result = indexGallery(extractor, store, sevenPhotos(), options);
+  const indexing::IndexingResult result = indexing::indexGallery(extractor, store, sevenPhotos(), options);
   EXPECT_EQ(result.stored, 7);
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_GE(seen[3], 1) << "a batch open for three rows of 150 ms is past 400 ms";
@@ -132,21 +132,21 @@ TEST(GalleryIndexer, TheCommitIntervalCountsFromTheBatchsFirstRow) {
 TEST(GalleryIndexer, AFailedCommitTakesItsBatchOffTheSuccessCount) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture out(std::cout);
   testsupport::StreamCapture err(std::cerr);
   Connection reader(db);
   bool readerHolds = false;
   {
-    VecManager store(db);
-    IndexingOptions options;
+    store::VecManager store(db);
+    indexing::IndexingOptions options;
     options.commitEvery = 2;
     options.commitInterval = std::chrono::milliseconds(60000);
     options.onStored = [&](std::size_t index, const FeatureVector&) {
       // After the first batch is in: a read transaction that stays open.
       if (index == 2) readerHolds = reader.exec("BEGIN; SELECT COUNT(*) FROM gallery_files;");
     };
-    EXPECT_FALSE(rebuildDatabase(extractor, store, sevenPhotos(), std::chrono::steady_clock::now(), options));
+    EXPECT_FALSE(indexing::rebuildDatabase(extractor, store, sevenPhotos(), std::chrono::steady_clock::now(), options));
   }
   ASSERT_TRUE(readerHolds);
   reader.exec("COMMIT;");
@@ -165,16 +165,16 @@ TEST(GalleryIndexer, NoPrefetchReadsEachImageInItsTurn) {
     gallery.push_back(dir.file(name));
     fs::copy_file(photo(name), gallery.back());
   }
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   testsupport::StreamCapture out(std::cout);
   testsupport::StreamCapture err(std::cerr);
-  VecManager store(dir.file("f.db"));
-  IndexingOptions options;
+  store::VecManager store(dir.file("f.db"));
+  indexing::IndexingOptions options;
   options.prefetch = features::prefetchSettingsFor(0, 4);
   options.onStored = [&](std::size_t index, const FeatureVector&) {
     if (index == 0) fs::remove(gallery[1]);
   };
-  const IndexingResult result = indexGallery(extractor, store, gallery, options);
+  const indexing::IndexingResult result = indexing::indexGallery(extractor, store, gallery, options);
   EXPECT_EQ(result.stored, 3);
   EXPECT_EQ(result.failed, 1);
   EXPECT_NE(err.text().find("处理失败 [2]: " + gallery[1] + " ("), std::string::npos) << err.text();
@@ -190,15 +190,15 @@ TEST(FileFacts, KeepTheNanosecondsOfTheModificationTime) {
   const long nanoseconds[] = {0, 1, 250000000, 999999999};
   for (long ns : nanoseconds) {
     setModified(file, seconds, ns);
-    const std::optional<FileFacts> facts = readFileFacts(file);
+    const std::optional<store::FileFacts> facts = indexing::readFileFacts(file);
     ASSERT_TRUE(facts) << ns;
     EXPECT_EQ(facts->size, static_cast<long long>(fs::file_size(file))) << ns;
     EXPECT_EQ(facts->modifiedNs, seconds * 1000000000LL + ns) << ns;
   }
-  EXPECT_FALSE(readFileFacts(dir.file("missing.jpg")));
+  EXPECT_FALSE(indexing::readFileFacts(dir.file("missing.jpg")));
 }
 
-std::string describe(const UpdateCounts& counts) {
+std::string describe(const indexing::UpdateCounts& counts) {
   return "added " + std::to_string(counts.added) + ", updated " + std::to_string(counts.updated) + ", removed " +
          std::to_string(counts.removed) + ", unchanged " + std::to_string(counts.unchanged) + ", failed " +
          std::to_string(counts.failed);
@@ -227,12 +227,12 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
       {"a second row of one path",
        [](const std::string& db, const std::string& apple) {
          testsupport::StreamCapture quiet(std::cout);
-         VecManager store(db);
+         store::VecManager store(db);
          ASSERT_TRUE(store.insertFeature(FeatureVector(45, 0.5f), apple));
        },
        "added 0, updated 0, removed 1, unchanged 3, failed 0"},
   };
-  FeatureExtractor extractor(kClassifier, "");
+  features::FeatureExtractor extractor(kClassifier, "");
   for (const Case& c : cases) {
     testsupport::TempDir dir;
     const std::string gallery = dir.file("gallery");
@@ -246,29 +246,30 @@ TEST(UpdateDatabase, ReExtractsWhatItCannotTrustAndDropsSecondRows) {
     std::map<std::string, long long> idsBefore;
     {
       testsupport::StreamCapture quiet(std::cout);
-      VecManager store(db);
-      ASSERT_EQ(indexGallery(extractor, store, scanGallery(gallery).imagePaths).stored, 3) << c.name;
-      const std::optional<std::vector<StoredFile>> rows = store.readStoredFiles();
+      store::VecManager store(db);
+      ASSERT_EQ(indexing::indexGallery(extractor, store, gallery::scanGallery(gallery).imagePaths).stored, 3) << c.name;
+      const std::optional<std::vector<store::StoredFile>> rows = store.readStoredFiles();
       ASSERT_TRUE(rows) << c.name;
-      for (const StoredFile& file : *rows) idsBefore[file.imagePath] = file.id;
+      for (const store::StoredFile& file : *rows) idsBefore[file.imagePath] = file.id;
     }
     c.change(db, apple);
 
     testsupport::StreamCapture out(std::cout);
     testsupport::StreamCapture err(std::cerr);
-    VecManager store(db);
-    const std::optional<UpdateCounts> counts = updateDatabase(extractor, store, scanGallery(gallery));
+    store::VecManager store(db);
+    const std::optional<indexing::UpdateCounts> counts =
+        indexing::updateDatabase(extractor, store, gallery::scanGallery(gallery));
     ASSERT_TRUE(counts) << c.name << err.text();
     EXPECT_EQ(describe(*counts), c.counts) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;
     // One row per file, under its first id, with the file's facts as they are now.
-    const std::optional<std::vector<StoredFile>> rows = store.readStoredFiles();
+    const std::optional<std::vector<store::StoredFile>> rows = store.readStoredFiles();
     ASSERT_TRUE(rows) << c.name;
     std::map<std::string, long long> idsAfter;
-    for (const StoredFile& file : *rows) {
+    for (const store::StoredFile& file : *rows) {
       EXPECT_TRUE(idsAfter.emplace(file.imagePath, file.id).second) << c.name << ": a second row of " << file.imagePath;
       ASSERT_TRUE(file.facts) << c.name << ": " << file.imagePath;
-      EXPECT_EQ(*file.facts, *readFileFacts(file.imagePath)) << c.name << ": " << file.imagePath;
+      EXPECT_EQ(*file.facts, *indexing::readFileFacts(file.imagePath)) << c.name << ": " << file.imagePath;
     }
     EXPECT_EQ(idsAfter, idsBefore) << c.name;
   }

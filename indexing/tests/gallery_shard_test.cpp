@@ -21,7 +21,7 @@ TEST(GalleryShard, HashIsTheFirst64BitsOfSha256) {
       {"", 0xe3b0c44298fc1c14ULL},
       {"abc", 0xba7816bf8f01cfeaULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(sha256First64(c.text), c.hash) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(indexing::sha256First64(c.text), c.hash) << '"' << c.text << '"';
 }
 
 TEST(GalleryShard, NumberedNamesSpreadEvenly) {
@@ -31,7 +31,7 @@ TEST(GalleryShard, NumberedNamesSpreadEvenly) {
   for (int i = 0; i < 2000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "img_%05d.jpg", i);
-    ++sizes[shardOf(name, 5)];
+    ++sizes[indexing::shardOf(name, 5)];
   }
   for (int size : sizes) EXPECT_NEAR(size, 400, 72);
 }
@@ -50,12 +50,12 @@ TEST(GalleryShard, ParsesKOfN) {
       {"0x1/3", false, 0, 0},
   };
   for (const auto& c : cases) {
-    const std::optional<GalleryShard> shard = parseShard(c.text);
+    const std::optional<indexing::GalleryShard> shard = indexing::parseShard(c.text);
     ASSERT_EQ(shard.has_value(), c.valid) << c.text;
     if (!c.valid) continue;
     EXPECT_EQ(shard->index, c.index) << c.text;
     EXPECT_EQ(shard->count, c.count) << c.text;
-    EXPECT_EQ(shardText(*shard), c.text);
+    EXPECT_EQ(indexing::shardText(*shard), c.text);
   }
 }
 
@@ -72,7 +72,8 @@ TEST(GalleryShard, PathInGalleryIsTheSameHoweverTheGalleryIsSpelled) {
       {"./photos/a.jpg", "./photos", "a.jpg"},
       {"/a.jpg", "/", "a.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathInGallery(c.image, c.gallery), c.inside) << c.image << " in " << c.gallery;
+  for (const auto& c : cases)
+    EXPECT_EQ(indexing::pathInGallery(c.image, c.gallery), c.inside) << c.image << " in " << c.gallery;
 }
 
 std::vector<std::string> listing(const std::string& gallery, int files) {
@@ -82,11 +83,11 @@ std::vector<std::string> listing(const std::string& gallery, int files) {
 }
 
 TEST(GalleryShard, ShardsTogetherHoldEveryFileOnce) {
-  const ScannedGallery gallery{listing("g", 500), {"g/unreadable"}};
+  const gallery::ScannedGallery gallery{listing("g", 500), {"g/unreadable"}};
   for (int count : {1, 2, 3, 7}) {
     std::multiset<std::string> union_;
     for (int index = 0; index < count; ++index) {
-      const ScannedGallery slice = sliceOfGallery(gallery, "g", {index, count});
+      const gallery::ScannedGallery slice = indexing::sliceOfGallery(gallery, "g", {index, count});
       EXPECT_EQ(slice.unreachedPaths, gallery.unreachedPaths);
       // Not all in one: with 500 files each shard gets some.
       EXPECT_FALSE(slice.imagePaths.empty()) << index << "/" << count;
@@ -101,13 +102,16 @@ TEST(GalleryShard, AFileKeepsItsShardWhenOthersComeOrGoAndWhereverTheGalleryLies
   std::vector<std::string> after = listing("g", 600);
   after.erase(after.begin(), after.begin() + 100);  // the first hundred are gone
   std::map<std::string, int> shardBefore;
-  for (const std::string& path : before) shardBefore[pathInGallery(path, "g")] = shardOf(pathInGallery(path, "g"), 5);
+  for (const std::string& path : before)
+    shardBefore[indexing::pathInGallery(path, "g")] = indexing::shardOf(indexing::pathInGallery(path, "g"), 5);
   for (const std::string& path : after) {
-    const std::string inside = pathInGallery(path, "g");
+    const std::string inside = indexing::pathInGallery(path, "g");
     const auto found = shardBefore.find(inside);
-    if (found != shardBefore.end()) EXPECT_EQ(shardOf(inside, 5), found->second) << path;
+    if (found != shardBefore.end()) EXPECT_EQ(indexing::shardOf(inside, 5), found->second) << path;
     // The same gallery mounted elsewhere places its files alike.
-    EXPECT_EQ(shardOf(pathInGallery("/mnt/shared/" + path, "/mnt/shared/g"), 5), shardOf(inside, 5)) << path;
+    EXPECT_EQ(indexing::shardOf(indexing::pathInGallery("/mnt/shared/" + path, "/mnt/shared/g"), 5),
+              indexing::shardOf(inside, 5))
+        << path;
   }
 }
 

@@ -40,23 +40,23 @@ TEST(InferencePool, ASlowLoopGetsEveryImagesOwnVectorWhateverTheBatch) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) paths.push_back(photo(distinct[i % distinct.size()]));
 
-  FeatureExtractor reference(kBatching, "");
+  features::FeatureExtractor reference(kBatching, "");
   std::vector<FeatureVector> expected;
   for (const std::string& name : distinct) {
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     expected.push_back(reference.extractFeatures(photo(name), times));
   }
   for (std::size_t i = 1; i < expected.size(); ++i) ASSERT_GT(relativeDifference(expected[0], expected[i]), 1e-3);
 
   for (int batch : {4, 3}) {
-    FeatureExtractor first(kBatching, "");
-    FeatureExtractor second(kBatching, "");
-    InferencePool pool({&first, &second}, paths, nullptr, batch);
+    features::FeatureExtractor first(kBatching, "");
+    features::FeatureExtractor second(kBatching, "");
+    indexing::InferencePool pool({&first, &second}, paths, nullptr, batch);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       // The streams fill the buffer meanwhile and wait for room, then get
       // it one slot at a time.
       std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 600 : 40));
-      const PooledVector outcome = pool.take(i);
+      const indexing::PooledVector outcome = pool.take(i);
       ASSERT_FALSE(outcome.error) << "image " << i;
       EXPECT_LT(relativeDifference(outcome.features, expected[i % distinct.size()]), 1e-4)
           << "batch " << batch << ", image " << i << " (" << paths[i] << ") got another image's vector";

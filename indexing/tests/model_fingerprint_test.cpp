@@ -21,7 +21,7 @@ TEST(ModelFingerprint, Sha256GivesTheStandardsAnswers) {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sha256OfBytes(c.input), c.digest) << c.input.size() << " bytes";
+    EXPECT_EQ(indexing::sha256OfBytes(c.input), c.digest) << c.input.size() << " bytes";
   }
 }
 
@@ -31,19 +31,19 @@ TEST(ModelFingerprint, AModelFileIsKnownByItsHashAndSize) {
   // 64 KiB and a bit more: the file is read in pieces.
   const std::string bytes = std::string(65536, 'm') + "abc";
   std::ofstream(path, std::ios::binary) << bytes;
-  const StoreMetadata record = describeModel(path);
-  EXPECT_EQ(record.modelSha256, sha256OfBytes(bytes));
+  const store::StoreMetadata record = indexing::describeModel(path);
+  EXPECT_EQ(record.modelSha256, indexing::sha256OfBytes(bytes));
   EXPECT_EQ(record.modelSize, 65539);
   EXPECT_EQ(record.networkInput, "1x3x640x640");
-  EXPECT_EQ(modelText(record), "sha256 " + record.modelSha256 + ", 65539 bytes");
+  EXPECT_EQ(indexing::modelText(record), "sha256 " + record.modelSha256 + ", 65539 bytes");
 
-  StoreMetadata other = record;
-  EXPECT_TRUE(sameModel(record, other));
+  store::StoreMetadata other = record;
+  EXPECT_TRUE(indexing::sameModel(record, other));
   other.modelSha256[0] = other.modelSha256[0] == '0' ? '1' : '0';
-  EXPECT_FALSE(sameModel(record, other));
+  EXPECT_FALSE(indexing::sameModel(record, other));
 
   try {
-    describeModel(dir.file("missing.onnx"));
+    indexing::describeModel(dir.file("missing.onnx"));
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read the model file: " + dir.file("missing.onnx"));

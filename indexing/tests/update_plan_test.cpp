@@ -10,22 +10,25 @@
 
 namespace {
 
-const FileFacts kOld{100, 1700000000000000000LL};
-const FileFacts kNew{120, 1700000100000000000LL};
+const store::FileFacts kOld{100, 1700000000000000000LL};
+const store::FileFacts kNew{120, 1700000100000000000LL};
 
-StoredPath stored(long long id, const std::string& path, std::optional<FileFacts> facts, bool unreached = false) {
-  return {StoredFile{id, path, facts}, "/g/" + path, unreached};
+indexing::StoredPath stored(long long id, const std::string& path, std::optional<store::FileFacts> facts,
+                            bool unreached = false) {
+  return {store::StoredFile{id, path, facts}, "/g/" + path, unreached};
 }
 
-ScannedFile scanned(const std::string& path, std::optional<FileFacts> facts) { return {path, "/g/" + path, facts}; }
+indexing::ScannedFile scanned(const std::string& path, std::optional<store::FileFacts> facts) {
+  return {path, "/g/" + path, facts};
+}
 
-std::vector<long long> idsOf(const std::vector<StoredFile>& rows) {
+std::vector<long long> idsOf(const std::vector<store::StoredFile>& rows) {
   std::vector<long long> ids;
-  for (const StoredFile& row : rows) ids.push_back(row.id);
+  for (const store::StoredFile& row : rows) ids.push_back(row.id);
   return ids;
 }
 
-std::map<std::string, long long> idsOf(const std::map<std::string, StoredFile>& rows) {
+std::map<std::string, long long> idsOf(const std::map<std::string, store::StoredFile>& rows) {
   std::map<std::string, long long> ids;
   for (const auto& [path, row] : rows) ids[path] = row.id;
   return ids;
@@ -34,7 +37,7 @@ std::map<std::string, long long> idsOf(const std::map<std::string, StoredFile>& 
 TEST(UpdatePlan, EachKindOfRowAndFile) {
   struct Case {
     const char* name;
-    UpdateInputs inputs;
+    indexing::UpdateInputs inputs;
     std::vector<long long> removed;
     std::vector<std::string> extracted;
     std::map<std::string, long long> replaced;
@@ -68,7 +71,7 @@ TEST(UpdatePlan, EachKindOfRowAndFile) {
        0},
   };
   for (const Case& c : cases) {
-    const UpdatePlan plan = planUpdate(c.inputs);
+    const indexing::UpdatePlan plan = indexing::planUpdate(c.inputs);
     EXPECT_EQ(idsOf(plan.toRemove), c.removed) << c.name;
     EXPECT_EQ(plan.toExtract, c.extracted) << c.name;
     EXPECT_EQ(idsOf(plan.replaced), c.replaced) << c.name;
@@ -80,10 +83,10 @@ TEST(UpdatePlan, EachKindOfRowAndFile) {
 // A changed file is extracted under the spelling its row keeps, so that its
 // row and facts stay under one path.
 TEST(UpdatePlan, ChangedFileKeepsItsStoredSpelling) {
-  UpdateInputs inputs;
-  inputs.stored.push_back({StoredFile{4, "./g/a.jpg", kOld}, "/g/a.jpg", false});
+  indexing::UpdateInputs inputs;
+  inputs.stored.push_back({store::StoredFile{4, "./g/a.jpg", kOld}, "/g/a.jpg", false});
   inputs.scanned.push_back({"g//a.jpg", "/g/a.jpg", kNew});
-  const UpdatePlan plan = planUpdate(inputs);
+  const indexing::UpdatePlan plan = indexing::planUpdate(inputs);
   EXPECT_EQ(plan.toExtract, std::vector<std::string>{"./g/a.jpg"});
   EXPECT_EQ(idsOf(plan.replaced), (std::map<std::string, long long>{{"./g/a.jpg", 4}}));
 }

@@ -74,8 +74,8 @@ TEST_F(CameraSearchProgram, VideoFileFindsThePhotoShownInEachFrame) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(fs::exists(root + "/gallery.db")) << "the default database lies beside the gallery";
   {
-    VecManager built(root + "/gallery.db");
-    std::optional<StoreMetadata> record;
+    store::VecManager built(root + "/gallery.db");
+    std::optional<store::StoreMetadata> record;
     ASSERT_TRUE(built.readMetadata(record));
     ASSERT_TRUE(record.has_value()) << "the database built here knows its model";
     EXPECT_EQ(record->modelSize, static_cast<long long>(fs::file_size(kDescriptor)));
@@ -465,7 +465,7 @@ TEST_F(CameraSearchProgram, DetectorBoxCropIsTheQuery) {
 TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
   { std::ofstream(root + "/classes.names") << ""; }
   buildDatabase(kDescriptor, root + "/g.db");
-  FeatureExtractor detector(kDetector, "");
+  features::FeatureExtractor detector(kDetector, "");
   for (const char* photo : {"home.jpg", "fruits.jpg"}) {
     SCOPED_TRACE(photo);
     const std::string seq = root + "/seq-" + photo;
@@ -502,7 +502,7 @@ TEST_F(CameraSearchProgram, DetectorShapedNetworkBoxesAreTheExtractorsOwn) {
 TEST_F(CameraSearchProgram, DetectorThresholdsDecideWhichBoxesComeOut) {
   { std::ofstream(root + "/classes.names") << ""; }
   buildDatabase(kDescriptor, root + "/g.db");
-  FeatureExtractor detector(kDetector, "");
+  features::FeatureExtractor detector(kDetector, "");
   const std::string seq = root + "/seq";
   fs::create_directories(seq);
   const cv::Mat frame = readPhoto(kPhotos + "/home.jpg", {640, 480});
@@ -555,9 +555,9 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   auto evaluated = testsupport::runProcess({"/usr/bin/timeout", "120", RETRIEVAL_EVAL_PROGRAM, "--model", kDescriptor,
                                             "--gallery", labelled, "--db", db, "--keep-db", "--baselines", "none"});
   ASSERT_EQ(evaluated.exitCode, 0) << evaluated.err;
-  std::optional<StoreMetadata> record;
+  std::optional<store::StoreMetadata> record;
   {
-    VecManager store(db);
+    store::VecManager store(db);
     ASSERT_TRUE(store.readMetadata(record));
   }
   ASSERT_TRUE(record.has_value());
@@ -597,8 +597,8 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   EXPECT_EQ(queries[0].sameProduct.at(0), "false");
 
   {
-    VecManager store(db);
-    StoreMetadata otherModel = *record;
+    store::VecManager store(db);
+    store::StoreMetadata otherModel = *record;
     otherModel.thresholdModelSha256 = std::string(64, 'f');
     ASSERT_TRUE(store.writeMetadata(otherModel));
   }
@@ -615,7 +615,7 @@ TEST_F(CameraSearchProgram, TheThresholdComesFromTheDatabaseRetrievalEvalWrote) 
   // A record that is no similarity, for this very model, is ignored with a
   // line, as --threshold would refuse it.
   {
-    VecManager store(db);
+    store::VecManager store(db);
     ASSERT_TRUE(store.writeMetadata(*record));
   }
   for (const char* text : {"nan", "abc", "", "1e999", "-inf", "2", "0.5x"}) {
@@ -647,8 +647,9 @@ TEST_F(CameraSearchProgram, ASearchOnlyReadsTheDatabaseBesideOtherReaders) {
   const std::string video = root + "/one.avi";
   const std::string before = testsupport::readWholeFile(db);
   {
-    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
-    const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
+    const store::DatabaseLock reader(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared);
+    const store::DatabaseLock readerFile(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared,
+                                         store::DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     testsupport::FileCloseWatch watch(db);
     auto result = runCameraSearch({"--model", kDescriptor, "--db", db, "--source", video, "--no-window", "--json", "-"});
@@ -663,7 +664,7 @@ TEST_F(CameraSearchProgram, ASearchOnlyReadsTheDatabaseBesideOtherReaders) {
 
   const std::string empty = root + "/empty.db";
   {
-    VecManager store(empty);
+    store::VecManager store(empty);
     ASSERT_TRUE(store.createTable(112));
   }
   auto result = runCameraSearch({"--model", kDescriptor, "--db", empty, "--source", video, "--no-window"});

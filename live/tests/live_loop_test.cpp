@@ -32,24 +32,24 @@ class LiveLoop : public testing::Test {
  protected:
   LiveLoop() : root(fs::canonical(dir.path()).string()) {
     gallery = makeGallery(root + "/gallery", kGalleryPhotos);
-    FeatureExtractor extractor(kDescriptor, "");
-    VecManager store(root + "/g.db");
+    features::FeatureExtractor extractor(kDescriptor, "");
+    store::VecManager store(root + "/g.db");
     store.createTable(112);
-    ExtractionTimes ignored;
+    features::ExtractionTimes ignored;
     for (const auto& path : gallery) store.insertFeature(extractor.extractFeatures(path, ignored), path);
   }
 
   // An engine over the gallery; with `slowDetector` every query first runs
   // the detector-shaped network (a few hundred milliseconds).
   live::QueryEngine engine(bool slowDetector, int thumbnailSide = 0) {
-    std::optional<FeatureExtractor> detector;
+    std::optional<features::FeatureExtractor> detector;
     if (slowDetector) detector.emplace(kDetector, "");
     live::QuerySettings settings;
     settings.topK = 3;
     settings.thumbnailSide = thumbnailSide;
     settings.galleryDir = root + "/gallery";
-    return live::QueryEngine(FeatureExtractor(kDescriptor, ""), std::make_unique<VecManager>(root + "/g.db"),
-                             std::move(detector), settings);
+    return live::QueryEngine(features::FeatureExtractor(kDescriptor, ""),
+                             std::make_unique<store::VecManager>(root + "/g.db"), std::move(detector), settings);
   }
 
   cv::Mat frameOf(int photo) const { return readPhoto(gallery[photo % gallery.size()], {320, 240}); }

@@ -41,9 +41,9 @@ struct ShardRecord {
 // file facts, as an indexing run records them.
 void writeShard(const std::string& path, const ShardRecord& shard, const std::vector<Row>& rows) {
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(path);
+  store::VecManager store(path);
   ASSERT_TRUE(store.createTable(shard.vectorLength));
-  StoreMetadata record;
+  store::StoreMetadata record;
   record.modelSha256 = shard.modelSha256;
   record.modelSize = 481;
   record.networkInput = "1x3x224x224";
@@ -89,9 +89,9 @@ class GalleryMerge : public testing::Test {
   testsupport::TempDir dir;
 };
 
-std::vector<StoredRow> rowsOf(const std::string& path) {
+std::vector<store::StoredRow> rowsOf(const std::string& path) {
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(path, true);
+  store::VecManager store(path, true);
   return store.readAllRows();
 }
 
@@ -104,7 +104,7 @@ TEST_F(GalleryMerge, JoinsShardsIntoOneDatabaseOfTheWholeGallery) {
 
   // The rows in the order of the shards given, under new ids, each vector
   // as the shard stored it.
-  const std::vector<StoredRow> rows = rowsOf(file("m.db"));
+  const std::vector<store::StoredRow> rows = rowsOf(file("m.db"));
   const std::vector<Row> expected = {{"g/a.jpg", {1, 0, 0}},        {"g/b.jpg", {0, 1, 0}}, {"g/c.jpg", {0, 0, 1}},
                                      {"g/sub/d.jpg", {0.6f, 0.8f, 0}}, {"g/e.jpg", {0, 0.6f, 0.8f}}};
   ASSERT_EQ(rows.size(), expected.size());
@@ -115,8 +115,8 @@ TEST_F(GalleryMerge, JoinsShardsIntoOneDatabaseOfTheWholeGallery) {
   }
 
   testsupport::StreamCapture quiet(std::cout);
-  VecManager store(file("m.db"), true);
-  std::optional<StoreMetadata> record;
+  store::VecManager store(file("m.db"), true);
+  std::optional<store::StoreMetadata> record;
   ASSERT_TRUE(store.readMetadata(record));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->modelSha256, "ab12");

@@ -59,7 +59,7 @@ const char* flag(bool value) { return value ? "1" : "0"; }
 
 std::vector<std::string> cpuReportLines() {
   testsupport::StreamCapture out(std::cout);
-  printCpuInfo();
+  report::printCpuInfo();
   return testsupport::splitLines(out.text());
 }
 
@@ -118,11 +118,11 @@ TEST(CpuReport, FlagsAgreeAcrossRowsOfTheSameFeature) {
 TEST(CpuReport, EachRowQueriesTheFeatureItIsNamedAfter) {
   struct Table {
     const char* what;
-    const std::vector<HardwareFeature>& printed;
+    const std::vector<report::HardwareFeature>& printed;
     std::vector<Row> expected;
   } tables[] = {
-      {"quick flags", quickHardwareFeatures(), {std::begin(kQuickRows), std::end(kQuickRows)}},
-      {"feature table", hardwareFeatureTable(), {std::begin(kTableRows), std::end(kTableRows)}},
+      {"quick flags", report::quickHardwareFeatures(), {std::begin(kQuickRows), std::end(kQuickRows)}},
+      {"feature table", report::hardwareFeatureTable(), {std::begin(kTableRows), std::end(kTableRows)}},
   };
   for (const Table& t : tables) {
     ASSERT_EQ(t.printed.size(), t.expected.size()) << t.what;

@@ -35,7 +35,7 @@ cv::ocl::PlatformInfo firstPlatform() {
 
 std::vector<std::string> openClReportLines() {
   testsupport::StreamCapture out(std::cout);
-  printOpenCLInfo();
+  report::printOpenCLInfo();
   return testsupport::splitLines(out.text());
 }
 
@@ -132,7 +132,7 @@ TEST(OpenClReport, PlatformWithoutDevicesWritesOnlyTheCount) {
   ASSERT_EQ(firstPlatform().deviceNumber(), 0);
 
   testsupport::StreamCapture out(std::cout);
-  printOpenCLInfo();
+  report::printOpenCLInfo();
 
   EXPECT_EQ(out.text(), "Number of devices:0\n");
 }
@@ -144,6 +144,6 @@ TEST(OpenClReport, NoPlatformThrowsOutOfRangeBeforeWriting) {
   ASSERT_FALSE(cv::ocl::haveOpenCL());
 
   testsupport::StreamCapture out(std::cout);
-  EXPECT_THROW(printOpenCLInfo(), std::out_of_range);
+  EXPECT_THROW(report::printOpenCLInfo(), std::out_of_range);
   EXPECT_EQ(out.text(), "");
 }

@@ -128,7 +128,7 @@ TEST_F(KeptDatabase, VectorsWithANaNAreRefusedAndNeverRankFirst) {
 
   ProcessResult result = run({"--top-k", "10"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  const Lines paths = findImageFiles(main + "/images");
+  const Lines paths = gallery::findImageFiles(main + "/images");
   Lines expectedErr;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (paths[i] == dark1 || paths[i] == dark2) {
@@ -358,7 +358,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   useQuery(kPhotos + "/apple.jpg");
   ASSERT_EQ(run().exitCode, 0);
   Database(db).exec("SELECT 1;");
-  const StoreMetadata built = describeModel(kClassifier);
+  const store::StoreMetadata built = indexing::describeModel(kClassifier);
 
   struct Case {
     const char* name;
@@ -367,7 +367,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   } others[] = {{"same vector length", kOtherClassifier, 45}, {"another vector length", kBrightness, 4}};
   for (const Case& c : others) {
     useModel(c.model);
-    const StoreMetadata current = describeModel(c.model);
+    const store::StoreMetadata current = indexing::describeModel(c.model);
     for (const char* mode : {"--keep-db", "--update"}) {
       ProcessResult result = run({mode});
       EXPECT_EQ(result.exitCode, 255) << c.name << " " << mode;
@@ -389,7 +389,7 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSameModel) {
   EXPECT_TRUE(contains(rebuilt.out, "数据库记录数量: 2\n"));
   Database check(db);
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='model_sha256';"),
-            describeModel(kOtherClassifier).modelSha256);
+            indexing::describeModel(kOtherClassifier).modelSha256);
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='vector_length';"), "45");
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='table_form';"), "vec0");
   EXPECT_EQ(check.value("SELECT value FROM database_info WHERE key='network_input';"), "1x3x640x640");
@@ -881,18 +881,18 @@ TEST_F(KeptDatabase, AnUnchangedGalleryIsUpdatedWithoutReadingAnImage) {
   useQuery(kPhotos + "/apple.jpg");
   {
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(db);
+    store::VecManager store(db);
     std::mt19937 random(5);
     std::normal_distribution<float> normal;
     ASSERT_TRUE(store.beginBatch());
     store.createTable(45);
-    for (const std::string& path : findImageFiles(main + "/images")) {
+    for (const std::string& path : gallery::findImageFiles(main + "/images")) {
       FeatureVector v(45);
       for (float& x : v) x = normal(random);
       ASSERT_TRUE(store.insertFeature(v, path));
-      ASSERT_TRUE(store.recordFile(path, store.lastInsertedId(), *readFileFacts(path)));
+      ASSERT_TRUE(store.recordFile(path, store.lastInsertedId(), *indexing::readFileFacts(path)));
     }
-    StoreMetadata record = describeModel(kClassifier);
+    store::StoreMetadata record = indexing::describeModel(kClassifier);
     record.vectorLength = 45;
     record.tableForm = "vec0";
     ASSERT_TRUE(store.writeMetadata(record));
@@ -1138,8 +1138,9 @@ TEST_F(KeptDatabase, AKeptSearchSharesTheDatabaseWithOtherReaders) {
   ASSERT_EQ(run().exitCode, 0);
   const std::string before = readFile(db);
   {
-    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
-    const DatabaseLock readerFile(resolvedDatabasePath(db), DatabaseLock::Mode::Shared, DatabaseLock::On::DatabaseFile);
+    const store::DatabaseLock reader(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared);
+    const store::DatabaseLock readerFile(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared,
+                                         store::DatabaseLock::On::DatabaseFile);
     ASSERT_TRUE(reader.held() && readerFile.held());
     const ProcessResult kept = run({"--keep-db"});
     EXPECT_EQ(kept.exitCode, 0) << kept.err;
@@ -1154,7 +1155,7 @@ TEST_F(KeptDatabase, AKeptSearchSharesTheDatabaseWithOtherReaders) {
   Database(db).exec("DELETE FROM image_features; DELETE FROM gallery_files;");
   const std::string emptied = readFile(db);
   {
-    const DatabaseLock reader(resolvedDatabasePath(db), DatabaseLock::Mode::Shared);
+    const store::DatabaseLock reader(store::resolvedDatabasePath(db), store::DatabaseLock::Mode::Shared);
     const ProcessResult building = run({"--keep-db"});
     EXPECT_EQ(building.exitCode, 255);
     EXPECT_TRUE(contains(building.err, "数据库正被另一个运行使用: " + db)) << building.err;

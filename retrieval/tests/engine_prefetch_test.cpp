@@ -45,7 +45,7 @@ class EnginePrefetchRun : public testing::Test {
   testsupport::ProcessResult run(const std::string& model, const std::vector<std::string>& extra) {
     return directory.run(model, extra);
   }
-  std::vector<StoredRow> rows() { return directory.rows(); }
+  std::vector<store::StoredRow> rows() { return directory.rows(); }
 
   testsupport::MainDirectory directory;
   std::string main;
@@ -68,7 +68,7 @@ TEST_F(EnginePrefetchRun, SameLinesAndTableWhateverThePrefetchAndEngine) {
   for (const auto& [model, tolerance] : models) {
     const testsupport::ProcessResult reference = run(model, {"--prefetch", "0"});
     ASSERT_EQ(reference.exitCode, 0) << model << "\n" << reference.err;
-    const std::vector<StoredRow> referenceRows = rows();
+    const std::vector<store::StoredRow> referenceRows = rows();
     ASSERT_EQ(referenceRows.size(), 8u) << model;
     const Lines referenceErrors = errorLines(reference.err);
     ASSERT_EQ(referenceErrors.size(), 2u) << model << "\n" << reference.err;

@@ -47,9 +47,9 @@ class MainDirectory {
   }
 
   // The rows of the database the program wrote here, in id order.
-  std::vector<StoredRow> rows() const {
+  std::vector<store::StoredRow> rows() const {
     StreamCapture quiet(std::cout);  // the store's success line
-    VecManager store(path_ + "/image_features.db");
+    store::VecManager store(path_ + "/image_features.db");
     return store.readAllRows();
   }
 
@@ -80,7 +80,7 @@ inline double relativeDifference(const FeatureVector& a, const FeatureVector& b)
 // Expects `got` to hold the rows of `reference`: the same ids and paths in
 // the same order, and each vector bit for bit (tolerance 0) or within
 // `tolerance` of the reference's by relativeDifference. `what` names the run.
-inline void expectSameRows(const std::vector<StoredRow>& got, const std::vector<StoredRow>& reference,
+inline void expectSameRows(const std::vector<store::StoredRow>& got, const std::vector<store::StoredRow>& reference,
                            const std::string& what, double tolerance = 0) {
   ASSERT_EQ(got.size(), reference.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -187,10 +187,10 @@ TEST_F(ShortMemory, EveryIndexingProgramRefusesAReadAheadThatDoesNotFit) {
 // stored and committed, it and those after it are not, the run fails with
 // its line, and a later run without the picture completes the table.
 TEST_F(ShortMemory, MemoryRunningOutOnAnImageEndsTheRunWithoutSaving) {
-  const std::vector<std::string> photos = findImageFiles(main + "/images");
+  const std::vector<std::string> photos = gallery::findImageFiles(main + "/images");
   const std::string huge = main + "/images/huge.png";
   writeHugePng(huge);
-  const std::vector<std::string> walk = findImageFiles(main + "/images");
+  const std::vector<std::string> walk = gallery::findImageFiles(main + "/images");
   const auto at = std::find(walk.begin(), walk.end(), huge);
   ASSERT_NE(at, walk.end());
   const std::size_t before = static_cast<std::size_t>(at - walk.begin());
@@ -216,12 +216,12 @@ TEST_F(ShortMemory, MemoryRunningOutOnAnImageEndsTheRunWithoutSaving) {
     EXPECT_TRUE(contains(errors.back(), "Insufficient memory")) << errors.back();
 
     testsupport::StreamCapture quiet(std::cout);  // the store's success line
-    VecManager store(database());
+    store::VecManager store(database());
     EXPECT_EQ(store.checkIntegrity(), "") << reading;
-    const std::optional<std::vector<StoredFile>> stored = store.readStoredFiles();
+    const std::optional<std::vector<store::StoredFile>> stored = store.readStoredFiles();
     ASSERT_TRUE(stored.has_value()) << reading;
     ASSERT_EQ(stored->size(), before) << reading;
-    for (const StoredFile& file : *stored) {
+    for (const store::StoredFile& file : *stored) {
       EXPECT_TRUE(file.facts.has_value()) << file.imagePath;
       EXPECT_LT(std::find(walk.begin(), walk.end(), file.imagePath), at) << file.imagePath;
     }

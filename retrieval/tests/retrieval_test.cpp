@@ -94,7 +94,7 @@ class RetrievalRun : public testing::Test {
   void useQuery(const std::string& source) { fs::copy_file(source, main + "/3.jpg"); }
 
   // Gallery paths in the order the program walks them.
-  Lines gallery() const { return findImageFiles(main + "/images"); }
+  Lines gallery() const { return gallery::findImageFiles(main + "/images"); }
 
   ProcessResult run(std::vector<std::string> args = {"--no-pause"}) {
     args.insert(args.begin(), exe);

@@ -67,20 +67,21 @@ class ShardedIndexing : public testing::Test {
 
   static RowsByPath rowsOf(const std::string& path) {
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(path, true);
+    store::VecManager store(path, true);
     RowsByPath rows;
-    const std::optional<std::vector<StoredFile>> files = store.readStoredFiles();
+    const std::optional<std::vector<store::StoredFile>> files = store.readStoredFiles();
     EXPECT_TRUE(files.has_value()) << path;
-    for (const StoredFile& file : files.value_or(std::vector<StoredFile>{})) rows[file.imagePath] = file.id;
+    for (const store::StoredFile& file : files.value_or(std::vector<store::StoredFile>{}))
+      rows[file.imagePath] = file.id;
     return rows;
   }
 
-  static StoreMetadata recordOf(const std::string& path) {
+  static store::StoreMetadata recordOf(const std::string& path) {
     testsupport::StreamCapture quiet(std::cout);
-    VecManager store(path, true);
-    std::optional<StoreMetadata> record;
+    store::VecManager store(path, true);
+    std::optional<store::StoreMetadata> record;
     EXPECT_TRUE(store.readMetadata(record));
-    return record.value_or(StoreMetadata{});
+    return record.value_or(store::StoreMetadata{});
   }
 
   // Every shard's rows together are the gallery's files, each in exactly
@@ -90,10 +91,10 @@ class ShardedIndexing : public testing::Test {
     for (int index = 0; index < count; ++index) {
       for (const auto& [path, id] : rowsOf(db(index))) {
         stored.insert(path);
-        EXPECT_EQ(shardOf(pathInGallery(path, gallery), count), index) << path;
+        EXPECT_EQ(indexing::shardOf(indexing::pathInGallery(path, gallery), count), index) << path;
       }
     }
-    const std::vector<std::string> files = findImageFiles(gallery);
+    const std::vector<std::string> files = gallery::findImageFiles(gallery);
     EXPECT_EQ(stored, std::multiset<std::string>(files.begin(), files.end()));
   }
 
@@ -116,7 +117,7 @@ TEST_F(ShardedIndexing, ShardsIndexedWithoutAQueryTogetherHoldTheGallery) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("查询图片"), std::string::npos) << "no query is read";
-    const StoreMetadata record = recordOf(db(index));
+    const store::StoreMetadata record = recordOf(db(index));
     EXPECT_EQ(record.shardIndex, index);
     EXPECT_EQ(record.shardCount, 3);
     EXPECT_EQ(record.shardHash, "sha256-64");

@@ -55,7 +55,7 @@ class StreamsRun : public testing::Test {
     }
     // Unreadable files first, in the middle and last of the walk: a text, a
     // PNG cut short, an empty file.
-    const std::vector<std::string> walk = findImageFiles(main + "/images");
+    const std::vector<std::string> walk = gallery::findImageFiles(main + "/images");
     ASSERT_GE(walk.size(), 3u) << "the gallery scan did not find the photos copied";
     std::ofstream(walk.front(), std::ios::trunc) << "this is text";
     testsupport::writeCutShort(walk[walk.size() / 2], walk[walk.size() / 2]);
@@ -70,7 +70,7 @@ class StreamsRun : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return directory.run(model, args, prefix);
   }
-  std::vector<StoredRow> rows() { return directory.rows(); }
+  std::vector<store::StoredRow> rows() { return directory.rows(); }
 
   testsupport::MainDirectory directory;
   std::string main;
@@ -92,7 +92,7 @@ TEST_F(StreamsRun, FourStreamsGiveTheLinesIdsAndRowsOfOne) {
       const testsupport::ProcessResult reference = run(model, one);
       const std::string what = std::string(model) + " " + engine;
       ASSERT_EQ(reference.exitCode, 0) << what << "\n" << reference.err;
-      const std::vector<StoredRow> referenceRows = rows();
+      const std::vector<store::StoredRow> referenceRows = rows();
       ASSERT_EQ(referenceRows.size(), images - 3) << what;
       const Lines referenceErrors = errorLines(reference.err);
       ASSERT_EQ(referenceErrors.size(), 3u) << what << "\n" << reference.err;
@@ -128,7 +128,7 @@ TEST_F(StreamsRun, BatchOfFourGivesTheVectorsOfSingleImages) {
   for (const char* engine : {"opencv", "onnxruntime"}) {
     const testsupport::ProcessResult single = run("dynamic_batch.onnx", {"--engine", engine, "--streams", "1"});
     ASSERT_EQ(single.exitCode, 0) << engine << "\n" << single.err;
-    const std::vector<StoredRow> singleRows = rows();
+    const std::vector<store::StoredRow> singleRows = rows();
     ASSERT_EQ(singleRows.size(), images - 3) << engine;
     for (const char* streams : {"1", "2"}) {
       const std::string what = std::string(engine) + " --streams " + streams;
@@ -139,7 +139,7 @@ TEST_F(StreamsRun, BatchOfFourGivesTheVectorsOfSingleImages) {
           << what << "\n" << lineStartingWith(batched.out, "Inference engine: ");
       EXPECT_EQ(maskedLines(batched.out), maskedLines(single.out)) << what;
       EXPECT_EQ(errorLines(batched.err), errorLines(single.err)) << what;
-      const std::vector<StoredRow> got = rows();
+      const std::vector<store::StoredRow> got = rows();
       ASSERT_EQ(got.size(), singleRows.size()) << what;
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].imagePath, singleRows[i].imagePath) << what;

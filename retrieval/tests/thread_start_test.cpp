@@ -127,12 +127,12 @@ TEST_F(ThreadsThatCannotStart, AnUpdateKeepsEveryRowAndAKeptDatabaseIsSearched) 
   EXPECT_FALSE(contains(failed.out, "已处理")) << failed.out;
   {
     testsupport::StreamCapture quiet(std::cout);  // the store's success line
-    VecManager store(database());
+    store::VecManager store(database());
     EXPECT_EQ(store.checkIntegrity(), "");
-    const std::optional<std::vector<StoredFile>> stored = store.readStoredFiles();
+    const std::optional<std::vector<store::StoredFile>> stored = store.readStoredFiles();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->size(), 4u);
-    for (const StoredFile& file : *stored) EXPECT_NE(file.imagePath, main + "/images/apple.jpg");
+    for (const store::StoredFile& file : *stored) EXPECT_NE(file.imagePath, main + "/images/apple.jpg");
   }
 
   const testsupport::ProcessResult searched = run(kModel, 0, {"--keep-db"});

@@ -27,7 +27,7 @@ class CompressedIndex : public StoreTest {
     vectors = clusteredVectors(rows, kDimension, 23, 40);
     store = openStore();
     captureConsole([&] { searchtest::fillStore(*store, vectors); });
-    StoreMetadata model;
+    store::StoreMetadata model;
     model.modelSha256 = std::string(64, '3');
     model.modelSize = 12;
     model.vectorLength = kDimension;
@@ -51,7 +51,7 @@ class CompressedIndex : public StoreTest {
   std::string name() const { return std::filesystem::path(indexPath()).filename().string(); }
 
   std::vector<FeatureVector> vectors;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<store::VecManager> store;
 };
 
 TEST_F(CompressedIndex, EveryCellVisitedGivesExactSearchsHits) {
@@ -101,25 +101,28 @@ TEST_F(CompressedIndex, StaleFilesAreRebuiltWithTheirReason) {
   const Case cases[] = {
       {"a row added", [&] { ASSERT_TRUE(store->insertFeature(vectors[5], "added.jpg")); },
        "holds 10000 rows, the database 10001"},
-      {"another model", [&] {
-         StoreMetadata other;
+      {"another model",
+       [&] {
+         store::StoreMetadata other;
          other.modelSha256 = std::string(64, '4');
          other.modelSize = 12;
          other.vectorLength = kDimension;
          other.tableForm = "vec0";
          ASSERT_TRUE(store->writeMetadata(other));
-       }, "was built for another model"},
-      {"a truncated file", [&] {
-         std::filesystem::resize_file(indexPath(), std::filesystem::file_size(indexPath()) / 2);
-       }, "is truncated"},
+       },
+       "was built for another model"},
+      {"a truncated file",
+       [&] { std::filesystem::resize_file(indexPath(), std::filesystem::file_size(indexPath()) / 2); }, "is truncated"},
       {"a file that is no index", [&] { std::ofstream(indexPath()) << "notes, not an index\n"; },
        "is not an index file"},
-      {"a graph file under its name", [&] {
+      {"a graph file under its name",
+       [&] {
          std::ostringstream quiet;
          search::indexInStep(*store, {}, true, quiet);
          std::filesystem::copy_file(search::indexFilePath(dbPath()), indexPath(),
                                     std::filesystem::copy_options::overwrite_existing);
-       }, "is not an index file"},
+       },
+       "is not an index file"},
   };
   for (const Case& c : cases) {
     inStep();

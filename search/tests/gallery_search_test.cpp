@@ -27,7 +27,7 @@ class IndexInStep : public StoreTest {
     vectors = clusteredVectors(rows, dimension, 13);
     store = openStore();
     captureConsole([&] { searchtest::fillStore(*store, vectors); });
-    StoreMetadata model;
+    store::StoreMetadata model;
     model.modelSha256 = std::string(64, '1');
     model.modelSize = 99;
     model.vectorLength = dimension;
@@ -42,7 +42,7 @@ class IndexInStep : public StoreTest {
     return lines.str();
   }
 
-  std::string indexPath() const { return indexFilePath(dbPath()); }
+  std::string indexPath() const { return store::indexFilePath(dbPath()); }
 
   // The saved header says what the database is now.
   void expectHeaderMatches() {
@@ -50,7 +50,7 @@ class IndexInStep : public StoreTest {
   }
 
   std::vector<FeatureVector> vectors;
-  std::unique_ptr<VecManager> store;
+  std::unique_ptr<store::VecManager> store;
 };
 
 TEST_F(IndexInStep, BuiltWhenMissingThenLoaded) {
@@ -75,15 +75,18 @@ TEST_F(IndexInStep, StaleFilesAreRebuiltWithTheirReason) {
   const std::string extension = SQLITE_VEC_DEFAULT_PATH;
   const std::string extensionStem = extension.substr(0, extension.size() - 3);  // .load adds ".so"
   const Case cases[] = {
-      {"another model", [&] {
-         StoreMetadata other;
+      {"another model",
+       [&] {
+         store::StoreMetadata other;
          other.modelSha256 = std::string(64, '2');
          other.modelSize = 99;
          other.vectorLength = 32;
          other.tableForm = "vec0";
          ASSERT_TRUE(store->writeMetadata(other));
-       }, "was built for another model"},
-      {"a row added with the sqlite3 shell", [&] {
+       },
+       "was built for another model"},
+      {"a row added with the sqlite3 shell",
+       [&] {
          // The shell, as a person would use it, with the extension loaded.
          std::string vector = "[";
          for (int i = 0; i < 32; ++i) vector += (i > 0 ? ",0.5" : "0.5");
@@ -93,25 +96,30 @@ TEST_F(IndexInStep, StaleFilesAreRebuiltWithTheirReason) {
               "INSERT INTO image_features(id, image_path, feature_vector) VALUES (61, 'by-hand.jpg', '" + vector +
                   "');"});
          ASSERT_EQ(result.exitCode, 0) << result.err;
-       }, "holds 60 rows, the database 61"},
-      {"a row deleted and another added by hand", [&] {
+       },
+       "holds 60 rows, the database 61"},
+      {"a row deleted and another added by hand",
+       [&] {
          const testsupport::ProcessResult result = testsupport::runProcess(
              {shell, dbPath(), ".load " + extensionStem,
               "DELETE FROM image_features WHERE id = 3; INSERT INTO image_features(id, image_path, feature_vector) "
               "SELECT 62, 'again.jpg', feature_vector FROM image_features WHERE id = 4;"});
          ASSERT_EQ(result.exitCode, 0) << result.err;
-       }, "has largest row id 61, the database 62"},
-      {"a vector replaced in place", [&] {
+       },
+       "has largest row id 61, the database 62"},
+      {"a vector replaced in place",
+       [&] {
          const testsupport::ProcessResult result = testsupport::runProcess(
              {shell, dbPath(), ".load " + extensionStem,
               "UPDATE image_features SET feature_vector = (SELECT feature_vector FROM image_features WHERE id = 5) "
               "WHERE id = 6;"});
          ASSERT_EQ(result.exitCode, 0) << result.err;
-       }, "is older than the database's last change"},
-      {"a truncated file", [&] {
-         std::filesystem::resize_file(indexPath(), std::filesystem::file_size(indexPath()) / 2);
-       }, "is truncated"},
-      {"a file that is no index", [&] { std::ofstream(indexPath()) << "these are notes, not an index\n"; }, "is not an index file"},
+       },
+       "is older than the database's last change"},
+      {"a truncated file",
+       [&] { std::filesystem::resize_file(indexPath(), std::filesystem::file_size(indexPath()) / 2); }, "is truncated"},
+      {"a file that is no index", [&] { std::ofstream(indexPath()) << "these are notes, not an index\n"; },
+       "is not an index file"},
   };
   for (const Case& c : cases) {
     inStep();
@@ -180,8 +188,9 @@ TEST_F(IndexInStep, AnUpdateIsFollowedAndSaved) {
 // must still be refused afterwards.
 TEST_F(IndexInStep, ASearchLeavesTheRunsLocksHeld) {
   fill(90);
-  const DatabaseLock runLock(dbPath());
-  const DatabaseLock fileLock(dbPath(), DatabaseLock::Mode::Exclusive, DatabaseLock::On::DatabaseFile);
+  const store::DatabaseLock runLock(dbPath());
+  const store::DatabaseLock fileLock(dbPath(), store::DatabaseLock::Mode::Exclusive,
+                                     store::DatabaseLock::On::DatabaseFile);
   ASSERT_TRUE(runLock.held());
   ASSERT_TRUE(fileLock.held());
   ASSERT_TRUE(store->beginBatch());
@@ -223,7 +232,7 @@ TEST_P(SearchWays, EveryWayGivesTheStoresHits) {
     settings.ef = 200;  // the whole gallery: exact
     std::ostringstream lines;
     const auto search = search::GallerySearch::open(*store, settings, false, lines);
-    EXPECT_FALSE(std::filesystem::exists(indexFilePath(dbPath())));
+    EXPECT_FALSE(std::filesystem::exists(store::indexFilePath(dbPath())));
     for (const FeatureVector& query : clusteredVectors(5, dimension, 43)) {
       const std::vector<SearchResult> expected = store->searchSimilarQuietly(query, 10);
       const std::vector<SearchResult> actual = search->search(query, 10);
@@ -244,7 +253,7 @@ TEST_P(SearchWays, EveryWayGivesTheStoresHits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTableForms, SearchWays, testing::Values(40, VecManager::kMaxVecDimension + 2));
+INSTANTIATE_TEST_SUITE_P(BothTableForms, SearchWays, testing::Values(40, store::VecManager::kMaxVecDimension + 2));
 
 }  // namespace
 

@@ -30,9 +30,9 @@ namespace {
 using searchtest::clusteredVectors;
 using searchtest::pathOf;
 
-search::HnswIndex indexOfStore(VecManager& store, int m = 16) {
+search::HnswIndex indexOfStore(store::VecManager& store, int m = 16) {
   search::HnswIndex index(search::storeKind(store), store.storedDimension(), {m, 100});
-  store.forEachRow([&index](StoredRow&& row) { index.add(row.id, row.features.data()); });
+  store.forEachRow([&index](store::StoredRow&& row) { index.add(row.id, row.features.data()); });
   return index;
 }
 
@@ -77,12 +77,13 @@ TEST_P(IndexAgainstStore, HitsAtFullBreadthAreTheStoresHits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTableForms, IndexAgainstStore,
-                         testing::Values(Form{"vec0", 64, true}, Form{"plain", VecManager::kMaxVecDimension + 8, false}),
+                         testing::Values(Form{"vec0", 64, true},
+                                         Form{"plain", store::VecManager::kMaxVecDimension + 8, false}),
                          [](const testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
 TEST(HnswIndex, ReplacedRowsMoveAndRemovedRowsAreNeverProposed) {
   const std::vector<FeatureVector> vectors = clusteredVectors(200, 16, 5);
-  search::HnswIndex index(SimilarityKind::OneMinusL2, 16, {8, 50});
+  search::HnswIndex index(store::SimilarityKind::OneMinusL2, 16, {8, 50});
   for (std::size_t row = 0; row < vectors.size(); ++row) index.add(static_cast<long long>(row + 1), vectors[row].data());
 
   // Row 5 takes row 150's vector: both are then nearest to it.
@@ -111,7 +112,7 @@ TEST(HnswIndex, BuildThreadsThatCannotStartAddNoRow) {
     ids.push_back(static_cast<long long>(row + 1));
     data.push_back(vectors[row].data());
   }
-  search::HnswIndex index(SimilarityKind::OneMinusL2, 16, {8, 50});
+  search::HnswIndex index(store::SimilarityKind::OneMinusL2, 16, {8, 50});
   try {
     const testsupport::ThreadRoom limit(1);
     index.addAll(ids, data, 3);
@@ -151,7 +152,7 @@ class HnswIndexFile : public testing::Test {
 
   testsupport::TempDir dir;
   std::vector<FeatureVector> vectors;
-  search::HnswIndex index{SimilarityKind::OneMinusL2, 24, {12, 60}};
+  search::HnswIndex index{store::SimilarityKind::OneMinusL2, 24, {12, 60}};
   search::IndexStamp stamp;
 };
 
@@ -346,7 +347,7 @@ TEST_F(HnswIndexFile, KillDuringSaveLeavesTheOldFileWhole) {
   // A much bigger index, so that its save takes long enough to be killed
   // in the middle.
   const std::vector<FeatureVector> big = clusteredVectors(10000, 256, 4);
-  search::HnswIndex bigIndex(SimilarityKind::OneMinusL2, 256, {16, 20}, big.size());
+  search::HnswIndex bigIndex(store::SimilarityKind::OneMinusL2, 256, {16, 20}, big.size());
   for (std::size_t row = 0; row < big.size(); ++row) bigIndex.add(static_cast<long long>(row + 1), big[row].data());
 
   const pid_t child = fork();

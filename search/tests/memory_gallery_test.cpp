@@ -38,10 +38,11 @@ TEST_P(MemoryAgainstStore, HitsAreTheStoresHits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTableForms, MemoryAgainstStore, testing::Values(48, VecManager::kMaxVecDimension + 4));
+INSTANTIATE_TEST_SUITE_P(BothTableForms, MemoryAgainstStore,
+                         testing::Values(48, store::VecManager::kMaxVecDimension + 4));
 
-std::vector<StoredRow> rowsOf(const std::vector<FeatureVector>& vectors) {
-  std::vector<StoredRow> rows;
+std::vector<store::StoredRow> rowsOf(const std::vector<FeatureVector>& vectors) {
+  std::vector<store::StoredRow> rows;
   for (std::size_t row = 0; row < vectors.size(); ++row) {
     rows.push_back({static_cast<long long>(row + 1), pathOf(row), vectors[row]});
   }
@@ -51,7 +52,7 @@ std::vector<StoredRow> rowsOf(const std::vector<FeatureVector>& vectors) {
 TEST(MemoryGallery, SeveralThreadsGiveTheHitsOfOne) {
   // Enough rows for four slices of whole blocks, with a ragged last block.
   const std::vector<FeatureVector> vectors = clusteredVectors(70001, 8, 31);
-  const search::MemoryGallery gallery(SimilarityKind::OneMinusL2, rowsOf(vectors));
+  const search::MemoryGallery gallery(store::SimilarityKind::OneMinusL2, rowsOf(vectors));
   for (const FeatureVector& query : clusteredVectors(5, 8, 33)) {
     const std::vector<search::RowHit> one = gallery.search(query, 25, 1);
     const std::vector<search::RowHit> four = gallery.search(query, 25, 4);
@@ -63,7 +64,8 @@ TEST(MemoryGallery, SeveralThreadsGiveTheHitsOfOne) {
     }
     // And they are the best 25 by the store's formula, counted by hand.
     std::vector<float> all;
-    for (const FeatureVector& vector : vectors) all.push_back(similarityOf(SimilarityKind::OneMinusL2, query, vector));
+    for (const FeatureVector& vector : vectors)
+      all.push_back(store::similarityOf(store::SimilarityKind::OneMinusL2, query, vector));
     std::sort(all.rbegin(), all.rend());
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].similarity, all[i]) << "place " << i;
   }
@@ -71,7 +73,7 @@ TEST(MemoryGallery, SeveralThreadsGiveTheHitsOfOne) {
 
 TEST(MemoryGallery, SearchThreadsThatCannotStartAreANamedFailure) {
   const std::vector<FeatureVector> vectors = clusteredVectors(70001, 8, 31);
-  const search::MemoryGallery gallery(SimilarityKind::OneMinusL2, rowsOf(vectors));
+  const search::MemoryGallery gallery(store::SimilarityKind::OneMinusL2, rowsOf(vectors));
   const FeatureVector query = clusteredVectors(1, 8, 33).front();
   try {
     const testsupport::ThreadRoom limit(1);
@@ -88,11 +90,11 @@ TEST(MemoryGallery, EqualSimilaritiesAreOrderedByPath) {
   // Three copies of one vector stored under ids in the reverse of their
   // paths' byte order ("B" < "a" < "b"), and a farther row.
   const FeatureVector same = {1.0f, 2.0f, 3.0f};
-  std::vector<StoredRow> rows = {{1, "gallery/b.jpg", same},
-                                 {2, "gallery/a.jpg", same},
-                                 {3, "gallery/B.jpg", same},
-                                 {4, "gallery/0.jpg", {9.0f, 9.0f, 9.0f}}};
-  for (SimilarityKind kind : {SimilarityKind::OneMinusL2, SimilarityKind::Cosine}) {
+  std::vector<store::StoredRow> rows = {{1, "gallery/b.jpg", same},
+                                        {2, "gallery/a.jpg", same},
+                                        {3, "gallery/B.jpg", same},
+                                        {4, "gallery/0.jpg", {9.0f, 9.0f, 9.0f}}};
+  for (store::SimilarityKind kind : {store::SimilarityKind::OneMinusL2, store::SimilarityKind::Cosine}) {
     const search::MemoryGallery gallery(kind, rows);
     const std::vector<search::RowHit> hits = gallery.search(same, 3);
     ASSERT_EQ(hits.size(), 3u);

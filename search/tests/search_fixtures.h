@@ -32,7 +32,7 @@ inline std::vector<FeatureVector> clusteredVectors(std::size_t count, int dimens
 inline std::string pathOf(std::size_t row) { return "gallery/" + std::to_string(1000 + row) + ".jpg"; }
 
 // Stores `vectors` as rows 1..n of paths pathOf(0..n-1), in one transaction.
-inline void fillStore(VecManager& store, const std::vector<FeatureVector>& vectors) {
+inline void fillStore(store::VecManager& store, const std::vector<FeatureVector>& vectors) {
   store.createTable(static_cast<int>(vectors.front().size()));
   store.beginBatch();
   for (std::size_t row = 0; row < vectors.size(); ++row) store.insertFeature(vectors[row], pathOf(row));

@@ -23,7 +23,7 @@ class StartUp : public StoreTest {
     std::filesystem::remove(search::indexFilePath(dbPath()));
     auto store = openStore();
     captureConsole([&] { searchtest::fillStore(*store, clusteredVectors(rows, kDimension, 5)); });
-    StoreMetadata model;
+    store::StoreMetadata model;
     model.modelSha256 = std::string(64, 'a');
     model.modelSize = 7;
     model.vectorLength = kDimension;
@@ -47,7 +47,7 @@ class StartUp : public StoreTest {
     const std::uint64_t before = store->rowsRead();
     EXPECT_EQ(store->checkIntegrity(), "");
     EXPECT_TRUE(store->tableExists());
-    std::optional<StoreMetadata> recorded;
+    std::optional<store::StoreMetadata> recorded;
     EXPECT_TRUE(store->readMetadata(recorded));
     EXPECT_GT(store->getCount(), 0);
     std::ostringstream lines;

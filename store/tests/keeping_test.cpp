@@ -36,10 +36,10 @@ TEST_F(StoreTest, VectorsHoldingANaNOrAnInfinityAreNeverStored) {
   } cases[] = {{"NaN", {1, kNaN}}, {"+inf", {kInf, 0}}, {"-inf", {0, -kInf}}};
   for (bool plain : {false, true}) {
     const std::string path = dir.file(plain ? "plain.db" : "vec.db");
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     captureConsole([&] {
-      store = std::make_unique<VecManager>(path);
-      store->createTable(plain ? VecManager::kMaxVecDimension + 1 : 2);
+      store = std::make_unique<store::VecManager>(path);
+      store->createTable(plain ? store::VecManager::kMaxVecDimension + 1 : 2);
     });
     for (const Case& c : cases) {
       EXPECT_FALSE(store->insertFeature(c.vector, "bad.jpg")) << c.name << (plain ? " plain" : " vec0");
@@ -76,8 +76,8 @@ TEST_F(StoreTest, RowsWithoutAFiniteDistanceAreNeverHits) {
       raw.exec(c.insertNaN);
       raw.exec(c.insertGood);
     }
-    std::unique_ptr<VecManager> store;
-    captureConsole([&] { store = std::make_unique<VecManager>(path); });
+    std::unique_ptr<store::VecManager> store;
+    captureConsole([&] { store = std::make_unique<store::VecManager>(path); });
     std::vector<SearchResult> hits;
     Console console = captureConsole([&] { hits = store->searchSimilar({1, 0}, 5); });
     ASSERT_EQ(hits.size(), 1u) << c.form;
@@ -93,10 +93,10 @@ TEST_F(StoreTest, RowsWithoutAFiniteDistanceAreNeverHits) {
 TEST_F(StoreTest, AnOverflowingDistanceIsReportedAsSuch) {
   for (const bool plain : {false, true}) {
     const char* form = plain ? "plain" : "vec0";
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     captureConsole([&] {
-      store = std::make_unique<VecManager>(dir.file(std::string(form) + "-overflow.db"));
-      store->createTable(plain ? VecManager::kMaxVecDimension + 1 : 2);
+      store = std::make_unique<store::VecManager>(dir.file(std::string(form) + "-overflow.db"));
+      store->createTable(plain ? store::VecManager::kMaxVecDimension + 1 : 2);
     });
     ASSERT_TRUE(store->insertFeature({3e38f, -3e38f}, "huge.jpg")) << form;
     ASSERT_TRUE(store->insertFeature({1, 0}, "good.jpg")) << form;
@@ -111,10 +111,10 @@ TEST_F(StoreTest, AnOverflowingDistanceIsReportedAsSuch) {
 TEST_F(StoreTest, ReplacedAndRemovedRowsKeepTheOtherIds) {
   for (bool plain : {false, true}) {
     const std::string path = dir.file(plain ? "plain.db" : "vec.db");
-    std::unique_ptr<VecManager> store;
+    std::unique_ptr<store::VecManager> store;
     captureConsole([&] {
-      store = std::make_unique<VecManager>(path);
-      store->createTable(plain ? VecManager::kMaxVecDimension + 1 : 2);
+      store = std::make_unique<store::VecManager>(path);
+      store->createTable(plain ? store::VecManager::kMaxVecDimension + 1 : 2);
     });
     const char* form = plain ? "plain" : "vec0";
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) ASSERT_TRUE(store->insertFeature({1, 0}, name)) << form;
@@ -124,7 +124,7 @@ TEST_F(StoreTest, ReplacedAndRemovedRowsKeepTheOtherIds) {
     ASSERT_TRUE(store->insertFeature({1, 1}, "d.jpg")) << form;
     EXPECT_EQ(store->lastInsertedId(), 4) << form;
 
-    const std::vector<StoredRow> rows = store->readAllRows();
+    const std::vector<store::StoredRow> rows = store->readAllRows();
     ASSERT_EQ(rows.size(), 3u) << form;
     EXPECT_EQ(rows[0].id, 2);
     EXPECT_EQ(rows[0].imagePath, "b.jpg");
@@ -138,7 +138,7 @@ TEST_F(StoreTest, ReplacedAndRemovedRowsKeepTheOtherIds) {
 TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
   auto store = openStore();
   captureConsole([&] { store->createTable(2); });
-  std::optional<StoreMetadata> record;
+  std::optional<store::StoreMetadata> record;
   ASSERT_TRUE(store->readMetadata(record));
   EXPECT_FALSE(record.has_value()) << "a new database has no record";
 
@@ -158,7 +158,7 @@ TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
   EXPECT_EQ((*files)[1].imagePath, "b.jpg");
   EXPECT_FALSE((*files)[1].facts.has_value());
 
-  StoreMetadata written;
+  store::StoreMetadata written;
   written.modelSha256 = "ab12";
   written.modelSize = 481;
   written.networkInput = "1x3x640x640";
@@ -179,7 +179,7 @@ TEST_F(StoreTest, FileFactsAndTheModelRecordReadBack) {
 
   // The gallery folder and an evaluation's threshold: written beside the
   // rest, kept when a later write does not name them.
-  StoreMetadata evaluated = written;
+  store::StoreMetadata evaluated = written;
   evaluated.galleryDir = "photos/";
   evaluated.sameProductThreshold = 0.66312f;
   evaluated.thresholdModelSha256 = "cd34";
@@ -242,8 +242,8 @@ TEST_F(StoreTest, FailedReadsCarrySQLiteTextAndThePath) {
     fs::remove(dbPath());
     RawDatabase* holder = nullptr;
     c.setUp(holder);
-    std::unique_ptr<VecManager> store;
-    captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+    std::unique_ptr<store::VecManager> store;
+    captureConsole([&] { store = std::make_unique<store::VecManager>(dbPath()); });
     bool exists = true;
     Console console = captureConsole([&] { exists = store->tableExists(); });
     EXPECT_FALSE(exists) << c.name;
@@ -276,13 +276,13 @@ TEST(DatabaseFile, OnlyDatabasesAndEmptyFilesMayBeDeleted) {
   for (const Case& c : cases) {
     const std::string path = dir.file("case" + std::to_string(n++));
     c.make(path);
-    EXPECT_EQ(mayHoldDatabase(path), c.mayDelete) << c.name;
+    EXPECT_EQ(store::mayHoldDatabase(path), c.mayDelete) << c.name;
   }
 
   const std::string db = dir.file("f.db");
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) writeFile(db + suffix, "x");
   writeFile(db + ".lock", "");
-  removeDatabaseFiles(db);
+  store::removeDatabaseFiles(db);
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(db + ".lock")) << "the lock file stays";
 }
@@ -297,7 +297,7 @@ TEST(DatabaseFile, EmptyingForARebuildDeletesTheSideFilesAndKeepsTheLink) {
   writeFile(target, "SQLite format 3");
   fs::create_symlink(target, link);
   for (const char* suffix : {"-journal", "-wal", "-shm"}) writeFile(target + suffix, "old");
-  emptyDatabaseFiles(target);
+  store::emptyDatabaseFiles(target);
   for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(target + suffix)) << suffix;
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_TRUE(fs::is_symlink(link));
@@ -307,17 +307,17 @@ TEST(DatabaseFile, OneLockHolderAtATime) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
   {
-    DatabaseLock first(db);
+    store::DatabaseLock first(db);
     EXPECT_TRUE(first.held());
     EXPECT_EQ(first.lockPath(), db + ".lock");
-    DatabaseLock second(db);
+    store::DatabaseLock second(db);
     EXPECT_FALSE(second.held());
   }
-  DatabaseLock again(db);
+  store::DatabaseLock again(db);
   EXPECT_TRUE(again.held()) << "the lock goes with its holder";
 
   try {
-    DatabaseLock nowhere(dir.file("missing/f.db"));
+    store::DatabaseLock nowhere(dir.file("missing/f.db"));
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "无法创建数据库锁文件 " + dir.file("missing/f.db") + ".lock: No such file or directory");
@@ -328,19 +328,19 @@ TEST(DatabaseFile, OneLockHolderAtATime) {
 TEST(DatabaseFile, ReadersShareTheLockAndKeepAWriterAway) {
   testsupport::TempDir dir;
   const std::string db = dir.file("f.db");
-  using Mode = DatabaseLock::Mode;
+  using Mode = store::DatabaseLock::Mode;
   {
-    DatabaseLock reader(db, Mode::Shared);
-    DatabaseLock otherReader(db, Mode::Shared);
+    store::DatabaseLock reader(db, Mode::Shared);
+    store::DatabaseLock otherReader(db, Mode::Shared);
     EXPECT_TRUE(reader.held());
     EXPECT_TRUE(otherReader.held()) << "readers do not keep each other away";
-    DatabaseLock writer(db, Mode::Exclusive);
+    store::DatabaseLock writer(db, Mode::Exclusive);
     EXPECT_FALSE(writer.held()) << "a reader keeps a writer away";
   }
   {
-    DatabaseLock writer(db, Mode::Exclusive);
+    store::DatabaseLock writer(db, Mode::Exclusive);
     ASSERT_TRUE(writer.held());
-    DatabaseLock reader(db, Mode::Shared);
+    store::DatabaseLock reader(db, Mode::Shared);
     EXPECT_FALSE(reader.held()) << "a reader does not read what a writer is changing";
   }
 }
@@ -358,7 +358,7 @@ TEST_F(StoreTest, ABriefLockOfAnotherConnectionIsWaitedOut) {
   } cases[] = {
       {"the check before a rebuild",
        [&](std::string& error) {
-         error = sqliteLockRefusal(dbPath());
+         error = store::sqliteLockRefusal(dbPath());
          return error.empty();
        }},
       {"a write of the store",

@@ -10,16 +10,18 @@
 
 namespace {
 
-std::map<long long, StoredRow> byId(const std::function<bool(const std::function<void(StoredRow&&)>&)>& read) {
-  std::map<long long, StoredRow> rows;
-  EXPECT_TRUE(read([&rows](StoredRow&& row) {
+std::map<long long, store::StoredRow> byId(
+    const std::function<bool(const std::function<void(store::StoredRow&&)>&)>& read) {
+  std::map<long long, store::StoredRow> rows;
+  EXPECT_TRUE(read([&rows](store::StoredRow&& row) {
     EXPECT_EQ(rows.count(row.id), 0u) << "row " << row.id << " twice";
     rows[row.id] = std::move(row);
   }));
   return rows;
 }
 
-void expectSameRows(const std::map<long long, StoredRow>& read, const std::map<long long, StoredRow>& expected) {
+void expectSameRows(const std::map<long long, store::StoredRow>& read,
+                    const std::map<long long, store::StoredRow>& expected) {
   ASSERT_EQ(read.size(), expected.size());
   for (const auto& [id, row] : expected) {
     const auto found = read.find(id);
@@ -89,7 +91,7 @@ TEST_F(StoreTest, CountingReadsNoRowOfAVecTable) {
   ASSERT_TRUE(store->commitBatch());
   const std::uint64_t before = store->rowsRead();
   EXPECT_EQ(store->getCount(), 3000);
-  const std::optional<RowSummary> summary = store->rowSummary();
+  const std::optional<store::RowSummary> summary = store->rowSummary();
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->count, 3000);
   EXPECT_EQ(summary->largestId, 3000);

@@ -25,13 +25,14 @@ void expectHits(const std::vector<SearchResult>& actual, const std::vector<Hit>&
 class SearchTest : public StoreTest {
  protected:
   // a = (1, 0), b = (0, 1), c = (0.6, 0.8).
-  void fill(VecManager& store) {
+  void fill(store::VecManager& store) {
     ASSERT_TRUE(store.insertFeature({1.0f, 0.0f}, "a.jpg"));
     ASSERT_TRUE(store.insertFeature({0.0f, 1.0f}, "b.jpg"));
     ASSERT_TRUE(store.insertFeature({0.6f, 0.8f}, "c.jpg"));
   }
 
-  std::vector<SearchResult> search(VecManager& store, const FeatureVector& query, int k, const std::string& modeLine) {
+  std::vector<SearchResult> search(store::VecManager& store, const FeatureVector& query, int k,
+                                   const std::string& modeLine) {
     std::vector<SearchResult> hits;
     Console console = captureConsole([&] { hits = store.searchSimilar(query, k); });
     EXPECT_EQ(console.out, modeLine) << "k=" << k;
@@ -149,8 +150,8 @@ TEST_F(SearchTest, EmptyOrMissingTablesGiveNoHits) {
 }
 
 TEST(VecManagerSimilarity, DistanceAndCosine) {
-  EXPECT_EQ(distanceToSimilarity(0.0f), 1.0f);
-  EXPECT_EQ(distanceToSimilarity(1.5f), -0.5f);
+  EXPECT_EQ(store::distanceToSimilarity(0.0f), 1.0f);
+  EXPECT_EQ(store::distanceToSimilarity(1.5f), -0.5f);
 
   const float nan = std::nanf("");
   struct Case {
@@ -166,9 +167,9 @@ TEST(VecManagerSimilarity, DistanceAndCosine) {
       {{1, 1}, {0, 0}, 0.0f},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(cosineSimilarity(c.a, c.b), c.expected, 1e-6) << c.a.size() << "/" << c.b.size();
+    EXPECT_NEAR(store::cosineSimilarity(c.a, c.b), c.expected, 1e-6) << c.a.size() << "/" << c.b.size();
   }
-  EXPECT_TRUE(std::isnan(cosineSimilarity({nan, 1}, {1, 1}))) << "a NaN sum is not a zero sum";
+  EXPECT_TRUE(std::isnan(store::cosineSimilarity({nan, 1}, {1, 1}))) << "a NaN sum is not a zero sum";
 }
 
 }  // namespace
@@ -179,11 +180,11 @@ TEST_F(SearchTest, StoredDimensionAndRowsReadBackInBothForms) {
   struct Case {
     int dimension;
     bool vec0;
-  } cases[] = {{2, true}, {VecManager::kMaxVecDimension + 1, false}};
+  } cases[] = {{2, true}, {store::VecManager::kMaxVecDimension + 1, false}};
   for (const Case& c : cases) {
     const std::string path = dir.file("rows" + std::to_string(c.dimension) + ".db");
-    std::unique_ptr<VecManager> store;
-    captureConsole([&] { store = std::make_unique<VecManager>(path); });
+    std::unique_ptr<store::VecManager> store;
+    captureConsole([&] { store = std::make_unique<store::VecManager>(path); });
     EXPECT_EQ(store->storedDimension(), 0) << "no table yet";
     captureConsole([&] { store->createTable(c.dimension); });
     EXPECT_EQ(store->vectorExtensionMode(), c.vec0);
@@ -192,7 +193,7 @@ TEST_F(SearchTest, StoredDimensionAndRowsReadBackInBothForms) {
     ASSERT_TRUE(store->insertFeature(first, "a.jpg"));
     ASSERT_TRUE(store->insertFeature(second, "b.jpg"));
     EXPECT_EQ(store->storedDimension(), c.dimension);
-    const std::vector<StoredRow> rows = store->readAllRows();
+    const std::vector<store::StoredRow> rows = store->readAllRows();
     ASSERT_EQ(rows.size(), 2u) << c.dimension;
     EXPECT_EQ(rows[0].id, 1);
     EXPECT_EQ(rows[0].imagePath, "a.jpg");

@@ -40,16 +40,16 @@ class StoreTest : public testing::Test {
   std::string dbPath() const { return dir.file("features.db"); }
 
   // A store on dbPath() with its console output swallowed.
-  std::unique_ptr<VecManager> openStore() {
-    std::unique_ptr<VecManager> store;
-    captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+  std::unique_ptr<store::VecManager> openStore() {
+    std::unique_ptr<store::VecManager> store;
+    captureConsole([&] { store = std::make_unique<store::VecManager>(dbPath()); });
     return store;
   }
 
   // A store in plain-table mode: the database holds an ordinary image_features table.
-  std::unique_ptr<VecManager> openPlainStore() {
+  std::unique_ptr<store::VecManager> openPlainStore() {
     auto store = openStore();
-    captureConsole([&] { store->createTable(VecManager::kMaxVecDimension + 1); });
+    captureConsole([&] { store->createTable(store::VecManager::kMaxVecDimension + 1); });
     return store;
   }
 

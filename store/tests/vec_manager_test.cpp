@@ -15,8 +15,8 @@ std::string bytes(std::initializer_list<unsigned char> values) {
 }
 
 TEST_F(StoreTest, OpeningCreatesTheFileAndReportsTheExtension) {
-  std::unique_ptr<VecManager> store;
-  Console console = captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+  std::unique_ptr<store::VecManager> store;
+  Console console = captureConsole([&] { store = std::make_unique<store::VecManager>(dbPath()); });
   EXPECT_EQ(console.out, "sqlite-vec 扩展初始化成功!\n");
   EXPECT_EQ(console.err, "");
   EXPECT_TRUE(std::filesystem::exists(dbPath()));
@@ -30,7 +30,7 @@ TEST_F(StoreTest, OpeningCreatesTheFileAndReportsTheExtension) {
 TEST_F(StoreTest, OpeningInAMissingDirectoryThrows) {
   Console console = captureConsole([&] {
     try {
-      VecManager store(dir.file("missing/features.db"));
+      store::VecManager store(dir.file("missing/features.db"));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Can't open database: unable to open database file");
@@ -55,7 +55,7 @@ TEST_F(StoreTest, AnExtensionFileThatIsNotThereIsReportedUnderItsOwnName) {
     std::string what;
     Console console = captureConsole([&] {
       try {
-        VecManager store(dbPath());
+        store::VecManager store(dbPath());
       } catch (const std::runtime_error& e) {
         what = e.what();
       }
@@ -73,8 +73,8 @@ TEST_F(StoreTest, AnExtensionNamedWithoutASlashIsTakenFromTheWorkingDirectory) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   setenv("SQLITE_VEC_PATH", "vec0.so", 1);
-  std::unique_ptr<VecManager> store;
-  Console console = captureConsole([&] { store = std::make_unique<VecManager>(dbPath()); });
+  std::unique_ptr<store::VecManager> store;
+  Console console = captureConsole([&] { store = std::make_unique<store::VecManager>(dbPath()); });
   unsetenv("SQLITE_VEC_PATH");
   std::filesystem::current_path(before);
   EXPECT_EQ(console.out, "sqlite-vec 扩展初始化成功!\n");
@@ -83,15 +83,15 @@ TEST_F(StoreTest, AnExtensionNamedWithoutASlashIsTakenFromTheWorkingDirectory) {
 }
 
 TEST(VecManagerBlob, ByteFormIsLittleEndianFloatsWithoutHeader) {
-  EXPECT_EQ(VecManager::vectorToBlob({1.0f}), bytes({0x00, 0x00, 0x80, 0x3F}));
-  EXPECT_EQ(VecManager::vectorToBlob({1.0f, -2.0f}), bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
-  EXPECT_EQ(VecManager::vectorToBlob({}), "");
+  EXPECT_EQ(store::VecManager::vectorToBlob({1.0f}), bytes({0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(store::VecManager::vectorToBlob({1.0f, -2.0f}), bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(store::VecManager::vectorToBlob({}), "");
 
   for (std::size_t length = 0; length < 4; ++length) {
-    EXPECT_TRUE(VecManager::blobToVector(std::string(length, '\x01')).empty()) << length << " bytes";
+    EXPECT_TRUE(store::VecManager::blobToVector(std::string(length, '\x01')).empty()) << length << " bytes";
   }
-  std::string nine = VecManager::vectorToBlob({1.0f, 0.5f}) + "\x7F";
-  EXPECT_EQ(VecManager::blobToVector(nine), (FeatureVector{1.0f, 0.5f}));
+  std::string nine = store::VecManager::vectorToBlob({1.0f, 0.5f}) + "\x7F";
+  EXPECT_EQ(store::VecManager::blobToVector(nine), (FeatureVector{1.0f, 0.5f}));
 }
 
 TEST_F(StoreTest, VecTableKeepsItsFirstDimension) {
@@ -188,10 +188,10 @@ TEST_F(StoreTest, TooLongVectorsSwitchToThePlainTable) {
 
 TEST_F(StoreTest, TheLargestVecDimensionStaysInTheExtension) {
   auto store = openStore();
-  Console console = captureConsole([&] { store->createTable(VecManager::kMaxVecDimension); });
+  Console console = captureConsole([&] { store->createTable(store::VecManager::kMaxVecDimension); });
   EXPECT_EQ(console.out, kVecModeLine);
   EXPECT_TRUE(store->vectorExtensionMode());
-  EXPECT_TRUE(store->insertFeature(FeatureVector(VecManager::kMaxVecDimension, 1.0f), "big.jpg"));
+  EXPECT_TRUE(store->insertFeature(FeatureVector(store::VecManager::kMaxVecDimension, 1.0f), "big.jpg"));
 }
 
 TEST_F(StoreTest, ALongDimensionDoesNotAbandonAnExistingVecTable) {
@@ -245,9 +245,9 @@ TEST_F(StoreTest, ASecondConnectionReadsWhatTheStoreWrote) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0], "1");
   EXPECT_EQ(rows[0][1], "gallery/x.jpg");
-  EXPECT_EQ(VecManager::blobToVector(rows[0][2]), (FeatureVector{1.0f, -0.5f, 2.0f}));
+  EXPECT_EQ(store::VecManager::blobToVector(rows[0][2]), (FeatureVector{1.0f, -0.5f, 2.0f}));
   EXPECT_EQ(rows[1][1], "gallery/y.png");
-  EXPECT_EQ(VecManager::blobToVector(rows[1][2]), (FeatureVector{0.0f, 0.25f, 0.0f}));
+  EXPECT_EQ(store::VecManager::blobToVector(rows[1][2]), (FeatureVector{0.0f, 0.25f, 0.0f}));
 
   // A reopened store finds the table, in the extension's form, with its rows.
   auto reopened = openStore();
@@ -277,7 +277,7 @@ TEST_F(StoreTest, EveryChangeRenewsTheStateTokenInItsOwnTransaction) {
   renewed("a row replaced");
   ASSERT_TRUE(store->recordFile("a.jpg", 1, {10, 20}));
   renewed("file facts");
-  StoreMetadata record;
+  store::StoreMetadata record;
   record.modelSha256 = std::string(64, 'c');
   record.vectorLength = 3;
   record.tableForm = "vec0";
@@ -308,8 +308,8 @@ TEST_F(StoreTest, EveryChangeRenewsTheStateTokenInItsOwnTransaction) {
   std::uint32_t counters[2] = {};
   int n = 0;
   for (const std::string& file : {dbPath(), copy}) {
-    std::unique_ptr<VecManager> one;
-    captureConsole([&] { one = std::make_unique<VecManager>(file); });
+    std::unique_ptr<store::VecManager> one;
+    captureConsole([&] { one = std::make_unique<store::VecManager>(file); });
     ASSERT_TRUE(one->replaceFeature(1, {0.5f, 0.5f, 0}, "a.jpg"));
     tokens[n] = one->stateToken();
     counters[n++] = one->fileChangeCounter().value_or(0);
@@ -337,12 +337,12 @@ class ReadOnlyStoreTest : public StoreTest {
 
 TEST_F(ReadOnlyStoreTest, APlainTableThatCannotBeCreatedGivesFalseAndTheSqlErrorLine) {
   openStore();  // creates the (empty) database file
-  std::unique_ptr<VecManager> store;
-  captureConsole([&] { store = std::make_unique<VecManager>("file:" + dbPath() + "?mode=ro"); });
+  std::unique_ptr<store::VecManager> store;
+  captureConsole([&] { store = std::make_unique<store::VecManager>("file:" + dbPath() + "?mode=ro"); });
   ASSERT_TRUE(store);
 
   bool created = true;
-  Console console = captureConsole([&] { created = store->createTable(VecManager::kMaxVecDimension + 1); });
+  Console console = captureConsole([&] { created = store->createTable(store::VecManager::kMaxVecDimension + 1); });
   EXPECT_FALSE(created);
   EXPECT_EQ(console.out, "特征维度 8193 超出 sqlite-vec 上限 8192，改用传统表结构\n" + kPlainModeLine);
   EXPECT_EQ(console.err, "SQL error: attempt to write a readonly database\n");

@@ -34,7 +34,7 @@ std::vector<float> readFloats(const std::string& path) {
 
 // The network's output for `blob` on `engine`, flattened.
 std::vector<float> run(const std::string& model, Engine engine, const cv::Mat& blob) {
-  FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1});
+  features::FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1});
   return features::flattenOutputs(extractor.runBlob(blob));
 }
 
@@ -144,10 +144,10 @@ TEST(RealNetwork, BatchGivesEachImageItsOwnVectorOnBothEngines) {
   }
   const std::string model = std::string(MODELS_DIR) + "/mobilenet_v2.onnx";
   for (Engine engine : kEngines) {
-    FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1},
-                               features::InputOptions{224, 224});
+    features::FeatureExtractor extractor(model, "", features::EngineOptions{engine, 1},
+                                         features::InputOptions{224, 224});
     extractor.checkBatch(3);
-    ExtractionTimes times;
+    features::ExtractionTimes times;
     const std::vector<FeatureVector> batched = extractor.extractBatchFromBlobs(blobs, times);
     ASSERT_EQ(batched.size(), blobs.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) {
