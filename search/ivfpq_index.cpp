@@ -51,7 +51,7 @@ int threadsForWork(int threads, double work) {
 
 // faiss computes the distances of many rows at once (training, adding) as
 // one matrix product through BLAS, found at run time as libblas.so.3. A
-// tuned BLAS (OpenBLAS, Debian's libopenblas0-pthread) does that many times
+// tuned BLAS (OpenBLAS, Debian's libopenblas0-serial) does that many times
 // faster than faiss's own loop, which Debian builds for the baseline x86-64
 // processor; Debian's reference BLAS runs on one thread and is many times
 // slower than that loop on every thread. So faiss uses BLAS only when the
