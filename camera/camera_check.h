@@ -8,10 +8,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
-#include <cstdlib>
 #include <ostream>
 
 #include "common/messages.h"
+#include "machine/os.h"
 
 namespace camera {
 
@@ -35,15 +35,7 @@ struct CameraOpenCvDisplay {
 
 // True when there is a desktop for a window: on Linux an X or Wayland
 // display named in the environment.
-inline bool haveDisplay() {
-#ifdef _WIN32
-  return true;
-#else
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
-#endif
-}
+inline bool haveDisplay() { return machine::haveDisplay(); }
 
 // Shows frames until the capture gives an empty one or the quit key comes.
 // The key is polled only after the frame of the same pass was shown.

@@ -129,9 +129,13 @@ void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptData
              "the network file's channel_order property, else R, G, B)")
       ->group(group::kEngine);
   app.add_option_function<std::string>(
-         "--layer", [&input](const std::string& value) { input.pooling.layer = value; },
+         "--layer",
+         [&input](const std::string& value) {
+           input.pooling.layer = value;
+           input.sources.layer = features::InputSource::Option;
+         },
          "The layer whose output is the vector instead of the network's outputs (OpenCV's layer name, with or "
-         "without its onnx_node! prefix; OpenCV engine only; default: the network's outputs)")
+         "without its onnx_node! prefix; OpenCV engine only; default: " + kept + "the network's outputs)")
       ->check(layerNames(false))
       ->group(group::kEngine);
   if (sweep) {
@@ -156,27 +160,35 @@ void addInputOptions(CLI::App& app, features::InputOptions& input, bool keptData
            const features::OutputPooling first = *features::parsePooling(parts.front());
            input.pooling.kind = first.kind;
            input.pooling.power = first.power;
+           input.sources.pooling = features::InputSource::Option;
            if (!sweep) return;
            sweep->poolings.clear();
            for (const std::string& part : parts) sweep->poolings.push_back(*features::parsePooling(part));
          },
          std::string("Pool each feature-map output (N x C x H x W) over height and width: none|avg|max|gem[:P] (GeM, P "
-                     "3 when not given; default: none, every output flattened as it is)") +
+                     "3 when not given; default: ") + kept + "none, every output flattened as it is)" +
              (sweep ? "; with --sweep a comma-separated list" : ""))
       ->check(pooling(sweep != nullptr))
       ->group(group::kEngine);
-  app.add_flag("--normalize", input.pooling.normalize, "Divide each vector by its L2 norm (default: as the network gives it)")
-      ->group(group::kEngine);
+  CLI::Option* normalize =
+      app.add_flag("--normalize", input.pooling.normalize,
+                   "Divide each vector by its L2 norm (default: " + kept + "as the network gives it)")
+          ->group(group::kEngine);
   app.add_option_function<std::string>(
-         "--decode", [&input](const std::string& value) { input.decode = *features::decodeFromName(value); },
+         "--decode",
+         [&input](const std::string& value) {
+           input.decode = *features::decodeFromName(value);
+           input.sources.decode = features::InputSource::Option;
+         },
          std::string("How JPEG photos are decoded: ") + features::decodeNames() +
-             " (reduced: at 1/2, 1/4 or 1/8 scale when that still covers the input size; default: " +
+             " (reduced: at 1/2, 1/4 or 1/8 scale when that still covers the input size; default: " + kept +
              features::decodeName(features::InputOptions{}.decode) + ")")
       ->check(oneOf({features::decodeName(features::Decode::Full), features::decodeName(features::Decode::Reduced)}))
       ->group(group::kEngine);
   // Each of --mean and --std fits a float; together they must give blob
   // values that do too.
-  app.parse_complete_callback([&input] {
+  app.parse_complete_callback([&input, normalize] {
+    if (normalize->count() > 0) input.sources.normalize = features::InputSource::Option;
     const std::string problem = features::blobRangeProblem(input);
     if (!problem.empty()) throw CLI::ValidationError("--mean/--std", problem);
   });

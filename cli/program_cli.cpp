@@ -17,6 +17,7 @@
 
 #include "cli/help_text.h"
 #include "common/text.h"
+#include "machine/os.h"
 
 namespace cli {
 
@@ -193,14 +194,10 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
 }
 
 int guardedMain(const std::string& program, const std::function<int()>& body) {
-#ifndef _WIN32
   // A reader that stops early (`| head`) makes the next write fail, which is
   // reported below, instead of SIGPIPE ending the process on the spot; a
   // program under interruption::watch() also stops there and cleans up.
-  struct sigaction current {};
-  sigaction(SIGPIPE, nullptr, &current);
-  if (current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
-#endif
+  machine::ignoreBrokenPipeByDefault();
   int exitCode = -1;
   std::string failure;  // what an exception that escaped the body said
   try {
@@ -214,11 +211,10 @@ int guardedMain(const std::string& program, const std::function<int()>& body) {
   // closed pipe there is a failed run, said on standard error.
   std::cout.flush();
   const bool standardOutputLost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
-#ifndef _WIN32
   // The body stopped at SIGPIPE and cleaned up on its way out: a reader that
   // went away, standard output's or a FIFO output's, is a failed write, not
   // an interruption by the user.
-  if (interruption::signalNumber() == SIGPIPE) {
+  if (machine::isBrokenPipe(interruption::signalNumber())) {
     if (standardOutputLost) {
       std::cerr << program << ": " << msg::kOutputCannotWrite << msg::kStandardOutput << msg::kReaderGone << std::endl;
     } else if (!failure.empty()) {
@@ -226,7 +222,6 @@ int guardedMain(const std::string& program, const std::function<int()>& body) {
     }
     return -1;
   }
-#endif
   // The body stopped at the signal and cleaned up on its way out.
   if (interruption::requested()) {
     std::cerr << program << msg::kInterruptedBy << interruption::signalName() << std::endl;

@@ -15,18 +15,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "machine/os.h"
+
 namespace interruption {
 
 namespace detail {
 inline volatile std::sig_atomic_t caughtSignal = 0;
 
 inline void noteSignal(int signal) {
-#ifdef SIGPIPE
-  if (signal == SIGPIPE) {
+  if (machine::isBrokenPipe(signal)) {
     if (caughtSignal == 0) caughtSignal = signal;
     return;
   }
-#endif
   if (caughtSignal != 0) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -37,20 +37,7 @@ inline void noteSignal(int signal) {
 }  // namespace detail
 
 // Installs the handler for SIGINT, SIGTERM and SIGPIPE.
-inline void watch() {
-#ifdef _WIN32
-  std::signal(SIGINT, detail::noteSignal);
-  std::signal(SIGTERM, detail::noteSignal);
-#else
-  struct sigaction action {};
-  action.sa_handler = detail::noteSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGPIPE, &action, nullptr);
-#endif
-}
+inline void watch() { machine::watchStopSignals(detail::noteSignal); }
 
 // True once SIGINT or SIGTERM arrived after watch().
 inline bool requested() { return detail::caughtSignal != 0; }
@@ -63,9 +50,7 @@ inline int exitCode() { return 128 + detail::caughtSignal; }
 
 // "SIGINT", "SIGTERM" or "SIGPIPE".
 inline const char* signalName() {
-#ifdef SIGPIPE
-  if (detail::caughtSignal == SIGPIPE) return "SIGPIPE";
-#endif
+  if (machine::isBrokenPipe(detail::caughtSignal)) return "SIGPIPE";
   return detail::caughtSignal == SIGTERM ? "SIGTERM" : "SIGINT";
 }
 

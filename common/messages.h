@@ -502,6 +502,9 @@ inline constexpr const char* kEvalReadOnlyImages = " gallery images new or chang
 inline constexpr const char* kEvalReportTitle = "Retrieval evaluation";
 inline constexpr const char* kEvalNotOwnReport =
     "the report folder holds an index.html this program did not write, which it does not replace: ";
+inline constexpr const char* kEvalNotReportFile =
+    "the report folder holds a file this program did not write, which it does not replace: ";
+inline constexpr const char* kEvalSweepTitle = "retrieval-eval sweep";
 inline constexpr const char* kEvalReportSummary = "Summary";
 // The report's own explanation of its figures (docs/metrics.md says more).
 inline constexpr const char* kEvalReportReading = "How to read these figures";
@@ -571,6 +574,8 @@ inline constexpr const char* kInputFromDatabase = "database";
 inline constexpr const char* kInputFromNetworkFile = "network file";
 inline constexpr const char* kInputFromDefault = "default";
 inline constexpr const char* kWithoutBgr = "without --bgr";
+inline constexpr const char* kWithoutLayer = "without --layer";
+inline constexpr const char* kWithoutNormalize = "without --normalize";
 // "net.onnx: metadata property input_size is \"abc\", not WIDTHxHEIGHT, each 1 to 8192"
 inline constexpr const char* kNetworkPropertyPrefix = ": metadata property ";
 inline constexpr const char* kNetworkPropertyValue = " is \"";

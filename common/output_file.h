@@ -26,18 +26,10 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "common/messages.h"
 #include "common/side_files.h"
 #include "common/path_identity.h"
+#include "machine/os.h"
 
 namespace output {
 
@@ -73,29 +65,6 @@ inline bool writtenInPlace(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   return !error && (fs::is_fifo(status) || fs::is_character_file(status));
-}
-
-// A new file in `folder` for the bytes of `target`, open for writing; its
-// descriptor and path, or -1 after filling `reason`.
-inline int makeTemporary(const std::string& folder, const std::string& target, std::string& name,
-                         std::string& reason) {
-#ifdef _WIN32
-  name = target + ".partial";
-  const int fd = ::_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0666);
-#else
-  name = (fs::path(folder) / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(name.data());
-#endif
-  if (fd < 0) reason = std::strerror(errno);
-  return fd;
-}
-
-inline void closeDescriptor(int fd) {
-#ifdef _WIN32
-  ::_close(fd);
-#else
-  ::close(fd);
-#endif
 }
 
 // True when the database file `database`, or one of its side files, is what
@@ -143,9 +112,9 @@ inline std::string fileRefusal(const std::string& path, const Inputs& inputs) {
   if (fs::is_directory(linkStatus)) return msg::kOutputIsFolder + path;
   std::string probe;
   std::string reason;
-  const int fd = detail::makeTemporary(detail::folderOf(path), path, probe, reason);
+  const int fd = machine::makeTemporaryFile(detail::folderOf(path), path, probe, reason);
   if (fd < 0) return msg::kOutputCannotWrite + path + ": " + reason;
-  detail::closeDescriptor(fd);
+  machine::closeFile(fd);
   fs::remove(probe, error);
   return {};
 }
@@ -185,9 +154,9 @@ inline std::string folderRefusal(const std::string& dir, const Inputs& inputs, b
 inline std::string folderWritable(const std::string& dir) {
   std::string probe;
   std::string reason;
-  const int fd = detail::makeTemporary(dir, dir + "/probe", probe, reason);
+  const int fd = machine::makeTemporaryFile(dir, dir + "/probe", probe, reason);
   if (fd < 0) return msg::kOutputCannotWrite + dir + ": " + reason;
-  detail::closeDescriptor(fd);
+  machine::closeFile(fd);
   std::error_code error;
   std::filesystem::remove(probe, error);
   return {};
@@ -212,21 +181,17 @@ class Writer {
       return;
     }
     if (detail::writtenInPlace(path)) {
-#ifdef _WIN32
-      fd = ::_open(path.c_str(), _O_WRONLY | _O_BINARY);
-#else
-      fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-#endif
+      fd = machine::openForWriting(path);
       if (fd < 0) fail(std::strerror(errno));
       return;
     }
     if (fs::is_symlink(fs::symlink_status(path, error))) throw std::runtime_error(msg::kOutputIsLink + path);
     std::string reason;
-    fd = detail::makeTemporary(detail::folderOf(path), path, temporary, reason);
+    fd = machine::makeTemporaryFile(detail::folderOf(path), path, temporary, reason);
     if (fd < 0) fail(reason);
   }
   ~Writer() {
-    if (fd > 2) detail::closeDescriptor(fd);
+    if (fd > 2) machine::closeFile(fd);
     if (!temporary.empty()) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
@@ -244,11 +209,7 @@ class Writer {
   void write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-#ifdef _WIN32
-      const int written = ::_write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
-#else
-      const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-#endif
+      const long long written = machine::writeSome(fd, bytes.data() + done, bytes.size() - done);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) fail(std::strerror(written < 0 ? errno : EIO));
       done += static_cast<std::size_t>(written);
@@ -261,25 +222,19 @@ class Writer {
     if (temporary.empty()) {
       const int written = fd;
       fd = -1;
-      if (written > 2 && closedBadly(written)) fail(std::strerror(errno));
+      if (written > 2 && !machine::closeFile(written)) fail(std::strerror(errno));
       return;
     }
     const int written = fd;
     fd = -1;
-#ifndef _WIN32
-    if (::fsync(written) != 0) {
+    if (!machine::syncFile(written)) {
       const int reason = errno;
-      ::close(written);
+      machine::closeFile(written);
       fail(std::strerror(reason));
     }
-#endif
-    if (closedBadly(written)) fail(std::strerror(errno));
-#ifndef _WIN32
+    if (!machine::closeFile(written)) fail(std::strerror(errno));
     // mkstemp makes the file for its owner only; an output gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temporary.c_str(), 0666 & ~mask);
-#endif
+    machine::giveUsualMode(temporary);
     std::error_code error;
     std::filesystem::rename(temporary, target, error);
     if (error) fail(error.message());
@@ -287,14 +242,6 @@ class Writer {
   }
 
  private:
-  static bool closedBadly(int descriptor) {
-#ifdef _WIN32
-    return ::_close(descriptor) != 0;
-#else
-    return ::close(descriptor) != 0 && errno != EINTR;
-#endif
-  }
-
   [[noreturn]] void fail(const std::string& reason) const {
     throw std::runtime_error(msg::kOutputCannotWrite + displayName(target) + ": " + reason);
   }

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
+#include "machine/os.h"
 
 namespace paths {
 
@@ -43,11 +42,8 @@ inline bool within(const std::string& path, const std::string& folder) {
 // device and inode number (so a hard link or a link to it counts as the
 // same), or, where the status cannot be read, its resolved path.
 inline std::string fileIdentity(const std::string& path) {
-#ifndef _WIN32
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) == 0) return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino);
-#endif
-  return resolved(path).string();
+  const std::optional<std::string> identity = machine::fileIdentity(path);
+  return identity ? *identity : resolved(path).string();
 }
 
 }  // namespace paths

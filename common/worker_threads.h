@@ -37,13 +37,17 @@ inline void signalStop(std::mutex& mutex, bool& stopping, std::condition_variabl
   wake.notify_all();
 }
 
-// signalStop, then joins every thread of `threads` and empties it: how such
-// a set of workers ends.
+// Joins every thread of `threads` and empties it.
+inline void joinAll(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+}
+
+// signalStop, then joinAll: how such a set of workers ends.
 inline void stopAndJoin(std::mutex& mutex, bool& stopping, std::condition_variable& wake,
                         std::vector<std::thread>& threads) {
   signalStop(mutex, stopping, wake);
-  for (std::thread& thread : threads) thread.join();
-  threads.clear();
+  joinAll(threads);
 }
 
 // Appends `count` threads to `threads`, the i-th running body(i) (body is
@@ -113,7 +117,7 @@ void runOnThreads(std::size_t count, const std::string& what, const Task& task) 
   } catch (...) {
     failure = std::current_exception();
   }
-  for (std::thread& thread : helpers) thread.join();
+  joinAll(helpers);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -152,11 +156,11 @@ inline void checkCanStart(const std::vector<ThreadGroup>& groups) {
     for (const ThreadGroup& group : groups) startThreads(started, group.count, group.what, idle, release);
   } catch (...) {
     release();
-    for (std::thread& thread : started) thread.join();
+    joinAll(started);
     throw;
   }
   release();
-  for (std::thread& thread : started) thread.join();
+  joinAll(started);
 }
 
 }  // namespace threading

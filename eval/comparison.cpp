@@ -9,6 +9,7 @@
 #include "common/output_file.h"
 #include "common/text.h"
 #include "features/input_options.h"
+#include "eval/report_folder.h"
 
 namespace eval {
 
@@ -181,7 +182,7 @@ void writeComparisonReport(const Comparison& comparison, const std::string& dir)
          << "</td></tr>\n";
   }
   html << "</table>\n</body></html>\n";
-  output::writeFile(dir + "/comparison.html", html.str());
+  ReportFolder(dir).write("comparison.html", html.str());
 }
 
 }  // namespace eval

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "common/output_file.h"
 #include "eval/metrics.h"
+#include "eval/report_folder.h"
 
 namespace eval {
 
@@ -72,7 +73,8 @@ std::string drawable(const std::string& text, std::size_t maxLength) {
   return shown;
 }
 
-void writePng(const std::string& path, const cv::Mat& image) {
+// The report file `name` of `folder`, a PNG of `image`.
+void writePng(ReportFolder& folder, const std::string& name, const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   bool encoded = false;
   try {
@@ -80,16 +82,8 @@ void writePng(const std::string& path, const cv::Mat& image) {
   } catch (const cv::Exception&) {
     encoded = false;
   }
-  if (!encoded) throw std::runtime_error(msg::kEvalCannotWrite + path);
-  output::writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
-void writeText(const std::string& path, const std::string& text) { output::writeFile(path, text); }
-
-// How every index.html of the program starts, earlier versions' included.
-std::string reportHead() {
-  return std::string("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>") + msg::kEvalReportTitle +
-         "</title>";
+  if (!encoded) throw std::runtime_error(msg::kEvalCannotWrite + folder.pathOf(name));
+  folder.write(name, std::string(bytes.begin(), bytes.end()));
 }
 
 void putText(cv::Mat& image, const std::string& text, cv::Point at, double scale = 0.45,
@@ -101,7 +95,7 @@ void putText(cv::Mat& image, const std::string& text, cv::Point at, double scale
 // with the link to the file itself (relative to the report when it can be).
 class Pictures {
  public:
-  explicit Pictures(const fs::path& root) : root_(root) {
+  Pictures(const fs::path& root, ReportFolder& folder) : root_(root), folder_(folder) {
     std::error_code error;
     fs::create_directories(root_ / "thumbs", error);
     if (error) throw std::runtime_error(msg::kEvalCannotWrite + (root_ / "thumbs").string());
@@ -128,7 +122,7 @@ class Pictures {
     cv::resize(image, small,
                cv::Size(std::max(1, cvRound(image.cols * scale)), std::max(1, cvRound(image.rows * scale))), 0, 0,
                cv::INTER_AREA);
-    writePng((root_ / name).string(), small);
+    writePng(folder_, name, small);
     picture.size = small.size();
     return made_.emplace(path, picture).first->second;
   }
@@ -142,6 +136,7 @@ class Pictures {
 
  private:
   fs::path root_;
+  ReportFolder& folder_;
   std::map<std::string, Picture> made_;
 };
 
@@ -419,12 +414,13 @@ void makeReportDir(const std::string& dir) {
 
 void writeReport(const Evaluation& e, const std::string& dir) {
   const fs::path root(dir);
-  Pictures pictures(root);
+  ReportFolder folder(dir);
+  Pictures pictures(root, folder);
   const MethodResult& model = e.methods.front();
   const std::vector<std::size_t> worst = worstQueries(model, kReportWorstQueries);
 
   std::ostringstream html;
-  html << reportHead() << "\n<style>" << kStyle << "</style></head><body>\n"
+  html << ReportFolder::pageHead(msg::kEvalReportTitle) << "\n<style>" << kStyle << "</style></head><body>\n"
        << "<h1>" << msg::kEvalReportTitle << "</h1>\n<p>" << text::escapeHtml(msg::kEvalModel)
        << text::escapeHtml(e.model.file) << " (sha256 " << e.model.sha256 << ")<br>"
        << text::escapeHtml(msg::kEvalGallery) << text::escapeHtml(e.options.galleryDir) << " (" << e.gallery.size()
@@ -444,10 +440,10 @@ void writeReport(const Evaluation& e, const std::string& dir) {
   html << "<h2>" << msg::kEvalReportPairs << "</h2>\n";
   for (const MethodResult& method : e.methods) {
     const std::string& name = method.summary.name;
-    writePng((root / histogramName(name)).string(), pairHistogram(method));
+    writePng(folder, histogramName(name), pairHistogram(method));
     const std::vector<PrecisionRecallPoint> curve = precisionRecallCurve(method.outcomes);
-    writePng((root / ("pr-" + name + ".png")).string(), curvePlot(method, curve));
-    writeText((root / ("pr-" + name + ".csv")).string(), curveCsv(curve));
+    writePng(folder, "pr-" + name + ".png", curvePlot(method, curve));
+    folder.write("pr-" + name + ".csv", curveCsv(curve));
     html << "<div class=\"plots\"><h3>" << text::escapeHtml(name) << "</h3>";
     linkedPlot(html, histogramName(name), name + ": pairs");
     linkedPlot(html, "pr-" + name + ".png", name + ": precision-recall");
@@ -465,15 +461,7 @@ void writeReport(const Evaluation& e, const std::string& dir) {
   perLabelTable(html, e);
   leftOutAndSkipped(html, e, pictures);
   html << "</body></html>\n";
-  writeText((root / "index.html").string(), html.str());
-}
-
-bool isOwnReport(const std::string& path) {
-  const std::string head = reportHead();
-  std::ifstream file(path, std::ios::binary);
-  std::string start(head.size(), '\0');
-  file.read(start.data(), static_cast<std::streamsize>(start.size()));
-  return file && start == head;
+  folder.write("index.html", html.str());
 }
 
 }  // namespace eval

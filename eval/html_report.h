@@ -32,12 +32,8 @@ namespace eval {
 // "cannot make the report directory <dir>: <reason>" when that fails.
 void makeReportDir(const std::string& dir);
 
-// True when the file at `path` is a report this program wrote (its index.html
-// starts as writeReport starts it), so that a new report may replace it; a
-// file of the user's own at that name is not replaced.
-bool isOwnReport(const std::string& path);
-
-// Writes the report into `dir` (which must exist). Throws
+// Writes the report into `dir` (which must exist), each file through the
+// folder's record of what the program wrote (report_folder.h). Throws
 // std::runtime_error "cannot write <file>" when a file cannot be written.
 void writeReport(const Evaluation& evaluation, const std::string& dir);
 

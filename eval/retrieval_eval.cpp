@@ -13,9 +13,12 @@
 #include "common/text.h"
 #include "eval/eval_output.h"
 #include "eval/html_report.h"
+#include "eval/report_folder.h"
 #include "eval/sweep_output.h"
+#include "indexing/database_guard.h"
 #include "indexing/progress.h"
 #include "eval/threshold_record.h"
+#include "store/recorded_model.h"
 
 namespace eval {
 
@@ -69,31 +72,33 @@ class ConsoleEvents {
 // The JSON file and the report folder may be written, and are none of the
 // inputs: checked before any work. The report folder is made here.
 void checkOutputs(const EvalOptions& options) {
-  const output::Inputs inputs{{options.modelPath}, {options.galleryDir, options.queriesDir}, {options.databasePath}};
+  output::Inputs inputs{{options.modelPath}, {options.galleryDir, options.queriesDir}, {options.databasePath}};
+  // A kept database's images are inputs too, wherever they lie: the gallery
+  // it records, and each stored image.
+  const bool kept = options.keepDatabase && !options.databasePath.empty();
+  if (kept) {
+    if (const auto record = store::peekModelRecord(options.databasePath)) inputs.folders.push_back(record->galleryDir);
+  }
   for (const std::string& file : {options.jsonPath, options.csvPath}) {
     const std::string refusal = file.empty() ? std::string() : output::fileRefusal(file, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);
   }
   const std::string twice = output::distinctRefusal({options.jsonPath, options.csvPath});
   if (!twice.empty()) throw std::runtime_error(twice);
+  if (kept) {
+    const std::string stored = indexing::storedImageRefusal({options.jsonPath, options.csvPath}, {options.databasePath});
+    if (!stored.empty()) throw std::runtime_error(stored);
+  }
   if (!options.reportDir.empty()) {
     std::string refusal = output::folderRefusal(options.reportDir, inputs);
     if (!refusal.empty()) throw std::runtime_error(refusal);
     makeReportDir(options.reportDir);
     refusal = output::folderWritable(options.reportDir);
     if (!refusal.empty()) throw std::runtime_error(refusal);
-    // The report's own names are written anew, never through a link.
-    for (const auto& entry : std::filesystem::directory_iterator(options.reportDir)) {
-      const std::string name = entry.path().filename().string();
-      const std::string extension = entry.path().extension().string();
-      const bool plot = (name.rfind("histogram-", 0) == 0 || name.rfind("pr-", 0) == 0) &&
-                        (extension == ".png" || extension == ".csv");
-      const bool reportName = name == "index.html" || name == "thumbs" || plot;
-      if (reportName && entry.is_symlink()) throw std::runtime_error(msg::kOutputIsLink + entry.path().string());
-      if (name == "index.html" && !isOwnReport(entry.path().string())) {
-        throw std::runtime_error(msg::kEvalNotOwnReport + entry.path().string());
-      }
-    }
+    // The report's own names are written anew, never through a link, and
+    // only over files the program wrote there.
+    refusal = ReportFolder(options.reportDir).refusal();
+    if (!refusal.empty()) throw std::runtime_error(refusal);
   }
 }
 

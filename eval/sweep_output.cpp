@@ -7,6 +7,7 @@
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/text.h"
+#include "eval/report_folder.h"
 
 namespace eval {
 
@@ -68,7 +69,7 @@ void writeSweepJson(const SweepResult& result, const std::string& path) {
 
 void writeSweepReport(const SweepResult& result, const std::string& dir) {
   std::ostringstream html;
-  html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>retrieval-eval sweep</title></head><body>\n"
+  html << ReportFolder::pageHead(msg::kEvalSweepTitle) << "</head><body>\n"
        << "<h1>Descriptor sweep</h1>\n<p>" << text::escapeHtml(result.modelPath) << ", "
        << text::escapeHtml(result.galleryDir) << ": " << result.images << " images, " << result.queries
        << " queries (leave one out), every vector L2-normalised; best first.</p>\n"
@@ -83,7 +84,7 @@ void writeSweepReport(const SweepResult& result, const std::string& dir) {
          << text::escapeHtml(row.options) << "</code></td></tr>\n";
   }
   html << "</table>\n</body></html>\n";
-  output::writeFile(dir + "/index.html", html.str());
+  ReportFolder(dir).write("index.html", html.str());
 }
 
 }  // namespace eval

@@ -20,20 +20,20 @@ FeatureExtractor loadLike(const EngineOptions& engine, const FeatureExtractor& f
   return FeatureExtractor::instanceLike(first, engine);
 }
 
-// Appends `count` instances like `first` to `into`, loaded side by side on
-// up to the allowed processors: loading one (ONNX Runtime's graph
-// optimisation, OpenCV's importer) keeps one processor busy for tens of
-// milliseconds, so one after the other they left the rest of a many-stream
-// run's processors idle for most of its first second. The first failure in
-// load order is thrown, as one by one; where the threads cannot be started,
-// the instances are loaded one by one on the calling thread.
-void loadSideBySide(const EngineOptions& engine, const FeatureExtractor& first, int count,
+// Appends `count` instances like `first` to `into`, `loaders` at a time:
+// loading one (ONNX Runtime's graph optimisation, OpenCV's importer) keeps
+// one processor busy for tens of milliseconds, so one after the other they
+// left the rest of a many-stream run's processors idle for most of its first
+// second. The first failure in load order is thrown, as one by one; where
+// the threads cannot be started, the instances are loaded one by one on the
+// calling thread.
+void loadSideBySide(const EngineOptions& engine, const FeatureExtractor& first, int count, int loadersWanted,
                     std::vector<FeatureExtractor>& into) {
   if (count <= 0) return;
   std::vector<std::optional<FeatureExtractor>> loaded(static_cast<std::size_t>(count));
   std::vector<std::exception_ptr> failures(loaded.size());
   std::atomic<bool> failed{false};
-  const std::size_t loaders = static_cast<std::size_t>(std::clamp(machine::allowedCpus(), 1, count));
+  const std::size_t loaders = static_cast<std::size_t>(std::clamp(loadersWanted, 1, count));
   const auto load = [&](std::size_t loader) {
     for (std::size_t i = loader; i < loaded.size() && !failed; i += loaders) {
       try {
@@ -66,6 +66,16 @@ std::string memoryRefusal(int streams, int more, long long bytesPerStream, long 
          std::to_string(availableBytes >> 20) + msg::kStreamsNoMemoryAvailable;
 }
 
+int instancesLoadedAtOnce(int count, int allowedCpus, long long bytesPerStream, long long availableBytes) {
+  int atOnce = std::max(1, std::min(count, allowedCpus));
+  if (availableBytes >= 0 && bytesPerStream > 0) {
+    const long double spare = static_cast<long double>(availableBytes) - static_cast<long double>(count) * bytesPerStream;
+    const long double covered = spare / bytesPerStream;
+    if (covered < atOnce) atOnce = std::max(1, static_cast<int>(covered < 0 ? 0 : covered));
+  }
+  return atOnce;
+}
+
 int streamsThatFit(int streams, long long bytesPerStream, long long availableBytes) {
   if (streams <= 2 || bytesPerStream <= 0) return streams;
   const long long further = std::max(0LL, availableBytes) / bytesPerStream;
@@ -81,7 +91,8 @@ std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int s
   more.push_back(loadLike(engine, first));
   more.back().runBlankInput();
   const long long perStream = std::max(0LL, machine::residentBytes() - before);
-  if (const auto available = machine::availableMemoryBytes()) {
+  const std::optional<long long> available = machine::availableMemoryBytes();
+  if (available) {
     const std::string refusal = memoryRefusal(streams, streams - 2, perStream, *available);
     if (!refusal.empty() && streamsGiven) throw std::runtime_error(refusal);
     if (!refusal.empty()) {
@@ -90,7 +101,9 @@ std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int s
                 << msg::kStreamsLoweredAvailable << (*available >> 20) << msg::kStreamsNoMemoryAvailable << std::endl;
     }
   }
-  loadSideBySide(engine, first, streams - 1 - static_cast<int>(more.size()), more);
+  const int remaining = streams - 1 - static_cast<int>(more.size());
+  loadSideBySide(engine, first, remaining,
+                 instancesLoadedAtOnce(remaining, machine::allowedCpus(), perStream, available.value_or(-1)), more);
   return more;
 }
 

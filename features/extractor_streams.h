@@ -21,10 +21,22 @@ namespace features {
 // available: a count the user gave (`streamsGiven`) throws
 // std::runtime_error (memoryRefusal's line) before loading them; a chosen
 // count is lowered to what fits (streamsThatFit), with one line on standard
-// error saying so. Errors of loading pass through as the first extractor's
-// would. The run has the returned extractors plus `first` as its streams.
+// error saying so. The rest are then loaded side by side, on up to the
+// allowed processors' count of threads (one by one on the calling thread
+// when no thread can be started). Errors of loading pass through as the
+// first extractor's would (the first in load order when several fail). The
+// run has the returned extractors plus `first` as its streams.
 std::vector<FeatureExtractor> loadMoreStreams(const EngineOptions& engine, int streams, bool streamsGiven,
                                               const FeatureExtractor& first);
+
+// How many instances to load at once when `count` more are to be loaded on
+// `allowedCpus` processors, each taking about `bytesPerStream` for good and
+// as much again while it loads (the network file read and optimised), with
+// `availableBytes` available before them: at most one per processor and one
+// per instance, and no more at once than the memory the instances leave
+// spare covers; at least 1. Unknown memory (`availableBytes` below 0) bounds
+// nothing.
+int instancesLoadedAtOnce(int count, int allowedCpus, long long bytesPerStream, long long availableBytes);
 
 // How many of `streams` streams fit when two are loaded and each further one
 // needs about `bytesPerStream` of the `availableBytes`: at least 2 (those

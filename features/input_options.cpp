@@ -80,6 +80,10 @@ void markGiven(InputOptions& input) {
   mark(s.std, input.std != defaults.std);
   mark(s.resize, input.resize != defaults.resize);
   mark(s.channelOrder, input.bgr != defaults.bgr);
+  mark(s.layer, input.pooling.layer != defaults.pooling.layer);
+  mark(s.pooling, input.pooling.kind != defaults.pooling.kind || input.pooling.power != defaults.pooling.power);
+  mark(s.normalize, input.pooling.normalize != defaults.pooling.normalize);
+  mark(s.decode, input.decode != defaults.decode);
 }
 
 [[noreturn]] void badProperty(const std::string& modelPath, const std::string& key, const std::string& value,
@@ -182,13 +186,41 @@ InputOptions withRecordedInput(const InputOptions& given, const InputOptions& re
     merged.bgr = recorded.bgr;
     s.channelOrder = InputSource::Database;
   }
+  if (s.layer == InputSource::Default) {
+    merged.pooling.layer = recorded.pooling.layer;
+    s.layer = InputSource::Database;
+  }
+  if (s.pooling == InputSource::Default) {
+    merged.pooling.kind = recorded.pooling.kind;
+    merged.pooling.power = recorded.pooling.power;
+    s.pooling = InputSource::Database;
+  }
+  if (s.normalize == InputSource::Default) {
+    merged.pooling.normalize = recorded.pooling.normalize;
+    s.normalize = InputSource::Database;
+  }
+  if (s.decode == InputSource::Default) {
+    merged.decode = recorded.decode;
+    s.decode = InputSource::Database;
+  }
   return merged;
 }
 
-std::optional<InputOptions> inputFromRecord(const std::string& networkInput, const std::string& preprocessing) {
+std::optional<InputOptions> inputFromRecord(const std::string& networkInput, const std::string& preprocessing,
+                                            const std::string& pooling, const std::string& decode) {
   InputOptions input;
   input.width = kDefaultInputSide;
   input.height = kDefaultInputSide;
+  if (!pooling.empty()) {
+    const std::optional<OutputPooling> recorded = poolingFromText(pooling);
+    if (!recorded) return std::nullopt;
+    input.pooling = *recorded;
+  }
+  if (!decode.empty()) {
+    const std::optional<Decode> recorded = decodeFromName(decode);
+    if (!recorded) return std::nullopt;
+    input.decode = *recorded;
+  }
   if (!networkInput.empty()) {
     const std::string prefix = "1x3x";
     if (networkInput.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
@@ -253,6 +285,12 @@ std::string optionsGiving(const InputOptions& wanted, const InputOptions& curren
   if (wanted.std != current.std) options.push_back("--std " + tripleText(wanted.std));
   if (wanted.resize != current.resize) options.push_back(std::string("--resize ") + resizeName(wanted.resize));
   if (wanted.bgr != current.bgr) options.push_back(wanted.bgr ? "--bgr" : msg::kWithoutBgr);
+  if (wanted.decode != current.decode) options.push_back(std::string("--decode ") + decodeName(wanted.decode));
+  const OutputPooling& want = wanted.pooling;
+  const OutputPooling& have = current.pooling;
+  if (want.layer != have.layer) options.push_back(want.layer.empty() ? msg::kWithoutLayer : "--layer " + want.layer);
+  if (want.kind != have.kind || want.power != have.power) options.push_back("--pooling " + poolingName(want));
+  if (want.normalize != have.normalize) options.push_back(want.normalize ? "--normalize" : msg::kWithoutNormalize);
   std::string text;
   for (const std::string& option : options) text += (text.empty() ? "" : " ") + option;
   return text;

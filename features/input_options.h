@@ -51,6 +51,13 @@ struct InputSources {
   InputSource std = InputSource::Default;
   InputSource resize = InputSource::Default;
   InputSource channelOrder = InputSource::Default;
+  // What is made of the outputs and how photos are decoded: each from the
+  // command line, a kept database's record or the default (never the
+  // network file).
+  InputSource layer = InputSource::Default;
+  InputSource pooling = InputSource::Default;  // the kind and GeM's power
+  InputSource normalize = InputSource::Default;
+  InputSource decode = InputSource::Default;
 };
 
 struct InputOptions {
@@ -89,14 +96,16 @@ InputOptions resolveInputOptions(const InputOptions& given, const std::string& m
 
 // `given` with each field it does not give (its source Default and its
 // value the default) taken from `recorded`, the contract a database was
-// made with, those fields' source Database.
+// made with, those fields' source Database: the input, the preprocessing,
+// the layer, pooling and normalisation, and the decoding.
 InputOptions withRecordedInput(const InputOptions& given, const InputOptions& recorded);
 
-// The contract recorded as `networkInput` ("1x3x224x224") and
-// `preprocessing` (preprocessingText's form): nothing when either is
-// malformed. An empty text stands for the default (a record written before
-// it was kept).
-std::optional<InputOptions> inputFromRecord(const std::string& networkInput, const std::string& preprocessing);
+// The contract recorded as `networkInput` ("1x3x224x224"), `preprocessing`
+// (preprocessingText's form), `pooling` (poolingText's form) and `decode`
+// ("full" or "reduced"): nothing when any is malformed. An empty text
+// stands for the default (a record written before it was kept).
+std::optional<InputOptions> inputFromRecord(const std::string& networkInput, const std::string& preprocessing,
+                                            const std::string& pooling = "", const std::string& decode = "");
 
 // "Network input: 224x224 (network file), stretch, RGB, mean 0,0,0, std
 // 255,255,255 (default)": the contract of `options` (its size resolved),
@@ -109,7 +118,9 @@ bool isDefaultInput(const InputOptions& options);
 
 // The options that give `wanted` where `current` differs from it, e.g.
 // "--input-size 224x224 --std 58.395,57.12,57.375" ("without --bgr" when
-// only `current` has B, G, R); empty when they agree.
+// only `current` has B, G, R), then those of the decoding, the layer, the
+// pooling and the normalisation ("--decode reduced --pooling gem:3",
+// "without --normalize"); empty when they agree.
 std::string optionsGiving(const InputOptions& wanted, const InputOptions& current);
 
 // True when the blob is built the default way: stretch, x/255, R, G, B

@@ -79,6 +79,27 @@ std::string poolingText(const OutputPooling& pooling) {
          (pooling.normalize ? ", L2" : "");
 }
 
+std::optional<OutputPooling> poolingFromText(const std::string& text) {
+  std::string rest = text;
+  std::string layer;
+  const std::string layerPrefix = "layer ";
+  if (rest.rfind(layerPrefix, 0) == 0) {
+    // A layer name holds no comma (the option refuses one).
+    const std::size_t end = rest.find(", ", layerPrefix.size());
+    if (end == std::string::npos || end == layerPrefix.size()) return std::nullopt;
+    layer = rest.substr(layerPrefix.size(), end - layerPrefix.size());
+    rest.erase(0, end + 2);
+  }
+  const std::string l2 = ", L2";
+  const bool normalize = rest.size() > l2.size() && rest.compare(rest.size() - l2.size(), l2.size(), l2) == 0;
+  if (normalize) rest.erase(rest.size() - l2.size());
+  std::optional<OutputPooling> pooling = parsePooling(rest);
+  if (!pooling) return std::nullopt;
+  pooling->layer = layer;
+  pooling->normalize = normalize;
+  return pooling;
+}
+
 bool isPlainFlattening(const OutputPooling& pooling) {
   return pooling.layer.empty() && pooling.kind == Pooling::None && !pooling.normalize;
 }

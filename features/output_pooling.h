@@ -47,6 +47,9 @@ std::string poolingName(const OutputPooling& pooling);
 // "layer block_12_add, avg, L2").
 std::string poolingText(const OutputPooling& pooling);
 
+// poolingText's form read back; nothing for a malformed text.
+std::optional<OutputPooling> poolingFromText(const std::string& text);
+
 // True for the network's outputs with no pooling and no normalisation:
 // today's flattened outputs.
 bool isPlainFlattening(const OutputPooling& pooling);

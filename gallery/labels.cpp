@@ -1,16 +1,12 @@
 #include "gallery/labels.h"
 
+#include "machine/os.h"
+
 namespace gallery {
 
 namespace {
 
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
+bool isSeparator(char c) { return machine::isPathSeparator(c); }
 
 }  // namespace
 

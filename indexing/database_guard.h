@@ -39,4 +39,12 @@ std::unique_ptr<store::DatabaseLock> lockDatabase(
 // the result names the database and SQLite's reason.
 std::string deleteDatabaseForRebuild(const std::string& databasePath);
 
+// "" when none of `outputs` (the files a run is about to write; "-", FIFOs,
+// devices and names not there yet left out) is an image stored in one of
+// `databases` by any spelling, a hard link included; else "an output may
+// not be one of the inputs: OUTPUT". A kept database may hold images from
+// outside the gallery the run was given. A database is read only when an
+// output is there to be overwritten.
+std::string storedImageRefusal(const std::vector<std::string>& outputs, const std::vector<std::string>& databases);
+
 }  // namespace indexing

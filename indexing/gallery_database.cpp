@@ -188,7 +188,7 @@ bool GalleryDatabase::open(features::FeatureExtractor& extractor, const GalleryS
   if (!claimed && !takeLock()) return false;
   if (!lockFile()) return false;
   if (request.policy == DatabasePolicy::Rebuild) {
-    if (!threadsCanStart(indexing)) return false;
+    if (!threadsCanStart(indexing) || !extensionLoads()) return false;
     const std::string refusal = deleteDatabaseForRebuild(request.databasePath);
     if (!refusal.empty()) return fail(refusal);
   }
@@ -212,6 +212,17 @@ bool GalleryDatabase::threadsCanStart(const IndexingOptions& indexing) const {
   } catch (const std::system_error& e) {
     return fail(msg::kIndexingNotStartedKept + request.databasePath + ": " + e.what());
   }
+  return true;
+}
+
+// Before the old rows go: the store's vector extension loads. When it does
+// not, the store is opened on the database as it is, which fails the way it
+// always did (its lines, its exception) and leaves the file untouched.
+bool GalleryDatabase::extensionLoads() {
+  if (store::VecManager::extensionLoadProblem().empty()) return true;
+  if (!openStore()) return false;
+  // It loaded after all: closed again, for the rebuild to go on.
+  vecManager.reset();
   return true;
 }
 

@@ -34,7 +34,9 @@
 //      threads can start (indexingThreads; "indexing not started, the
 //      database left as it was: DB: could not start ..." when they cannot,
 //      checked the same way before a kept table of another model is dropped
-//      at step 7), then empties the resolved file and
+//      at step 7) and that the store's vector extension loads (when it does
+//      not, the store fails at step 6 on the file as it is), then empties the
+//      resolved file and
 //      deletes its journal files, unless another connection holds them: a
 //      link stays a link and its target is rebuilt.
 //   6. the store: VecManager on the database; for ReadOnly the file must
@@ -196,6 +198,7 @@ class GalleryDatabase {
   bool openStore();
   bool checkKept(features::FeatureExtractor& extractor, const IndexingOptions& indexing);
   bool threadsCanStart(const IndexingOptions& indexing) const;
+  bool extensionLoads();
   bool checkShard(const store::StoreMetadata& recorded);
   gallery::ScannedGallery slice(const gallery::ScannedGallery& gallery) const;
   bool fillRows(features::FeatureExtractor& extractor, const gallery::ScannedGallery* scanned, const GalleryScan& scan,

@@ -28,8 +28,12 @@ std::string outOfMemoryLine(std::size_t index, const std::string& path, const st
   return msg::kOutOfMemory + std::to_string(index + 1) + ": " + path + " (" + text::foldLines(error.what()) + ")";
 }
 
+// The line goes out in one write: the decode threads' libraries (libpng)
+// write to standard error meanwhile, and a line written piece by piece
+// could be cut by their text.
 void printFailure(std::size_t index, const std::string& path, const std::string& reason) {
-  std::cerr << msg::kProcessFailed << index + 1 << msg::kProcessFailedPath << path << reason << std::endl;
+  std::cerr << (msg::kProcessFailed + std::to_string(index + 1) + msg::kProcessFailedPath + path + reason + "\n")
+            << std::flush;
 }
 
 // Prints the failure line of one image and hands the reason, without its

@@ -85,7 +85,7 @@ std::string preprocessingRecordText(const store::StoreMetadata& metadata) {
 }
 
 std::optional<features::InputOptions> inputOfRecord(const store::StoreMetadata& metadata) {
-  return features::inputFromRecord(metadata.networkInput, metadata.preprocessing);
+  return features::inputFromRecord(metadata.networkInput, metadata.preprocessing, metadata.pooling, metadata.decode);
 }
 
 std::optional<features::InputOptions> recordedInputFor(const std::string& databasePath, const std::string& modelPath) {
@@ -103,11 +103,7 @@ std::string optionsMatching(const store::StoreMetadata& recorded, const store::S
   const std::optional<features::InputOptions> wanted = inputOfRecord(recorded);
   const std::optional<features::InputOptions> given = inputOfRecord(current);
   if (!wanted || !given) return {};
-  std::string options = features::optionsGiving(*wanted, *given);
-  if (recordedDecode(recorded) != recordedDecode(current)) {
-    options += (options.empty() ? "--decode " : " --decode ") + recordedDecode(recorded);
-  }
-  return options;
+  return features::optionsGiving(*wanted, *given);
 }
 
 }  // namespace indexing

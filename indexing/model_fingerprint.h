@@ -60,8 +60,8 @@ std::optional<features::InputOptions> recordedInputFor(const std::string& databa
 
 // The options that would make the run's contract `current` the recorded
 // one, e.g. "--input-size 224x224" (features::optionsGiving), with
-// "--decode full|reduced" when the decodings differ; empty when a record
-// cannot be read back.
+// the decoding's, layer's, pooling's and normalisation's options when those
+// differ; empty when a record cannot be read back.
 std::string optionsMatching(const store::StoreMetadata& recorded, const store::StoreMetadata& current);
 
 // True when two records name the same model file (hash and size).

@@ -7,14 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/messages.h"
 #include "common/statistics.h"
+#include "machine/os.h"
 
 namespace indexing {
 
@@ -43,13 +38,7 @@ void ProgressLine::update(std::size_t done) noexcept {
   }
 }
 
-bool standardErrorIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(STDERR_FILENO) != 0;
-#endif
-}
+bool standardErrorIsTerminal() { return machine::isTerminal(stderr); }
 
 IndexingReport::IndexingReport(bool progress) : progress_(progress), start_(std::chrono::steady_clock::now()) {}
 

@@ -22,6 +22,7 @@
 #include "features/input_prefetcher.h"
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
+#include "indexing/database_guard.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
@@ -314,7 +315,11 @@ int runWithSource(const LiveSearchOptions& options, const camera::VideoSource& v
   querySettings.galleryDir = galleryFolderOf(options, record, *store);
   // Checked again now that the gallery of a kept database is known; the
   // JSON lines go where --json says, else the text blocks go to `results`.
-  if (const std::string refusal = jsonRefusal(options, querySettings.galleryDir); !refusal.empty()) {
+  std::string refusal = jsonRefusal(options, querySettings.galleryDir);
+  if (refusal.empty() && options.galleryDir.empty()) {
+    refusal = indexing::storedImageRefusal({options.jsonPath}, {databasePathOf(options)});
+  }
+  if (!refusal.empty()) {
     std::cerr << msg::kLiveProgram << ": " << refusal << std::endl;
     return kExitFailure;
   }

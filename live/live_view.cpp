@@ -13,6 +13,7 @@
 
 #include "common/messages.h"
 #include "common/output_file.h"
+#include "machine/os.h"
 
 namespace live {
 
@@ -141,12 +142,7 @@ cv::Mat layout(const cv::Mat& frame, const QueryResult* result, const ViewText& 
 
 std::string timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = machine::localTime(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;

@@ -9,24 +9,14 @@
 namespace live {
 
 QueryWorker::QueryWorker(QueryEngine engine) : engine_(std::move(engine)) {
-  std::vector<std::thread> started;
   threading::startThreads(
-      started, 1, msg::kLiveQueryThread, [this](std::size_t) { work(); }, [this] { stop(); });
-  thread_ = std::move(started.front());
+      threads_, 1, msg::kLiveQueryThread, [this](std::size_t) { work(); },
+      [this] { threading::signalStop(mutex_, stopping_, changed_); });
 }
 
 QueryWorker::~QueryWorker() {
-  stop();
-  thread_.join();
-}
-
-void QueryWorker::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    waiting_.reset();
-  }
-  changed_.notify_all();
+  dropWaiting();
+  threading::stopAndJoin(mutex_, stopping_, changed_, threads_);
 }
 
 void QueryWorker::submit(long long frameIndex, const cv::Mat& frame) {

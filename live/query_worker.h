@@ -51,8 +51,7 @@ class QueryWorker {
     long long frameIndex;
     cv::Mat frame;
   };
-  void work();
-  void stop();  // makes the thread return after the query it runs
+  void work();  // returns after the query it runs once stopping_ is set
 
   QueryEngine engine_;
   std::mutex mutex_;
@@ -62,7 +61,7 @@ class QueryWorker {
   bool stopping_ = false;
   std::vector<QueryResult> finished_;
   std::string failure_;
-  std::thread thread_;  // last: started once everything above exists
+  std::vector<std::thread> threads_;  // the one thread; last: started once everything above exists
 };
 
 }  // namespace live

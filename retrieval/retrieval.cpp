@@ -16,13 +16,6 @@
 #include <stdexcept>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/interruption.h"
 #include "common/messages.h"
 #include "common/output_file.h"
@@ -33,14 +26,17 @@
 #include "features/input_prefetcher.h"
 #include "features/run_network.h"
 #include "gallery/gallery.h"
+#include "indexing/database_guard.h"
 #include "indexing/gallery_database.h"
 #include "indexing/gallery_indexer.h"
 #include "indexing/model_fingerprint.h"
 #include "indexing/progress.h"
 #include "machine/machine_limits.h"
+#include "machine/os.h"
 #include "machine/program_files.h"
 #include "report/env_report.h"
 #include "store/database_file.h"
+#include "store/recorded_model.h"
 #include "store/vec_manager.h"
 
 namespace retrieval {
@@ -67,21 +63,12 @@ std::string derivedMainDir() {
   return mainDir.parent_path().parent_path().string();
 }
 
-bool isSeparator(char c) {
-#ifdef _WIN32
-  if (c == '\\') return true;
-#endif
-  return c == '/';
-}
+bool isSeparator(char c) { return machine::isPathSeparator(c); }
 
 // `dir` as given, but each run of separators as one and no separator at the
 // end ("demo//" is "demo"), except for the root itself ("/" stays "/").
 std::string withoutExtraSeparators(const std::string& dir) {
-#ifdef _WIN32
-  const std::size_t leadingKept = 2;  // a UNC path, \\server\share
-#else
-  const std::size_t leadingKept = 1;
-#endif
+  const std::size_t leadingKept = machine::leadingSeparatorsKept();
   std::string tidy;
   for (char c : dir) {
     const bool repeated = isSeparator(c) && !tidy.empty() && isSeparator(tidy.back());
@@ -164,6 +151,18 @@ void checkOutputFiles(const RetrievalOptions& options, const RetrievalPaths& pat
   inputs.folders = queryFolders(options.queryPaths);
   inputs.folders.push_back(paths.galleryDir);
   inputs.databases = {paths.databasePath};
+  // A kept database's images are inputs too, wherever they lie: the gallery
+  // it records, and each stored image.
+  const bool kept = options.keepDatabase || options.update;
+  std::vector<std::string> keptDatabases;
+  if (kept) {
+    keptDatabases = {paths.databasePath};
+    keptDatabases.insert(keptDatabases.end(), options.moreDatabases.begin(), options.moreDatabases.end());
+    for (const std::string& database : keptDatabases) {
+      if (const auto record = store::peekModelRecord(database)) inputs.folders.push_back(record->galleryDir);
+    }
+  }
+  inputs.databases.insert(inputs.databases.end(), options.moreDatabases.begin(), options.moreDatabases.end());
   for (const std::string& file : {options.jsonFile, options.csvFile}) {
     if (file.empty()) continue;
     const std::string refusal = output::fileRefusal(file, inputs);
@@ -171,6 +170,10 @@ void checkOutputFiles(const RetrievalOptions& options, const RetrievalPaths& pat
   }
   const std::string twice = output::distinctRefusal({options.jsonFile, options.csvFile});
   if (!twice.empty()) throw std::runtime_error(twice);
+  if (kept) {
+    const std::string stored = indexing::storedImageRefusal({options.jsonFile, options.csvFile}, keptDatabases);
+    if (!stored.empty()) throw std::runtime_error(stored);
+  }
 }
 
 bool writesToStandardOutput(const RetrievalOptions& options) {
@@ -375,14 +378,6 @@ features::PrefetchSettings prefetchSettings(const RetrievalOptions& options) {
 
 features::EngineOptions engineOptions(const RetrievalOptions& options) {
   return {options.engine, options.threads, options.streams, options.batch};
-}
-
-bool isTerminal(std::FILE* stream) {
-#ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
-#else
-  return isatty(fileno(stream)) != 0;
-#endif
 }
 
 // "100", "1.5": the pause in seconds as a person reads it.
@@ -597,7 +592,7 @@ int runRetrieval(const RetrievalOptions& options) {
   // with standard input from a file, a pipe or nothing, no one is there to
   // read it. Its line goes to standard error, so standard output stays what
   // it always was.
-  if (exitCode == 0 && !options.indexOnly && options.pauseMilliseconds > 0 && isTerminal(stdin)) {
+  if (exitCode == 0 && !options.indexOnly && options.pauseMilliseconds > 0 && machine::isTerminal(stdin)) {
     std::cerr << msg::kPausePrefix << secondsText(options.pauseMilliseconds) << msg::kPauseSuffix << std::endl;
     pause(options.pauseMilliseconds);
   }

@@ -14,12 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include "common/messages.h"
 #include "search/index_file.h"
 #include "common/worker_threads.h"

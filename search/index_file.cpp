@@ -7,14 +7,10 @@
 #include <limits>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 #include "common/messages.h"
+#include "machine/os.h"
 
 namespace search {
 
@@ -170,17 +166,6 @@ bool checksumRest(std::FILE* file, std::uint64_t bytes, std::uint64_t& value) {
   return true;
 }
 
-#ifndef _WIN32
-// Flushes the folder holding `path` after a rename in it.
-void syncFolderOf(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-#endif
-
 // Files "PATH.saving-PID" that a killed save left behind, of processes that
 // are gone.
 void removeAbandonedSaves(const std::string& path) {
@@ -191,21 +176,12 @@ void removeAbandonedSaves(const std::string& path) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
-#ifndef _WIN32
-    const long pid = std::atol(name.c_str() + prefix.size());
-    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-#endif
+    if (machine::processMayBeRunning(std::atol(name.c_str() + prefix.size()))) continue;
     fs::remove(entry.path(), error);
   }
 }
 
-std::string savingPath(const std::string& path) {
-#ifdef _WIN32
-  return path + ".saving-0";
-#else
-  return path + ".saving-" + std::to_string(::getpid());
-#endif
-}
+std::string savingPath(const std::string& path) { return path + ".saving-" + std::to_string(machine::processId()); }
 
 }  // namespace
 
@@ -296,18 +272,14 @@ void saveIndexFile(const std::string& path, const IndexMagic& magic, const Index
       std::fflush(out.get()) != 0) {
     failed(std::strerror(errno));
   }
-#ifndef _WIN32
   // On the disk before the name points at it: a crash after the rename
   // must not leave an empty or partial index under the real name.
-  if (::fsync(::fileno(out.get())) != 0) failed(std::strerror(errno));
-#endif
+  if (!machine::syncFile(out.get())) failed(std::strerror(errno));
   if (std::fclose(out.release()) != 0) failed(std::strerror(errno));
   std::error_code error;
   fs::rename(temporary, path, error);
   if (error) failed(error.message());
-#ifndef _WIN32
-  syncFolderOf(path);
-#endif
+  machine::syncFolderOf(path);
 }
 
 IndexFileHeader readIndexHeader(const std::string& path, const IndexMagic& magic) {
@@ -338,11 +310,7 @@ void restampIndexFile(const std::string& path, const IndexMagic& magic, std::uin
   const std::string bytes = encodeHeader(magic, header, opened.decoded.bodyChecksum);
   std::FILE* file = opened.file.get();
   if (::fseeko(file, 0, SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-      std::fflush(file) != 0
-#ifndef _WIN32
-      || ::fsync(::fileno(file)) != 0
-#endif
-  ) {
+      std::fflush(file) != 0 || !machine::syncFile(file)) {
     throw std::runtime_error(msg::kIndexCannotSave + path + " (" + std::strerror(errno) + ")");
   }
 }

@@ -8,15 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 #include "common/messages.h"
+#include "machine/os.h"
 #include "store/vec_manager.h"
 
 namespace store {
@@ -100,93 +93,31 @@ void removeDatabaseFiles(const std::string& path) {
   fs::remove(path);
 }
 
-#ifdef _WIN32
+bool lockFileWritable(const std::string& databasePath) { return machine::mayWrite(lockFilePath(databasePath)); }
 
-bool lockFileWritable(const std::string& databasePath) {
-  const std::string lockPath = lockFilePath(databasePath);
-  HANDLE file = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  return true;
+bool databaseWritable(const std::string& path) { return machine::mayWrite(path); }
+
+namespace {
+
+// The lock on `path` for the database lock of `mode` taken on `on`: the lock
+// file is opened for writing (made when missing), the database file only
+// when it is locked exclusive.
+machine::FileLock fileLockFor(const std::string& path, DatabaseLock::Mode mode, DatabaseLock::On on) {
+  const bool exclusive = mode == DatabaseLock::Mode::Exclusive;
+  return machine::FileLock(path, exclusive ? machine::FileLock::Mode::Exclusive : machine::FileLock::Mode::Shared,
+                           on == DatabaseLock::On::LockFile || exclusive, on == DatabaseLock::On::DatabaseFile);
 }
 
-bool databaseWritable(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
-}
-
-// SQLite locks bytes from 1 GiB on; this range lies beyond any database here.
-constexpr DWORD kFileLockOffsetHigh = 1;
+}  // namespace
 
 DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
-    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath), target(on) {
-  const bool exclusive = mode == Mode::Exclusive;
-  const bool writes = on == On::LockFile || exclusive;
-  HANDLE file = CreateFileA(path.c_str(), writes ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | (on == On::LockFile ? 0 : FILE_SHARE_DELETE), nullptr,
-                            writes ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath), lock(fileLockFor(path, mode, on)) {
+  if (!lock.opened()) {
     const char* failed = on == On::LockFile ? msg::kLockFileFailed : msg::kDatabaseFileFailed;
-    throw std::runtime_error(std::string(failed) + path + ": error " + std::to_string(GetLastError()));
+    throw std::runtime_error(std::string(failed) + path + ": " + lock.openError());
   }
-  handle = file;
-  OVERLAPPED range = {};
-  if (on == On::DatabaseFile) range.OffsetHigh = kFileLockOffsetHigh;
-  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-  locked = LockFileEx(file, flags, 0, 1, 0, &range) != 0;
 }
 
-DatabaseLock::~DatabaseLock() {
-  if (handle != nullptr) CloseHandle(static_cast<HANDLE>(handle));
-}
-
-bool DatabaseLock::makeExclusive() {
-  OVERLAPPED range = {};
-  if (target == On::DatabaseFile) range.OffsetHigh = kFileLockOffsetHigh;
-  UnlockFileEx(static_cast<HANDLE>(handle), 0, 1, 0, &range);
-  locked = LockFileEx(static_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range) != 0;
-  return locked;
-}
-
-#else
-
-bool lockFileWritable(const std::string& databasePath) {
-  const std::string lockPath = lockFilePath(databasePath);
-  if (::access(lockPath.c_str(), F_OK) == 0) return ::access(lockPath.c_str(), W_OK) == 0;
-  const fs::path folder = fs::path(databasePath).parent_path();
-  return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
-}
-
-bool databaseWritable(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0) {
-    const fs::path folder = fs::path(path).parent_path();
-    return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
-  }
-  return ::access(path.c_str(), W_OK) == 0;
-}
-
-DatabaseLock::DatabaseLock(const std::string& databasePath, Mode mode, On on)
-    : path(on == On::LockFile ? lockFilePath(databasePath) : databasePath), target(on) {
-  const bool exclusive = mode == Mode::Exclusive;
-  fd = on == On::LockFile || exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const char* failed = on == On::LockFile ? msg::kLockFileFailed : msg::kDatabaseFileFailed;
-    throw std::runtime_error(std::string(failed) + path + ": " + std::strerror(errno));
-  }
-  locked = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
-}
-
-DatabaseLock::~DatabaseLock() {
-  if (fd >= 0) ::close(fd);  // closing the descriptor releases the lock
-}
-
-bool DatabaseLock::makeExclusive() {
-  locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  return locked;
-}
-
-#endif
+bool DatabaseLock::makeExclusive() { return lock.makeExclusive(); }
 
 }  // namespace store

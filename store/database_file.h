@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/os.h"
+
 namespace store {
 
 // The files that belong to the database at `databasePath` besides the file
@@ -65,10 +67,10 @@ void removeDatabaseFiles(const std::string& path);
 // otherwise SQLite's text ("database is locked").
 std::string sqliteLockRefusal(const std::string& path);
 
-// An advisory lock, held while the object lives (flock on Linux, LockFileEx
-// on Windows): exclusive for a program that writes or deletes the database,
-// shared for one that only reads it, so readers keep writers away but not
-// each other. Not copyable. It is taken on one of two files:
+// An advisory lock, held while the object lives (machine::FileLock: flock on
+// Linux, LockFileEx on Windows): exclusive for a program that writes or
+// deletes the database, shared for one that only reads it, so readers keep
+// writers away but not each other. Not copyable. It is taken on one of two files:
 // - LockFile: PATH.lock, beside the database (made when missing). It stays
 //   behind on purpose: deleting it would let two runs lock two different
 //   files of one name.
@@ -88,12 +90,11 @@ class DatabaseLock {
   // `databasePath`, without waiting. Throws std::runtime_error naming the
   // file when it cannot be created or opened.
   explicit DatabaseLock(const std::string& databasePath, Mode mode = Mode::Exclusive, On on = On::LockFile);
-  ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
   // False when another process holds the lock against this one.
-  bool held() const { return locked; }
+  bool held() const { return lock.held(); }
   // The file the lock is taken on.
   const std::string& lockPath() const { return path; }
   // Turns a shared lock into an exclusive one without waiting. False when
@@ -103,13 +104,7 @@ class DatabaseLock {
 
  private:
   std::string path;
-  On target;
-  bool locked = false;
-#ifdef _WIN32
-  void* handle = nullptr;
-#else
-  int fd = -1;
-#endif
+  machine::FileLock lock;
 };
 
 }  // namespace store

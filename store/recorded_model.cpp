@@ -50,6 +50,9 @@ std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath) {
     if (key == "model_size") record.modelSize = std::atoll(value.c_str());
     if (key == "network_input") record.networkInput = value;
     if (key == "preprocessing") record.preprocessing = value;
+    if (key == "pooling") record.pooling = value;
+    if (key == "decode") record.decode = value;
+    if (key == "gallery_dir") record.galleryDir = value;
   }
   if (rc != SQLITE_DONE || !any) return std::nullopt;
   return record;

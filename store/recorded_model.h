@@ -13,8 +13,9 @@
 namespace store {
 
 // The model's fingerprint and input contract recorded in the database at
-// `databasePath` (modelSha256, modelSize, networkInput, preprocessing; the
-// other fields stay empty). Nothing when the file is missing, holds no
+// `databasePath` (modelSha256, modelSize, networkInput, preprocessing,
+// pooling, decode) and the gallery it was made from (galleryDir); the
+// other fields stay empty. Nothing when the file is missing, holds no
 // database or no record, or cannot be read (the run's own open reports
 // those).
 std::optional<StoreMetadata> peekModelRecord(const std::string& databasePath);

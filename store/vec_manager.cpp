@@ -124,6 +124,44 @@ VecManager::VecManager(const std::string& dbPath, bool readOnly) : dbPath(dbPath
   lastErrorCode = SQLITE_OK;
 }
 
+std::string VecManager::extensionLoadProblem() {
+  sqlite3* probe = nullptr;
+  if (sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string error = sqlite3_errmsg(probe);
+    sqlite3_close(probe);
+    return error;
+  }
+  char* errMsg = nullptr;
+  std::string problem;
+  if (loadVecExtension(probe, &errMsg) != SQLITE_OK) problem = errMsg != nullptr ? errMsg : msg::kUnknownError;
+  sqlite3_free(errMsg);
+  sqlite3_close(probe);
+  return problem;
+}
+
+std::optional<std::vector<std::string>> VecManager::peekStoredPaths(const std::string& dbPath) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(dbPath, error)) return std::nullopt;
+  sqlite3* connection = nullptr;
+  const bool opened = sqlite3_open_v2(dbPath.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  char* errMsg = nullptr;
+  const bool loaded = opened && loadVecExtension(connection, &errMsg) == SQLITE_OK;
+  sqlite3_free(errMsg);
+  std::optional<std::vector<std::string>> paths;
+  if (loaded) {
+    sqlite3_busy_timeout(connection, kBusyTimeoutMilliseconds);
+    const Statement stmt = prepare(connection, "SELECT image_path FROM image_features;");
+    if (stmt) {
+      std::vector<std::string> read;
+      int rc = SQLITE_OK;
+      while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) read.push_back(columnText(stmt.get(), 0));
+      if (rc == SQLITE_DONE) paths = std::move(read);
+    }
+  }
+  sqlite3_close(connection);
+  return paths;
+}
+
 int VecManager::countRow(unsigned /*event*/, void* self, void* /*statement*/, void* /*unused*/) {
   ++static_cast<VecManager*>(self)->rowsStepped;
   return 0;

@@ -97,6 +97,15 @@ class VecManager {
   // "attempt to write a readonly database".
   explicit VecManager(const std::string& dbPath, bool readOnly = false);
   ~VecManager();
+  // Empty when the sqlite-vec extension the constructor would load loads
+  // (tried on a connection to a database in memory); else the loader's
+  // text, as the constructor's failure line gives it. Prints nothing.
+  static std::string extensionLoadProblem();
+  // The image paths stored in the database at `dbPath`, read on a
+  // connection of their own opened read-only, the extension loaded without
+  // a line. Nothing when the file is missing or cannot be read that way
+  // (the run's own open reports why).
+  static std::optional<std::vector<std::string>> peekStoredPaths(const std::string& dbPath);
   VecManager(const VecManager&) = delete;
   VecManager& operator=(const VecManager&) = delete;
 

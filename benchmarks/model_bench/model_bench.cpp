@@ -398,7 +398,7 @@ void measureStreams(BenchContext& context, RunRow& row) {
     }
   };
   threading::startThreads(workers, sessions.size(), msg::kBenchStreamThreads, runPasses, [&] { cancelled = true; });
-  for (std::thread& worker : workers) worker.join();
+  threading::joinAll(workers);
   const double wall = stats::milliseconds(Clock::now() - start);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);

@@ -843,6 +843,57 @@ TEST_F(EvalProgram, OutputsThatWouldHarmAnInputAreRefusedBeforeTheRun) {
   EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
 }
 
+// The report replaces only files the program wrote into its folder: a
+// file of the user's under one of the report's names stops the run before
+// any work, left byte for byte, also one added beside an earlier report;
+// the program's own files are replaced, those of a folder written before
+// the folder kept its record of them included.
+TEST_F(EvalProgram, TheReportReplacesOnlyTheFilesTheProgramWrote) {
+  const std::vector<std::string> run = {"--model", kMeanColour, "--gallery", gallery(), "--baselines", "none",
+                                        "--report"};
+  auto refusedFor = [&](const std::string& report, const std::string& theirs) {
+    const std::string bytes = "the user's own file\n";
+    { std::ofstream(theirs) << bytes; }
+    std::vector<std::string> args = run;
+    args.push_back(report);
+    const ProcessResult result = runEval(args);
+    EXPECT_EQ(result.exitCode, 255) << theirs;
+    EXPECT_EQ(testsupport::withoutOpenCvLog(result.err),
+              std::vector<std::string>{"retrieval-eval: the report folder holds a file this program did not write, "
+                                       "which it does not replace: " + theirs})
+        << theirs;
+    EXPECT_EQ(result.out, "") << theirs << ": refused before any work";
+    EXPECT_EQ(testsupport::readWholeFile(theirs), bytes) << theirs;
+  };
+  int n = 0;
+  for (const char* name : {"thumbs/00001.png", "histogram-model.png", "pr-model.png", "pr-model.csv",
+                           "comparison.html"}) {
+    const std::string report = dir.file("theirs" + std::to_string(n++));
+    fs::create_directories(report + "/thumbs");
+    refusedFor(report, report + "/" + name);
+  }
+
+  const std::string report = dir.file("report");
+  std::vector<std::string> args = run;
+  args.push_back(report);
+  ProcessResult written = runEval(args);
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  ASSERT_TRUE(fs::is_regular_file(report + "/thumbs/00001.png"));
+  written = runEval(args);
+  EXPECT_EQ(written.exitCode, 0) << "the program's own report is replaced: " << written.err;
+  refusedFor(report, report + "/pr-notes.csv");
+  refusedFor(report, report + "/thumbs/00999.png");
+  fs::remove(report + "/pr-notes.csv");
+  fs::remove(report + "/thumbs/00999.png");
+
+  // A folder an earlier version wrote: its own index.html, no record.
+  fs::remove(report + "/.report-files");
+  written = runEval(args);
+  EXPECT_EQ(written.exitCode, 0) << written.err;
+  written = runEval(args);
+  EXPECT_EQ(written.exitCode, 0) << "the earlier version's files are the program's: " << written.err;
+}
+
 // A database the user names stays after the run, says so, and carries the
 // model's threshold (not a baseline's); the temporary one goes, as its line
 // says.

@@ -69,6 +69,11 @@ TEST(EvalSweep, EachRowGivesTheFiguresOfASeparateRunWithItsOptions) {
   EXPECT_NE(sweep.out.find("12 images, 12 queries (leave one out)"), std::string::npos) << sweep.out;
   EXPECT_NE(sweep.out.find("best: "), std::string::npos) << sweep.out;
   EXPECT_TRUE(fs::exists(dir.file("report/index.html")));
+  // The sweep's own page is replaced by the next sweep.
+  const ProcessResult again =
+      runEval({"--model", REAL_NETWORK, "--gallery", gallery, "--sweep", "--layers", "block_12_add", "--input-sizes",
+               "64x64", "--pooling", "avg", "--quiet", "--report", dir.file("report")});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
 
   const std::vector<std::string> rows = lines(fromJson(
       json, "for r in d['rows']:\n"

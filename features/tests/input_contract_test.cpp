@@ -514,6 +514,50 @@ TEST(InputOptions, ARecordedContractReadsBackAndNamesTheOptionsThatGiveIt) {
   EXPECT_EQ(features::optionsGiving(imagenet, imagenet), "");
 }
 
+// What is made of the outputs and how photos were decoded read back from a
+// record, and taken from it for each of them a run does not give; a given
+// one stays, and the options that would match name what differs.
+TEST(InputOptions, TheRecordedPoolingAndDecodingReadBackAndFillWhatIsNotGiven) {
+  using features::Decode;
+  using features::Pooling;
+  InputOptions made{224, 224};
+  made.pooling = {"block_13_expand_relu", Pooling::GeM, 2.5, true};
+  made.decode = Decode::Reduced;
+  const auto recorded = features::inputFromRecord(features::networkInputText(made), features::preprocessingText(made),
+                                                  features::poolingText(made.pooling), features::decodeName(made.decode));
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(features::poolingText(recorded->pooling), "layer block_13_expand_relu, gem:2.5, L2");
+  EXPECT_EQ(recorded->decode, Decode::Reduced);
+  for (const char* text : {"none", "avg", "max, L2", "layer x, none", "layer onnx_node!a/b:0, gem:3, L2"}) {
+    const auto pooling = features::poolingFromText(text);
+    ASSERT_TRUE(pooling.has_value()) << text;
+    EXPECT_EQ(features::poolingText(*pooling), text);
+  }
+  for (const char* text : {"", "L2", ", L2", "layer , avg", "layer x", "avg, L2, L2", "mean"}) {
+    EXPECT_FALSE(features::poolingFromText(text).has_value()) << text;
+  }
+  EXPECT_FALSE(features::inputFromRecord("", "", "avg, L3").has_value());
+  EXPECT_FALSE(features::inputFromRecord("", "", "", "half").has_value());
+
+  const InputOptions taken = features::withRecordedInput(InputOptions{}, *recorded);
+  EXPECT_EQ(features::poolingText(taken.pooling), "layer block_13_expand_relu, gem:2.5, L2");
+  EXPECT_EQ(taken.decode, Decode::Reduced);
+  for (InputSource source : {taken.sources.layer, taken.sources.pooling, taken.sources.normalize, taken.sources.decode}) {
+    EXPECT_EQ(source, InputSource::Database);
+  }
+  InputOptions given;
+  given.pooling.kind = Pooling::Average;
+  given.sources.pooling = InputSource::Option;
+  given.decode = Decode::Full;
+  given.sources.decode = InputSource::Option;
+  const InputOptions mixed = features::withRecordedInput(given, *recorded);
+  EXPECT_EQ(features::poolingText(mixed.pooling), "layer block_13_expand_relu, avg, L2");
+  EXPECT_EQ(mixed.decode, Decode::Full);
+  EXPECT_EQ(features::optionsGiving(*recorded, mixed), "--decode reduced --pooling gem:2.5");
+  EXPECT_EQ(features::optionsGiving(InputOptions{224, 224}, *recorded),
+            "--decode full without --layer --pooling none without --normalize");
+}
+
 // The Python that docs/your-network.md gives for adding the properties,
 // run as printed on a copy of a network: the programs then read them.
 TEST(InputOptions, ThePropertiesAddedAsTheDocsShowAreRead) {

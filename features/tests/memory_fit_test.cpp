@@ -194,3 +194,30 @@ TEST(StreamMemory, AChosenCountIsLoweredToTheStreamsThatFit) {
     EXPECT_EQ(features::streamsThatFit(c.streams, c.perStream, c.available), c.fit) << c.what;
   }
 }
+
+// The further instances load side by side, as many at once as there are
+// processors and as the memory they leave spare covers once more (an
+// instance takes about as much again while it loads).
+TEST(StreamMemory, InstancesLoadedAtOnceAreBoundedByProcessorsAndSpareMemory) {
+  struct Case {
+    const char* what;
+    int count, cpus;
+    long long perStream, available;
+    int atOnce;
+  };
+  const Case cases[] = {
+      {"plenty of memory: one per processor", 12, 15, 50 * kMB, 20000 * kMB, 12},
+      {"fewer processors than instances", 12, 4, 50 * kMB, 20000 * kMB, 4},
+      {"spare memory for three loading at once", 12, 15, 100 * kMB, 1500 * kMB, 3},
+      {"one byte short of the fourth", 12, 15, 100 * kMB, 1600 * kMB - 1, 3},
+      {"just enough for the instances: one at a time", 12, 15, 100 * kMB, 1200 * kMB, 1},
+      {"less than the instances need: one at a time", 12, 15, 100 * kMB, 500 * kMB, 1},
+      {"memory not known", 12, 15, 100 * kMB, -1, 12},
+      {"an instance that took no memory", 12, 15, 0, 0, 12},
+      {"one instance", 1, 15, 100 * kMB, 20000 * kMB, 1},
+      {"no processor reported", 5, 0, 100 * kMB, 20000 * kMB, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(features::instancesLoadedAtOnce(c.count, c.cpus, c.perStream, c.available), c.atOnce) << c.what;
+  }
+}

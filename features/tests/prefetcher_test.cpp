@@ -138,10 +138,22 @@ TEST(InputPrefetcher, CanBeDroppedBeforeEveryInputWasTaken) {
 // named failure; the workers it did start (busy reading photos) are stopped
 // and joined first, so the test neither hangs nor ends in std::terminate.
 // Afterwards a prefetcher with room for its threads works as ever.
+// OpenCV runs its parallel loops on threads of its own (TBB's here), which
+// it starts or adds when a loop wants them: inside the room, with the
+// started workers still decoding, such a start would meet the limit too,
+// depending on how far the workers got. While the room is limited OpenCV
+// works on the calling thread alone, so that only the prefetcher's threads
+// meet the limit.
 TEST(InputPrefetcher, ThreadsThatCannotStartAreANamedFailureAndTheStartedOnesStop) {
   const Gallery gallery;
+  struct OpenCvOnCallingThread {
+    const int saved = cv::getNumThreads();
+    OpenCvOnCallingThread() { cv::setNumThreads(1); }
+    ~OpenCvOnCallingThread() { cv::setNumThreads(saved); }
+  };
   for (int room : {0, 1, 2}) {
     try {
+      const OpenCvOnCallingThread sequential;
       const testsupport::ThreadRoom limit(room);
       features::InputPrefetcher prefetcher(gallery.paths, {3, 3});
       ADD_FAILURE() << "room for " << room << " threads: all 3 started";

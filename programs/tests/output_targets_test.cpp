@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -312,6 +313,86 @@ void runTargets(const Program& p) {
     if (deviceBefore) EXPECT_TRUE(fs::is_character_file(*output) || fs::is_block_file(*output)) << *output;
     if (std::string(target.name).find("symbolic") != std::string::npos) EXPECT_TRUE(fs::is_symlink(*output));
     EXPECT_EQ(changedFiles(before, f.files(!worked)), std::vector<std::string>{});
+  }
+}
+
+// A kept database's images are inputs whatever gallery a run is given: an
+// output is refused inside the gallery the database records, and on a
+// stored image by any spelling or a hard link, the gallery_dir key gone
+// (a database older than it) or not. Each refused before any work, every
+// file byte for byte as it was.
+TEST(OutputTargets, AKeptDatabasesImagesAreInputsWhateverGalleryIsGiven) {
+  using Command = std::function<Args(const Fixture&, const std::string& gallery, const std::string& output)>;
+  const std::pair<const char*, Command> programs[] = {
+      {"image-retrieval",
+       [](const Fixture& f, const std::string& gallery, const std::string& output) {
+         return Args{IMAGE_RETRIEVAL_PROGRAM, "--model", f.model, "--classes", f.classes, "--gallery", gallery,
+                     "--query", f.query, "--db", f.database, "--keep-db", "--no-pause", "--top-k", "2", "--quiet",
+                     "--json", output};
+       }},
+      {"retrieval-eval",
+       [](const Fixture& f, const std::string& gallery, const std::string& output) {
+         return Args{RETRIEVAL_EVAL_PROGRAM, "--model", f.model, "--gallery", gallery, "--db", f.database,
+                     "--keep-db", "--baselines", "none", "--quiet", "--csv", output};
+       }},
+      {"camera-search",
+       [](const Fixture& f, const std::string&, const std::string& output) {
+         return Args{CAMERA_SEARCH_PROGRAM, "--model", f.model, "--db", f.database, "--source",
+                     f.frames + "/%04d.jpg", "--no-window", "--top-k", "2", "--json", output};
+       }},
+  };
+  struct Case {
+    const char* name;
+    bool withoutGalleryKey;
+    std::function<std::string(const Fixture&)> output;
+    std::function<std::string(const Fixture&, const std::string& output)> line;
+  } cases[] = {
+      {"a stored image", false, [](const Fixture& f) { return f.gallery + "/l0/a.jpg"; },
+       [](const Fixture& f, const std::string& output) {
+         return "an output may not lie inside the input folder " + f.gallery + ": " + output;
+       }},
+      {"a hard link to a stored image", false,
+       [](const Fixture& f) {
+         fs::create_hard_link(f.gallery + "/l0/b.jpg", f.root + "/results.json");
+         return f.root + "/results.json";
+       },
+       [](const Fixture&, const std::string& output) { return "an output may not be one of the inputs: " + output; }},
+      // camera-search takes the folder holding every stored image for the gallery.
+      {"a stored image by another spelling, the record naming no gallery", true,
+       [](const Fixture& f) { return f.gallery + "/l1/../l1/./c.jpg"; },
+       [](const Fixture&, const std::string& output) { return "an output may not be one of the inputs: " + output; }},
+  };
+  const auto expectedLine = [](const char* program, const Case& c, const Fixture& f, const std::string& output) {
+    if (std::string(program) == "camera-search" && c.withoutGalleryKey) {
+      return "an output may not lie inside the input folder " + f.gallery + ": " + output;
+    }
+    return c.line(f, output);
+  };
+  for (const auto& [name, command] : programs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
+      Fixture f;
+      makeDatabase(f);
+      if (c.withoutGalleryKey) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(f.database.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DELETE FROM database_info WHERE key='gallery_dir';", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+      }
+      const std::string other = f.root + "/other";
+      fs::create_directories(other);
+      fs::copy_file(kPhotos + "/apple.jpg", other + "/x.jpg");
+      const std::string output = c.output(f);
+      const std::map<std::string, std::string> before = f.files(true);
+
+      const ProcessResult result = testsupport::runProcess(command(f, other, output));
+
+      EXPECT_EQ(result.exitCode, 255) << result.err;
+      const std::string line = expectedLine(name, c, f, output);
+      EXPECT_TRUE(contains(result.err, line)) << "expected \"" << line << "\" in\n" << result.err;
+      EXPECT_EQ(changedFiles(before, f.files(true)), std::vector<std::string>{});
+    }
   }
 }
 

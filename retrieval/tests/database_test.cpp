@@ -418,7 +418,8 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
        "--std 255,255,255"},
       {{"--resize", "letterbox"}, "1x3x640x640, letterbox, RGB, mean 0,0,0, std 255,255,255", "--resize stretch"},
       {{"--bgr"}, "1x3x640x640, stretch, BGR, mean 0,0,0, std 255,255,255", "without --bgr"},
-      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2", ""},
+      {{"--normalize"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, pooling none, L2",
+       "without --normalize"},
       {{"--decode", "reduced"}, "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255, decode reduced",
        "--decode full"},
   };
@@ -449,8 +450,9 @@ TEST_F(KeptDatabase, AKeptDatabaseMustComeFromTheSamePreprocessing) {
 }
 
 // The decoding is recorded beside the preprocessing: a database made with
-// reduced decoding is refused for an update in full, and one whose record
-// predates the field counts as decoded in full.
+// reduced decoding is refused for an update in full, is updated and kept
+// reduced when --decode is left out, and one whose record predates the field
+// counts as decoded in full.
 TEST_F(KeptDatabase, ADatabaseIsUpdatedOnlyWithTheDecodingItWasMadeWith) {
   addPhoto("apple.jpg");
   addPhoto("baboon.jpg");
@@ -460,13 +462,20 @@ TEST_F(KeptDatabase, ADatabaseIsUpdatedOnlyWithTheDecodingItWasMadeWith) {
   const std::string full = "1x3x640x640, stretch, RGB, mean 0,0,0, std 255,255,255";
   const std::string reduced = full + ", decode reduced";
   const std::string before = testsupport::readWholeFile(db);
-  ProcessResult refused = run({"--update"});
+  ProcessResult refused = run({"--update", "--decode", "full"});
   EXPECT_EQ(refused.exitCode, 255);
   EXPECT_EQ(errorLines(refused.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + reduced + "; 当前预处理 " +
                                            full + "（与数据库相符的选项: --decode reduced，或不给出这些选项；或用 "
                                            "--rebuild-if-model-changed 重建）"});
   EXPECT_EQ(testsupport::readWholeFile(db), before) << "the refused update changed the database";
   EXPECT_EQ(run({"--update", "--decode", "reduced"}).exitCode, 0);
+  // Left out, the decoding is the recorded one, for a kept and an updated
+  // database alike (a new photo is decoded the same way).
+  EXPECT_EQ(run({"--keep-db"}).exitCode, 0);
+  addPhoto("fruits.jpg");
+  ProcessResult updated = run({"--update"});
+  EXPECT_EQ(updated.exitCode, 0) << updated.err;
+  EXPECT_EQ(Database(db).value("SELECT value FROM database_info WHERE key='decode';"), "reduced");
 
   // An older record: no decoding recorded stands for full.
   ASSERT_EQ(run().exitCode, 0);
@@ -592,9 +601,13 @@ TEST_F(KeptDatabase, APooledDatabaseIsRefusedForAnotherPooling) {
     EXPECT_EQ(other.exitCode, 255) << mode;
     EXPECT_EQ(errorLines(other.err), Lines{"数据库由另一种预处理建立: " + db + ": 数据库记录 " + input +
                                            ", pooling gem:3; 当前预处理 " + input +
-                                           ", pooling avg（用 --rebuild-if-model-changed 重建）"})
+                                           ", pooling avg（与数据库相符的选项: --pooling gem:3，或不给出这些选项；或用 "
+                                           "--rebuild-if-model-changed 重建）"})
         << mode;
     EXPECT_EQ(run({"--pooling", "gem:3", mode}).exitCode, 0) << mode;
+    // Left out, the pooling is the recorded one.
+    ProcessResult recorded = run({mode});
+    EXPECT_EQ(recorded.exitCode, 0) << mode << "\n" << recorded.err;
   }
 }
 

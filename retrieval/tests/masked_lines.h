@@ -3,7 +3,7 @@
 // and similarity figures masked (the engine and stream lines, which say what
 // was chosen, left out), and the failure lines without the libraries' own
 // log (OpenCV's, and libpng's for a file cut short, which comes from
-// whichever thread decodes it).
+// whichever thread decodes it, wherever it lands).
 #pragma once
 
 #include <regex>
@@ -29,10 +29,31 @@ inline std::vector<std::string> maskedLines(const std::string& out) {
   return lines;
 }
 
+// `line` without the libpng texts it starts with. libpng writes its text
+// ("libpng error: " or "libpng warning: " and a message in printable ASCII)
+// and then its line feed, in two writes, from whichever thread decodes;
+// the program writes each of its lines in one. So a line may start with
+// libpng's text, followed by a whole line of the program's (its failure
+// lines start with Chinese text) and libpng's own line feed may come after
+// it, as an empty line.
+inline std::string withoutLibpngText(std::string line) {
+  for (;;) {
+    std::size_t skip = 0;
+    for (const char* prefix : {"libpng error: ", "libpng warning: "}) {
+      if (line.rfind(prefix, 0) == 0) skip = std::char_traits<char>::length(prefix);
+    }
+    if (skip == 0) return line;
+    while (skip < line.size() && line[skip] >= 0x20 && line[skip] < 0x7f) ++skip;
+    line.erase(0, skip);
+  }
+}
+
 inline std::vector<std::string> errorLines(const std::string& err) {
   std::vector<std::string> lines;
-  for (const std::string& line : withoutOpenCvLog(err)) {
-    if (line.rfind("libpng error: ", 0) != 0) lines.push_back(line);
+  for (const std::string& line : splitLines(err)) {
+    const std::string kept = withoutLibpngText(line);
+    if (kept.empty()) continue;
+    for (const std::string& own : withoutOpenCvLog(kept)) lines.push_back(own);
   }
   return lines;
 }

@@ -210,6 +210,23 @@ TEST_F(RetrievalEdges, AMissingSqliteVecFileIsReportedUnderTheNameGiven) {
             (Lines{"初始化 sqlite-vec 扩展失败: " + text, "程序执行出错: Can't 初始化 sqlite-vec: " + text}));
 }
 
+// The rebuild finds the extension missing before it empties the database:
+// the same lines as on a fresh directory, and every old row still there.
+TEST_F(RetrievalEdges, AMissingSqliteVecFileLeavesTheOldDatabaseAsItWas) {
+  ASSERT_EQ(run({"--no-pause"}).exitCode, 0);
+  const std::string database = main + "/image_features.db";
+  const Lines before = storedPaths(database);
+  ASSERT_EQ(before.size(), 2u);
+  const std::string missing = main + "/nowhere/vec0.so";
+  const ProcessResult result = run({"--no-pause"}, {{"SQLITE_VEC_PATH", missing}});
+
+  EXPECT_EQ(result.exitCode, 255);
+  const std::string text = "no such file: " + missing + " (named by SQLITE_VEC_PATH)";
+  EXPECT_EQ(errorLines(result.err),
+            (Lines{"初始化 sqlite-vec 扩展失败: " + text, "程序执行出错: Can't 初始化 sqlite-vec: " + text}));
+  EXPECT_EQ(storedPaths(database), before);
+}
+
 TEST_F(RetrievalEdges, TheMainDirectoryLosesRepeatedAndTrailingSeparators) {
   // main is absolute: "/tmp/irb-test-XXXXXX"; each form names the same directory.
   const std::size_t cut = main.rfind('/');

@@ -237,6 +237,25 @@ TEST_F(ShardedIndexing, ShardsSearchedTogetherGiveTheHitsOfOneDatabase) {
   }
 }
 
+// Every database searched is an input, the second --db as much as the
+// first: an output naming one (or a file beside it) is refused before the
+// search, the database byte for byte as it was.
+TEST_F(ShardedIndexing, AnOutputNamingAnyOfTheDatabasesSearchedIsRefused) {
+  for (int index = 0; index < 2; ++index) {
+    const auto indexed = indexShard(index, 3);
+    ASSERT_EQ(indexed.exitCode, 0) << indexed.err;
+  }
+  const std::string before = testsupport::readWholeFile(db(1));
+  for (const std::string& output : {db(1), main + "/./shard-1.db", db(1) + "-journal"}) {
+    const auto result = run({"--keep-db", "--queries", gallery, "--db", db(0), "--db", db(1), "--json", output});
+    EXPECT_EQ(result.exitCode, 255) << output;
+    const std::vector<std::string> lines = testsupport::splitLines(result.err);
+    ASSERT_FALSE(lines.empty()) << output;
+    EXPECT_EQ(lines.back(), "程序执行出错: an output may not be one of the inputs: " + output);
+    EXPECT_EQ(testsupport::readWholeFile(db(1)), before) << output;
+  }
+}
+
 TEST_F(ShardedIndexing, IndexOnlyBuildsTheIndexAskedForAndKeepsAPopulatedDatabase) {
   const std::string whole = main + "/whole.db";
   const auto built = run({"--index-only", "--index", "hnsw", "--db", whole});

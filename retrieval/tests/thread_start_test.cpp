@@ -4,8 +4,10 @@
 // (`ulimit -v`) to 3 GB plus K such stacks: the program (well under 3 GB
 // here) loads, K threads start, and the next one cannot get its stack. The
 // run is `--threads 1` (no OpenCV pool) with PoCL's "basic" device (no PoCL
-// worker threads), so the first threads started are the indexing's own: the
-// read-ahead's 2 decode threads, then the 3 streams' workers.
+// worker threads) and OpenBLAS, when it is the BLAS OpenCV loads, on one
+// thread (its pool would otherwise start with the libraries, before main), so
+// the first threads started are the indexing's own: the read-ahead's 2 decode
+// threads, then the 3 streams' workers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,7 +58,7 @@ class ThreadsThatCannotStart : public testing::Test {
                                      model, "--no-pause", "--threads", "1", "--streams", "3", "--prefetch", "2",
                                      "--decode-threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testsupport::runProcess(args, {{"POCL_DEVICES", "basic"}});
+    return testsupport::runProcess(args, {{"POCL_DEVICES", "basic"}, {"OPENBLAS_NUM_THREADS", "1"}});
   }
 
   // A built database, without limits.

@@ -1,7 +1,8 @@
 // The layer table of docs/layout.md against the code: every top-level folder
 // that holds C++ sources is in the table, and every `#include "FOLDER/..."`
 // of every .h and .cpp file (tests included) points to the file's own folder,
-// its own layer or a lower one.
+// its own layer or a lower one; and only machine/ asks which operating
+// system it is built for.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,6 +100,39 @@ TEST(LayoutTable, EveryIncludePointsToItsOwnLayerOrLower) {
   std::string all;
   for (const std::string& fault : faults) all += fault + "\n";
   EXPECT_TRUE(faults.empty()) << all;
+}
+
+// Lines of `text` whose preprocessor condition asks for Windows (`_WIN32`).
+std::vector<int> systemQuestions(const std::string& text) {
+  std::vector<int> found;
+  const std::regex question(R"(^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b_WIN32\b)");
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (std::regex_search(line, question)) found.push_back(number);
+  }
+  return found;
+}
+
+// What differs between operating systems lies behind machine/os.h: no other
+// folder asks which system it is built for.
+TEST(LayoutTable, OnlyMachineAsksWhichSystemItRunsOn) {
+  std::string faults;
+  for (const auto& entry : fs::directory_iterator(kSource)) {
+    const std::string folder = entry.path().filename().string();
+    if (!entry.is_directory() || folder[0] == '.' || folder.rfind("build", 0) == 0) continue;
+    if (folder == "machine" || folder == "third_party") continue;
+    for (const fs::path& file : sourcesBelow(entry.path())) {
+      for (int line : systemQuestions(readFile(file))) {
+        faults += fs::relative(file, kSource).string() + ":" + std::to_string(line) + " asks for _WIN32\n";
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults;
+  EXPECT_EQ(systemQuestions("#ifdef _WIN32\n#if defined(_WIN32) && x\n  # ifndef _WIN32\n#include <x>\n"
+                            "// #ifdef _WIN32 in a comment\n#elif _WIN32\n#ifdef _WIN32_WINNT\n"),
+            (std::vector<int>{1, 2, 3, 6}));
 }
 
 // The check itself: a table row is read with its layer, and an include of a

@@ -168,6 +168,22 @@ TEST(BuildFiles, AMissingProjectFileIsAConfigureError) {
   }
 }
 
+namespace {
+
+// Runs `script` (Python) on this build's test listing (ctest
+// --show-only=json-v1) as its standard input.
+testsupport::ProcessResult checkTestListing(const char* script) {
+  testsupport::TempDir work;
+  const std::string listing = work.file("tests.json");
+  const testsupport::ProcessResult list =
+      testsupport::runProcess({"/bin/sh", "-c", std::string("\"$0\" --test-dir \"$1\" --show-only=json-v1 > \"$2\""),
+                               CTEST_PROGRAM, BUILD_DIR, listing});
+  if (list.exitCode != 0) return list;
+  return testsupport::runProcess({"/bin/sh", "-c", "\"$0\" -c \"$1\" < \"$2\"", GENERATOR_PYTHON, script, listing});
+}
+
+}  // namespace
+
 // A test that hangs must fail at its timeout instead of holding the suite.
 TEST(BuildFiles, EveryTestOfThisBuildHasATimeout) {
   const char* const script =
@@ -176,15 +192,24 @@ TEST(BuildFiles, EveryTestOfThisBuildHasATimeout) {
       "missing = [t['name'] for t in tests if not any(p['name'] == 'TIMEOUT' for p in t.get('properties', []))]\n"
       "print('\\n'.join(missing))\n"
       "sys.exit(1 if missing or not tests else 0)\n";
-  testsupport::TempDir work;
-  const std::string listing = work.file("tests.json");
-  const testsupport::ProcessResult list =
-      testsupport::runProcess({"/bin/sh", "-c", std::string("\"$0\" --test-dir \"$1\" --show-only=json-v1 > \"$2\""),
-                               CTEST_PROGRAM, BUILD_DIR, listing});
-  ASSERT_EQ(list.exitCode, 0) << list.err;
-  const testsupport::ProcessResult check =
-      testsupport::runProcess({"/bin/sh", "-c", "\"$0\" -c \"$1\" < \"$2\"", GENERATOR_PYTHON, script, listing});
+  const testsupport::ProcessResult check = checkTestListing(script);
   EXPECT_EQ(check.exitCode, 0) << "tests without a TIMEOUT:\n" << check.out << check.err;
+}
+
+// `cmake --install` writes this build's install_manifest.txt: the tests
+// that install the build hold one resource lock, so that ctest -j never runs
+// two of them at once.
+TEST(BuildFiles, TheTestsThatInstallThisBuildTakeTurns) {
+  const char* const script =
+      "import json, sys\n"
+      "tests = [t for t in json.load(sys.stdin)['tests'] if t['name'].startswith('Installed.')]\n"
+      "def locks(t):\n"
+      "  return set(v for p in t.get('properties', []) if p['name'] == 'RESOURCE_LOCK' for v in p['value'])\n"
+      "shared = set.intersection(*[locks(t) for t in tests]) if tests else set()\n"
+      "print([t['name'] for t in tests], sorted(shared))\n"
+      "sys.exit(0 if tests and shared else 1)\n";
+  const testsupport::ProcessResult check = checkTestListing(script);
+  EXPECT_EQ(check.exitCode, 0) << "the Installed tests share no RESOURCE_LOCK:\n" << check.out << check.err;
 }
 
 namespace {
