@@ -3,17 +3,23 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <stdexcept>
 
 #include "common/interruption.h"
 #include "common/messages.h"
+#include "common/worker_threads.h"
 #include "eval/model_vectors.h"
+#include "features/engine_options.h"
 #include "features/extraction_steps.h"
+#include "features/extractor_streams.h"
 #include "features/feature_extractor.h"
 #include "gallery/gallery.h"
 #include "gallery/labels.h"
+#include "machine/machine_limits.h"
 
 namespace eval {
 
@@ -52,11 +58,23 @@ bool better(const SweepRow& a, const SweepRow& b) {
 
 }  // namespace
 
-std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::string, std::string>>& layers) {
+std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::string, std::string>>& layers,
+                                          const std::map<std::string, std::vector<std::string>>& consumers) {
   constexpr std::size_t kCount = 6;
+  const std::map<std::string, std::string> types(layers.begin(), layers.end());
+  const auto feedsOnlyConcats = [&](const std::string& name) {
+    const auto fed = consumers.find(name);
+    if (fed == consumers.end() || fed->second.empty()) return false;
+    return std::all_of(fed->second.begin(), fed->second.end(), [&](const std::string& consumer) {
+      const auto type = types.find(consumer);
+      return type != types.end() && type->second == "Concat";
+    });
+  };
   std::vector<std::string> joins;
   for (const auto& [name, type] : layers) {
-    if (type == "Concat" || (type == "Eltwise" && endsWith(name, "add"))) joins.push_back(name);
+    if ((type == "Concat" && !feedsOnlyConcats(name)) || (type == "Eltwise" && endsWith(name, "add"))) {
+      joins.push_back(name);
+    }
   }
   if (joins.empty()) {
     for (const auto& layer : layers) joins.push_back(layer.first);
@@ -87,70 +105,118 @@ SweepResult computeSweep(const EvalOptions& options, const SweepSettings& settin
     const features::InputOptions resolved = features::resolveInputOptions(contract, options.modelPath);
     sizes.push_back({resolved.width, resolved.height});
   }
-  if (options.threads > 0) cv::setNumThreads(options.threads);
+  // Named layers need OpenCV; the network's own outputs run on the engine asked.
+  const features::Engine engine =
+      settings.layers.empty() && !settings.autoLayers ? options.engine : features::Engine::OpenCv;
+  // Several instances of the network side by side, each on its share of the
+  // images, as an evaluation's indexing runs them (planStreams).
+  const features::EngineOptions engineOptions{engine, options.threads, options.streams};
+  const features::StreamPlan plan = features::planStreams(engineOptions, machine::allowedCpus());
+  if (plan.openCvThreads > 0) cv::setNumThreads(plan.openCvThreads);
+  const features::EngineOptions instanceOptions{engine, plan.threads, plan.streams};
 
-  // The gallery images that can be read, and the vectors of every setting:
-  // vectors[size][layer][pooling][image].
+  // The gallery images read at every size so far.
   std::vector<bool> readable(scanned.size(), true);
   std::vector<std::string> layers = settings.layers;
-  std::vector<std::vector<std::vector<std::vector<FeatureVector>>>> vectors;
+  // bySize[size][image][layer][pooling], empty for an image not read.
+  std::vector<std::vector<std::vector<std::vector<FeatureVector>>>> bySize;
   std::vector<double> milliseconds;
+  std::size_t layerCount = 1;
   for (const std::array<int, 2>& size : sizes) {
     features::InputOptions input = contract;
     input.width = size[0];
     input.height = size[1];
-    // Named layers need OpenCV; the network's own outputs run on the engine asked.
-    const features::Engine engine =
-        layers.empty() && !settings.autoLayers ? options.engine : features::Engine::OpenCv;
-    features::FeatureExtractor extractor(options.modelPath, "", features::EngineOptions{engine, options.threads},
-                                         input);
-    extractor.checkNetworkInput();
+    features::FeatureExtractor first(options.modelPath, "", instanceOptions, input);
+    first.checkNetworkInput();
     if (settings.autoLayers && layers.empty()) {
-      for (const std::string& name : lastBlockOutputs(extractor.layers())) layers.push_back(shortLayerName(name));
+      for (const std::string& name : lastBlockOutputs(first.layers(), first.layerConsumers())) {
+        layers.push_back(shortLayerName(name));
+      }
     }
+    std::vector<features::FeatureExtractor> more = features::loadMoreStreams(instanceOptions, plan.streams,
+                                                                   plan.streamsGiven, first);
+    std::vector<features::FeatureExtractor*> extractors = {&first};
+    for (features::FeatureExtractor& extractor : more) extractors.push_back(&extractor);
+
     const std::vector<std::string> asked = layers;
-    vectors.emplace_back(std::max<std::size_t>(1, asked.size()),
-                         std::vector<std::vector<FeatureVector>>(poolings.size()));
+    layerCount = std::max<std::size_t>(1, asked.size());
+    // perImage[i][layer][pooling]; empty when image i could not be read.
+    std::vector<std::vector<std::vector<FeatureVector>>> perImage(scanned.size());
+    std::vector<std::string> readFailures(scanned.size());
+    std::vector<std::exception_ptr> failures(extractors.size());
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> stopped{false};  // a stream failed: the others stop too
     tell(events.loopStarted, "sweep " + sizeText(size[0], size[1]), scanned.size());
     const Clock::time_point start = Clock::now();
-    std::size_t extracted = 0;
-    for (std::size_t i = 0; i < scanned.size(); ++i) {
-      interruption::stopIfRequested();
-      if (!readable[i]) continue;
-      cv::Mat image;
+    const auto stream = [&](std::size_t s) {
       try {
-        image = features::loadImage(scanned[i].path);
-      } catch (const std::runtime_error& e) {
-        readable[i] = false;
-        result.skipped.push_back({scanned[i].path, e.what()});
-        for (auto& layer : vectors) {
-          for (auto& pooled : layer) {
-            for (auto& list : pooled) {
-              if (list.size() > extracted) list.resize(extracted);
+        for (std::size_t i = s; i < scanned.size(); i += extractors.size()) {
+          interruption::stopIfRequested();
+          if (stopped) return;
+          if (!readable[i]) continue;
+          cv::Mat image;
+          try {
+            image = features::loadImage(scanned[i].path);
+          } catch (const std::runtime_error& e) {
+            readFailures[i] = e.what();
+            continue;
+          }
+          const cv::Mat blob = features::makeInputBlob(image, input);
+          const std::vector<cv::Mat> outputs =
+              asked.empty() ? extractors[s]->runBlob(blob) : extractors[s]->runLayers(blob, asked);
+          std::vector<std::vector<FeatureVector>>& vectorsOfImage = perImage[i];
+          vectorsOfImage.assign(layerCount, std::vector<FeatureVector>(poolings.size()));
+          for (std::size_t l = 0; l < layerCount; ++l) {
+            const std::vector<cv::Mat> layerOutputs = asked.empty() ? outputs : std::vector<cv::Mat>{outputs[l]};
+            for (std::size_t p = 0; p < poolings.size(); ++p) {
+              const std::string mismatch = features::poolingMismatch(layerOutputs, poolings[p]);
+              if (!mismatch.empty()) {
+                throw std::runtime_error(msg::kModelPrefix + options.modelPath + msg::kPoolingNeedsMapSeparator +
+                                         (asked.empty() ? std::string() : asked[l] + ": ") + mismatch);
+              }
+              vectorsOfImage[l][p] = features::imageVector(layerOutputs, poolings[p]);
             }
           }
+          const std::size_t finished = ++done;
+          if (s == 0) tell(events.loopProgress, finished);
         }
+      } catch (...) {
+        failures[s] = std::current_exception();
+        stopped = true;
+      }
+    };
+    threading::runOnThreads(extractors.size(), "sweep streams", stream);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    std::size_t extracted = 0;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+      if (!readable[i]) continue;
+      if (readFailures[i].empty()) {
+        ++extracted;
         continue;
       }
-      const cv::Mat blob = features::makeInputBlob(image, input);
-      const std::vector<cv::Mat> outputs = asked.empty() ? extractor.runBlob(blob) : extractor.runLayers(blob, asked);
-      for (std::size_t l = 0; l < vectors.back().size(); ++l) {
-        const std::vector<cv::Mat> layerOutputs = asked.empty() ? outputs : std::vector<cv::Mat>{outputs[l]};
-        for (std::size_t p = 0; p < poolings.size(); ++p) {
-          const std::string mismatch = features::poolingMismatch(layerOutputs, poolings[p]);
-          if (!mismatch.empty()) {
-            throw std::runtime_error(msg::kModelPrefix + options.modelPath + msg::kPoolingNeedsMapSeparator +
-                                     (asked.empty() ? std::string() : asked[l] + ": ") + mismatch);
-          }
-          vectors.back()[l][p].push_back(features::imageVector(layerOutputs, poolings[p]));
-        }
-      }
-      ++extracted;
-      tell(events.loopProgress, i + 1);
+      // Left out of every setting, the other sizes' too.
+      readable[i] = false;
+      result.skipped.push_back({scanned[i].path, readFailures[i]});
     }
+    bySize.push_back(std::move(perImage));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     milliseconds.push_back(extracted > 0 ? seconds * 1000.0 / static_cast<double>(extracted) : 0.0);
   }
+  // vectors[size][layer][pooling][image], over the images read at every size.
+  std::vector<std::vector<std::vector<std::vector<FeatureVector>>>> vectors(
+      sizes.size(), std::vector<std::vector<std::vector<FeatureVector>>>(
+                        layerCount, std::vector<std::vector<FeatureVector>>(poolings.size())));
+  for (std::size_t z = 0; z < sizes.size(); ++z) {
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+      if (!readable[i]) continue;
+      for (std::size_t l = 0; l < layerCount; ++l) {
+        for (std::size_t p = 0; p < poolings.size(); ++p) vectors[z][l][p].push_back(std::move(bySize[z][i][l][p]));
+      }
+    }
+  }
+  bySize.clear();
 
   // Leave one out: every labelled image whose label has another image.
   Evaluation evaluation;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,9 +49,13 @@ struct SweepResult {
 
 // The last six layers (OpenCV's names, in network order) that end a block:
 // Concat layers and Eltwise layers whose name ends in "add" (residual
-// joins, as Keras names them); when there are none, the last six layers.
-// `layers` as FeatureExtractor::layers gives them.
-std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::string, std::string>>& layers);
+// joins, as Keras names them), less the Concat layers that feed only other
+// Concat layers (the inner joins of a wide block, such as an InceptionV3's
+// mixed9_0 inside mixed9); when there are none, the last six layers.
+// `layers` and `consumers` as FeatureExtractor::layers and layerConsumers
+// give them.
+std::vector<std::string> lastBlockOutputs(const std::vector<std::pair<std::string, std::string>>& layers,
+                                          const std::map<std::string, std::vector<std::string>>& consumers = {});
 
 // Runs the sweep: `options` gives the model, gallery, engine threads, top K
 // and the input contract (size, mean, std, resize, order); `settings` the

@@ -266,6 +266,18 @@ std::vector<std::pair<std::string, std::string>> FeatureExtractor::layers() cons
   return listed;
 }
 
+std::map<std::string, std::vector<std::string>> FeatureExtractor::layerConsumers() const {
+  std::map<std::string, std::vector<std::string>> consumers;
+  if (onnxRuntime) return consumers;
+  cv::dnn::Net& network = const_cast<cv::dnn::Net&>(net);  // getLayerInputs is not const in OpenCV 4.6
+  for (const std::string& name : network.getLayerNames()) {
+    for (const cv::Ptr<cv::dnn::Layer>& input : network.getLayerInputs(network.getLayerId(name))) {
+      consumers[input->name].push_back(name);
+    }
+  }
+  return consumers;
+}
+
 std::vector<cv::Mat> FeatureExtractor::runLayers(const cv::Mat& blob, const std::vector<std::string>& names) {
   if (onnxRuntime) throw std::runtime_error(msg::kLayersNeedOpenCv);
   std::vector<std::string> resolved;

@@ -22,6 +22,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -185,6 +186,10 @@ class FeatureExtractor {
   // order, each with its type ("onnx_node!block_12_add", "Eltwise"). Empty
   // with ONNX Runtime, which gives only the model's outputs.
   std::vector<std::pair<std::string, std::string>> layers() const;
+
+  // For each layer that feeds another (OpenCV's names), the layers it feeds.
+  // Empty with ONNX Runtime.
+  std::map<std::string, std::vector<std::string>> layerConsumers() const;
 
   // The outputs of the named layers (OpenCV's names, with or without the
   // "onnx_node!" prefix) for `blob`, in one forward pass, in the order

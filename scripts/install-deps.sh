@@ -47,17 +47,28 @@ onnxruntime_library_sha256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539fe
 onnxruntime_library=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 onnxruntime_headers_package=libonnxruntime-dev
 onnxruntime_min_api_version=21
-# The real network of the demo and the benches: the Keras MobileNetV2
-# (ImageNet-trained backbone) that the nsfwjs package ships in TensorFlow.js
-# layers format; only its two MobileNetV2 files (and the licence) are kept,
-# each checked against its own pin, and written out as plain files that the
-# project's converter turns into ONNX when the project is built.
+# The real networks of the demos and the benches: the Keras MobileNetV2 and
+# InceptionV3 (ImageNet-trained backbones) that the nsfwjs package ships in
+# TensorFlow.js layers format; only their files (and the licence) are kept,
+# each checked against its own pinned size and sha256, and written out as
+# plain files that the project's converter turns into ONNX when the project
+# is built.
 nsfwjs=nsfwjs@4.4.0
 nsfwjs_sha256=585cd178f3b994337c4d10a87b080d342fc52f8b9bf0085c4d1f345a3a1c5382
 nsfwjs_files=(
-  "package/dist/models/mobilenet_v2/model.min.js c32f104fd562b08cdff5ed69dfe1209643afa47e792fb12751d2949aa61a397a"
-  "package/dist/models/mobilenet_v2/group1-shard1of1.min.js ef2e0a63f7d2c4960b37b024b669313f65d3c45cd59e9042636c55b39de53517"
-  "package/LICENSE 2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"
+  "package/dist/models/mobilenet_v2/model.min.js 106679 c32f104fd562b08cdff5ed69dfe1209643afa47e792fb12751d2949aa61a397a"
+  "package/dist/models/mobilenet_v2/group1-shard1of1.min.js 3493394 ef2e0a63f7d2c4960b37b024b669313f65d3c45cd59e9042636c55b39de53517"
+  "package/LICENSE 1075 2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"
+)
+inception_v3_files=(
+  "package/dist/models/inception_v3/model.min.js 177909 8c2b793b9d277840fc757725bf3b135c96d5a54ec020e2b4ab569fc3df6b3848"
+  "package/dist/models/inception_v3/group1-shard1of6.min.js 5593186 e9316ac20ff634f990e483062050afe9a4826885c3a212d676ce2cfda93a4884"
+  "package/dist/models/inception_v3/group1-shard2of6.min.js 5593186 467b33d62b4c470edf8acd3da554e331f2d49f3f93ddd718f944f595c516cd82"
+  "package/dist/models/inception_v3/group1-shard3of6.min.js 5593186 075300e057ca7e9fd2e282afbc3a6596a0404288c94bf781e9b20658cbeee664"
+  "package/dist/models/inception_v3/group1-shard4of6.min.js 5593186 b51ee46e062e752e81c28761a56369432671bfb3d59f4f062f5bd4dd58ff5303"
+  "package/dist/models/inception_v3/group1-shard5of6.min.js 5593186 d4149969b3c61e0d4dde1d4f555f5b00f4fc87f6bab1a4cd4967b24f62725de6"
+  "package/dist/models/inception_v3/group1-shard6of6.min.js 1853246 b684762a7d7c39b80183d260bdab6f072321349300f9f2ff144a085a382acfc4"
+  "package/LICENSE 1075 2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"
 )
 # The original framework, for the reference check of the converted network
 # (a test runs it with the machine's node): TensorFlow.js's one-file bundle,
@@ -65,7 +76,7 @@ nsfwjs_files=(
 tfjs=@tensorflow/tfjs@4.22.0
 tfjs_sha256=56505c191e24116787477b3bb5bb1cc0cf1c2bdce8112b9c402a8a2d31cf2f00
 tfjs_files=(
-  "package/dist/tf.min.js 300dfae273d20b4046f46a06d735688f03675a807561e9bcb5f664eb2f3d2831"
+  "package/dist/tf.min.js 1469843 300dfae273d20b4046f46a06d735688f03675a807561e9bcb5f664eb2f3d2831"
 )
 
 as_root() {
@@ -208,14 +219,14 @@ SOURCES
   rm -rf "$apt_dir"
 }
 
-# Unpacks only FILES (each "path sha256") of the checked tarball of
+# Unpacks only FILES (each "path size sha256") of the checked tarball of
 # NAME@VERSION into DEST, with their folders, and checks each file against
-# its pin on every run. A tarball or file whose hash differs stops the
-# script before anything is written into DEST.
+# its pins on every run. A tarball or file whose size or hash differs stops
+# the script before anything is written into DEST.
 fetch_npm_files() {
   local package=$1 sha256=$2 dest=$3
   shift 3
-  local entry path pin
+  local entry path size pin
   if [ ! -f "$dest/.unpacked" ]; then
     local tarball
     tarball=$(pack_npm_package "$package" "$sha256")
@@ -225,9 +236,8 @@ fetch_npm_files() {
     for entry in "$@"; do paths+=("${entry%% *}"); done
     tar -xzf "$tarball" -C "$tmp" "${paths[@]}"
     for entry in "$@"; do
-      path=${entry%% *}
-      pin=${entry##* }
-      check_file_hash "$tmp/$path" "$pin" "$tarball"
+      read -r path size pin <<< "$entry"
+      check_file "$tmp/$path" "$size" "$pin" "$tarball"
     done
     rm -rf "$dest"
     mkdir -p "$dest"
@@ -236,10 +246,22 @@ fetch_npm_files() {
     touch "$dest/.unpacked"
   fi
   for entry in "$@"; do
-    path=${entry%% *}
-    pin=${entry##* }
-    check_file_hash "$dest/${path#package/}" "$pin"
+    read -r path size pin <<< "$entry"
+    check_file "$dest/${path#package/}" "$size" "$pin"
   done
+}
+
+# Stops the script when FILE's size is not SIZE or its sha256 is not PIN
+# (naming FROM, the tarball it came out of, when given).
+check_file() {
+  local file=$1 size=$2 pin=$3 from=${4:-}
+  local actual
+  actual=$(stat -c %s "$file")
+  if [ "$actual" != "$size" ]; then
+    echo "install-deps: $file${from:+ (from $from)} has $actual bytes, expected $size" >&2
+    exit 1
+  fi
+  check_file_hash "$file" "$pin" "$from"
 }
 
 # Stops the script when FILE's sha256 is not PIN (naming FROM, the tarball
@@ -254,17 +276,22 @@ check_file_hash() {
   fi
 }
 
-# The MobileNetV2 as plain files for the project's converter, which the
-# build runs (models/real_network): node turns the two checked modules into
-# model.json and weights.bin once.
-dump_mobilenet_v2() {
-  local source="$cache_dir/nsfwjs-mobilenet_v2"
+# A network of the nsfwjs package as plain files for the project's
+# converter, which the build runs (models/real_network): node turns the
+# checked modules of SOURCE/dist/models/NAME (the topology, then its weight
+# shards in order) into SOURCE/layers/model.json and weights.bin once.
+dump_layers_model() {
+  local source=$1 name=$2 shards=$3
   local layers="$source/layers"
   if [ ! -f "$layers/weights.bin" ] || [ ! -f "$layers/model.json" ]; then
     local tmp="$source/layers.partial"
+    local weights=() shard
+    for shard in $(seq 1 "$shards"); do
+      weights+=("$source/dist/models/$name/group1-shard${shard}of${shards}.min.js")
+    done
     rm -rf "$tmp"
-    node "$repo_dir/models/real_network/dump_layers_model.js" "$source/dist/models/mobilenet_v2/model.min.js" \
-      "$source/dist/models/mobilenet_v2/group1-shard1of1.min.js" "$tmp"
+    node "$repo_dir/models/real_network/dump_layers_model.js" "$source/dist/models/$name/model.min.js" \
+      "${weights[@]}" "$tmp"
     rm -rf "$layers"
     mv "$tmp" "$layers"
   fi
@@ -296,6 +323,8 @@ fetch_onnxruntime_library
 fetch_onnxruntime_headers
 check_onnxruntime
 fetch_npm_files "$nsfwjs" "$nsfwjs_sha256" "$cache_dir/nsfwjs-mobilenet_v2" "${nsfwjs_files[@]}"
+fetch_npm_files "$nsfwjs" "$nsfwjs_sha256" "$cache_dir/nsfwjs-inception_v3" "${inception_v3_files[@]}"
 fetch_npm_files "$tfjs" "$tfjs_sha256" "$cache_dir/tfjs" "${tfjs_files[@]}"
-dump_mobilenet_v2
+dump_layers_model "$cache_dir/nsfwjs-mobilenet_v2" mobilenet_v2 1
+dump_layers_model "$cache_dir/nsfwjs-inception_v3" inception_v3 6
 echo "Dependencies ready (cache: $cache_dir)"

@@ -9,11 +9,12 @@
 # same files: OUT_DIR/gallery is replaced, anything else in OUT_DIR is left
 # alone.
 #
-# Usage: [VIEW_SEED=N] scripts/prepare-hard-eval.sh BUILD_DIR OUT_DIR  (seed 17 by default)
+# Usage: [VIEW_SEED=N] [VIEWS=N] scripts/prepare-hard-eval.sh BUILD_DIR OUT_DIR
+#   (seed 17 and 11 views a photo by default; VIEWS=49 gives 2,000 images)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib/labelled-gallery.sh"
 
-views_per_photo=11
+views_per_photo=${VIEWS:-11}
 seed=${VIEW_SEED:-17}  # another seed (VIEW_SEED=29) gives a second set of the same kind
 
 photos=(

@@ -104,6 +104,33 @@ TEST(EvalSweep, EachRowGivesTheFiguresOfASeparateRunWithItsOptions) {
   }
 }
 
+// --layers auto finds the last six block outputs from the graph: in the
+// InceptionV3, whose wide blocks join inner Concat layers (mixed9_0,
+// concatenate_1 inside mixed9), the blocks mixed5 to mixed10, not the inner
+// joins; in the MobileNetV2, whose blocks end in residual adds, the last six
+// of those.
+TEST(EvalSweep, AutoLayersAreTheLastBlockOutputsOfEitherNetwork) {
+  testsupport::TempDir dir;
+  const std::string gallery = dir.file("gallery");
+  writeGallery(gallery);
+  struct Case {
+    const char* model;
+    const char* layers;  // as the rows name them, sorted by name
+  } cases[] = {
+      {INCEPTION_V3_HEAD, "mixed10 mixed5 mixed6 mixed7 mixed8 mixed9"},
+      // The MobileNetV2's residual blocks: 2, 4, 5, 7, 8, 9, 11, 12, 14 and 15.
+      {REAL_NETWORK_HEAD, "block_11_add block_12_add block_14_add block_15_add block_8_add block_9_add"},
+  };
+  for (const Case& c : cases) {
+    const std::string json = dir.file("auto.json");
+    const ProcessResult sweep = runEval({"--model", c.model, "--gallery", gallery, "--sweep", "--layers", "auto",
+                                         "--quiet", "--json", json});
+    ASSERT_EQ(sweep.exitCode, 0) << sweep.err;
+    const std::string found = fromJson(json, "print(' '.join(sorted({r['layer'] for r in d['rows']})))");
+    EXPECT_EQ(found, std::string(c.layers) + "\n") << c.model;
+  }
+}
+
 TEST(EvalSweep, ListsAndSweepOptionsAreRefusedWhereTheyDoNotApply) {
   testsupport::TempDir dir;
   const std::string gallery = dir.file("gallery");

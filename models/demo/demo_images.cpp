@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -130,7 +131,105 @@ cv::Mat randomView(const cv::Mat& photo, cv::RNG& rng, int& quality) {
   return shifted;
 }
 
+// A mild view of a product: what a shopper's photo of the same product
+// changes, never its colours one channel apart from the others.
+cv::Mat mildView(const cv::Mat& product, cv::RNG& rng, int& quality) {
+  const double degrees = rng.uniform(-6.0, 6.0);
+  const cv::Point2f centre(product.cols / 2.0f, product.rows / 2.0f);
+  cv::Mat turned;
+  cv::warpAffine(product, turned, cv::getRotationMatrix2D(centre, degrees, 1.0), product.size(), cv::INTER_LINEAR,
+                 cv::BORDER_REFLECT_101);
+  const int width = std::max(1, static_cast<int>(turned.cols * rng.uniform(0.8, 0.95)));
+  const int height = std::max(1, static_cast<int>(turned.rows * rng.uniform(0.8, 0.95)));
+  const int left = rng.uniform(0, turned.cols - width + 1);
+  const int top = rng.uniform(0, turned.rows - height + 1);
+  const double scale = rng.uniform(0.4, 1.0);
+  cv::Mat resized;
+  cv::resize(turned(cv::Rect(left, top, width, height)), resized,
+             cv::Size(std::max(8, static_cast<int>(width * scale)), std::max(8, static_cast<int>(height * scale))),
+             0, 0, cv::INTER_AREA);
+  cv::Mat lit;
+  resized.convertTo(lit, -1, rng.uniform(0.85, 1.15), rng.uniform(-20.0, 20.0));
+  if (rng.uniform(0.0, 1.0) < 1.0 / 3.0) cv::GaussianBlur(lit, lit, cv::Size(0, 0), rng.uniform(0.8, 2.0));
+  quality = rng.uniform(50, 91);
+  return lit;
+}
+
+cv::Mat recoloured(const cv::Mat& photo) {
+  cv::Mat hsv;
+  cv::cvtColor(photo, hsv, cv::COLOR_BGR2HSV);
+  std::vector<cv::Mat> channels;
+  cv::split(hsv, channels);
+  // OpenCV's 8-bit hue runs 0-179: 45 is a quarter turn.
+  cv::Mat hue;
+  channels[0].convertTo(hue, CV_16U);
+  hue += cv::Scalar(45);
+  for (int y = 0; y < hue.rows; ++y) {
+    auto* row = hue.ptr<std::uint16_t>(y);
+    for (int x = 0; x < hue.cols; ++x) row[x] = static_cast<std::uint16_t>(row[x] % 180);
+  }
+  hue.convertTo(channels[0], CV_8U);
+  cv::merge(channels, hsv);
+  cv::Mat bgr;
+  cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+  return bgr;
+}
+
+cv::Mat relabelled(const cv::Mat& photo) {
+  cv::Mat labelled = photo.clone();
+  const cv::Rect label(photo.cols / 20, photo.rows - photo.rows / 4 - photo.rows / 20, photo.cols / 3, photo.rows / 4);
+  cv::rectangle(labelled, label, cv::Scalar(255, 255, 255), cv::FILLED);
+  const cv::Point a(label.x + label.width / 6, label.y + label.height / 5);
+  const cv::Point b(label.x + label.width * 5 / 6, label.y + label.height * 4 / 5);
+  const int thickness = std::max(2, label.height / 8);
+  cv::line(labelled, a, b, cv::Scalar(40, 30, 160), thickness);
+  cv::line(labelled, cv::Point(a.x, b.y), cv::Point(b.x, a.y), cv::Scalar(40, 30, 160), thickness);
+  return labelled;
+}
+
+cv::Mat recropped(const cv::Mat& photo) {
+  const cv::Rect middle(photo.cols / 5, photo.rows / 5, photo.cols * 3 / 5, photo.rows * 3 / 5);
+  cv::Mat enlarged;
+  cv::resize(photo(middle), enlarged, photo.size(), 0, 0, cv::INTER_LINEAR);
+  return enlarged;
+}
+
+std::string twoDigits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+
 }  // namespace
+
+int writeProductViews(const std::string& inputPath, const std::string& gallery, int views, int seed) {
+  const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
+  if (photo.empty()) {
+    std::cerr << msg::kViewMakerCannotRead << inputPath << std::endl;
+    return -1;
+  }
+  const std::string name = inputPath.substr(inputPath.find_last_of('/') + 1);
+  const std::string stem = name.substr(0, name.find_last_of('.'));
+  cv::RNG rng(stableHash(name) ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)));
+  const std::vector<std::pair<std::string, cv::Mat>> products = {
+      {"original", photo}, {"recoloured", recoloured(photo)}, {"relabelled", relabelled(photo)},
+      {"recropped", recropped(photo)}};
+  for (const auto& [kind, product] : products) {
+    const std::string folder = gallery + "/" + stem + "-" + kind;
+    std::error_code error;
+    std::filesystem::create_directory(folder, error);
+    std::vector<std::pair<std::string, cv::Mat>> files = {{folder + "/product.jpg", product}};
+    std::vector<int> qualities = {kQuality};
+    for (int i = 1; i <= views; ++i) {
+      int quality = kQuality;
+      files.emplace_back(folder + "/view-" + twoDigits(i) + ".jpg", mildView(product, rng, quality));
+      qualities.push_back(quality);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (error || !writeJpeg(files[i].first, files[i].second, qualities[i])) {
+        std::cerr << msg::kViewMakerCannotWrite << files[i].first << std::endl;
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
 
 int writeRandomViews(const std::string& inputPath, const std::string& folder, int count, int seed) {
   const cv::Mat photo = cv::imread(inputPath, cv::IMREAD_COLOR);
@@ -143,8 +242,7 @@ int writeRandomViews(const std::string& inputPath, const std::string& folder, in
   for (int i = 1; i <= count; ++i) {
     int quality = kQuality;
     const cv::Mat view = randomView(photo, rng, quality);
-    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
-    const std::string path = folder + "/random-" + number + ".jpg";
+    const std::string path = folder + "/random-" + twoDigits(i) + ".jpg";
     if (!writeJpeg(path, view, quality)) {
       std::cerr << msg::kViewMakerCannotWrite << path << std::endl;
       return -1;

@@ -35,4 +35,21 @@ int writeChangedViews(const std::string& inputPath, const std::string& folder);
 // folder), so the same photo and seed give the same files anywhere.
 int writeRandomViews(const std::string& inputPath, const std::string& folder, int count, int seed);
 
+// Writes into `gallery` (which must exist) four near-identical products made
+// from the photo, each a folder named after the photo's file name without
+// its extension and the kind of product, FOLDER/STEM-KIND:
+//   original    the photo
+//   recoloured  the photo with its hues turned by 90 degrees
+//   relabelled  the photo with a white label bearing a dark mark stuck on
+//               its lower left (a third of the width, a quarter of the height)
+//   recropped   the middle 60% of the photo, enlarged back to its size
+// Each folder holds the product itself (product.jpg) and `views` mild views
+// of it (view-01.jpg, ...): turned by up to 6 degrees, cropped to 80-95% of
+// each side, resized to 40-100%, lit by one gain (0.85-1.15) and offset (up
+// to 20 levels) for all channels, a third of them slightly blurred, JPEG
+// quality 50-90. The views keep what tells the products apart (colour,
+// label, framing), so a search must tell near-identical products apart.
+// Seeded as writeRandomViews.
+int writeProductViews(const std::string& inputPath, const std::string& gallery, int views, int seed);
+
 }  // namespace demo

@@ -3,14 +3,19 @@ weights manifest, and the weight bytes, as dump_layers_model.js writes them)
 into an ONNX network both engines read (OpenCV 4.6's dnn and ONNX Runtime).
 
     python3 convert_layers_model.py MODEL_DIR OUT.onnx [--output LAYER]
-        [--pooling avg|max|gem[:P]] [--raw] [--input-size WxH]
-    python3 convert_layers_model.py MODEL_DIR OUT.onnx --head [--input-size WxH]
+        [--pooling avg|max|gem[:P]] [--raw] [--input-size WxH [--fixed-input]]
+    python3 convert_layers_model.py MODEL_DIR OUT.onnx --head [--input-size WxH [--fixed-input]]
 
 The network:
   input  "images": Nx3xHxW float, R, G, B in [0, 1] (the bench's default
          input, and what the package that publishes the weights feeds its
          model: the image divided by 255); the batch, height and width are
-         dynamic. Nothing is put in front of the layers: they get the values
+         dynamic, or with --fixed-input the height and width are
+         --input-size's. OpenCV 4.6's importer works out every layer's
+         shape when it reads the file, taking a dynamic height and width as
+         0: "valid" windows then give negative sizes, and a Concatenate of
+         branches that shrink differently is refused. A network with such
+         layers (the InceptionV3) needs a fixed input. Nothing is put in front of the layers: they get the values
          they were trained on, channels-first.
   output by default "embedding": the output of LAYER pooled over height and
          width, per image, and L2-normalised per image, Nx C x1x1. Pooling:
@@ -26,9 +31,13 @@ The network:
          "255,255,255", `resize` "stretch" and `channel_order` "rgb".
 
 Layer kinds: InputLayer, ZeroPadding2D (folded into the convolution that
-follows), Conv2D, DepthwiseConv2D, BatchNormalization, ReLU (with or without
-max_value), Add, AveragePooling2D (as global pooling), Flatten, Dense,
-Dropout (dropped: inference only). Weights quantized to uint8 or uint16 are
+follows), Conv2D, DepthwiseConv2D, BatchNormalization (with or without its
+scale), ReLU (with or without max_value), Activation (relu, softmax), Add,
+Concatenate (over the channels), MaxPooling2D and AveragePooling2D with their
+windows ("valid", or "same" at stride 1; an average over a window that
+overlaps the border counts only the values inside, as TensorFlow's does),
+an AveragePooling2D that feeds a Flatten (the classifier's pooling: as
+global pooling), Flatten, Dense, Dropout (dropped: inference only). Weights quantized to uint8 or uint16 are
 dequantized as min + scale * q (the manifest gives min and scale per
 tensor), float32 ones taken as they are.
 
@@ -126,22 +135,26 @@ def activation(g, x, kind, name):
     raise ConversionError("activation %s of %s" % (kind, name))
 
 
+def window_pads(padding, kernel, strides, name):
+    """ONNX pads [top, left, bottom, right] of a window of size `kernel`
+    moved by `strides` under Keras's padding "valid" or "same"."""
+    if padding == "valid":
+        return [0, 0, 0, 0]
+    if padding == "same":
+        if list(strides) != [1, 1] or kernel[0] % 2 == 0 or kernel[1] % 2 == 0:
+            # TensorFlow's "same" then depends on the input size's parity,
+            # which a network of any input size cannot know.
+            raise ConversionError("padding 'same' with stride %s, window %s of %s" % (strides, kernel, name))
+        return [kernel[0] // 2, kernel[1] // 2, kernel[0] // 2, kernel[1] // 2]
+    raise ConversionError("padding %s of %s" % (padding, name))
+
+
 def conv_pads(config, pending_pad, name):
     """ONNX pads [top, left, bottom, right] from the layer's padding and a
     ZeroPadding2D folded into it."""
-    kernel = config["kernel_size"]
-    strides = config.get("strides", [1, 1])
     if config.get("dilation_rate", [1, 1]) != [1, 1]:
         raise ConversionError("dilation of %s" % name)
-    if config["padding"] == "valid":
-        pads = [0, 0, 0, 0]
-    elif config["padding"] == "same":
-        if strides != [1, 1] or kernel[0] % 2 == 0 or kernel[1] % 2 == 0:
-            # TensorFlow's "same" then depends on the input size's parity.
-            raise ConversionError("padding 'same' with stride %s, kernel %s of %s" % (strides, kernel, name))
-        pads = [kernel[0] // 2, kernel[1] // 2, kernel[0] // 2, kernel[1] // 2]
-    else:
-        raise ConversionError("padding %s of %s" % (config["padding"], name))
+    pads = window_pads(config["padding"], config["kernel_size"], config.get("strides", [1, 1]), name)
     if pending_pad is not None:
         (top, bottom), (left, right) = pending_pad
         pads = [pads[0] + top, pads[1] + left, pads[2] + bottom, pads[3] + right]
@@ -170,11 +183,26 @@ def relu(g, x, config, name):
     return g.op("Sub", [lower, upper], name)
 
 
+def pooling_window(config, name):
+    """(kernel, strides, pads) of a MaxPooling2D or AveragePooling2D."""
+    if config.get("data_format", "channels_last") != "channels_last":
+        raise ConversionError("data format %s of %s" % (config.get("data_format"), name))
+    kernel = list(config["pool_size"])
+    strides = list(config.get("strides") or kernel)
+    return kernel, strides, window_pads(config["padding"], kernel, strides, name)
+
+
+def flattened_layers(layers):
+    """The names of the layers whose output a Flatten reads."""
+    return {source for layer in layers if layer["class_name"] == "Flatten" for source in inbound(layer)}
+
+
 def convert_layers(g, layers, weights, stop_at):
     """Adds the layers up to and including `stop_at` (every layer when None)
     and returns {layer name: ONNX tensor name}."""
     produced = {}
     pending_pads = {}  # ZeroPadding2D name -> (its input, its padding)
+    before_flatten = flattened_layers(layers)
     for layer in layers:
         kind = layer["class_name"]
         config = layer["config"]
@@ -225,8 +253,23 @@ def convert_layers(g, layers, weights, stop_at):
             if len(sources) != 2:
                 raise ConversionError("Add of %d inputs in %s" % (len(sources), name))
             produced[name] = g.op("Add", [produced[sources[0]], produced[sources[1]]], name)
-        elif kind in ("AveragePooling2D", "GlobalAveragePooling2D"):
+        elif kind == "GlobalAveragePooling2D" or (kind == "AveragePooling2D" and name in before_flatten):
+            # The classifier's pooling: its fixed window covers the whole
+            # map at the model's trained size; global pooling gives the same
+            # there and takes any other size.
             produced[name] = g.op("GlobalAveragePool", [produced[sources[0]]], name)
+        elif kind in ("AveragePooling2D", "MaxPooling2D"):
+            kernel, strides, pads = pooling_window(config, name)
+            if kind == "MaxPooling2D":
+                produced[name] = g.op("MaxPool", [produced[sources[0]]], name, kernel_shape=kernel,
+                                      strides=strides, pads=pads)
+            else:
+                produced[name] = g.op("AveragePool", [produced[sources[0]]], name, kernel_shape=kernel,
+                                      strides=strides, pads=pads, count_include_pad=0)
+        elif kind == "Concatenate":
+            if config.get("axis", -1) not in (-1, 3):
+                raise ConversionError("concatenation over axis %s of %s" % (config.get("axis"), name))
+            produced[name] = g.op("Concat", [produced[source] for source in sources], name, axis=1)
         elif kind == "Flatten":
             # After global pooling (1xCx1x1) channels-first and channels-last
             # flattening agree.
@@ -312,10 +355,16 @@ def output_channels(layers, weights, name):
         return weight(weights, layer, "moving_mean").shape[0]
     if kind == "Dense":
         return weight(weights, layer, "kernel").shape[1]
+    if kind == "Concatenate":
+        return sum(output_channels(layers, weights, source) for source in inbound(layer))
     return output_channels(layers, weights, inbound(layer)[0])
 
 
-def build(layers, weights, output_layer=None, raw=False, head=False, pooling=("avg", None), input_size=None):
+def build(layers, weights, output_layer=None, raw=False, head=False, pooling=("avg", None), input_size=None,
+          graph_name="mobilenet_v2", fixed_input=False):
+    if fixed_input and input_size is None:
+        raise ConversionError("a fixed input needs its size")
+    input_dims = [input_size[1], input_size[0]] if fixed_input else ["height", "width"]
     g = Graph()
     if head:
         produced = convert_layers(g, layers, weights, None)
@@ -335,8 +384,8 @@ def build(layers, weights, output_layer=None, raw=False, head=False, pooling=("a
             out_name = l2_normalised(g, pooled_map, channels, "embedding")
             out_shape = ["batch", channels, 1, 1]
     graph = helper.make_graph(
-        g.nodes, "mobilenet_v2" if not head else "mobilenet_v2_head",
-        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["batch", 3, "height", "width"])],
+        g.nodes, graph_name if not head else graph_name + "_head",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["batch", 3] + input_dims)],
         [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, out_shape)],
         initializer=g.initializers)
     model = helper.make_model(graph, producer_name="image-retrieval convert_layers_model.py",
@@ -368,12 +417,18 @@ def main(argv):
     parser.add_argument("--raw", action="store_true", help="the layer's own output, neither pooled nor normalised")
     parser.add_argument("--head", action="store_true", help="the whole model, to its last layer")
     parser.add_argument("--input-size", help="WxH the network was trained at, written into its metadata")
+    parser.add_argument("--fixed-input", action="store_true",
+                        help="declare the input's height and width as --input-size instead of dynamic")
     args = parser.parse_args(argv)
     try:
         pooling = parse_pooling(args.pooling)
         input_size = parse_input_size(args.input_size) if args.input_size else None
         layers, weights = read_layers_model(args.model_dir)
-        model = build(layers, weights, args.output, args.raw, args.head, pooling, input_size)
+        graph_name = os.path.basename(args.out).split(".")[0]
+        if graph_name.endswith("_head"):
+            graph_name = graph_name[:-len("_head")]
+        model = build(layers, weights, args.output, args.raw, args.head, pooling, input_size, graph_name,
+                      args.fixed_input)
     except (ConversionError, OSError, KeyError, ValueError) as e:
         print("convert_layers_model: %s: %s" % (args.model_dir, e), file=sys.stderr)
         return 1

@@ -226,6 +226,8 @@ const BadValue kBadValues[] = {
     {"demo-view-maker", {"", "views"}, "INPUT must not be empty"},
     {"demo-view-maker", {"--random", "0", "in.jpg", "views"}, "--random must be between 1 and 99"},
     {"demo-view-maker", {"--seed", "-1", "in.jpg", "views"}, "--seed must be 0 or more"},
+    {"demo-view-maker", {"--products", "0", "in.jpg", "views"}, "--products must be between 1 and 99"},
+    {"demo-view-maker", {"--products", "2", "--random", "2", "in.jpg", "views"}, "--random excludes --products"},
     {"eval-bench", {"--vectors", "0"}, "--vectors must be between 1 and 100000"},
     {"eval-bench", {"--dimension", "x"}, "--dimension must be an integer"},
     {"eval-bench", {"--model", ""}, "--model must not be empty"},

@@ -93,36 +93,93 @@ TEST(InstallScript, RefusesATarballWhoseHashDiffersFromItsPin) {
   }
 }
 
-// The real network's files as the install keeps them: only the MobileNetV2
-// files of the nsfwjs package (and its licence) and the one bundle of
-// TensorFlow.js, each with the hash of the file in the package (sha256sum of
-// the files unpacked by hand from the pinned tarballs), the weights as the
-// 2,619,461 bytes of the base64 module; and both networks the build
-// converted from them.
+// The real networks' files as the install keeps them: only the MobileNetV2
+// and InceptionV3 files of the nsfwjs package (and its licence) and the one
+// bundle of TensorFlow.js, each with the size and hash of the file in the
+// package (stat and sha256sum of the files unpacked by hand from the pinned
+// tarballs), the weights written out as the bytes of the base64 modules
+// (2,619,461 and the six InceptionV3 shards' 22,360,869); and the networks
+// the build converted from them.
 TEST(InstallScript, KeepsOnlyThePinnedFilesOfTheRealNetwork) {
   const fs::path deps = DEPS_CACHE_DIR;
   const fs::path network = deps / "nsfwjs-mobilenet_v2";
+  const fs::path inception = deps / "nsfwjs-inception_v3";
   EXPECT_EQ(filesBelow(network),
             (std::vector<std::string>{".unpacked", "LICENSE", "dist/models/mobilenet_v2/group1-shard1of1.min.js",
                                       "dist/models/mobilenet_v2/model.min.js", "layers/model.json",
                                       "layers/weights.bin"}));
+  std::vector<std::string> inceptionFiles = {".unpacked", "LICENSE"};
+  for (int shard = 1; shard <= 6; ++shard) {
+    inceptionFiles.push_back("dist/models/inception_v3/group1-shard" + std::to_string(shard) + "of6.min.js");
+  }
+  inceptionFiles.insert(inceptionFiles.end(),
+                        {"dist/models/inception_v3/model.min.js", "layers/model.json", "layers/weights.bin"});
+  EXPECT_EQ(filesBelow(inception), inceptionFiles);
   EXPECT_EQ(filesBelow(deps / "tfjs"), (std::vector<std::string>{".unpacked", "dist/tf.min.js"}));
   struct Pin {
     fs::path file;
+    std::uintmax_t size;
     const char* sha256;
   } pins[] = {
-      {network / "dist/models/mobilenet_v2/model.min.js",
+      {network / "dist/models/mobilenet_v2/model.min.js", 106679,
        "c32f104fd562b08cdff5ed69dfe1209643afa47e792fb12751d2949aa61a397a"},
-      {network / "dist/models/mobilenet_v2/group1-shard1of1.min.js",
+      {network / "dist/models/mobilenet_v2/group1-shard1of1.min.js", 3493394,
        "ef2e0a63f7d2c4960b37b024b669313f65d3c45cd59e9042636c55b39de53517"},
-      {network / "LICENSE", "2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"},
-      {deps / "tfjs/dist/tf.min.js", "300dfae273d20b4046f46a06d735688f03675a807561e9bcb5f664eb2f3d2831"},
+      {network / "LICENSE", 1075, "2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"},
+      {inception / "dist/models/inception_v3/model.min.js", 177909,
+       "8c2b793b9d277840fc757725bf3b135c96d5a54ec020e2b4ab569fc3df6b3848"},
+      {inception / "dist/models/inception_v3/group1-shard1of6.min.js", 5593186,
+       "e9316ac20ff634f990e483062050afe9a4826885c3a212d676ce2cfda93a4884"},
+      {inception / "dist/models/inception_v3/group1-shard2of6.min.js", 5593186,
+       "467b33d62b4c470edf8acd3da554e331f2d49f3f93ddd718f944f595c516cd82"},
+      {inception / "dist/models/inception_v3/group1-shard3of6.min.js", 5593186,
+       "075300e057ca7e9fd2e282afbc3a6596a0404288c94bf781e9b20658cbeee664"},
+      {inception / "dist/models/inception_v3/group1-shard4of6.min.js", 5593186,
+       "b51ee46e062e752e81c28761a56369432671bfb3d59f4f062f5bd4dd58ff5303"},
+      {inception / "dist/models/inception_v3/group1-shard5of6.min.js", 5593186,
+       "d4149969b3c61e0d4dde1d4f555f5b00f4fc87f6bab1a4cd4967b24f62725de6"},
+      {inception / "dist/models/inception_v3/group1-shard6of6.min.js", 1853246,
+       "b684762a7d7c39b80183d260bdab6f072321349300f9f2ff144a085a382acfc4"},
+      {inception / "LICENSE", 1075, "2f7fe40b4f0d97020f0a0dc2214d637471f6204e565eb83e9fd414f0e5287d94"},
+      {deps / "tfjs/dist/tf.min.js", 1469843, "300dfae273d20b4046f46a06d735688f03675a807561e9bcb5f664eb2f3d2831"},
   };
-  for (const Pin& pin : pins) EXPECT_EQ(sha256Of(pin.file), pin.sha256) << pin.file;
+  for (const Pin& pin : pins) {
+    EXPECT_EQ(fs::file_size(pin.file), pin.size) << pin.file;
+    EXPECT_EQ(sha256Of(pin.file), pin.sha256) << pin.file;
+  }
   EXPECT_EQ(fs::file_size(network / "layers/weights.bin"), 2619461u);
-  for (const char* converted : {"mobilenet_v2.onnx", "mobilenet_v2_head.onnx"}) {
+  EXPECT_EQ(fs::file_size(inception / "layers/weights.bin"), 22360869u);
+  for (const char* converted : {"mobilenet_v2.onnx", "mobilenet_v2_head.onnx", "inception_v3.onnx",
+                                "inception_v3_head.onnx"}) {
     EXPECT_GT(fs::file_size(fs::path(BUILD_DIR) / "models" / converted), 1000000u) << converted;
   }
+}
+
+// A kept file that no longer has its pinned size (a shard cut short or grown
+// after it was unpacked) stops the install, naming the file and both sizes,
+// before the converter's files are written out from it.
+TEST(InstallScript, RefusesAKeptShardWhoseSizeDiffersFromItsPin) {
+  testsupport::TempDir build;
+  const fs::path deps = build.path() / "deps";
+  fs::create_directories(deps);
+  fs::create_directory_symlink(fs::path(DEPS_CACHE_DIR) / "onnxruntime", deps / "onnxruntime");
+  for (const Tarball* genuine : {&kBetterSqlite3, &kSqliteVec, &kNsfwjs, &kTfjs}) {
+    fs::copy_file(fs::path(DEPS_CACHE_DIR) / genuine->file, deps / genuine->file);
+  }
+  fs::copy(fs::path(DEPS_CACHE_DIR) / "nsfwjs-inception_v3", deps / "nsfwjs-inception_v3",
+           fs::copy_options::recursive);
+  fs::remove_all(deps / "nsfwjs-inception_v3" / "layers");
+  const fs::path shard = deps / "nsfwjs-inception_v3/dist/models/inception_v3/group1-shard6of6.min.js";
+  std::ofstream(shard, std::ios::binary | std::ios::app) << ' ';
+
+  const testsupport::ProcessResult result =
+      testsupport::runProcess({"/bin/bash", INSTALL_DEPS_SCRIPT, build.path().string()});
+
+  EXPECT_NE(result.exitCode, 0) << result.out;
+  EXPECT_NE(result.err.find("install-deps: " + shard.string() + " has 1853247 bytes, expected 1853246"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(deps / "nsfwjs-inception_v3" / "layers"));
 }
 
 // Every file of the project that the build includes is required: with one of

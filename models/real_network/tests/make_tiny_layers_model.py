@@ -20,7 +20,11 @@ Writes into OUT_DIR = MODELS_DIR/real_network_tiny:
                                      generalised-mean (P = 3) pooling
   tiny_head.onnx, head.f32           the whole model to its softmax
 The layers: a 3x3 convolution with "same" padding and a bias, batch
-normalisation, ReLU6, a zero padding folded into a 3x3 depthwise convolution
+normalisation, ReLU6, a branch of a 3x3 max pooling of stride 2, a 3x3
+average pooling of stride 1 with "same" padding (the border's windows
+average only what they cover), batch normalisation without its scale, a
+ReLU activation, a 3x1 convolution with "same" padding and a concatenation
+of three maps over the channels; a zero padding folded into a 3x3 depthwise convolution
 of stride 2, batch normalisation, ReLU, a 1x1 convolution, an add of the two
 branches, average pooling, flatten, a dense layer with ReLU, dropout and a
 dense layer with softmax. Seeded: the same files every time.
@@ -54,6 +58,15 @@ LAYERS = [
           dilation_rate=[1, 1], activation="linear", use_bias=True),
     layer("BatchNormalization", "conv_bn", ["conv"], axis=-1, epsilon=0.001),
     layer("ReLU", "relu6", ["conv_bn"], max_value=6, negative_slope=0, threshold=0),
+    layer("MaxPooling2D", "max_window", ["relu6"], pool_size=[3, 3], strides=[2, 2], padding="valid",
+          data_format="channels_last"),
+    layer("AveragePooling2D", "average_window", ["relu6"], pool_size=[3, 3], strides=[1, 1], padding="same",
+          data_format="channels_last"),
+    layer("BatchNormalization", "unscaled_bn", ["average_window"], axis=3, epsilon=0.001, scale=False),
+    layer("Activation", "activation", ["unscaled_bn"], activation="relu"),
+    layer("Conv2D", "tall", ["activation"], filters=2, kernel_size=[3, 1], strides=[1, 1], padding="same",
+          dilation_rate=[1, 1], activation="linear", use_bias=False),
+    layer("Concatenate", "concatenate", ["conv_bn", "average_window", "tall"], axis=3),
     layer("ZeroPadding2D", "pad", ["relu6"], padding=[[0, 1], [0, 1]]),
     layer("DepthwiseConv2D", "depthwise", ["pad"], kernel_size=[3, 3], strides=[2, 2], padding="valid",
           depth_multiplier=1, activation="linear", use_bias=False),
@@ -77,6 +90,9 @@ SHAPES = {
     "depthwise_bn/gamma": [CHANNELS], "depthwise_bn/beta": [CHANNELS], "depthwise_bn/moving_mean": [CHANNELS],
     "depthwise_bn/moving_variance": [CHANNELS],
     "project/kernel": [1, 1, CHANNELS, CHANNELS],
+    "unscaled_bn/beta": [CHANNELS], "unscaled_bn/moving_mean": [CHANNELS],
+    "unscaled_bn/moving_variance": [CHANNELS],
+    "tall/kernel": [3, 1, CHANNELS, 2],
     "dense/kernel": [CHANNELS, 6], "dense/bias": [6],
     "scores/kernel": [6, 3], "scores/bias": [3],
 }
@@ -124,8 +140,24 @@ def conv(x, kernel, stride, pads, groups=1):
 
 
 def batch_norm(x, w, name):
-    return (x - w[name + "/moving_mean"]) / np.sqrt(w[name + "/moving_variance"] + 0.001) * w[name + "/gamma"] + \
+    gamma = w.get(name + "/gamma", 1.0)
+    return (x - w[name + "/moving_mean"]) / np.sqrt(w[name + "/moving_variance"] + 0.001) * gamma + \
         w[name + "/beta"]
+
+
+def window_pool(x, size, stride, pad, reduce):
+    """NHWC pooling over size x size windows moved by stride, with `pad`
+    cells on every side left out of each window (TensorFlow's "same")."""
+    _, height, width, _ = x.shape
+    out_h = (height + 2 * pad - size) // stride + 1
+    out_w = (width + 2 * pad - size) // stride + 1
+    out = np.zeros((1, out_h, out_w, x.shape[3]))
+    for i in range(out_h):
+        for j in range(out_w):
+            top, left = i * stride - pad, j * stride - pad
+            window = x[0, max(top, 0):top + size, max(left, 0):left + size, :]
+            out[0, i, j, :] = reduce(window, axis=(0, 1))
+    return out
 
 
 def forward(image_nchw, w):
@@ -135,6 +167,12 @@ def forward(image_nchw, w):
     out["conv"] = conv(x, w["conv/kernel"], 1, (1, 1, 1, 1)) + w["conv/bias"]
     out["conv_bn"] = batch_norm(out["conv"], w, "conv_bn")
     out["relu6"] = np.minimum(np.maximum(out["conv_bn"], 0), 6)
+    out["max_window"] = window_pool(out["relu6"], 3, 2, 0, np.max)
+    out["average_window"] = window_pool(out["relu6"], 3, 1, 1, np.mean)
+    out["unscaled_bn"] = batch_norm(out["average_window"], w, "unscaled_bn")
+    out["activation"] = np.maximum(out["unscaled_bn"], 0)
+    out["tall"] = conv(out["activation"], w["tall/kernel"], 1, (1, 0, 1, 0))
+    out["concatenate"] = np.concatenate([out["conv_bn"], out["average_window"], out["tall"]], axis=3)
     out["depthwise"] = conv(out["relu6"], w["depthwise/depthwise_kernel"], 2, (0, 0, 1, 1), groups=CHANNELS)
     out["depthwise_bn"] = batch_norm(out["depthwise"], w, "depthwise_bn")
     out["relu"] = np.maximum(out["depthwise_bn"], 0)
@@ -177,7 +215,8 @@ def main(out_dir):
     expected = forward(image, values)
 
     layers, weights = convert_layers_model.read_layers_model(model_dir)
-    for name in ["conv", "conv_bn", "relu6", "depthwise", "depthwise_bn", "relu", "project", "add"]:
+    for name in ["conv", "conv_bn", "relu6", "max_window", "average_window", "unscaled_bn", "activation", "tall",
+                 "concatenate", "depthwise", "depthwise_bn", "relu", "project", "add"]:
         onnx.save(convert_layers_model.build(layers, weights, name, raw=True),
                   os.path.join(out_dir, "tiny_%s.onnx" % name))
         write_f32(os.path.join(out_dir, name + ".f32"), expected[name].transpose(0, 3, 1, 2))
