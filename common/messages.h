@@ -654,6 +654,7 @@ inline constexpr const char* kReadAheadThreads = "the read-ahead's decode thread
 inline constexpr const char* kInferenceWorkers = "the inference streams' workers";
 inline constexpr const char* kLiveQueryThread = "the live search's query thread";
 inline constexpr const char* kIndexBuildThreads = "the search index's build threads";
+inline constexpr const char* kIndexLoadThreads = "the search index's load checks";
 inline constexpr const char* kMemorySearchWorkers = "the in-memory search's threads";
 inline constexpr const char* kBenchStreamThreads = "the bench's stream threads";
 inline constexpr const char* kStreamLoaders = "the threads loading the inference streams";

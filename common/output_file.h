@@ -74,8 +74,11 @@ inline bool namesDatabase(const std::string& path, const std::string& database) 
   for (const std::string& side : sidefiles::of(database)) {
     if (paths::sameFile(path, side)) return true;
   }
-  const std::string saving = paths::resolved(database).string() + sidefiles::kIndexSavingInfix;
-  return paths::resolved(path).string().rfind(saving, 0) == 0;
+  const std::string resolved = paths::resolved(path).string();
+  for (const char* infix : sidefiles::kIndexSavingInfixes) {
+    if (resolved.rfind(paths::resolved(database).string() + infix, 0) == 0) return true;
+  }
+  return false;
 }
 
 // "" when `path` is no input and lies in no input folder.

@@ -16,8 +16,9 @@ inline constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 // Every side file: the journals, PATH.lock and the indexes PATH.hnsw and
 // PATH.ivfpq.
 inline constexpr const char* kSuffixes[] = {"-journal", "-wal", "-shm", ".lock", ".hnsw", ".ivfpq"};
-// The index is written under PATH.hnsw.saving-N before it is renamed.
-inline constexpr const char* kIndexSavingInfix = ".hnsw.saving-";
+// Each index is written under PATH.hnsw.saving-N or PATH.ivfpq.saving-N
+// (N the writer's process id) before it is renamed.
+inline constexpr const char* kIndexSavingInfixes[] = {".hnsw.saving-", ".ivfpq.saving-"};
 
 // The side files of the database at `databasePath`, in kSuffixes order.
 inline std::vector<std::string> of(const std::string& databasePath) {

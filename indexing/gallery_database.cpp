@@ -47,7 +47,10 @@ GalleryDatabase::GalleryDatabase(const DatabaseRequest& request, const DatabaseL
 
 // The store goes before the lock: no other run may open the file while this
 // connection still has it.
-GalleryDatabase::~GalleryDatabase() { vecManager.reset(); }
+GalleryDatabase::~GalleryDatabase() {
+  pendingCheck.reset();
+  vecManager.reset();
+}
 
 bool GalleryDatabase::fail(const std::string& line) const {
   if (lines.throwFailures) {
@@ -126,6 +129,8 @@ bool GalleryDatabase::lockFile() {
 
 bool GalleryDatabase::becomeWriter() {
   if (readsOnly()) return refuseWrite();
+  // Nothing is written into a database before it is known sound.
+  if (!confirmSound()) return false;
   if (request.policy != DatabasePolicy::Keep || writer) return true;
   if ((lock && !lock->makeExclusive()) || (fileLock && !fileLock->makeExclusive())) {
     return fail(msg::kDatabaseInUse + request.databasePath + " (" + resolved + ")");
@@ -247,9 +252,10 @@ bool GalleryDatabase::checkKept(features::FeatureExtractor& extractor, const Ind
   const store::StoreMetadata& current = *indexing.model;
   store::VecManager& store = *vecManager;
   const std::string& path = request.databasePath;
-  const std::string damage = store.checkIntegrity();
-  if (!store.lastError().empty()) return fail(msg::kStoreReadFailed + path + ": " + store.lastError());
-  if (!damage.empty()) return fail(msg::kDatabaseDamaged + path + ": " + damage);
+  // The check reads the whole file; the record is read beside it.
+  pendingCheck = std::make_unique<store::IntegrityCheck>(path, readsOnly());
+  const bool besideStartUp = request.checkBesideStartUp && request.policy != DatabasePolicy::Update;
+  if (!besideStartUp && !confirmSound()) return false;
   const bool hasTable = store.tableExists();
   if (!store.lastError().empty()) return fail("");
   if (!hasTable) return true;
@@ -279,6 +285,16 @@ bool GalleryDatabase::checkKept(features::FeatureExtractor& extractor, const Ind
   std::cout << (modelMatches ? msg::kPreprocessingChangedRebuilding : msg::kModelChangedRebuilding) << path
             << std::endl;
   if (!store.dropTables()) return fail(msg::kDbWriteFailed + path + ": " + store.lastError());
+  return true;
+}
+
+bool GalleryDatabase::confirmSound() {
+  if (!pendingCheck) return true;
+  const store::IntegrityFinding finding = pendingCheck->finding();
+  pendingCheck.reset();
+  const std::string& path = request.databasePath;
+  if (!finding.readError.empty()) return fail(msg::kStoreReadFailed + path + ": " + finding.readError);
+  if (!finding.damage.empty()) return fail(msg::kDatabaseDamaged + path + ": " + finding.damage);
   return true;
 }
 

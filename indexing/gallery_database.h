@@ -42,7 +42,10 @@
 //   6. the store: VecManager on the database; for ReadOnly the file must
 //      exist and hold rows.
 //   7. the model record: a kept database (Keep, Update, ReadOnly) is checked
-//      for damage and against the model's record; a database of another
+//      for damage (store/integrity_check.h, on a thread of its own; waited
+//      for here, or, when the request says so, by confirmSound() before
+//      the caller shows a hit and by any write before it writes) and
+//      against the model's record; a database of another
 //      model, or of the same model fed another way (the extractor's input
 //      contract), is refused (Keep and Update may rebuild it instead when asked);
 //      one without a record is judged by its vector length. A database that
@@ -76,6 +79,7 @@
 #include "indexing/gallery_indexer.h"
 #include "indexing/gallery_shard.h"
 #include "store/database_file.h"
+#include "store/integrity_check.h"
 #include "store/vec_manager.h"
 
 namespace indexing {
@@ -94,6 +98,11 @@ struct DatabaseRequest {
   // Index only this shard of the gallery (gallery_shard.h) and record it;
   // nothing: the whole gallery, or for Update the shard the database records.
   std::optional<GalleryShard> shard;
+  // Keep and ReadOnly: the damage check of step 7 goes on beside the
+  // caller's next steps (loading an index) instead of before them; the
+  // caller must call confirmSound() before it shows anything read from the
+  // database. Update and any write wait for it first.
+  bool checkBesideStartUp = false;
 };
 
 // What the program prints at each step. Empty texts and functions print
@@ -187,6 +196,11 @@ class GalleryDatabase {
   // another run holds it.
   bool becomeWriter();
 
+  // Waits for the damage check of step 7 when it still runs (the request's
+  // checkBesideStartUp). False after the failure line: the database is
+  // damaged ("数据库已损坏: DB: ...") or could not be checked.
+  bool confirmSound();
+
  private:
   GalleryDatabase(const DatabaseRequest& request, const DatabaseLines& lines);
   bool fail(const std::string& line) const;
@@ -213,6 +227,7 @@ class GalleryDatabase {
   std::unique_ptr<store::DatabaseLock> lock;
   std::unique_ptr<store::DatabaseLock> fileLock;  // on the database file itself
   std::unique_ptr<store::VecManager> vecManager;
+  std::unique_ptr<store::IntegrityCheck> pendingCheck;  // step 7's, until confirmSound()
   std::chrono::steady_clock::time_point start_time;
   bool reused = false;
   std::optional<GalleryShard> shard;  // the slice the rows are taken from (request's or recorded)

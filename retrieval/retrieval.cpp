@@ -35,6 +35,7 @@
 #include "machine/os.h"
 #include "machine/program_files.h"
 #include "report/env_report.h"
+#include "retrieval/query_vectors.h"
 #include "store/database_file.h"
 #include "store/recorded_model.h"
 #include "store/vec_manager.h"
@@ -259,6 +260,9 @@ indexing::DatabaseRequest databaseRequest(const RetrievalPaths& paths, const Ret
   request.inputFolders = queryFolders(options.queryPaths);
   request.rebuildIfModelChanged = options.rebuildIfModelChanged;
   request.shard = options.shard;
+  // A kept database's damage check reads the file while the index loads;
+  // the run waits for it before the first query.
+  request.checkBesideStartUp = true;
   return request;
 }
 
@@ -309,16 +313,29 @@ std::vector<SearchResult> mergedTopK(std::vector<std::vector<SearchResult>> list
   return merged;
 }
 
+// The vector of the query `path`: the next of `made` when the run's queries
+// are made ahead, else extracted here. Throws as the extractor does for an
+// image that cannot be read.
+FeatureVector queryVector(features::FeatureExtractor& extractor, QueryVectors* made, const std::string& path,
+                          features::ExtractionTimes& times) {
+  if (made == nullptr) return extractor.extractFeatures(path, times);
+  QueryVector next = made->take();
+  if (next.path != path) throw std::logic_error(msg::kPrefetchOutOfOrder);
+  times = next.times;
+  if (next.error) std::rethrow_exception(next.error);
+  return std::move(next.features);
+}
+
 // One query, with its console lines: extraction (and its timing lines), the
 // search and the result block. A failure that is the query's own (no
 // vector, a vector the store cannot take) is in `outcome.error`; an image
 // that cannot be read throws, as the extractor does. False when the store
 // could not be read.
-bool searchOne(features::FeatureExtractor& extractor, store::VecManager& vecManager,
-               search::GallerySearch& gallerySearch, const std::string& databasePath,
+bool searchOne(features::FeatureExtractor& extractor, QueryVectors* made,
+               store::VecManager& vecManager, search::GallerySearch& gallerySearch, const std::string& databasePath,
                std::vector<OtherDatabase>& others, int topK, QueryOutcome& outcome) {
   std::cout << msg::kExtractingQuery << outcome.path << std::endl;
-  const FeatureVector queryFeatures = extractor.extractFeatures(outcome.path, outcome.times);
+  const FeatureVector queryFeatures = queryVector(extractor, made, outcome.path, outcome.times);
   features::printExtractionTimes(outcome.times);
   if (queryFeatures.empty()) {
     outcome.error = msg::kNoQueryFeatures;
@@ -510,10 +527,19 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
   store::VecManager& vecManager = *store;
   search::InStepIndex updatedIndex;
   if (options.update) updatedIndex = indexUpdate.finish(vecManager);
-  if (options.indexOnly) return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
+  if (options.indexOnly) {
+    if (!database.confirmSound()) return -1;
+    return finishIndexOnly(vecManager, options, paths.databasePath, std::move(updatedIndex));
+  }
+  // Several queries are extracted while the index loads, unless further
+  // databases still need the network to be opened.
+  std::unique_ptr<QueryVectors> made;
+  if (options.moreDatabases.empty()) made = QueryVectors::start(queries, extractor);
   const std::unique_ptr<search::GallerySearch> gallerySearch =
       search::GallerySearch::open(vecManager, options.search, true, std::cout, std::move(updatedIndex));
   std::vector<OtherDatabase> others = openOtherDatabases(paths, options, extractor, report);
+  if (!made) made = QueryVectors::start(queries, extractor);
+  if (!database.confirmSound()) return -1;
 
   // One query (no --queries) ends the run at its first failure, as it always
   // did; of several, each failure is reported and the next query follows.
@@ -523,7 +549,8 @@ int retrieve(const RetrievalPaths& paths, const RetrievalOptions& options, featu
     QueryOutcome outcome;
     outcome.path = path;
     try {
-      if (!searchOne(extractor, vecManager, *gallerySearch, paths.databasePath, others, options.topK, outcome)) {
+      if (!searchOne(extractor, made.get(), vecManager, *gallerySearch, paths.databasePath, others, options.topK,
+                     outcome)) {
         return -1;
       }
     } catch (const std::exception& e) {

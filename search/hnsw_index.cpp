@@ -3,6 +3,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "common/messages.h"
-#include "search/index_file.h"
 #include "common/worker_threads.h"
+#include "machine/large_pages.h"
+#include "machine/machine_limits.h"
+#include "search/index_file.h"
 
 namespace search {
 
@@ -87,32 +90,12 @@ void writeBody(std::FILE* out, const hnswlib::HierarchicalNSW<float>& h) {
   }
 }
 
-// Reads the body of a verified file, nothing taken on trust: every size is
-// the one hnswlib's constructor computes for the header's space and m, the
-// element count fits the file's length before anything is allocated for it,
-// every level, link count and neighbour id is in range, and every vector is
-// finite.
-class BodyReader {
- public:
-  BodyReader(std::FILE* in, std::uint64_t bodyBytes) : in_(in), left_(bodyBytes) {}
-
-  template <typename T>
-  T pod() {
-    T value{};
-    bytes(&value, sizeof value);
-    return value;
-  }
-  void bytes(void* into, std::size_t size) {
-    if (size > left_) throw IndexFileError(msg::kIndexDamaged);
-    if (!readExactly(in_, into, size)) throw IndexFileError(msg::kIndexTruncated);
-    left_ -= size;
-  }
-  std::uint64_t left() const { return left_; }
-
- private:
-  std::FILE* in_;
-  std::uint64_t left_;
-};
+// The body is read once (IndexBodyReader, summing it as it goes), nothing
+// taken on trust: every size is the one hnswlib's constructor computes for
+// the header's space and m, the element count fits the file's length before
+// anything is allocated for it, the checksum holds before any link is
+// followed, and every level, link count and neighbour id is in range and
+// every vector is finite.
 
 void damaged() { throw IndexFileError(msg::kIndexDamaged); }
 
@@ -127,7 +110,7 @@ struct BodyStart {
   std::size_t efConstruction = 0;
 };
 
-BodyStart readBodyStart(BodyReader& in, const hnswlib::HierarchicalNSW<float>& h) {
+BodyStart readBodyStart(IndexBodyReader& in, const hnswlib::HierarchicalNSW<float>& h) {
   BodyStart start;
   const auto offsetLevel0 = in.pod<std::size_t>();
   in.pod<std::size_t>();  // the writer's capacity: the reader makes its own
@@ -173,27 +156,86 @@ void checkLinks(const hnswlib::HierarchicalNSW<float>& h, const char* list, std:
   }
 }
 
-void checkGraph(const hnswlib::HierarchicalNSW<float>& h, int dimension) {
-  for (std::size_t i = 0; i < h.cur_element_count; ++i) {
+// True when row `i`'s link lists and vector are sound (checkLinks).
+bool rowIsSound(const hnswlib::HierarchicalNSW<float>& h, std::size_t i, int dimension) {
+  try {
     const auto id = static_cast<hnswlib::tableint>(i);
     checkLinks(h, reinterpret_cast<const char*>(h.get_linklist0(id)), h.maxM0_, 0, true);
     for (int level = 1; level <= h.element_levels_[i]; ++level) {
       checkLinks(h, reinterpret_cast<const char*>(h.get_linklist(id, level)), h.maxM_, level, false);
     }
-    const char* vector = h.getDataByInternalId(id);
-    for (int d = 0; d < dimension; ++d) {
-      float value = 0;
-      std::memcpy(&value, vector + d * sizeof value, sizeof value);
-      if (!std::isfinite(value)) damaged();
-    }
+  } catch (const IndexFileError&) {
+    return false;
   }
+  const char* vector = h.getDataByInternalId(static_cast<hnswlib::tableint>(i));
+  for (int d = 0; d < dimension; ++d) {
+    float value = 0;
+    std::memcpy(&value, vector + d * sizeof value, sizeof value);
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+// Every row checked, the rows shared out over the allowed processors (on
+// this thread alone when no other can be started).
+void checkGraph(const hnswlib::HierarchicalNSW<float>& h, int dimension) {
+  constexpr std::size_t kRowsPerThread = 65536;
+  const std::size_t rows = h.cur_element_count;
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(machine::allowedCpus()), rows / kRowsPerThread));
+  std::atomic<bool> sound{true};
+  const auto checkShare = [&](std::size_t share) {
+    const std::size_t first = rows * share / threads;
+    const std::size_t last = rows * (share + 1) / threads;
+    for (std::size_t i = first; i < last && sound.load(std::memory_order_relaxed); ++i) {
+      if (!rowIsSound(h, i, dimension)) sound = false;
+    }
+  };
+  try {
+    threading::runOnThreads(threads, msg::kIndexLoadThreads, checkShare);
+  } catch (const std::system_error&) {
+    checkShare(0);
+    for (std::size_t share = 1; share < threads; ++share) checkShare(share);
+  }
+  if (!sound) damaged();
 }
 
 // Reads the graph into `h`, made by hnswlib's constructor for the header's
 // space and m with room for `start.count` rows. On a throw `h` is left a
 // graph its destructor can free.
-void readGraph(BodyReader& in, hnswlib::HierarchicalNSW<float>& h, const BodyStart& start, int dimension) {
-  in.bytes(h.data_level0_memory_, start.count * h.size_data_per_element_);
+// True when every row's label is a positive 64-bit id, each in the graph
+// once; the lookup from label to row filled in.
+bool readLabels(hnswlib::HierarchicalNSW<float>& h, std::size_t count) {
+  h.label_lookup_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const hnswlib::labeltype label = h.getExternalLabel(static_cast<hnswlib::tableint>(i));
+    if (label == 0 || label > static_cast<hnswlib::labeltype>(std::numeric_limits<long long>::max()) ||
+        !h.label_lookup_.emplace(label, static_cast<hnswlib::tableint>(i)).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void readGraph(IndexBodyReader& in, hnswlib::HierarchicalNSW<float>& h, const BodyStart& start, int dimension) {
+  const std::size_t rowBytes = start.count * h.size_data_per_element_;
+  machine::adviseLargePages(h.data_level0_memory_, rowBytes);
+  in.read(h.data_level0_memory_, rowBytes);
+  // The labels lie in the rows just read: their lookup is filled on a
+  // thread of its own while the rest is read and checked (here, after that,
+  // when no thread can be started).
+  bool labelsSound = false;
+  std::thread labels;
+  try {
+    labels = std::thread([&] { labelsSound = readLabels(h, start.count); });
+  } catch (const std::system_error&) {
+  }
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinLabels{labels};
   for (std::size_t i = 0; i < start.count; ++i) {
     const auto linkBytes = in.pod<unsigned int>();
     if (linkBytes % h.size_links_per_element_ != 0 ||
@@ -210,18 +252,21 @@ void readGraph(BodyReader& in, hnswlib::HierarchicalNSW<float>& h, const BodySta
     h.linkLists_[i] = links;
     h.element_levels_[i] = static_cast<int>(linkBytes / h.size_links_per_element_);
     h.cur_element_count = i + 1;
-    in.bytes(links, linkBytes);
-    const hnswlib::labeltype label = h.getExternalLabel(static_cast<hnswlib::tableint>(i));
-    // Row ids are positive 64-bit integers, each in the graph once.
-    if (label == 0 || label > static_cast<hnswlib::labeltype>(std::numeric_limits<long long>::max()) ||
-        !h.label_lookup_.emplace(label, static_cast<hnswlib::tableint>(i)).second) damaged();
+    in.read(links, linkBytes);
   }
-  if (in.left() != 0) damaged();
+  // The whole body read and its checksum proved before a link is followed.
+  in.finish();
   if (start.count > 0 && h.element_levels_[start.enterPoint] != start.maxLevel) damaged();
   for (std::size_t i = 0; i < start.count; ++i) {
     if (h.element_levels_[i] > start.maxLevel) damaged();
   }
   checkGraph(h, dimension);
+  if (labels.joinable()) {
+    labels.join();
+  } else {
+    labelsSound = readLabels(h, start.count);
+  }
+  if (!labelsSound) damaged();
   h.maxlevel_ = start.maxLevel;
   h.enterpoint_node_ = start.count > 0 ? start.enterPoint : static_cast<hnswlib::tableint>(-1);
   for (std::size_t i = 0; i < start.count; ++i) {
@@ -384,10 +429,10 @@ IndexStamp HnswIndex::readStamp(const std::string& path, IndexParameters* parame
 HnswIndex::Loaded HnswIndex::load(const std::string& path) { return load(path, availableMemoryBytes()); }
 
 HnswIndex::Loaded HnswIndex::load(const std::string& path, std::size_t available) {
-  const VerifiedIndexFile verified = openVerifiedIndexFile(path, kMagic);
-  const IndexFileHeader& header = verified.header;
+  OpenedIndexFile opened = openIndexFile(path, kMagic);
+  const IndexFileHeader& header = opened.header;
   const IndexParameters parameters = parametersOf(header);
-  BodyReader in(verified.file.get(), header.bodyBytes);
+  IndexBodyReader in(opened);
   // A row's vector lies in the body; an empty graph still makes room for
   // one row, so its vector length is held to 64 MB.
   const auto vectorBytes = static_cast<std::uint64_t>(header.stamp.vectorLength) * sizeof(float);
@@ -398,6 +443,8 @@ HnswIndex::Loaded HnswIndex::load(const std::string& path, std::size_t available
   const BodyStart start = readBodyStart(in, *index.graph_->hnsw);
   const std::size_t needed = estimateBytes(start.count, header.stamp.vectorLength, parameters.m);
   if (available > 0 && needed > available) {
+    // A damaged count is no reason to refuse a file for want of memory.
+    in.finishUnread();
     throw IndexFileError(msg::kIndexNeedsPrefix + formatBytes(needed) + msg::kIndexAvailable + formatBytes(available));
   }
   if (start.count > 1) index = HnswIndex(header.stamp.kind, header.stamp.vectorLength, parameters, start.count);

@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "common/messages.h"
+#include "common/worker_threads.h"
+#include "machine/file_reads.h"
+#include "machine/machine_limits.h"
 #include "machine/os.h"
 
 namespace search {
@@ -185,15 +193,21 @@ std::string savingPath(const std::string& path) { return path + ".saving-" + std
 
 }  // namespace
 
+namespace {
+
+// One lane's step over the next 8 bytes.
+inline void mixLane(std::uint64_t& acc, const unsigned char* word) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, word, sizeof value);
+  acc += value * 0xC2B2AE3D27D4EB4Full;
+  acc = (acc << 31) | (acc >> 33);
+  acc *= 0x9E3779B185EBCA87ull;
+}
+
+}  // namespace
+
 void IndexChecksum::mixBlock(const unsigned char* block) {
-  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, block + 8 * lane, sizeof word);
-    std::uint64_t& acc = lanes_[lane];
-    acc += word * 0xC2B2AE3D27D4EB4Full;
-    acc = (acc << 31) | (acc >> 33);
-    acc *= 0x9E3779B185EBCA87ull;
-  }
+  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) mixLane(lanes_[lane], block + 8 * lane);
 }
 
 void IndexChecksum::add(const void* data, std::size_t bytes) {
@@ -209,7 +223,16 @@ void IndexChecksum::add(const void* data, std::size_t bytes) {
     mixBlock(pending_.data());
     pendingBytes_ = 0;
   }
-  for (; bytes >= pending_.size(); in += pending_.size(), bytes -= pending_.size()) mixBlock(in);
+  // The lanes in locals for the long run of whole blocks: the compiler
+  // cannot keep members in registers across stores through `in`.
+  std::uint64_t lane0 = lanes_[0], lane1 = lanes_[1], lane2 = lanes_[2], lane3 = lanes_[3];
+  for (; bytes >= pending_.size(); in += pending_.size(), bytes -= pending_.size()) {
+    mixLane(lane0, in);
+    mixLane(lane1, in + 8);
+    mixLane(lane2, in + 16);
+    mixLane(lane3, in + 24);
+  }
+  lanes_ = {lane0, lane1, lane2, lane3};
   std::memcpy(pending_.data(), in, bytes);
   pendingBytes_ = bytes;
 }
@@ -297,6 +320,142 @@ VerifiedIndexFile openVerifiedIndexFile(const std::string& path, const IndexMagi
     throw IndexFileError(std::strerror(errno));
   }
   return {opened.decoded.header, std::move(opened.file)};
+}
+
+OpenedIndexFile openIndexFile(const std::string& path, const IndexMagic& magic) {
+  OpenedHeader opened = openHeader(path, magic, "rb");
+  return {opened.decoded.header, opened.decoded.bodyChecksum, std::move(opened.file)};
+}
+
+namespace {
+
+// Reads of at least this many bytes go straight into the reader's memory;
+// smaller ones are served from a buffer of this size.
+constexpr std::size_t kBodyBufferBytes = std::size_t{1} << 20;
+// Reads of at least this many bytes (a large graph's rows) are shared out
+// in pieces over helper threads, while this thread sums the pieces in
+// order as they come in: reading and summing at once.
+constexpr std::size_t kSharedReadBytes = std::size_t{64} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+constexpr std::size_t kMostReaders = 4;
+
+// Reads `bytes` bytes at `offset` of `file` into `into` on helper threads,
+// piece by piece, and hands each piece, in order, to `arrived` on this
+// thread once it is in. False when a read fails or the file ends first;
+// nothing (no piece handed on) when no helper can be started.
+std::optional<bool> readInPieces(std::FILE* file, char* into, std::size_t bytes, std::uint64_t offset,
+                                 const std::function<void(const char*, std::size_t)>& arrived) {
+  const std::size_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<int> state(pieces, 0);  // 0 not yet in, 1 in, -1 failed
+  std::size_t next = 0;
+  bool stopping = false;
+  const auto reader = [&](std::size_t) {
+    for (;;) {
+      std::size_t piece = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || next == pieces) return;
+        piece = next++;
+      }
+      const std::size_t first = piece * kPieceBytes;
+      const std::size_t length = std::min(kPieceBytes, bytes - first);
+      const bool read = machine::readFileAt(file, into + first, length, offset + first);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        state[piece] = read ? 1 : -1;
+      }
+      ready.notify_all();
+    }
+  };
+  const std::size_t readers = std::max<std::size_t>(
+      1, std::min<std::size_t>(kMostReaders, static_cast<std::size_t>(machine::allowedCpus()) - 1));
+  std::vector<std::thread> threads;
+  const auto stop = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+  };
+  try {
+    threading::startThreads(threads, readers, msg::kIndexLoadThreads, reader, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  bool whole = true;
+  for (std::size_t piece = 0; piece < pieces && whole; ++piece) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return state[piece] != 0; });
+      whole = state[piece] > 0;
+    }
+    const std::size_t first = piece * kPieceBytes;
+    if (whole) arrived(into + first, std::min(kPieceBytes, bytes - first));
+  }
+  stop();
+  return whole;
+}
+
+}  // namespace
+
+IndexBodyReader::IndexBodyReader(OpenedIndexFile& opened)
+    : file_(opened.file.get()), expected_(opened.bodyChecksum), left_(opened.header.bodyBytes) {}
+
+void IndexBodyReader::read(void* into, std::size_t bytes) {
+  if (bytes > left_) throw IndexFileError(msg::kIndexDamaged);
+  auto* out = static_cast<char*>(into);
+  // Bytes in the buffer were summed when it was filled.
+  const std::size_t buffered = std::min(bytes, filled_ - at_);
+  std::memcpy(out, buffer_.data() + at_, buffered);
+  at_ += buffered;
+  left_ -= buffered;
+  const std::size_t rest = bytes - buffered;
+  if (rest == 0) return;
+  // The buffer is empty: the file holds the rest of the body.
+  if (rest >= kSharedReadBytes && readShared(out + buffered, rest)) return;
+  if (rest >= kBodyBufferBytes) {
+    if (!readExactly(file_, out + buffered, rest)) throw IndexFileError(msg::kIndexTruncated);
+    checksum_.add(out + buffered, rest);
+  } else {
+    const auto refill = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kBodyBufferBytes));
+    buffer_.resize(kBodyBufferBytes);
+    if (!readExactly(file_, buffer_.data(), refill)) throw IndexFileError(msg::kIndexTruncated);
+    checksum_.add(buffer_.data(), refill);
+    filled_ = refill;
+    std::memcpy(out + buffered, buffer_.data(), rest);
+    at_ = rest;
+  }
+  left_ -= rest;
+}
+
+bool IndexBodyReader::readShared(char* into, std::size_t bytes) {
+  const off_t at = ::ftello(file_);
+  if (at < 0) return false;
+  const std::optional<bool> read =
+      readInPieces(file_, into, bytes, static_cast<std::uint64_t>(at),
+                   [this](const char* piece, std::size_t length) { checksum_.add(piece, length); });
+  if (!read) return false;
+  if (!*read) throw IndexFileError(msg::kIndexTruncated);
+  // The stream goes on after the pieces (its own buffer dropped).
+  if (::fseeko(file_, at + static_cast<off_t>(bytes), SEEK_SET) != 0) throw IndexFileError(std::strerror(errno));
+  left_ -= bytes;
+  return true;
+}
+
+void IndexBodyReader::finish() {
+  if (left_ != 0 || checksum_.value() != expected_) throw IndexFileError(msg::kIndexDamaged);
+}
+
+void IndexBodyReader::finishUnread() {
+  std::vector<char> piece(kBodyBufferBytes);
+  while (left_ > 0) read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece.size())));
+  finish();
 }
 
 void restampIndexFile(const std::string& path, const IndexMagic& magic, std::uint32_t changeCounter,

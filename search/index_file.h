@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store/similarity.h"
 
@@ -74,6 +75,16 @@ struct VerifiedIndexFile {
   IndexFileHandle file;
 };
 
+// An index file whose header is proved whole, open at the first byte of its
+// body, the body's checksum not yet proved: for a reader that checks every
+// size and id against the file before it follows one, and reads the body
+// once through IndexBodyReader, which proves the checksum at its end.
+struct OpenedIndexFile {
+  IndexFileHeader header;
+  std::uint64_t bodyChecksum = 0;  // the header's
+  IndexFileHandle file;
+};
+
 // A 64-bit checksum of bytes given in pieces of any length: the same value
 // for the same bytes however they are cut. Not cryptographic: it catches
 // damage, not a forger.
@@ -90,6 +101,51 @@ class IndexChecksum {
   std::uint64_t total_ = 0;
   void mixBlock(const unsigned char* block);
 };
+
+// Reads the body of an OpenedIndexFile once, front to back, in large reads,
+// summing every byte it hands out. Not copyable; borrows the file.
+class IndexBodyReader {
+ public:
+  explicit IndexBodyReader(OpenedIndexFile& opened);
+  IndexBodyReader(const IndexBodyReader&) = delete;
+  IndexBodyReader& operator=(const IndexBodyReader&) = delete;
+
+  // The next `bytes` bytes of the body into `into`. Throws IndexFileError
+  // "is damaged" when the body holds fewer ("is truncated" when the file
+  // ends before the header's length).
+  void read(void* into, std::size_t bytes);
+  template <typename T>
+  T pod() {
+    T value{};
+    read(&value, sizeof value);
+    return value;
+  }
+  std::uint64_t left() const { return left_; }
+  // Throws "is damaged" unless the whole body has been read and its sum is
+  // the header's: called before anything read is used.
+  void finish();
+  // Reads and sums the rest of the body, then as finish(): a reader that
+  // would refuse the file for another reason (it needs more memory than
+  // there is) first tells a damaged file apart.
+  void finishUnread();
+
+ private:
+  // Reads a large piece of the body on helper threads while summing it;
+  // false, nothing read, when no helper can be started.
+  bool readShared(char* into, std::size_t bytes);
+
+  std::FILE* file_;
+  std::uint64_t expected_;
+  std::uint64_t left_;
+  IndexChecksum checksum_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;      // next byte of buffer_ to hand out
+  std::size_t filled_ = 0;  // bytes of buffer_ read
+};
+
+// Opens the index file at `path` of the kind `magic` with its header
+// checked as readIndexHeader does, positioned at the body's first byte.
+OpenedIndexFile openIndexFile(const std::string& path, const IndexMagic& magic);
 
 // Writes an index file at `path`: the header (with `header`'s stamp and
 // parameters) and the body `writeBody` writes to the stream it is handed

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.h"
+#include "store/integrity_check.h"
 #include "store/sqlite_statement.h"
 #include "store/vec_manager.h"
 
@@ -104,24 +104,12 @@ bool VecManager::writeRecord(const StoreMetadata& metadata) {
 std::string VecManager::checkIntegrity() {
   lastErrorText.clear();
   lastErrorCode = SQLITE_OK;
-  Statement stmt = prepare(db, "PRAGMA quick_check;");
-  if (!stmt) {
+  const store::IntegrityFinding finding = store::quickCheck(db);
+  if (!finding.readError.empty()) {
     fail();
     return lastErrorText;
   }
-  std::string report;
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const std::string line = text::foldLines(columnText(stmt.get(), 0));
-    if (line == "ok") continue;
-    if (!report.empty()) report += "; ";
-    report += line;
-  }
-  if (rc != SQLITE_DONE) {
-    fail();
-    return lastErrorText;
-  }
-  return report;
+  return finding.damage;
 }
 
 std::string VecManager::databaseId() {

@@ -200,6 +200,24 @@ const Target kTargets[] = {
        return f.database + ".hnsw";
      },
      false, [](const std::string& path) { return "an output may not be one of the inputs: " + path; }},
+    {"the graph index's file being saved",
+     [](const Fixture& f, const Program& p, std::string& skip) -> std::optional<std::string> {
+       if (!p.readsDatabase) {
+         skip = "reads no database";
+         return std::nullopt;
+       }
+       return f.database + ".hnsw.saving-4242";
+     },
+     false, [](const std::string& path) { return "an output may not be one of the inputs: " + path; }},
+    {"the compressed index's file being saved",
+     [](const Fixture& f, const Program& p, std::string& skip) -> std::optional<std::string> {
+       if (!p.readsDatabase) {
+         skip = "reads no database";
+         return std::nullopt;
+       }
+       return f.database + ".ivfpq.saving-4242";
+     },
+     false, [](const std::string& path) { return "an output may not be one of the inputs: " + path; }},
     {"the database by another spelling",
      [](const Fixture& f, const Program& p, std::string& skip) -> std::optional<std::string> {
        if (!p.readsDatabase) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -670,6 +671,60 @@ TEST_F(KeptDatabase, ADamagedDatabaseIsReportedNotSearched) {
   ProcessResult fresh = run();
   EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
   EXPECT_EQ(Database(db).value("PRAGMA integrity_check;"), "ok");
+}
+
+// The longest run of consecutive pages of `bytes` (a database of pages of
+// `pageSize`) that are overflow pages of a zero-filled blob: each holds only
+// the number of the page after it. Their middle page's number (1-based).
+std::size_t middleOfLongestZeroChain(const std::string& bytes, std::size_t pageSize) {
+  const auto chained = [&](std::size_t index) {
+    const unsigned char* page = reinterpret_cast<const unsigned char*>(bytes.data()) + index * pageSize;
+    const std::size_t next = (std::size_t{page[0]} << 24) | (std::size_t{page[1]} << 16) | (std::size_t{page[2]} << 8) | page[3];
+    return next == index + 2 && std::all_of(page + 4, page + pageSize, [](unsigned char b) { return b == 0; });
+  };
+  std::size_t bestFirst = 0, bestLength = 0;
+  for (std::size_t first = 0; first < bytes.size() / pageSize;) {
+    std::size_t length = 0;
+    while (first + length < bytes.size() / pageSize && chained(first + length)) ++length;
+    if (length > bestLength) {
+      bestFirst = first;
+      bestLength = length;
+    }
+    first += length + 1;
+  }
+  return bestLength == 0 ? 0 : bestFirst + bestLength / 2 + 1;
+}
+
+// With a saved index a kept database's start-up reads neither the vectors
+// nor most pages, and the damage check reads the file beside it: a page of
+// the stored vectors cut from their chain (which only the check reads) is
+// still reported, and no hit is printed.
+TEST_F(KeptDatabase, ADamagedPageTheIndexedStartUpNeverReadsIsReportedBeforeAnyHit) {
+  for (const char* name : {"apple.jpg", "baboon.jpg", "fruits.jpg", "orange.jpg"}) addPhoto(name);
+  useQuery(kPhotos + "/apple.jpg");
+  ASSERT_EQ(run({"--index", "hnsw"}).exitCode, 0);
+  ASSERT_TRUE(fs::exists(db + ".hnsw"));
+  const auto pageSize = std::stoul(Database(db).value("PRAGMA page_size;"));
+  const std::size_t page = middleOfLongestZeroChain(readFile(db), pageSize);
+  ASSERT_GT(page, 0u);
+  {
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((page - 1) * pageSize));
+    const std::string zeros(4, '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  ASSERT_NE(Database(db).value("PRAGMA quick_check;"), "ok");
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"--keep-db", "--index", "hnsw"},
+                                               std::vector<std::string>{"--keep-db", "--index", "hnsw", "--index-only"},
+                                               std::vector<std::string>{"--update", "--index", "hnsw"}}) {
+    ProcessResult result = run(mode);
+    EXPECT_EQ(result.exitCode, 255) << mode[0] << mode.back();
+    const Lines err = errorLines(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_EQ(err[0].rfind("数据库已损坏: " + db + ": ", 0), 0u) << err[0];
+    EXPECT_TRUE(hits(result.out).empty()) << result.out;
+    EXPECT_FALSE(contains(result.out, "indexed, no search")) << result.out;
+  }
 }
 
 TEST_F(KeptDatabase, ADatabaseLockedByAnotherConnectionIsAClearError) {

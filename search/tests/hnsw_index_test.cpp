@@ -211,6 +211,18 @@ TEST_F(HnswIndexFile, UnusableFilesAreRefusedWithTheirReason) {
   // Too big for the memory allowed: both figures named.
   EXPECT_EQ(loadFailure(path(), 1000), " needs " +
             search::formatBytes(search::HnswIndex::estimateBytes(400, 24, 12)) + " of memory, available: 1 kB");
+  // A damaged file is damaged, whatever memory it would need: it is rebuilt,
+  // where a sound one too big for memory is not.
+  const std::string damaged = dir.file("damaged.hnsw");
+  std::filesystem::copy_file(path(), damaged);
+  {
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(size - 50));
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(static_cast<std::streamoff>(size - 50));
+    file.put(byte);
+  }
+  EXPECT_EQ(loadFailure(damaged, 1000), "is damaged");
 }
 
 namespace {
