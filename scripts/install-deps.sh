@@ -22,7 +22,7 @@ apt_packages=(
   pocl-opencl-icd ocl-icd-libopencl1 clinfo
   xvfb xauth xdotool
   pandoc man-db
-  libfaiss-dev
+  libfaiss-dev libopenblas0-serial
   slurm-wlm munge
   clang-15 libclang-common-15-dev
   strace

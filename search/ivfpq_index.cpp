@@ -6,6 +6,7 @@
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
+#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -47,22 +49,69 @@ int threadsForWork(int threads, double work) {
   return std::max(1, std::min(threads, static_cast<int>(work / kWorkPerThread) + 1));
 }
 
-// Runs `body` with faiss's threads set to `threads` (0: as they are).
-// faiss computes many distances at once through BLAS; Debian's reference
-// BLAS does that on one thread, many times slower than faiss's own loop on
-// every thread, so faiss is kept to its own loop.
+// faiss computes the distances of many rows at once (training, adding) as
+// one matrix product through BLAS, found at run time as libblas.so.3. A
+// tuned BLAS (OpenBLAS, Debian's libopenblas0-serial) does that many times
+// faster than faiss's own loop, which Debian builds for the baseline x86-64
+// processor; Debian's reference BLAS runs on one thread and is many times
+// slower than that loop on every thread. So faiss uses BLAS only when the
+// BLAS loaded is OpenBLAS, whose threads each step then sets (onThreads).
+struct Blas {
+  int (*threads)() = nullptr;
+  void (*setThreads)(int) = nullptr;
+  char* (*config)() = nullptr;
+  bool tuned() const { return threads != nullptr && setThreads != nullptr; }
+};
+
+const Blas& blas() {
+  static const Blas found = [] {
+    Blas loaded;
+    loaded.threads = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    loaded.setThreads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    loaded.config = reinterpret_cast<char* (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
+    return loaded;
+  }();
+  return found;
+}
+
+// faiss's own default: batches of at least this many rows go through BLAS.
+constexpr int kBlasRows = 20;
+
+// Runs `body` with faiss's OpenMP threads set to `threads` and a tuned
+// BLAS's to `blasThreads` (0: as they are). One of the two should be 1:
+// OpenBLAS's threads keep spinning a while after each product, and OpenMP's
+// between its steps, so both at once on the same processors starve each
+// other (measured here: far slower than either alone).
 template <typename Body>
-void onThreads(int threads, const Body& body) {
-  faiss::distance_compute_blas_threshold = std::numeric_limits<int>::max();
+void onThreads(int threads, int blasThreads, const Body& body) {
+  const Blas& library = blas();
+  faiss::distance_compute_blas_threshold = library.tuned() ? kBlasRows : std::numeric_limits<int>::max();
   const int before = omp_get_max_threads();
+  const int blasBefore = library.tuned() ? library.threads() : 0;
+  const auto restore = [&] {
+    omp_set_num_threads(before);
+    if (library.tuned()) library.setThreads(blasBefore);
+  };
   if (threads > 0) omp_set_num_threads(threads);
+  if (blasThreads > 0 && library.tuned()) library.setThreads(blasThreads);
   try {
     body();
   } catch (...) {
-    omp_set_num_threads(before);
+    restore();
     throw;
   }
-  omp_set_num_threads(before);
+  restore();
+}
+
+// Rows are placed in their cells and encoded this many at a time on each
+// thread: faiss encodes through a table of each row's distance to every
+// entry of every code book (rows x code bytes x 256 floats), kept this small
+// for each thread at once.
+constexpr std::size_t kEncodingTableBytes = 16u << 20;
+
+std::size_t encodingSliceRows(int codeBytes) {
+  const std::size_t perRow = static_cast<std::size_t>(std::max(codeBytes, 1)) * 256 * sizeof(float);
+  return std::max<std::size_t>(64, kEncodingTableBytes / perRow);
 }
 
 std::unique_ptr<faiss::IndexIVFPQ> makeIndex(int dimension, const IvfPqParameters& parameters) {
@@ -101,6 +150,13 @@ std::size_t IvfPqIndex::sampleRowsFor(const IvfPqParameters& parameters, long lo
   return static_cast<std::size_t>(std::max(0LL, std::min(rows, wanted)));
 }
 
+std::string IvfPqIndex::matrixProducts() {
+  const Blas& library = blas();
+  if (!library.tuned()) return "faiss's own loops (no OpenBLAS loaded)";
+  const char* config = library.config != nullptr ? library.config() : nullptr;
+  return config != nullptr && *config != '\0' ? std::string(config) : std::string("OpenBLAS");
+}
+
 IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameters parameters,
                        std::unique_ptr<Faiss> faiss)
     : kind_(kind), dimension_(dimension), parameters_(parameters), faiss_(std::move(faiss)) {}
@@ -121,10 +177,23 @@ IvfPqIndex::IvfPqIndex(store::SimilarityKind kind, int dimension, IvfPqParameter
   }
   faiss::precomputed_table_max_bytes = kPrecomputedTableBytes;
   faiss_->index = makeIndex(dimension, parameters);
-  const std::vector<float> vectors = prepared(sample.data(), sampleRows);
+  std::vector<float> unit;
+  if (kind == store::SimilarityKind::Cosine) unit = prepared(sample.data(), sampleRows);
+  const float* vectors = kind == store::SimilarityKind::Cosine ? unit.data() : sample.data();
   const double work = static_cast<double>(sampleRows) * parameters.lists * dimension;
-  onThreads(threadsForWork(threads, work),
-            [&] { faiss_->index->train(static_cast<faiss::Index::idx_t>(sampleRows), vectors.data()); });
+  faiss::IndexIVFPQ& index = *faiss_->index;
+  const auto rows = static_cast<faiss::Index::idx_t>(sampleRows);
+  const int workers = threadsForWork(threads, work);
+  // faiss's train(): the cells' k-means, then the code books and tables.
+  // Each k-means round is one large product and a few small steps: the
+  // product runs on BLAS's threads (OpenBLAS keeps a small one on one), the
+  // rest on this thread, as OpenMP's threads over such small steps spend
+  // their time waiting for each other.
+  onThreads(1, workers, [&] {
+    index.train_q1(sampleRows, vectors, false, faiss::METRIC_L2);
+    index.train_residual(rows, vectors);
+  });
+  index.is_trained = true;
 }
 
 IvfPqIndex::~IvfPqIndex() = default;
@@ -151,12 +220,49 @@ void IvfPqIndex::add(const std::vector<long long>& ids, const std::vector<float>
     throw std::invalid_argument("add: ids and vectors differ in count");
   }
   if (ids.empty()) return;
-  const std::vector<float> kept = prepared(vectors.data(), ids.size());
-  const std::vector<faiss::Index::idx_t> labels(ids.begin(), ids.end());
-  const double work = static_cast<double>(ids.size()) * (parameters_.lists + 256) * dimension_;
-  onThreads(threadsForWork(threads, work), [&] {
-    faiss_->index->add_with_ids(static_cast<faiss::Index::idx_t>(ids.size()), kept.data(), labels.data());
+  std::vector<float> unit;
+  if (kind_ == store::SimilarityKind::Cosine) unit = prepared(vectors.data(), ids.size());
+  const float* kept = kind_ == store::SimilarityKind::Cosine ? unit.data() : vectors.data();
+  faiss::IndexIVFPQ& index = *faiss_->index;
+  const std::size_t rows = ids.size();
+  const auto length = static_cast<std::size_t>(dimension_);
+  const std::size_t codeSize = index.coarse_code_size() + index.code_size;
+  std::vector<faiss::Index::idx_t> cells(rows);
+  std::vector<std::uint8_t> codes(rows * codeSize);
+  const std::size_t slice = encodingSliceRows(parameters_.codeBytes);
+  const auto slices = static_cast<long long>((rows + slice - 1) / slice);
+  const double work = static_cast<double>(rows) * (parameters_.lists + 256) * dimension_;
+  const int workers = threadsForWork(threads, work);
+  // Each thread places and encodes slices of its own (faiss's steps inside
+  // run on that thread alone), then the codes go into their cells in order.
+  std::exception_ptr failure;
+  onThreads(workers, 1, [&] {
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+    for (long long s = 0; s < slices; ++s) {
+      const std::size_t first = static_cast<std::size_t>(s) * slice;
+      const auto count = static_cast<faiss::Index::idx_t>(std::min(slice, rows - first));
+      try {
+        index.quantizer->assign(count, kept + first * length, cells.data() + first);
+        index.encode_vectors(count, kept + first * length, cells.data() + first, codes.data() + first * codeSize, true);
+      } catch (...) {
+#pragma omp critical
+        if (!failure) failure = std::current_exception();
+      }
+    }
   });
+  if (failure) std::rethrow_exception(failure);
+  // A row no cell takes (faiss gives -1 for a vector it cannot place) is
+  // left out, as faiss's own add leaves it out.
+  std::vector<faiss::Index::idx_t> labels;
+  labels.reserve(rows);
+  std::size_t placed = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (cells[row] < 0) continue;
+    if (placed != row) std::memmove(codes.data() + placed * codeSize, codes.data() + row * codeSize, codeSize);
+    labels.push_back(ids[row]);
+    ++placed;
+  }
+  index.add_sa_codes(static_cast<faiss::Index::idx_t>(placed), codes.data(), labels.data());
 }
 
 std::size_t IvfPqIndex::remove(const std::vector<long long>& ids) {
@@ -174,7 +280,7 @@ std::vector<Candidate> IvfPqIndex::search(const float* query, std::size_t count,
   std::vector<faiss::Index::idx_t> labels(count);
   faiss::SearchParametersIVF parameters;
   parameters.nprobe = static_cast<std::size_t>(std::max(1, std::min(probes, parameters_.lists)));
-  onThreads(1, [&] {
+  onThreads(1, 1, [&] {
     faiss_->index->search(1, kept.data(), static_cast<faiss::Index::idx_t>(count), distances.data(), labels.data(),
                           &parameters);
   });

@@ -18,7 +18,9 @@
 // both checksums hold.
 //
 // Owns the faiss index. Movable, not copyable. One call at a time; a call
-// may use several threads inside (faiss's OpenMP).
+// may use several threads inside (faiss's OpenMP, and OpenBLAS's when that
+// is the BLAS loaded: training and adding then go through its matrix
+// products).
 #pragma once
 
 #include <cstddef>
@@ -94,6 +96,12 @@ class IvfPqIndex {
   std::size_t memoryBytes() const;
   // About what an index of `rows` rows takes in memory (and on disk).
   static std::size_t estimateBytes(std::size_t rows, int dimension, const IvfPqParameters& parameters);
+
+  // What computes the distances of many rows at once while an index is
+  // trained and filled: OpenBLAS's configuration ("OpenBLAS 0.3.21
+  // DYNAMIC_ARCH ... Zen ...") when that is the BLAS loaded, else faiss's own
+  // loops.
+  static std::string matrixProducts();
 
   // As HnswIndex::save: the file written beside `path`, flushed, renamed.
   void save(const std::string& path, IndexStamp stamp) const;

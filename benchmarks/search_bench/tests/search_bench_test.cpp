@@ -18,7 +18,8 @@ TEST(SearchBenchProgram, PrintsARowPerMethodAndItsProgressUnlessQuiet) {
   };
   const Case cases[] = {
       {false,
-       {"search-bench: 100 x 8: generating", "search-bench: 100 x 8: exact search in memory",
+       {"search-bench: 100 x 8: generating the rows and each query's exact 10 nearest",
+        "search-bench: 100 x 8: exact search in memory",
         "search-bench: 100 x 8: filling a vec0 database", "search-bench: 100 x 8: building the index on 1 thread(s)"}},
       {true, {}},
   };
@@ -36,6 +37,13 @@ TEST(SearchBenchProgram, PrintsARowPerMethodAndItsProgressUnlessQuiet) {
     for (const char* method : {"exact in memory", "store (vec0)", "hnsw ef 10 + store re-rank"}) {
       EXPECT_NE(result.out.find("\n100      8     " + std::string(method)), std::string::npos) << method << "\n"
                                                                                              << result.out;
+    }
+    // The truth is an exact search of its own over the rows made again:
+    // both exact ways of searching find all of it.
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      if (lines[i].find("exact in memory") != std::string::npos || lines[i].find("store (vec0)") != std::string::npos) {
+        EXPECT_EQ(lines[i].substr(lines[i].size() - 5), "1.000") << lines[i];
+      }
     }
   }
 }
