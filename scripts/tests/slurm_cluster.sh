@@ -22,6 +22,8 @@ stop_pid_file() {
   [[ -s $file ]] || return 0
   pid=$(<"$file")
   [[ $pid =~ ^[0-9]+$ ]] || return 0
+  # Only a daemon of this cluster: its command line names this folder, a reused pid does not.
+  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$dir/" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || return 0
@@ -30,14 +32,20 @@ stop_pid_file() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
-if [[ $action == stop ]]; then
+stop_cluster() {
   stop_pid_file "$dir/slurmd.pid"
   stop_pid_file "$dir/slurmctld.pid"
   stop_pid_file "$dir/munge/munged.pid"
+}
+
+if [[ $action == stop ]]; then
+  stop_cluster
   exit 0
 fi
 [[ $action == start ]] || { echo "slurm_cluster.sh: unknown action $action" >&2; exit 2; }
 
+# A run cut short never reached its stop: its daemons would outlive the folder removed below.
+stop_cluster
 rm -rf "$dir"
 mkdir -p "$dir"
 skip() {
