@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -152,7 +153,6 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
   };
 
   const std::string databasePath = workDir + "/index-bench.db";
-  std::filesystem::remove(databasePath);
   indexing::IndexingResult result;
   rusage before{}, after{};
   Clock::duration wall{};
@@ -167,6 +167,12 @@ RunFigures measureRun(const RunSettings& settings, const std::vector<std::string
     figures.peakRssKb = residentPeakKb();
   }
   std::filesystem::remove(databasePath);
+  // Figures of a run that stored nothing, or whose writes were refused, would
+  // be a rate of images that were never indexed.
+  if (result.databaseFailed) {
+    throw std::runtime_error(msg::kBenchCannotStore + databasePath + ": " + result.databaseError);
+  }
+  if (result.stored == 0 && !gallery.empty()) throw std::runtime_error(msg::kBenchNothingStored + databasePath);
 
   const double n = std::max(1, result.stored);
   figures.images = result.stored;
@@ -514,6 +520,12 @@ int runBench(const BenchOptions& options) {
       makeGallery(galleryDir, options.images, options.kilopixels * 1000, options.photosDir, options.seed);
   if (options.galleryOnly) return 0;
 
+  // Each run's database goes in a folder of this process's own, never in the
+  // gallery folder, which several benches may share.
+  std::string databaseDir = (std::filesystem::temp_directory_path() / "index-bench-db-XXXXXX").string();
+  if (mkdtemp(databaseDir.data()) == nullptr) throw std::runtime_error(msg::kBenchCannotWrite + databaseDir);
+  const RemovedAtEnd removeDatabaseDir(databaseDir);
+
   std::vector<RunFigures> runs;
   for (const RunSettings& settings : sweep(options, threadCounts, prefetch)) {
     if (!options.quiet) {
@@ -521,7 +533,7 @@ int runBench(const BenchOptions& options) {
                 << settings.streams << " x " << settings.threads << msg::kBenchThreadsPrefetch
                 << (settings.prefetch.depth > 0 ? "on" : "off") << ", batch " << settings.batch << std::endl;
     }
-    runs.push_back(measureRun(settings, gallery, galleryDir, options.input));
+    runs.push_back(measureRun(settings, gallery, databaseDir, options.input));
     interruption::stopIfRequested();
   }
   markSlowerThanOneThread(runs);

@@ -7,8 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
@@ -154,4 +156,31 @@ TEST(IndexBenchProgram, AnOutputThatCannotBeWrittenIsRefusedFirst) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("gallery"))) << c.name << ": no work done";
     EXPECT_EQ(testsupport::readWholeFile(model), before) << c.name;
   }
+}
+
+// The gallery folder is only read: each run's database lives in a folder of
+// its own, so benches sharing a gallery do not write over each other's
+// database, and a file of the user's there is left as it was.
+TEST(IndexBenchProgram, BenchesSharingAGalleryEachIndexEveryImageAndLeaveItsFilesAlone) {
+  testsupport::TempDir dir;
+  const std::string gallery = dir.file("gallery");
+  const std::vector<std::string> common = {INDEX_BENCH_EXE, "--images",  "6",     "--kilopixels",    "40",
+                                           "--threads",     "1",         "--model", CLASSIFIER_MODEL, "--gallery",
+                                           gallery,         "--quiet"};
+  std::vector<std::string> makeOnly = common;
+  makeOnly.push_back("--gallery-only");
+  ASSERT_EQ(testsupport::runProcess(makeOnly).exitCode, 0);
+  const std::string usersFile = gallery + "/index-bench.db";
+  { std::ofstream(usersFile) << "the user's own file"; }
+
+  testsupport::ProcessResult first, second;
+  std::thread other([&] { second = testsupport::runProcess(common); });
+  first = testsupport::runProcess(common);
+  other.join();
+  for (const testsupport::ProcessResult* run : {&first, &second}) {
+    ASSERT_EQ(run->exitCode, 0) << run->err;
+    EXPECT_EQ(countOf(run->out, " 0.0 images/s"), 0u) << run->out;
+    EXPECT_EQ(run->err.find("index-bench: "), std::string::npos) << run->err;
+  }
+  EXPECT_EQ(testsupport::readWholeFile(usersFile), "the user's own file");
 }
