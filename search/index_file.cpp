@@ -412,7 +412,9 @@ void IndexBodyReader::read(void* into, std::size_t bytes) {
   auto* out = static_cast<char*>(into);
   // Bytes in the buffer were summed when it was filled.
   const std::size_t buffered = std::min(bytes, filled_ - at_);
-  std::memcpy(out, buffer_.data() + at_, buffered);
+  // Before the first refill the buffer has no storage at all, and memcpy
+  // must not be handed its null pointer even for no bytes.
+  if (buffered > 0) std::memcpy(out, buffer_.data() + at_, buffered);
   at_ += buffered;
   left_ -= buffered;
   const std::size_t rest = bytes - buffered;
