@@ -137,8 +137,10 @@ TEST_F(ShortMemory, ABatchThatDoesNotFitIsRefusedAndTheDatabaseKept) {
     EXPECT_FALSE(contains(refused.out, "重新构建数据库")) << policy;
     EXPECT_EQ(testsupport::readWholeFile(database()), before) << policy << ": the database changed";
   }
-  // A batch that fits runs as before.
-  const testsupport::ProcessResult fits = run({"--batch", "2", "--update"}, true);
+  // A batch that fits runs as before. One stream, as above: the default
+  // stream count follows the processors, and on a large machine so many
+  // streams' batches of 2 come near the limit themselves.
+  const testsupport::ProcessResult fits = run({"--batch", "2", "--streams", "1", "--update"}, true);
   EXPECT_EQ(fits.exitCode, 0) << fits.err;
 }
 
