@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/messages.h"
+#include "common/text.h"
 
 namespace search {
 
@@ -183,6 +184,26 @@ HnswIndex buildIndex(store::VecManager& store, IndexParameters parameters, int t
 
 namespace {
 
+// Saves a freshly built index when asked and prints its line. An index that
+// cannot be saved (a read-only folder) still serves this run; the next one
+// builds it again.
+template <typename Index>
+void reportBuilt(const Index& index, std::size_t rows, const std::string& path, const IndexStamp& stamp, bool save,
+                 double seconds, std::ostream& lines) {
+  bool saved = false;
+  if (save) {
+    try {
+      index.save(path, stamp);
+      saved = true;
+    } catch (const std::runtime_error& error) {
+      lines << error.what() << std::endl;
+    }
+  }
+  lines << msg::kIndexPrefix << fileName(path) << (saved ? msg::kIndexSaved : msg::kIndexBuilt) << rows
+        << msg::kIndexRowsComma << formatBytes(index.memoryBytes()) << ", " << text::fixed(seconds, 2) << " s)"
+        << std::endl;
+}
+
 // Builds, saves when asked, and says so.
 HnswIndex rebuild(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
                   const std::string& reason) {
@@ -194,23 +215,7 @@ HnswIndex rebuild(store::VecManager& store, const SearchSettings& settings, bool
   const auto start = Clock::now();
   HnswIndex index = buildIndex(store, {m, kEfConstruction}, settings.threads);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::ostringstream took;
-  took.setf(std::ios::fixed);
-  took.precision(2);
-  took << seconds;
-  bool saved = false;
-  if (save) {
-    // An index that cannot be saved (a read-only folder) still serves this
-    // run; the next one builds it again.
-    try {
-      index.save(path, stamp);
-      saved = true;
-    } catch (const std::runtime_error& error) {
-      lines << error.what() << std::endl;
-    }
-  }
-  lines << msg::kIndexPrefix << fileName(path) << (saved ? msg::kIndexSaved : msg::kIndexBuilt) << index.liveRows()
-        << msg::kIndexRowsComma << formatBytes(index.memoryBytes()) << ", " << took.str() << " s)" << std::endl;
+  reportBuilt(index, index.liveRows(), path, stamp, save, seconds, lines);
   return index;
 }
 
@@ -328,14 +333,6 @@ IvfPqIndex buildCompressedIndex(store::VecManager& store, int threads) {
 
 namespace {
 
-std::string secondsText(double seconds) {
-  std::ostringstream took;
-  took.setf(std::ios::fixed);
-  took.precision(2);
-  took << seconds;
-  return took.str();
-}
-
 IvfPqIndex rebuildCompressed(store::VecManager& store, const SearchSettings& settings, bool save, std::ostream& lines,
                              const std::string& reason) {
   const std::string path = store::compressedIndexFilePath(store.path());
@@ -348,18 +345,7 @@ IvfPqIndex rebuildCompressed(store::VecManager& store, const SearchSettings& set
   const auto start = Clock::now();
   IvfPqIndex index = buildCompressedIndex(store, settings.threads);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  bool saved = false;
-  if (save) {
-    try {
-      index.save(path, stamp);
-      saved = true;
-    } catch (const std::runtime_error& error) {
-      lines << error.what() << std::endl;
-    }
-  }
-  lines << msg::kIndexPrefix << fileName(path) << (saved ? msg::kIndexSaved : msg::kIndexBuilt) << index.rows()
-        << msg::kIndexRowsComma << formatBytes(index.memoryBytes()) << ", " << secondsText(seconds) << " s)"
-        << std::endl;
+  reportBuilt(index, index.rows(), path, stamp, save, seconds, lines);
   return index;
 }
 
